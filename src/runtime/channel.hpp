@@ -1,0 +1,373 @@
+#pragma once
+// Multi-producer, single-consumer channels, bounded and unbounded.
+//
+// The fast paths never suspend: a send into a channel with room and a receive
+// from a non-empty channel take the mutex once. The receiver is woken only
+// when it waits, and it can take the whole buffer in one go (recv_many).
+// Closing keeps what was sent before: the receiver drains it, then sees the end.
+
+#include "runtime/detail/wait.hpp"
+#include "runtime/task.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace qf::runtime {
+
+enum class SendStatus { ok, full, closed };
+enum class RecvStatus { ok, empty, closed };
+
+namespace detail {
+
+template <typename T>
+class ChannelState final : public WaitOwner {
+ public:
+  explicit ChannelState(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+
+  size_t capacity() const { return capacity_; }
+
+  // Under mu.
+  size_t size_locked() const { return buf_.size() - head_; }
+  bool closed_locked() const { return closed_; }
+  bool has_room_locked() const { return size_locked() < capacity_; }
+
+  void push_locked(T&& v, WaitList& wake) {
+    buf_.push_back(std::move(v));
+    if (!recv_waiters.empty()) recv_waiters.take_all(wake);
+  }
+  void push_locked(const T& v, WaitList& wake) {
+    buf_.push_back(v);
+    if (!recv_waiters.empty()) recv_waiters.take_all(wake);
+  }
+
+  T pop_locked(WaitList& wake) {
+    T v = std::move(buf_[head_]);
+    ++head_;
+    if (head_ == buf_.size()) {
+      buf_.clear();
+      head_ = 0;
+    } else if (head_ >= 1024 && head_ * 2 >= buf_.size()) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    if (WaitNode* n = send_waiters.pop_front()) wake.push_back(n);
+    return v;
+  }
+
+  size_t take_locked(std::vector<T>& out, size_t max, WaitList& wake) {
+    size_t n = std::min(size_locked(), max);
+    if (n == 0) return 0;
+    if (head_ == 0 && n == buf_.size() && out.empty()) {
+      out.swap(buf_);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(buf_.begin() + static_cast<std::ptrdiff_t>(head_)),
+                 std::make_move_iterator(buf_.begin() + static_cast<std::ptrdiff_t>(head_ + n)));
+      head_ += n;
+      if (head_ == buf_.size()) {
+        buf_.clear();
+        head_ = 0;
+      }
+    }
+    // Room for n more: wake up to n waiting senders.
+    for (size_t i = 0; i < n; ++i) {
+      WaitNode* w = send_waiters.pop_front();
+      if (!w) break;
+      wake.push_back(w);
+    }
+    return n;
+  }
+
+  void close_locked(WaitList& wake) {
+    closed_ = true;
+    recv_waiters.take_all(wake);
+    send_waiters.take_all(wake);
+  }
+
+  void close() {
+    WaitList wake;
+    {
+      std::lock_guard lock(mu);
+      close_locked(wake);
+    }
+    complete_all(wake);
+  }
+
+  void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
+  void drop_sender() {
+    if (senders_.fetch_sub(1, std::memory_order_acq_rel) == 1) close();
+  }
+  void drop_receiver() {
+    WaitList wake;
+    std::vector<T> drained;
+    {
+      std::lock_guard lock(mu);
+      receiver_gone_ = true;
+      close_locked(wake);
+      drained.swap(buf_);  // destroyed outside the lock
+      head_ = 0;
+    }
+    complete_all(wake);
+  }
+  bool receiver_gone_locked() const { return receiver_gone_; }
+
+  WaitList recv_waiters;
+  WaitList send_waiters;
+
+ private:
+  const size_t capacity_;
+  std::vector<T> buf_;
+  size_t head_ = 0;
+  bool closed_ = false;
+  bool receiver_gone_ = false;
+  std::atomic<size_t> senders_{0};
+};
+
+template <typename T>
+class SenderBase {
+ public:
+  SenderBase() = default;
+  explicit SenderBase(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {
+    if (s_) s_->add_sender();
+  }
+  SenderBase(const SenderBase& o) : s_(o.s_) {
+    if (s_) s_->add_sender();
+  }
+  SenderBase(SenderBase&& o) noexcept : s_(std::move(o.s_)) {}
+  SenderBase& operator=(SenderBase o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~SenderBase() { reset(); }
+
+  void reset() {
+    if (auto s = std::move(s_)) s->drop_sender();
+  }
+  bool valid() const { return s_ != nullptr; }
+  // True once the channel no longer accepts sends.
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->mu);
+    return s_->closed_locked();
+  }
+  size_t capacity() const { return s_ ? s_->capacity() : 0; }
+  // True when both handles refer to the same channel.
+  bool same_channel(const SenderBase& o) const { return s_ == o.s_; }
+
+  // Leaves `v` untouched unless the result is `ok`.
+  SendStatus try_send(T&& v) const { return try_send_impl(std::move(v)); }
+  SendStatus try_send(const T& v) const { return try_send_impl(v); }
+
+ protected:
+  template <typename U>
+  SendStatus try_send_impl(U&& v) const {
+    if (!s_) return SendStatus::closed;
+    WaitList wake;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->closed_locked()) return SendStatus::closed;
+      if (!s_->has_room_locked()) return SendStatus::full;
+      s_->push_locked(std::forward<U>(v), wake);
+    }
+    complete_all(wake);
+    return SendStatus::ok;
+  }
+
+  std::shared_ptr<ChannelState<T>> s_;
+};
+
+}  // namespace detail
+
+// The sending end of a bounded channel. Copyable: the channel closes when the
+// last sender is gone.
+template <typename T>
+class Sender : public detail::SenderBase<T> {
+  using Base = detail::SenderBase<T>;
+
+ public:
+  using Base::Base;
+
+  // Waits while the channel is full. False when the channel is closed (the
+  // value is then dropped).
+  Task<bool> send(T v) const {
+    auto s = this->s_;
+    if (!s) co_return false;
+    for (;;) {
+      detail::WaitList wake;
+      bool pushed = false;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->closed_locked()) co_return false;
+        if (s->has_room_locked()) {
+          s->push_locked(std::move(v), wake);
+          pushed = true;
+        }
+      }
+      if (pushed) {
+        detail::complete_all(wake);
+        co_return true;
+      }
+      co_await detail::async_wait(
+          s, s->send_waiters, 0, [&] { return s->closed_locked() || s->has_room_locked(); },
+          boost::asio::use_awaitable);
+    }
+  }
+
+  // Sends copies of every item in order, waiting for room as needed. Returns
+  // how many were accepted (fewer than items.size() only when closed).
+  Task<size_t> send_all(std::span<const T> items) const {
+    auto s = this->s_;
+    if (!s) co_return 0;
+    size_t sent = 0;
+    while (sent < items.size()) {
+      detail::WaitList wake;
+      bool closed = false;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->closed_locked()) {
+          closed = true;
+        } else {
+          while (sent < items.size() && s->has_room_locked()) s->push_locked(items[sent++], wake);
+        }
+      }
+      detail::complete_all(wake);
+      if (closed) co_return sent;
+      if (sent == items.size()) break;
+      co_await detail::async_wait(
+          s, s->send_waiters, 0, [&] { return s->closed_locked() || s->has_room_locked(); },
+          boost::asio::use_awaitable);
+    }
+    co_return sent;
+  }
+};
+
+// The sending end of an unbounded channel: sending never waits.
+template <typename T>
+class UnboundedSender : public detail::SenderBase<T> {
+  using Base = detail::SenderBase<T>;
+
+ public:
+  using Base::Base;
+
+  // False when the receiver is gone or the channel was closed.
+  bool send(T v) const { return this->try_send(std::move(v)) == SendStatus::ok; }
+};
+
+// The receiving end (one per channel, move-only). Dropping it closes the
+// channel and discards what is buffered.
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { reset(); }
+
+  void reset() {
+    if (auto s = std::move(s_)) s->drop_receiver();
+  }
+  bool valid() const { return s_ != nullptr; }
+  size_t capacity() const { return s_ ? s_->capacity() : 0; }
+
+  // Stops further sends; what was sent before is still received.
+  void close() {
+    if (s_) s_->close();
+  }
+
+  size_t size() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mu);
+    return s_->size_locked();
+  }
+
+  RecvStatus try_recv(T& out) {
+    if (!s_) return RecvStatus::closed;
+    detail::WaitList wake;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->size_locked() == 0) return s_->closed_locked() ? RecvStatus::closed : RecvStatus::empty;
+      out = s_->pop_locked(wake);
+    }
+    detail::complete_all(wake);
+    return RecvStatus::ok;
+  }
+
+  // The next item, or none once the channel is closed and drained.
+  Task<std::optional<T>> recv() {
+    auto s = s_;
+    if (!s) co_return std::nullopt;
+    for (;;) {
+      detail::WaitList wake;
+      std::optional<T> v;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->size_locked() > 0) v.emplace(s->pop_locked(wake));
+        else if (s->closed_locked()) co_return std::nullopt;
+      }
+      if (v) {
+        detail::complete_all(wake);
+        co_return v;
+      }
+      co_await detail::async_wait(
+          s, s->recv_waiters, 0, [&] { return s->size_locked() > 0 || s->closed_locked(); },
+          boost::asio::use_awaitable);
+    }
+  }
+
+  // Appends between 1 and `max` items to `out`; 0 once closed and drained.
+  Task<size_t> recv_many(std::vector<T>& out, size_t max = std::numeric_limits<size_t>::max()) {
+    auto s = s_;
+    if (!s) co_return 0;
+    for (;;) {
+      detail::WaitList wake;
+      size_t n = 0;
+      {
+        std::lock_guard lock(s->mu);
+        n = s->take_locked(out, max, wake);
+        if (n == 0 && s->closed_locked()) co_return 0;
+      }
+      if (n > 0) {
+        detail::complete_all(wake);
+        co_return n;
+      }
+      co_await detail::async_wait(
+          s, s->recv_waiters, 0, [&] { return s->size_locked() > 0 || s->closed_locked(); },
+          boost::asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// A bounded channel; a capacity of 0 is raised to 1.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+template <typename T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>(std::numeric_limits<size_t>::max());
+  return {UnboundedSender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace qf::runtime

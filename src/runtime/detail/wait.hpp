@@ -1,0 +1,203 @@
+#pragma once
+// The one suspension primitive behind every runtime synchronisation type.
+//
+// A waiter is an intrusive node queued on its owner (a channel, a lock, a task
+// state) under the owner's mutex. Whoever unlinks the node completes it; the
+// completion is always posted to the waiter's own executor. A waiter supports
+// per-operation cancellation (TaskHandle::abort), and the runtime's shutdown
+// destroys waiters still queued so that their coroutine frames are freed.
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace qf::runtime::detail {
+
+using boost::system::error_code;
+
+class WaitOwner;
+class WaitService;
+
+struct WaitNode {
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+  bool queued = false;
+  int tag = 0;  // owner-defined (a lock uses it for the requested mode)
+
+  // Posts the completion. The node must already be unlinked; no lock is held.
+  virtual void complete(error_code ec) = 0;
+
+ protected:
+  ~WaitNode() = default;
+};
+
+// Intrusive FIFO of waiters; every call is made under the owner's mutex.
+class WaitList {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  WaitNode* front() const { return head_; }
+  void push_back(WaitNode* n);
+  bool remove(WaitNode* n);  // false when the node is not queued here
+  WaitNode* pop_front();
+  // Moves every waiter into `out` (appended), leaving this list empty.
+  void take_all(WaitList& out);
+
+ private:
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
+};
+
+// Completes every waiter of a list that was taken out from under the lock.
+void complete_all(WaitList& list, error_code ec = {});
+
+// Base of every state that waiters queue on. Shared ownership keeps the owner
+// alive while one of its waiters is pending.
+class WaitOwner : public std::enable_shared_from_this<WaitOwner> {
+ public:
+  virtual ~WaitOwner() = default;
+  std::mutex mu;
+
+  // Called under `mu` after a waiter was unlinked because it was cancelled;
+  // the owner may grant its state to the waiters behind it (into `wake`).
+  virtual void after_cancel(WaitList& wake) { (void)wake; }
+};
+
+// Keeps track of every live waiter of one execution context, so that the
+// context's shutdown can destroy those that are still queued.
+struct WaitOpBase : WaitNode {
+  WaitOpBase* svc_prev = nullptr;
+  WaitOpBase* svc_next = nullptr;
+  bool registered = false;
+  WaitService* svc = nullptr;
+  std::shared_ptr<WaitOwner> owner;
+  WaitList* list = nullptr;
+
+  virtual void destroy() = 0;  // frees the node and its handler without running it
+
+ protected:
+  ~WaitOpBase() = default;
+};
+
+class WaitService : public boost::asio::execution_context::service {
+ public:
+  using key_type = WaitService;
+  static inline boost::asio::execution_context::id id;
+
+  explicit WaitService(boost::asio::execution_context& ctx) : service(ctx) {}
+  void add(WaitOpBase* op);
+  void remove(WaitOpBase* op);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  WaitOpBase* head_ = nullptr;
+};
+
+WaitService& wait_service_for(boost::asio::execution_context& ctx);
+
+template <typename Handler>
+class WaitOp final : public WaitOpBase {
+ public:
+  explicit WaitOp(Handler&& h) : handler_(std::move(h)) {}
+
+  void complete(error_code ec) override {
+    result_ = ec;
+    auto ex = boost::asio::get_associated_executor(handler_);
+    boost::asio::post(ex, Completion{this});
+  }
+
+  void destroy() override {
+    if (svc) svc->remove(this);
+    delete this;
+  }
+
+  // Hooks up cancellation; called under the owner's mutex after queueing.
+  void connect_cancellation() {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+    if (!slot.is_connected()) return;
+    slot.assign([this](boost::asio::cancellation_type type) {
+      if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
+                   boost::asio::cancellation_type::total)) == boost::asio::cancellation_type::none)
+        return;
+      // Runs on the waiter's executor, as does its completion: the node is alive.
+      std::shared_ptr<WaitOwner> o = owner;
+      WaitList wake;
+      bool removed = false;
+      {
+        std::lock_guard lock(o->mu);
+        if (queued && list->remove(this)) {
+          removed = true;
+          o->after_cancel(wake);
+        }
+      }
+      if (removed) complete(boost::asio::error::operation_aborted);
+      complete_all(wake);
+    });
+  }
+
+ private:
+  struct Completion {
+    WaitOp* op;
+    explicit Completion(WaitOp* o) : op(o) {}
+    Completion(Completion&& other) noexcept : op(std::exchange(other.op, nullptr)) {}
+    Completion& operator=(Completion&&) = delete;
+    ~Completion() {
+      if (op) op->destroy();  // dropped unrun: the context is shutting down
+    }
+    void operator()() {
+      WaitOp* o = std::exchange(op, nullptr);
+      boost::asio::get_associated_cancellation_slot(o->handler_).clear();
+      Handler h = std::move(o->handler_);
+      error_code ec = o->result_;
+      o->destroy();
+      std::move(h)(ec);
+    }
+    using executor_type = boost::asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(op->handler_); }
+  };
+
+  Handler handler_;
+  error_code result_;
+};
+
+// Suspends until the owner completes the waiter. `try_now` runs under the
+// owner's mutex first: when it returns true the operation completes at once
+// (still through a post), otherwise the waiter is queued on `list`.
+template <typename Token, typename TryNow>
+auto async_wait(std::shared_ptr<WaitOwner> owner, WaitList& list, int tag, TryNow try_now, Token&& token) {
+  return boost::asio::async_initiate<Token, void(error_code)>(
+      [owner = std::move(owner), &list, tag, try_now = std::move(try_now)](auto handler) mutable {
+        using H = std::decay_t<decltype(handler)>;
+        auto ex = boost::asio::get_associated_executor(handler);
+        auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+        auto* op = new WaitOp<H>(std::move(handler));
+        op->svc = &wait_service_for(ctx);
+        op->svc->add(op);
+        op->tag = tag;
+        op->owner = owner;
+        op->list = &list;
+        bool now;
+        {
+          std::lock_guard lock(owner->mu);
+          now = try_now();
+          if (!now) {
+            list.push_back(op);
+            op->connect_cancellation();
+          }
+        }
+        if (now) op->complete({});
+      },
+      token);
+}
+
+}  // namespace qf::runtime::detail

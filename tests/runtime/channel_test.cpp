@@ -1,0 +1,2 @@
+#include "runtime/channel.hpp"
+#include <gtest/gtest.h>

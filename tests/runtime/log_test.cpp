@@ -1,0 +1,2 @@
+#include "runtime/log.hpp"
+#include <gtest/gtest.h>
