@@ -1,0 +1,148 @@
+#include "config/serde/codec.hpp"
+
+#include "config/serde/text.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <charconv>
+#include <cmath>
+
+namespace qf::config::serde {
+
+boost::json::value SchemaGen::ref_value(const std::string& name) {
+  return {{"$ref", "#/definitions/" + name}};
+}
+
+bool is_empty_plain(const Node& n) {
+  return n.kind == Node::Kind::yaml_scalar && n.style == ScalarStyle::plain && n.text.empty() && n.tag.empty();
+}
+
+bool reads_as_none(const Node& n) {
+  if (n.kind == Node::Kind::null) return true;
+  if (n.kind != Node::Kind::yaml_scalar || n.style != ScalarStyle::plain || !n.tag.empty()) return false;
+  const std::string& t = n.text;
+  return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+}
+
+Node typed(const Node& n) { return n.kind == Node::Kind::yaml_scalar ? resolve_scalar(n) : n; }
+
+namespace {
+// A typed view of a scalar without copying typed nodes.
+struct Scalar {
+  explicit Scalar(const Node& n) : resolved(n.kind == Node::Kind::yaml_scalar ? resolve_scalar(n) : Node{}),
+                                   v(n.kind == Node::Kind::yaml_scalar ? resolved : n) {}
+  Node resolved;
+  const Node& v;
+};
+}  // namespace
+
+bool read_bool(const Node& n) {
+  Scalar s(n);
+  if (s.v.kind == Node::Kind::boolean) return s.v.flag;
+  invalid_type(n, "a boolean");
+}
+
+uint64_t read_unsigned(const Node& n, uint64_t max, std::string_view name) {
+  Scalar s(n);
+  if (s.v.kind == Node::Kind::pos_int) {
+    if (s.v.u > max) invalid_value(n, name);
+    return s.v.u;
+  }
+  if (s.v.kind == Node::Kind::neg_int) invalid_value(n, name);
+  invalid_type(n, name);
+}
+
+int64_t read_signed(const Node& n, int64_t min, int64_t max, std::string_view name) {
+  Scalar s(n);
+  if (s.v.kind == Node::Kind::pos_int) {
+    if (s.v.u > static_cast<uint64_t>(max)) invalid_value(n, name);
+    return static_cast<int64_t>(s.v.u);
+  }
+  if (s.v.kind == Node::Kind::neg_int) {
+    if (s.v.i < min) invalid_value(n, name);
+    return s.v.i;
+  }
+  invalid_type(n, name);
+}
+
+double read_f64(const Node& n) {
+  Scalar s(n);
+  switch (s.v.kind) {
+    case Node::Kind::floating: return s.v.f;
+    case Node::Kind::pos_int: return static_cast<double>(s.v.u);
+    case Node::Kind::neg_int: return static_cast<double>(s.v.i);
+    default: invalid_type(n, "f64");
+  }
+}
+
+std::string read_string(const Node& n, std::string_view expected) {
+  // Any YAML scalar reads as its text, also inside set-aside entries: an
+  // index written as 2024 is the text "2024".
+  if (n.kind == Node::Kind::string || n.kind == Node::Kind::yaml_scalar) return n.text;
+  invalid_type(n, expected);
+}
+
+std::string read_key(const Node& key, std::string_view expected) {
+  switch (key.kind) {
+    case Node::Kind::string:
+    case Node::Kind::yaml_scalar: return key.text;
+    case Node::Kind::pos_int: return std::to_string(key.u);
+    case Node::Kind::neg_int: return std::to_string(key.i);
+    default: invalid_type(key, expected);
+  }
+}
+
+boost::json::value read_any(const Node& n) { return to_json_value(n); }
+
+void debug_string(std::string_view s, std::string& out) { out += quoted(s); }
+
+void debug_f64(double v, std::string& out) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  out += s;
+}
+
+Node write_f64(double v) { return Node::number(v); }
+
+Node Codec<boost::json::value>::write(const boost::json::value& v) { return from_json_value(v); }
+
+void Codec<boost::json::value>::debug(const boost::json::value& v, std::string& out) {
+  out += boost::json::serialize(v);
+}
+
+void Codec<boost::json::object>::read(const Node& n, boost::json::object& out, Ctx&) {
+  out.clear();
+  if (n.kind == Node::Kind::mapping) {
+    for (const auto& e : n.entries) out[read_key(e.key, "a string")] = read_any(e.value);
+    return;
+  }
+  if (direct_yaml(n) && is_empty_plain(n)) return;
+  invalid_type(n, expecting());
+}
+
+Node Codec<boost::json::object>::write(const boost::json::object& v) { return from_json_value(boost::json::value(v)); }
+
+void Codec<boost::json::object>::debug(const boost::json::object& v, std::string& out) {
+  out += "{";
+  bool first = true;
+  for (const auto& kv : v) {
+    if (!first) out += ", ";
+    first = false;
+    debug_string(std::string_view(kv.key().data(), kv.key().size()), out);
+    out += ": ";
+    out += boost::json::serialize(kv.value());
+  }
+  out += "}";
+}
+
+}  // namespace qf::config::serde

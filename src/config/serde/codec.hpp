@@ -1,0 +1,313 @@
+#pragma once
+// How each value type is read, written, described in the schema and shown in
+// debug text. Records, kind families and enumerations describe themselves
+// (record.hpp, family.hpp, enumeration.hpp); this header holds the codecs of
+// the plain value types and the containers.
+
+#include "config/serde/node.hpp"
+#include "config/serde/read_error.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace qf::config::serde {
+
+// The one text that stands for a secret in debug output.
+inline constexpr std::string_view kSecretMask = "***";
+
+// State of one read: the key path, for YAML error texts.
+struct Ctx {
+  std::vector<std::string> path;
+};
+
+// Collects schema definitions while a schema is being built.
+class SchemaGen {
+ public:
+  // Registers a definition once; `build` runs only the first time.
+  template <typename Build>
+  boost::json::value ref(const std::string& name, Build&& build) {
+    if (!definitions_.contains(name)) {
+      definitions_[name] = nullptr;  // placeholder against recursion
+      definitions_[name] = build(*this);
+    }
+    return ref_value(name);
+  }
+  static boost::json::value ref_value(const std::string& name);
+  const boost::json::object& definitions() const { return definitions_; }
+
+ private:
+  boost::json::object definitions_;
+};
+
+// ---- classification helpers (codec.cpp) ----
+
+// YAML text read directly (not as set-aside content).
+inline bool direct_yaml(const Node& n) { return n.origin == Origin::yaml; }
+// An empty plain YAML scalar: the value of "key:" with nothing after it.
+bool is_empty_plain(const Node& n);
+// A value that an optional field reads as absent: JSON null, or a plain YAML
+// scalar "", "~", "null", "Null", "NULL".
+bool reads_as_none(const Node& n);
+// Typed view of a scalar (YAML scalars resolved); containers unchanged.
+Node typed(const Node& n);
+
+bool read_bool(const Node& n);
+uint64_t read_unsigned(const Node& n, uint64_t max, std::string_view name);
+int64_t read_signed(const Node& n, int64_t min, int64_t max, std::string_view name);
+double read_f64(const Node& n);
+std::string read_string(const Node& n, std::string_view expected);
+// The text of a mapping key; `expected` names what keys are.
+std::string read_key(const Node& key, std::string_view expected);
+// Any value, as a dynamic JSON value (YAML scalars resolved).
+boost::json::value read_any(const Node& n);
+
+// Debug text of scalars, Rust style.
+void debug_string(std::string_view s, std::string& out);
+void debug_f64(double v, std::string& out);
+// Writes a float so that it stays a float.
+Node write_f64(double v);
+
+// ---- codec trait ----
+
+template <typename T, typename Enable = void>
+struct Codec;  // no codec for this type
+
+template <typename T, typename = void>
+struct has_codec : std::false_type {};
+template <typename T>
+struct has_codec<T, std::void_t<decltype(Codec<T>::expecting())>> : std::true_type {};
+
+template <>
+struct Codec<bool> {
+  static std::string expecting() { return "a boolean"; }
+  static void read(const Node& n, bool& out, Ctx&) { out = read_bool(n); }
+  static Node write(bool v) { return Node::boolean(v); }
+  static boost::json::value schema(SchemaGen&) { return {{"type", "boolean"}}; }
+  static void debug(bool v, std::string& out) { out += v ? "true" : "false"; }
+};
+
+// Unsigned integers of a given width; `Name` is the width's text in errors.
+template <typename T>
+struct UnsignedCodec {
+  static std::string expecting() {
+    if constexpr (sizeof(T) == 1) return "u8";
+    else if constexpr (sizeof(T) == 2) return "u16";
+    else if constexpr (sizeof(T) == 4) return "u32";
+    else return "u64";
+  }
+  static void read(const Node& n, T& out, Ctx&) {
+    out = static_cast<T>(read_unsigned(n, std::numeric_limits<T>::max(), expecting()));
+  }
+  static Node write(T v) { return Node::integer(static_cast<uint64_t>(v)); }
+  static boost::json::value schema(SchemaGen&) {
+    return {{"type", "integer"}, {"format", "uint" + std::to_string(sizeof(T) * 8)}, {"minimum", 0.0}};
+  }
+  static void debug(T v, std::string& out) { out += std::to_string(v); }
+};
+template <> struct Codec<uint8_t> : UnsignedCodec<uint8_t> {};
+template <> struct Codec<uint16_t> : UnsignedCodec<uint16_t> {};
+template <> struct Codec<uint32_t> : UnsignedCodec<uint32_t> {};
+template <> struct Codec<uint64_t> : UnsignedCodec<uint64_t> {};
+
+// A 64-bit unsigned value that the record calls usize.
+struct UsizeCodec : UnsignedCodec<uint64_t> {
+  static std::string expecting() { return "usize"; }
+  static void read(const Node& n, uint64_t& out, Ctx&) {
+    out = read_unsigned(n, std::numeric_limits<uint64_t>::max(), "usize");
+  }
+  static boost::json::value schema(SchemaGen&) {
+    return {{"type", "integer"}, {"format", "uint"}, {"minimum", 0.0}};
+  }
+};
+
+template <typename T>
+struct SignedCodec {
+  static std::string expecting() { return sizeof(T) == 4 ? "i32" : "i64"; }
+  static void read(const Node& n, T& out, Ctx&) {
+    out = static_cast<T>(read_signed(n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expecting()));
+  }
+  static Node write(T v) { return Node::integer(static_cast<int64_t>(v)); }
+  static boost::json::value schema(SchemaGen&) {
+    return {{"type", "integer"}, {"format", "int" + std::to_string(sizeof(T) * 8)}};
+  }
+  static void debug(T v, std::string& out) { out += std::to_string(v); }
+};
+template <> struct Codec<int32_t> : SignedCodec<int32_t> {};
+template <> struct Codec<int64_t> : SignedCodec<int64_t> {};
+
+template <>
+struct Codec<double> {
+  static std::string expecting() { return "f64"; }
+  static void read(const Node& n, double& out, Ctx&) { out = read_f64(n); }
+  static Node write(double v) { return write_f64(v); }
+  static boost::json::value schema(SchemaGen&) { return {{"type", "number"}, {"format", "double"}}; }
+  static void debug(double v, std::string& out) { debug_f64(v, out); }
+};
+
+template <>
+struct Codec<std::string> {
+  static std::string expecting() { return "a string"; }
+  static void read(const Node& n, std::string& out, Ctx&) { out = read_string(n, expecting()); }
+  static Node write(const std::string& v) { return Node::string(v); }
+  static boost::json::value schema(SchemaGen&) { return {{"type", "string"}}; }
+  static void debug(const std::string& v, std::string& out) { debug_string(v, out); }
+};
+
+// A text that names a file-system path.
+struct PathCodec : Codec<std::string> {
+  static std::string expecting() { return "path string"; }
+  static void read(const Node& n, std::string& out, Ctx&) { out = read_string(n, "path string"); }
+};
+
+// Any JSON value.
+template <>
+struct Codec<boost::json::value> {
+  static std::string expecting() { return "any valid JSON value"; }
+  static void read(const Node& n, boost::json::value& out, Ctx&) { out = read_any(n); }
+  static Node write(const boost::json::value& v);
+  static boost::json::value schema(SchemaGen&) { return boost::json::object(); }
+  static void debug(const boost::json::value& v, std::string& out);
+};
+
+// A map from text to any JSON value, kept in insertion order.
+template <>
+struct Codec<boost::json::object> {
+  static std::string expecting() { return "a map"; }
+  static void read(const Node& n, boost::json::object& out, Ctx& ctx);
+  static Node write(const boost::json::object& v);
+  static boost::json::value schema(SchemaGen&) {
+    return {{"type", "object"}, {"additionalProperties", true}};
+  }
+  static void debug(const boost::json::object& v, std::string& out);
+};
+
+template <typename T, typename C = Codec<T>>
+struct OptionalCodec {
+  static std::string expecting() { return "option"; }
+  static void read(const Node& n, std::optional<T>& out, Ctx& ctx) {
+    if (reads_as_none(n)) {
+      out.reset();
+      return;
+    }
+    T v{};
+    C::read(n, v, ctx);
+    out = std::move(v);
+  }
+  static Node write(const std::optional<T>& v) { return v ? C::write(*v) : Node::null_value(); }
+  static boost::json::value schema(SchemaGen& g) {
+    boost::json::value inner = C::schema(g);
+    if (inner.is_object()) {
+      auto& o = inner.as_object();
+      if (auto* t = o.if_contains("type"); t && t->is_string() && !o.contains("enum")) {
+        boost::json::array types{*t, "null"};
+        o["type"] = types;
+        return inner;
+      }
+    }
+    return {{"anyOf", boost::json::array{inner, {{"type", "null"}}}}};
+  }
+  static void debug(const std::optional<T>& v, std::string& out) {
+    if (!v) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    C::debug(*v, out);
+    out += ")";
+  }
+};
+template <typename T>
+struct Codec<std::optional<T>> : OptionalCodec<T> {};
+
+template <typename T, typename C = Codec<T>>
+struct VectorCodec {
+  static std::string expecting() { return "a sequence"; }
+  static void read(const Node& n, std::vector<T>& out, Ctx& ctx) {
+    out.clear();
+    if (n.kind == Node::Kind::sequence) {
+      out.reserve(n.items.size());
+      for (size_t i = 0; i < n.items.size(); ++i) {
+        ctx.path.push_back("[" + std::to_string(i) + "]");
+        T v{};
+        C::read(n.items[i], v, ctx);
+        out.push_back(std::move(v));
+        ctx.path.pop_back();
+      }
+      return;
+    }
+    if (direct_yaml(n) && is_empty_plain(n)) return;  // "key:" reads as an empty list
+    invalid_type(n, expecting());
+  }
+  static Node write(const std::vector<T>& v) {
+    Node n = Node::sequence();
+    n.items.reserve(v.size());
+    for (const auto& x : v) n.items.push_back(C::write(x));
+    return n;
+  }
+  static boost::json::value schema(SchemaGen& g) { return {{"type", "array"}, {"items", C::schema(g)}}; }
+  static void debug(const std::vector<T>& v, std::string& out) {
+    out += "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      C::debug(v[i], out);
+    }
+    out += "]";
+  }
+};
+template <typename T>
+struct Codec<std::vector<T>> : VectorCodec<T> {};
+
+// Maps from text keys. Reading keeps the later value of a repeated key.
+template <typename T, typename C = Codec<T>>
+struct MapCodec {
+  static std::string expecting() { return "a map"; }
+  static void read(const Node& n, std::map<std::string, T>& out, Ctx& ctx) {
+    out.clear();
+    if (n.kind == Node::Kind::mapping) {
+      for (const auto& e : n.entries) {
+        std::string key = read_key(e.key, "a string");
+        ctx.path.push_back(key);
+        T v{};
+        C::read(e.value, v, ctx);
+        out.insert_or_assign(std::move(key), std::move(v));
+        ctx.path.pop_back();
+      }
+      return;
+    }
+    if (direct_yaml(n) && is_empty_plain(n)) return;  // "key:" reads as an empty map
+    invalid_type(n, expecting());
+  }
+  static Node write(const std::map<std::string, T>& v) {
+    Node n = Node::mapping();
+    n.entries.reserve(v.size());
+    for (const auto& [k, x] : v) n.add(k, C::write(x));
+    return n;
+  }
+  static boost::json::value schema(SchemaGen& g) {
+    return {{"type", "object"}, {"additionalProperties", C::schema(g)}};
+  }
+  static void debug(const std::map<std::string, T>& v, std::string& out) {
+    out += "{";
+    bool first = true;
+    for (const auto& [k, x] : v) {
+      if (!first) out += ", ";
+      first = false;
+      debug_string(k, out);
+      out += ": ";
+      C::debug(x, out);
+    }
+    out += "}";
+  }
+};
+template <typename T>
+struct Codec<std::map<std::string, T>> : MapCodec<T> {};
+
+}  // namespace qf::config::serde

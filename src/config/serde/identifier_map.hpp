@@ -1,0 +1,66 @@
+#pragma once
+// Maps from identifier to a kind-family record (sources, sinks, transforms),
+// written directly under their section key. A repeated identifier keeps the
+// later entry. Kept sorted, so that written files and hashes are stable.
+
+#include "config/serde/codec.hpp"
+
+#include <map>
+#include <string>
+
+namespace qf::config::serde {
+
+template <typename V>
+struct IdentifierMap {
+  std::map<std::string, V> entries;
+
+  bool empty() const { return entries.empty(); }
+  size_t size() const { return entries.size(); }
+  auto begin() const { return entries.begin(); }
+  auto end() const { return entries.end(); }
+  auto begin() { return entries.begin(); }
+  auto end() { return entries.end(); }
+  const V* find(const std::string& id) const {
+    auto it = entries.find(id);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+  bool operator==(const IdentifierMap&) const = default;
+};
+
+template <typename T, typename = void>
+struct is_identifier_map : std::false_type {};
+template <typename T>
+struct is_identifier_map<T, std::void_t<decltype(T::serde_name)>>
+    : std::is_base_of<IdentifierMap<typename decltype(std::declval<T>().entries)::mapped_type>, T> {};
+
+template <typename T>
+struct Codec<T, std::enable_if_t<is_identifier_map<T>::value>> {
+  using V = typename decltype(std::declval<T>().entries)::mapped_type;
+  static std::string expecting() { return std::string("tuple struct ") + std::string(T::serde_name); }
+  static void read(const Node& n, T& out, Ctx& ctx) {
+    if (n.kind == Node::Kind::mapping || (direct_yaml(n) && is_empty_plain(n))) {
+      MapCodec<V>::read(n, out.entries, ctx);
+      return;
+    }
+    if (n.kind == Node::Kind::sequence && n.origin != Origin::yaml) {
+      // The one-element sequence form of a wrapper around one map.
+      if (n.items.size() != 1) invalid_length(n, n.items.size(), expecting() + " with 1 element");
+      if (n.items[0].kind != Node::Kind::mapping) invalid_type(n.items[0], "a map");
+      MapCodec<V>::read(n.items[0], out.entries, ctx);
+      return;
+    }
+    invalid_type(n, expecting());
+  }
+  static Node write(const T& v) { return MapCodec<V>::write(v.entries); }
+  static boost::json::value schema(SchemaGen& g) {
+    return g.ref(std::string(T::serde_name), [](SchemaGen& gen) { return MapCodec<V>::schema(gen); });
+  }
+  static void debug(const T& v, std::string& out) {
+    out += T::serde_name;
+    out += "(";
+    MapCodec<V>::debug(v.entries, out);
+    out += ")";
+  }
+};
+
+}  // namespace qf::config::serde

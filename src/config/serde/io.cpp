@@ -1,0 +1,33 @@
+#include "config/serde/io.hpp"
+
+#include <fmt/core.h>
+
+namespace qf::config::serde {
+
+std::string describe(const ReadError& e, Origin origin) {
+  std::string out;
+  if (origin == Origin::yaml && !e.path.empty()) {
+    std::string path;
+    for (const auto& p : e.path) {
+      if (!path.empty() && !(p.size() > 1 && p.front() == '[')) path += ".";
+      path += p;
+    }
+    out = path + ": ";
+  }
+  out += e.message();
+  if (e.mark().known()) out += fmt::format(" at line {} column {}", e.mark().line, e.mark().column);
+  return out;
+}
+
+namespace detail {
+Node empty_yaml_document() {
+  Node n;
+  n.kind = Node::Kind::yaml_scalar;
+  n.origin = Origin::yaml;
+  n.style = ScalarStyle::plain;
+  n.mark = Mark{1, 1};
+  return n;
+}
+}  // namespace detail
+
+}  // namespace qf::config::serde

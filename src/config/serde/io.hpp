@@ -1,0 +1,96 @@
+#pragma once
+// Reading and writing any described value from and to its text and value
+// forms. Errors carry the reader's position; YAML errors also the key path.
+
+#include "config/serde/codec.hpp"
+#include "config/serde/text.hpp"
+#include "runtime/error.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace qf::config::serde {
+
+// "{path}: {message} at line {l} column {c}", parts left out when unknown.
+std::string describe(const ReadError& e, Origin origin);
+
+namespace detail {
+template <typename T, typename C>
+Result<T> read_root(const Node& root, Origin origin) {
+  Ctx ctx;
+  try {
+    T v{};
+    C::read(root, v, ctx);
+    return v;
+  } catch (ReadError& e) {
+    e.path = std::move(ctx.path);
+    return Error(describe(e, origin));
+  }
+}
+// An empty YAML text reads like "key:" with nothing after it.
+Node empty_yaml_document();
+}  // namespace detail
+
+// Reads from already parsed nodes (of any origin).
+template <typename T, typename C = Codec<T>>
+Result<T> from_node(const Node& root) {
+  return detail::read_root<T, C>(root, root.origin);
+}
+
+template <typename T, typename C = Codec<T>>
+Result<T> from_yaml(std::string_view text) {
+  YamlParse p = parse_yaml(text);
+  if (!p.ok) return Error(p.error.text());
+  if (p.empty) return detail::read_root<T, C>(detail::empty_yaml_document(), Origin::yaml);
+  return detail::read_root<T, C>(p.root, Origin::yaml);
+}
+
+template <typename T, typename C = Codec<T>>
+Result<T> from_json(std::string_view text) {
+  JsonParse p = parse_json(text);
+  if (!p.ok) return Error(p.error.text());
+  return detail::read_root<T, C>(p.root, Origin::json_text);
+}
+
+template <typename T, typename C = Codec<T>>
+Result<T> from_value(const boost::json::value& v) {
+  return detail::read_root<T, C>(from_json_value(v), Origin::json_value);
+}
+
+template <typename T, typename C = Codec<T>>
+Node to_node(const T& v) {
+  return C::write(v);
+}
+
+template <typename T, typename C = Codec<T>>
+std::string to_yaml(const T& v) {
+  return write_yaml(C::write(v));
+}
+
+template <typename T, typename C = Codec<T>>
+std::string to_json(const T& v) {
+  return write_json(C::write(v));
+}
+
+template <typename T, typename C = Codec<T>>
+boost::json::value to_value(const T& v) {
+  return to_json_value(C::write(v));
+}
+
+template <typename T, typename C = Codec<T>>
+std::string debug_text(const T& v) {
+  std::string out;
+  C::debug(v, out);
+  return out;
+}
+
+// The schema of a type: its definition inlined at the root, with every
+// referenced definition under "definitions".
+template <typename T, typename C = Codec<T>>
+boost::json::object schema_of(SchemaGen& g) {
+  boost::json::value s = C::schema(g);
+  if (s.is_object()) return s.as_object();
+  return {};
+}
+
+}  // namespace qf::config::serde

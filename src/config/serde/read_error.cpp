@@ -1,0 +1,85 @@
+#include "config/serde/read_error.hpp"
+
+#include "config/serde/codec.hpp"
+#include "config/serde/text.hpp"
+
+#include <cmath>
+
+namespace qf::config::serde {
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string unexpected(const Node& n) {
+  const bool from_yaml = n.kind == Node::Kind::yaml_scalar;
+  Node t = from_yaml ? resolve_scalar(n) : Node{};
+  const Node& v = from_yaml ? t : n;
+  switch (v.kind) {
+    case Node::Kind::null: return from_yaml ? "unit value" : "null";
+    case Node::Kind::boolean: return fmt::format("boolean `{}`", v.flag ? "true" : "false");
+    case Node::Kind::pos_int: return fmt::format("integer `{}`", v.u);
+    case Node::Kind::neg_int: return fmt::format("integer `{}`", v.i);
+    case Node::Kind::floating: {
+      std::string s;
+      debug_f64(v.f, s);
+      return fmt::format("floating point `{}`", s);
+    }
+    case Node::Kind::string:
+    case Node::Kind::yaml_scalar: return "string " + quoted(v.text);
+    case Node::Kind::sequence: return "sequence";
+    case Node::Kind::mapping: return "map";
+  }
+  return "value";
+}
+
+void fail(const Node& at, std::string message) { throw ReadError(std::move(message), at.mark); }
+
+void invalid_type(const Node& found, std::string_view expected) {
+  fail(found, fmt::format("invalid type: {}, expected {}", unexpected(found), expected));
+}
+
+void invalid_value(const Node& found, std::string_view expected) {
+  fail(found, fmt::format("invalid value: {}, expected {}", unexpected(found), expected));
+}
+
+void invalid_length(const Node& at, size_t length, std::string_view expected) {
+  fail(at, fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+void duplicate_field(const Node& at, std::string_view key) { fail(at, fmt::format("duplicate field `{}`", key)); }
+
+void missing_field(const Node& at, std::string_view key) { fail(at, fmt::format("missing field `{}`", key)); }
+
+std::string one_of(const std::vector<std::string>& names) {
+  if (names.empty()) return "there are no variants";
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+void unknown_variant(const Node& at, std::string_view name, const std::vector<std::string>& names) {
+  fail(at, fmt::format("unknown variant `{}`, expected {}", name, one_of(names)));
+}
+
+}  // namespace qf::config::serde

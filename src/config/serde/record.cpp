@@ -1,0 +1,192 @@
+#include "config/serde/record.hpp"
+
+#include "config/serde/content.hpp"
+#include "config/serde/text.hpp"
+
+#include <fmt/core.h>
+
+namespace qf::config::serde {
+
+bool FieldBase::matches(std::string_view k) const {
+  if (k == key) return true;
+  for (const auto& a : aliases) {
+    if (k == a) return true;
+  }
+  return false;
+}
+
+RecordBase::RecordBase(std::string name, std::string doc)
+    : name_(std::move(name)), doc_(std::move(doc)), expecting_("struct " + name_), debug_name_(name_) {}
+
+void RecordBase::add_field(std::unique_ptr<FieldBase> f) {
+  if (f->flatten) has_flatten_ = true;
+  fields_.push_back(std::move(f));
+}
+
+std::string RecordBase::sequence_text() const {
+  return fmt::format("{} with {} element{}", expecting_, fields_.size(), fields_.size() == 1 ? "" : "s");
+}
+
+void RecordBase::read(void* obj, const Node& n, Ctx& ctx) const {
+  switch (n.kind) {
+    case Node::Kind::mapping:
+      read_map(obj, n, ctx);
+      return;
+    case Node::Kind::sequence:
+      if (n.origin == Origin::yaml || !accepts_sequence()) invalid_type(n, expecting_);
+      read_sequence(obj, n, ctx);
+      return;
+    default:
+      if (direct_yaml(n) && is_empty_plain(n)) {
+        // "key:" with nothing after it reads as a mapping without keys.
+        Node empty = Node::mapping();
+        empty.origin = n.origin;
+        empty.mark = n.mark;
+        read_map(obj, empty, ctx);
+        return;
+      }
+      invalid_type(n, expecting_);
+  }
+}
+
+void RecordBase::read_entries(void* obj, const Node& mapping, Ctx& ctx) const { read_map(obj, mapping, ctx); }
+
+void RecordBase::read_map(void* obj, const Node& n, Ctx& ctx) const {
+  std::vector<bool> seen(fields_.size(), false);
+  Node rest;
+  if (has_flatten_) {
+    rest = Node::mapping();
+    rest.origin = Origin::content;
+    rest.mark = n.mark;
+  }
+  for (const auto& e : n.entries) {
+    std::string key = read_key(e.key, "field identifier");
+    size_t idx = fields_.size();
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (!fields_[i]->flatten && fields_[i]->matches(key)) {
+        idx = i;
+        break;
+      }
+    }
+    if (idx == fields_.size()) {
+      // Not ours: skipped, or left for the flattened records.
+      if (has_flatten_) rest.entries.push_back(MapEntry{e.key, as_content(e.value)});
+      continue;
+    }
+    if (seen[idx]) duplicate_field(e.key, fields_[idx]->key);
+    seen[idx] = true;
+    ctx.path.push_back(key);
+    fields_[idx]->read(obj, e.value, ctx);
+    ctx.path.pop_back();
+  }
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i]->flatten) {
+      fields_[i]->read(obj, rest, ctx);
+      seen[i] = true;
+    }
+  }
+  finish(obj, seen, n);
+}
+
+void RecordBase::read_sequence(void* obj, const Node& n, Ctx& ctx) const {
+  const size_t count = n.items.size();
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const auto& f = *fields_[i];
+    if (i < count) {
+      ctx.path.push_back(f.key);
+      f.read(obj, n.items[i], ctx);
+      ctx.path.pop_back();
+    } else if (f.has_default) {
+      f.set_missing(obj);
+    } else {
+      invalid_length(n, i, sequence_text());
+    }
+  }
+  if (count > fields_.size()) {
+    if (n.origin == Origin::json_text) fail(n.items[fields_.size()], "trailing characters");
+    invalid_length(n, count, "fewer elements in array");
+  }
+}
+
+void RecordBase::finish(void* obj, const std::vector<bool>& seen, const Node& at) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (seen[i]) continue;
+    const auto& f = *fields_[i];
+    if (f.has_default || f.optional) f.set_missing(obj);
+    else missing_field(at, f.key);
+  }
+}
+
+void RecordBase::write_into(const void* obj, Node& mapping) const {
+  for (const auto& f : fields_) {
+    if (f->skip_write) continue;
+    if (f->flatten) {
+      f->flattened()->write_into(f->member(obj), mapping);
+      continue;
+    }
+    if (f->skip_if_none && f->is_absent(obj)) continue;
+    mapping.add(f->key, f->write(obj));
+  }
+}
+
+Node RecordBase::write(const void* obj) const {
+  Node n = Node::mapping();
+  n.entries.reserve(fields_.size());
+  write_into(obj, n);
+  return n;
+}
+
+void RecordBase::debug(const void* obj, std::string& out) const {
+  out += debug_name_;
+  if (fields_.empty()) return;
+  out += " { ";
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (i) out += ", ";
+    out += fields_[i]->key;
+    out += ": ";
+    fields_[i]->debug(obj, out);
+  }
+  out += " }";
+}
+
+void RecordBase::add_properties(SchemaGen& g, boost::json::object& properties, boost::json::array& required) const {
+  for (const auto& f : fields_) {
+    if (f->flatten) {
+      f->flattened()->add_properties(g, properties, required);
+      continue;
+    }
+    boost::json::object p;
+    if (!f->doc.empty()) p["description"] = f->doc;
+    boost::json::value s = f->schema(g);
+    if (s.is_object() && s.as_object().contains("$ref")) {
+      p["allOf"] = boost::json::array{s};
+    } else if (s.is_object()) {
+      for (const auto& kv : s.as_object()) p[kv.key()] = kv.value();
+    }
+    if (f->skip_write) {
+      p["writeOnly"] = true;
+    } else if (f->has_default && !f->schema_no_default) {
+      p["default"] = to_json_value(f->default_node());
+    }
+    properties[f->key] = std::move(p);
+    if (!f->has_default && !f->optional) required.push_back(boost::json::string(f->key));
+  }
+}
+
+boost::json::value RecordBase::definition(SchemaGen& g) const {
+  boost::json::object def;
+  if (!doc_.empty()) def["description"] = doc_;
+  def["type"] = "object";
+  boost::json::object properties;
+  boost::json::array required;
+  add_properties(g, properties, required);
+  if (!required.empty()) def["required"] = std::move(required);
+  def["properties"] = std::move(properties);
+  return def;
+}
+
+boost::json::value RecordBase::schema(SchemaGen& g) const {
+  return g.ref(name_, [this](SchemaGen& gen) { return definition(gen); });
+}
+
+}  // namespace qf::config::serde
