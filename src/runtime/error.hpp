@@ -122,10 +122,11 @@ inline Result<void> ok() { return {}; }
 }  // namespace qf
 
 template <>
-struct fmt::formatter<qf::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qf::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <typename Ctx>
   auto format(const qf::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    return fmt::format_to(ctx.out(), "{}", e.message());
   }
 };
 

@@ -1,1 +1,172 @@
-// placeholder
+#include "types/channel_registry.hpp"
+
+#include "runtime/log.hpp"
+#include "runtime/time.hpp"
+#include "types/log_event.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+
+namespace qf::types {
+
+using runtime::Task;
+
+ChannelRegistry::ChannelRegistry() = default;
+ChannelRegistry::~ChannelRegistry() = default;
+
+std::shared_ptr<ChannelRegistry> ChannelRegistry::create() {
+  return std::shared_ptr<ChannelRegistry>(new ChannelRegistry());
+}
+
+Task<EventSender> ChannelRegistry::get_or_create_sender(std::string identifier, size_t capacity) {
+  auto self = shared_from_this();
+  // A bounded channel needs a slot; a configured 0 must not stall or stop anyone.
+  capacity = std::max<size_t>(capacity, 1);
+  {
+    auto table = co_await table_.read();
+    if (auto it = table->find(identifier); it != table->end()) co_return it->second.sender;
+  }
+  auto table = co_await table_.write();
+  // Someone may have created it between the two locks.
+  if (auto it = table->find(identifier); it != table->end()) co_return it->second.sender;
+
+  auto [tx, rx] = runtime::channel<LogEventPtr>(capacity);
+  auto subscribers = std::make_shared<Subscribers>(std::make_shared<const std::vector<EventSender>>());
+  auto ex = co_await boost::asio::this_coro::executor;
+  // Detached: it ends by itself once every sender of the channel is gone.
+  runtime::spawn(ex, fan_out_task(std::move(rx), subscribers));
+  table->emplace(std::move(identifier), Entry{tx, std::move(subscribers)});
+  co_return tx;
+}
+
+Task<std::optional<EventReceiver>> ChannelRegistry::subscribe(std::string identifier) {
+  auto self = shared_from_this();
+  std::shared_ptr<Subscribers> subscribers;
+  size_t capacity = 1;
+  {
+    auto table = co_await table_.read();
+    auto it = table->find(identifier);
+    if (it == table->end()) co_return std::nullopt;
+    subscribers = it->second.subscribers;
+    capacity = it->second.sender.capacity();
+  }
+  auto [tx, rx] = runtime::channel<LogEventPtr>(capacity);
+  {
+    auto list = co_await subscribers->write();
+    auto next = std::make_shared<std::vector<EventSender>>();
+    next->reserve((*list)->size() + 1);
+    *next = **list;
+    next->push_back(std::move(tx));
+    *list = std::move(next);
+  }
+  co_return std::move(rx);
+}
+
+Task<std::vector<std::pair<std::string, EventReceiver>>> ChannelRegistry::subscribe_all() {
+  auto self = shared_from_this();
+  std::vector<std::string> identifiers;
+  {
+    auto table = co_await table_.read();
+    identifiers.reserve(table->size());
+    for (const auto& [id, entry] : *table) identifiers.push_back(id);
+  }
+  std::vector<std::pair<std::string, EventReceiver>> out;
+  out.reserve(identifiers.size());
+  for (auto& id : identifiers) {
+    auto rx = co_await subscribe(id);
+    if (rx) out.emplace_back(std::move(id), std::move(*rx));  // removed in between otherwise
+  }
+  co_return out;
+}
+
+Task<void> ChannelRegistry::clear() {
+  auto self = shared_from_this();
+  std::unordered_map<std::string, Entry> old;
+  {
+    auto table = co_await table_.write();
+    old.swap(*table);
+  }
+  // `old` goes here, outside the lock: dropping the last sender of a channel
+  // wakes its fan-out task.
+}
+
+Task<size_t> ChannelRegistry::size() {
+  auto self = shared_from_this();
+  auto table = co_await table_.read();
+  co_return table->size();
+}
+
+Task<std::optional<size_t>> ChannelRegistry::subscriber_count(std::string identifier) {
+  auto self = shared_from_this();
+  std::shared_ptr<Subscribers> subscribers;
+  {
+    auto table = co_await table_.read();
+    auto it = table->find(identifier);
+    if (it == table->end()) co_return std::nullopt;
+    subscribers = it->second.subscribers;
+  }
+  auto list = co_await subscribers->read();
+  co_return (*list)->size();
+}
+
+Task<void> ChannelRegistry::fan_out_task(EventReceiver source, std::shared_ptr<Subscribers> subscribers) {
+  std::vector<LogEventPtr> batch;
+  std::vector<const EventSender*> gone;
+  for (;;) {
+    batch.clear();
+    // Everything queued at once: the producers get the whole channel back.
+    if (co_await source.recv_many(batch) == 0) break;  // closed and drained
+
+    // One delivery pass over the list as it is now; later subscribers join
+    // from the next pass on.
+    SubscriberList list;
+    {
+      auto guard = co_await subscribers->read();
+      list = *guard;
+    }
+    const std::span<const LogEventPtr> items(batch);
+    for (const auto& sub : *list) {
+      // Waits while this subscriber is full; holds no lock meanwhile.
+      if (co_await sub.send_all(items) < items.size()) gone.push_back(&sub);
+    }
+    batch.clear();
+
+    if (!gone.empty()) {
+      // Only this task removes and subscribe only appends, so the list now
+      // starts with the snapshot's subscribers; match by channel anyway.
+      auto guard = co_await subscribers->write();
+      const auto& current = **guard;
+      auto next = std::make_shared<std::vector<EventSender>>();
+      next->reserve(current.size());
+      for (const auto& s : current) {
+        bool dead = std::any_of(gone.begin(), gone.end(), [&](const EventSender* g) { return g->same_channel(s); });
+        if (!dead) next->push_back(s);
+      }
+      *guard = std::move(next);
+      gone.clear();
+    }
+  }
+}
+
+Task<bool> send_with_retry(const EventSender& sender, const LogEventPtr& event, uint32_t max_retries,
+                           uint64_t first_delay_ms) {
+  if (!event) co_return false;
+  // try_send leaves the copy untouched unless it was accepted, so one copy
+  // serves every offer.
+  LogEventPtr copy = std::make_shared<const LogEvent>(*event);
+  auto delay = std::chrono::milliseconds(first_delay_ms);
+  for (uint32_t retries = 0;; ++retries) {
+    if (sender.try_send(std::move(copy)) == runtime::SendStatus::ok) co_return true;
+    if (retries >= max_retries) break;
+    co_await runtime::sleep_for(delay);
+    // Doubling stops short of overflowing the clock's range.
+    if (delay < std::chrono::hours(24)) delay *= 2;
+  }
+  log::get("types::channels").debug("Failed to send event after {} retries, dropping", max_retries);
+  co_return false;
+}
+
+}  // namespace qf::types

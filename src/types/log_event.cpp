@@ -1,1 +1,717 @@
-// placeholder
+#include "types/log_event.hpp"
+
+#include "types/extra_map.hpp"
+#include "types/host_facts.hpp"
+#include "types/local_host.hpp"
+#include "types/utf8.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cassert>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <ostream>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qf::types {
+
+namespace {
+
+// ---- Shared empty parts ----
+
+const std::shared_ptr<const LogEventHost>& empty_host() {
+  static const auto host = std::make_shared<const LogEventHost>();
+  return host;
+}
+
+const ExtraMap& empty_extra() {
+  static const ExtraMap map;
+  return map;
+}
+
+// Makes `p` the only owner of its map, copying it when others share it.
+ExtraMap& unshare(std::shared_ptr<ExtraMap>& p) {
+  if (!p) {
+    p = std::make_shared<ExtraMap>();
+  } else if (p.use_count() != 1) {
+    p = std::make_shared<ExtraMap>(std::as_const(*p));
+  } else {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer does not model fences: copy, which is always safe.
+    p = std::make_shared<ExtraMap>(std::as_const(*p));
+#else
+    // Pairs with the release in the last other owner's decrement, so its
+    // reads of the map happen before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+  }
+  return *p;
+}
+
+std::int64_t now_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::int64_t> parse_published_at(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return static_cast<std::int64_t>(v);  // the same 64 bits
+}
+
+// Debug form of a text: quoted, with quotes, backslashes and control
+// characters escaped.
+void append_debug_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// ---- JSON text writer ----
+//
+// One writer serves serialize() (into a string) and json_len() (counting),
+// so the two can never disagree.
+
+// Writes straight into the string's storage: the string is grown ahead
+// (by doubling) and cut back to what was written at commit(), so each
+// fragment costs a bounds check and a copy, not a library call. Without a
+// commit (an exception on the way) the string gets its old length back.
+class StringSink {
+ public:
+  StringSink(std::string& out, std::size_t estimate) : out_(out), base_(out.size()) {
+    out_.resize(base_ + estimate);
+    p_ = out_.data() + base_;
+    end_ = out_.data() + out_.size();
+  }
+  ~StringSink() { out_.resize(committed_ ? static_cast<std::size_t>(p_ - out_.data()) : base_); }
+  void commit() { committed_ = true; }
+  StringSink(const StringSink&) = delete;
+  StringSink& operator=(const StringSink&) = delete;
+
+  // Room for n more bytes at the returned cursor.
+  [[gnu::always_inline]] char* ensure(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] grow(n);
+    return p_;
+  }
+  [[gnu::always_inline]] void advance(std::size_t n) { p_ += n; }
+  [[gnu::always_inline]] void put(char c) {
+    ensure(1);
+    *p_++ = c;
+  }
+  [[gnu::always_inline]] void append(const char* s, std::size_t n) {
+    ensure(n);
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(p_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n + 64));
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  std::size_t base_;
+  char* p_;
+  char* end_;
+  bool committed_ = false;
+};
+
+// Counts what StringSink would write.
+class CountSink {
+ public:
+  // Only short fixed-size items (the id, numbers) are written in place.
+  char* ensure([[maybe_unused]] std::size_t n) {
+    assert(n <= sizeof scratch_);
+    return scratch_;
+  }
+  void advance(std::size_t n) { n_ += n; }
+  void put(char) { ++n_; }
+  void append(const char*, std::size_t len) { n_ += len; }
+  void append(std::string_view s) { n_ += s.size(); }
+  std::size_t count() const { return n_; }
+
+ private:
+  std::size_t n_ = 0;
+  char scratch_[64];
+};
+
+// Bytes that go into a JSON string as they are: printable ASCII other than
+// the quote and the backslash. Bytes >= 0x80 are checked as UTF-8.
+constexpr std::array<bool, 256> make_plain_table() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}
+constexpr auto kPlain = make_plain_table();
+
+template <class Sink>
+void write_escape(Sink& s, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': s.append("\\\"", 2); return;
+    case '\\': s.append("\\\\", 2); return;
+    case '\b': s.append("\\b", 2); return;
+    case '\f': s.append("\\f", 2); return;
+    case '\n': s.append("\\n", 2); return;
+    case '\r': s.append("\\r", 2); return;
+    case '\t': s.append("\\t", 2); return;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0F]};
+      s.append(u, 6);
+    }
+  }
+}
+
+// True when none of the 8 bytes needs attention: all printable ASCII,
+// none a quote or a backslash.
+inline bool plain8(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  const std::uint64_t ctl = (x - ones * 0x20) & ~x;  // a byte below 0x20
+  const std::uint64_t q = x ^ (ones * '"');
+  const std::uint64_t bs = x ^ (ones * '\\');
+  const std::uint64_t quote = (q - ones) & ~q;
+  const std::uint64_t backslash = (bs - ones) & ~bs;
+  return ((x | ctl | quote | backslash) & high) == 0;
+}
+
+// The first byte at or after p that is not plain, or end. Most payloads
+// are long runs of plain ASCII, so they are checked 16 or 8 bytes at once.
+inline const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes >= 0x80 count as below 0x20 as well.
+    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(bad);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (!plain8(x)) break;
+    p += 8;
+  }
+  while (p < end && kPlain[*p]) ++p;
+  return p;
+}
+
+// A JSON string: standard escapes, valid UTF-8 as it is, each invalid
+// sequence as U+FFFD.
+template <class Sink>
+void write_string(Sink& s, std::string_view text) {
+  s.put('"');
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto end = p + text.size();
+  auto run = p;
+  auto flush = [&] {
+    if (p != run) s.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  };
+  for (;;) {
+    p = skip_plain(p, end);
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      std::size_t bad = 0;
+      const std::size_t n = utf8::sequence(p, end, bad);
+      if (n != 0) {
+        p += n;
+        continue;
+      }
+      flush();
+      s.append(utf8::kReplacement);
+      p += bad;
+      run = p;
+      continue;
+    }
+    flush();
+    write_escape(s, c);
+    ++p;
+    run = p;
+  }
+  flush();
+  s.put('"');
+}
+
+template <class Sink, class Int>
+void write_int(Sink& s, Int v) {
+  char* p = s.ensure(24);
+  auto r = std::to_chars(p, p + 24, v);
+  s.advance(static_cast<std::size_t>(r.ptr - p));
+}
+
+template <class Sink>
+void write_value(Sink& s, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: s.append("null", 4); return;
+    case boost::json::kind::bool_:
+      if (v.get_bool()) {
+        s.append("true", 4);
+      } else {
+        s.append("false", 5);
+      }
+      return;
+    case boost::json::kind::int64: write_int(s, v.get_int64()); return;
+    case boost::json::kind::uint64: write_int(s, v.get_uint64()); return;
+    case boost::json::kind::double_:
+      // The JSON library's number form, so the text matches the value form.
+      s.append(boost::json::serialize(v));
+      return;
+    case boost::json::kind::string: write_string(s, v.get_string()); return;
+    case boost::json::kind::array: {
+      s.put('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) s.put(',');
+        first = false;
+        write_value(s, e);
+      }
+      s.put(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      s.put('{');
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) s.put(',');
+        first = false;
+        write_string(s, kv.key());
+        s.put(':');
+        write_value(s, kv.value());
+      }
+      s.put('}');
+      return;
+    }
+  }
+}
+
+enum FixedKey : int {
+  kId,
+  kRaw,
+  kPublishedAt,
+  kTracePath,
+  kIp,
+  kHostname,
+  kDeviceId,
+  kTenant,
+  kTenantPrefix,
+  kSourcetype,
+  kIndex,
+  kSourceIdentifier,
+  kLogSource,
+  kFixedCount
+};
+
+constexpr std::string_view kFixedName[kFixedCount] = {
+    "id",         "raw",           "published_at", "trace_path", "ip",     "hostname",          "device_id",
+    "tenant",     "tenant_prefix", "sourcetype",   "index",      "source_identifier", "log_source"};
+
+// What goes before each fixed value: the separator and the quoted key.
+constexpr std::string_view kFixedPrefix[kFixedCount] = {
+    "{\"id\":",         ",\"raw\":",           ",\"published_at\":", ",\"trace_path\":", ",\"ip\":",
+    ",\"hostname\":",   ",\"device_id\":",     ",\"tenant\":",       ",\"tenant_prefix\":",
+    ",\"sourcetype\":", ",\"index\":",         ",\"source_identifier\":", ",\"log_source\":"};
+
+int fixed_key_index(std::string_view key) {
+  for (int i = 0; i < kFixedCount; ++i) {
+    if (kFixedName[i] == key) return i;
+  }
+  return -1;
+}
+
+bool written_unless_empty(const std::optional<SharedText>& t) { return t && !t->empty(); }
+
+template <class Sink>
+class EventWriter {
+ public:
+  EventWriter(Sink& s, const ExtraMap* extra) : s_(s), extra_(extra) {}
+
+  // Writes the key of a fixed field; returns the extra value that replaces
+  // the field's own value, if any.
+  const boost::json::value* key(FixedKey k) {
+    written_ |= 1u << k;
+    s_.append(kFixedPrefix[k]);
+    return extra_ ? extra_->if_contains(kFixedName[k]) : nullptr;
+  }
+
+  void text(FixedKey k, std::string_view v) {
+    if (const auto* e = key(k)) {
+      write_value(s_, *e);
+    } else {
+      write_string(s_, v);
+    }
+  }
+
+  void id(const Uuid& id) {
+    if (const auto* e = key(kId)) {
+      write_value(s_, *e);
+      return;
+    }
+    char* p = s_.ensure(Uuid::kTextLength + 2);
+    p[0] = '"';
+    id.write_text(p + 1);
+    p[Uuid::kTextLength + 1] = '"';
+    s_.advance(Uuid::kTextLength + 2);
+  }
+
+  void integer(FixedKey k, std::int64_t v) {
+    if (const auto* e = key(k)) {
+      write_value(s_, *e);
+    } else {
+      write_int(s_, v);
+    }
+  }
+
+  // The extra fields that did not take the place of a written fixed field.
+  void rest() {
+    if (extra_) {
+      for (const auto& kv : *extra_) {
+        const int k = fixed_key_index(kv.key());
+        if (k >= 0 && (written_ >> k & 1u)) continue;
+        s_.put(',');
+        write_string(s_, kv.key());
+        s_.put(':');
+        write_value(s_, kv.value());
+      }
+    }
+    s_.put('}');
+  }
+
+ private:
+  Sink& s_;
+  const ExtraMap* extra_;
+  unsigned written_ = 0;
+};
+
+template <class Sink>
+void write_event(Sink& s, const LogEvent& e, const ExtraMap* extra) {
+  EventWriter<Sink> w(s, extra);
+  w.id(e.id());
+  w.text(kRaw, e.raw().view());
+  w.integer(kPublishedAt, e.published_at());
+  w.text(kTracePath, e.trace_path().view());
+  const LogEventHost& h = e.host();
+  w.text(kIp, h.ip.view());
+  w.text(kHostname, h.hostname.view());
+  w.text(kDeviceId, h.device_id.view());
+  if (h.tenant) w.text(kTenant, h.tenant->view());
+  if (h.tenant_prefix) w.text(kTenantPrefix, h.tenant_prefix->view());
+  if (e.sourcetype()) w.text(kSourcetype, e.sourcetype()->view());
+  if (written_unless_empty(e.index())) w.text(kIndex, e.index()->view());
+  if (written_unless_empty(e.source_identifier())) w.text(kSourceIdentifier, e.source_identifier()->view());
+  if (written_unless_empty(e.log_source())) w.text(kLogSource, e.log_source()->view());
+  w.rest();
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.view(); }
+
+// ---- Local host record ----
+
+std::shared_ptr<const LogEventHost> make_local_host(const Result<std::string>& ip, std::string hostname) {
+  auto host = std::make_shared<LogEventHost>();
+  host->ip = ip.ok() ? SharedText(ip.value()) : SharedText("127.0.0.1");
+  host->hostname = SharedText(hostname);
+  return host;
+}
+
+std::shared_ptr<const LogEventHost> probe_local_host() {
+  return make_local_host(local_ip_string(), local_hostname());
+}
+
+const std::shared_ptr<const LogEventHost>& current_local_host() {
+  thread_local LocalHostCache cache(&probe_local_host, kLocalHostRefresh);
+  // The coarse monotonic clock (same origin, a few ms of lag) is read
+  // without touching the TSC, and seconds-scale refreshes need no more.
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const auto now = LocalHostCache::Clock::time_point(std::chrono::duration_cast<LocalHostCache::Clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  return cache.get(now);
+}
+
+// ---- LogEvent ----
+
+LogEvent::LogEvent() : host_(empty_host()) {}
+
+LogEvent::LogEvent(LogEventParts parts)
+    : id_(parts.id),
+      published_at_(parts.published_at),
+      raw_(std::move(parts.raw)),
+      trace_path_(std::move(parts.trace_path)),
+      host_(parts.host ? std::move(parts.host) : empty_host()),
+      sourcetype_(std::move(parts.sourcetype)),
+      index_(std::move(parts.index)),
+      source_identifier_(std::move(parts.source_identifier)),
+      log_source_(std::move(parts.log_source)),
+      extra_(std::move(parts.extra)) {}
+
+SharedText LogEvent::raw_text() const {
+  if (utf8::is_valid(raw_.view())) return raw_;
+  std::string fixed;
+  fixed.reserve(raw_.size() + 8);
+  utf8::append_lossy(fixed, raw_.view());
+  return SharedText(fixed);
+}
+
+const ExtraMap* LogEvent::extra_or_null() const noexcept {
+  return extra_ && !extra_->empty() ? extra_.get() : nullptr;
+}
+
+const ExtraMap& LogEvent::extra() const noexcept { return extra_ ? *extra_ : empty_extra(); }
+
+void LogEvent::insert_extra(std::string_view key, boost::json::value value) {
+  unshare(extra_).insert_or_assign(key, std::move(value));
+}
+
+void LogEvent::serialize(std::string& out) const {
+  // Enough for the usual event in one go: the fixed keys, host texts and a
+  // payload with little escaping.
+  StringSink s(out, 2 * raw_.size() + 320);
+  write_event(s, *this, extra_or_null());
+  s.commit();
+}
+
+std::string LogEvent::to_json_string() const {
+  std::string out;
+  out.reserve(128 + raw_.size());
+  serialize(out);
+  return out;
+}
+
+std::size_t LogEvent::json_len() const noexcept {
+  // Counting needs no buffer; only writing an extra number can allocate.
+  try {
+    CountSink s;
+    write_event(s, *this, extra_or_null());
+    return s.count();
+  } catch (...) {
+    return 0;
+  }
+}
+
+boost::json::object LogEvent::to_json_value() const {
+  ExtraMap o;
+  const ExtraMap* extra = extra_or_null();
+  o.reserve(kFixedCount + (extra ? extra->size() : 0));
+  auto text = [&](FixedKey k, std::string_view v) { o.emplace(kFixedName[k], v); };
+  o.emplace(kFixedName[kId], id_.to_string());
+  text(kRaw, raw_text().view());
+  o.emplace(kFixedName[kPublishedAt], published_at_);
+  text(kTracePath, trace_path_.view());
+  text(kIp, host_->ip.view());
+  text(kHostname, host_->hostname.view());
+  text(kDeviceId, host_->device_id.view());
+  if (host_->tenant) text(kTenant, host_->tenant->view());
+  if (host_->tenant_prefix) text(kTenantPrefix, host_->tenant_prefix->view());
+  if (sourcetype_) text(kSourcetype, sourcetype_->view());
+  if (written_unless_empty(index_)) text(kIndex, index_->view());
+  if (written_unless_empty(source_identifier_)) text(kSourceIdentifier, source_identifier_->view());
+  if (written_unless_empty(log_source_)) text(kLogSource, log_source_->view());
+  // An extra key equal to a fixed key takes its value in place.
+  if (extra) {
+    for (const auto& kv : *extra) o.insert_or_assign(kv.key(), kv.value());
+  }
+  return o;
+}
+
+// ---- LogEventError ----
+
+std::string LogEventError::message() const {
+  switch (kind_) {
+    case Kind::MissingField: return fmt::format("Missing required field: {}", field_);
+    case Kind::InvalidField: return fmt::format("Invalid field '{}': {}", field_, reason_);
+  }
+  return {};
+}
+
+std::string LogEventError::debug() const {
+  std::string out;
+  switch (kind_) {
+    case Kind::MissingField:
+      out = "MissingField(";
+      append_debug_quoted(out, field_);
+      break;
+    case Kind::InvalidField:
+      out = "InvalidField(";
+      append_debug_quoted(out, field_);
+      out += ", ";
+      append_debug_quoted(out, reason_);
+      break;
+  }
+  out.push_back(')');
+  return out;
+}
+
+// ---- LogEventBuilder ----
+
+LogEventBuilder::LogEventBuilder() : shared_host_(current_local_host()) {}
+
+LogEventBuilder::LogEventBuilder(std::shared_ptr<const LogEventHost> host)
+    : shared_host_(host ? std::move(host) : empty_host()) {}
+
+LogEventBuilder::~LogEventBuilder() = default;
+
+LogEventHost& LogEventBuilder::own_host() {
+  if (!own_host_) {
+    own_host_ = shared_host_ ? std::make_shared<LogEventHost>(*shared_host_) : std::make_shared<LogEventHost>();
+    shared_host_.reset();
+  }
+  return *own_host_;
+}
+
+const LogEventHost& LogEventBuilder::host() const noexcept {
+  if (own_host_) return *own_host_;
+  return shared_host_ ? *shared_host_ : *empty_host();
+}
+
+LogEventBuilder&& LogEventBuilder::raw(SharedBytes payload) && {
+  raw_ = std::move(payload);
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::index(SharedText v) && {
+  index_ = std::move(v);
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::source_identifier(SharedText v) && {
+  source_identifier_ = std::move(v);
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::log_source(SharedText v) && {
+  log_source_ = std::move(v);
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::sourcetype(std::optional<SharedText> v) && {
+  sourcetype_ = std::move(v);
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::published_at_text(std::string_view text) && {
+  published_at_ = parse_published_at(text);
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::ip(SharedText v) && {
+  own_host().ip = std::move(v);
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::hostname(SharedText v) && {
+  own_host().hostname = std::move(v);
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::device_id(SharedText v) && {
+  own_host().device_id = std::move(v);
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::tenant(std::optional<SharedText> v) && {
+  own_host().tenant = std::move(v);
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::tenant_prefix(std::optional<SharedText> v) && {
+  own_host().tenant_prefix = std::move(v);
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::insert_extra(std::string_view key, boost::json::value value) && {
+  unshare(extra_).insert_or_assign(key, std::move(value));
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::merge_extra(boost::json::object entries) && {
+  if (entries.empty()) return std::move(*this);
+  if (!extra_ || extra_->empty()) {
+    extra_ = std::make_shared<ExtraMap>(std::move(entries));
+    return std::move(*this);
+  }
+  ExtraMap& map = unshare(extra_);
+  for (auto& kv : entries) map.insert_or_assign(kv.key(), std::move(kv.value()));
+  return std::move(*this);
+}
+
+void LogEventBuilder::fill(LogEvent& ev) {
+  ev.id_ = Uuid::random_v4();
+  ev.published_at_ = published_at_ ? *published_at_ : now_millis();
+  ev.raw_ = std::move(*raw_);
+  ev.trace_path_ = std::move(trace_path_);
+  if (own_host_) {
+    ev.host_ = std::move(own_host_);
+  } else if (shared_host_) {
+    ev.host_ = std::move(shared_host_);
+  } else {
+    ev.host_ = empty_host();  // a builder that was moved from
+  }
+  ev.sourcetype_ = std::move(sourcetype_);
+  ev.index_ = std::move(index_);
+  ev.source_identifier_ = std::move(source_identifier_);
+  ev.log_source_ = std::move(log_source_);
+  ev.extra_ = std::move(extra_);
+}
+
+BuildResult<LogEvent> LogEventBuilder::build() && {
+  if (!raw_) return LogEventError::missing_field("raw");
+  LogEvent ev(LogEvent::Unfilled{});
+  fill(ev);
+  return ev;
+}
+
+BuildResult<LogEventPtr> LogEventBuilder::build_shared() && {
+  if (!raw_) return LogEventError::missing_field("raw");
+  auto ev = std::make_shared<LogEvent>(LogEvent::Unfilled{});
+  fill(*ev);
+  return LogEventPtr(std::move(ev));
+}
+
+}  // namespace qf::types

@@ -1,1 +1,511 @@
-// placeholder
+#include "types/channel_registry.hpp"
+
+// g++ 12 sees Asio's coroutine-frame delete (which frees an aligned_alloc'ed
+// block) as mismatched once the frame's allocation is inlined: a false alarm.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "runtime/timeout.hpp"
+#include "types/log_event.hpp"
+
+#include "support/co_assert.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace rt = qf::runtime;
+using qf::types::ChannelRegistry;
+using qf::types::EventReceiver;
+using qf::types::EventSender;
+using qf::types::LogEvent;
+using qf::types::LogEventPtr;
+
+namespace qf::types {
+// Failure messages name events by address instead of dumping their bytes.
+void PrintTo(const LogEvent& ev, std::ostream* os) { *os << "event@" << static_cast<const void*>(&ev); }
+}  // namespace qf::types
+
+namespace {
+
+// Events are told apart by identity: fan-out must hand on the very same
+// shared record, never a copy.
+std::vector<LogEventPtr> make_events(size_t n) {
+  std::vector<LogEventPtr> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(std::make_shared<const LogEvent>());
+  return out;
+}
+
+std::vector<LogEventPtr> just(const LogEventPtr& ev) { return {ev}; }
+
+// Receives up to `n` events, giving up after `limit` in total.
+rt::Task<std::vector<LogEventPtr>> recv_n(EventReceiver& rx, size_t n, rt::Clock::duration limit = 10s) {
+  std::vector<LogEventPtr> got;
+  const auto deadline = rt::Clock::now() + limit;
+  while (got.size() < n) {
+    auto left = deadline - rt::Clock::now();
+    if (left <= rt::Clock::duration::zero()) break;
+    auto r = co_await rt::timeout(left, rx.recv());
+    if (!r || !*r) break;  // timed out or closed
+    got.push_back(std::move(**r));
+  }
+  co_return got;
+}
+
+// Polls a condition that no one can signal (progress of another task).
+rt::Task<bool> eventually(std::function<bool()> pred, rt::Clock::duration limit = 10s) {
+  const auto deadline = rt::Clock::now() + limit;
+  while (!pred()) {
+    if (rt::Clock::now() >= deadline) co_return false;
+    co_await rt::sleep_for(1ms);
+  }
+  co_return true;
+}
+
+rt::Task<void> send_each(EventSender tx, std::vector<LogEventPtr> events, std::atomic<size_t>* accepted) {
+  for (auto& ev : events) {
+    if (!co_await tx.send(ev)) co_return;
+    if (accepted) accepted->fetch_add(1);
+  }
+}
+
+class ChannelRegistryTest : public ::testing::Test {
+ protected:
+  template <typename F>
+  void run(F&& body) {
+    runtime_.block_on(std::forward<F>(body)());
+  }
+
+  rt::Runtime runtime_{rt::Runtime::Options{4, 2}};
+  std::shared_ptr<ChannelRegistry> registry_ = ChannelRegistry::create();
+};
+
+TEST_F(ChannelRegistryTest, RacingCreatorsGetOneChannel) {
+  constexpr size_t kCreators = 64;
+  std::vector<EventSender> senders(kCreators);
+  std::vector<rt::TaskHandle> tasks;
+  for (size_t i = 0; i < kCreators; ++i) {
+    tasks.push_back(runtime_.spawn([](std::shared_ptr<ChannelRegistry> reg, EventSender* out, size_t cap) -> rt::Task<void> {
+      *out = co_await reg->get_or_create_sender("race", cap);
+    }(registry_, &senders[i], 10 + i)));
+  }
+  run([&]() -> rt::Task<void> {
+    for (auto& t : tasks) CO_ASSERT_TRUE(co_await rt::timeout(10s, t.join()));
+    EXPECT_EQ(co_await registry_->size(), 1u);
+
+    const size_t cap = senders[0].capacity();
+    EXPECT_GE(cap, 10u);
+    EXPECT_LT(cap, 10u + kCreators);
+    for (auto& s : senders) {
+      EXPECT_TRUE(s.same_channel(senders[0]));
+      EXPECT_EQ(s.capacity(), cap);
+    }
+
+    // One channel and one fan-out: one subscriber sees every sender's event once.
+    auto rx = co_await registry_->subscribe("race");
+    CO_ASSERT_TRUE(rx.has_value());
+    auto events = make_events(kCreators);
+    auto producer = rt::spawn(co_await boost::asio::this_coro::executor,
+                              [](std::vector<EventSender> txs, std::vector<LogEventPtr> evs) -> rt::Task<void> {
+                                for (size_t i = 0; i < txs.size(); ++i) co_await txs[i].send(evs[i]);
+                              }(senders, events));
+    EXPECT_EQ(co_await recv_n(*rx, kCreators), events);
+    CO_ASSERT_TRUE(co_await rt::timeout(10s, producer.join()));
+  });
+}
+
+TEST_F(ChannelRegistryTest, CapacityComesFromTheFirstCreatorAndZeroIsOne) {
+  run([&]() -> rt::Task<void> {
+    auto first = co_await registry_->get_or_create_sender("a", 5);
+    auto second = co_await registry_->get_or_create_sender("a", 50);
+    EXPECT_TRUE(first.same_channel(second));
+    EXPECT_EQ(second.capacity(), 5u);
+    auto rx = co_await registry_->subscribe("a");
+    CO_ASSERT_TRUE(rx.has_value());
+    EXPECT_EQ(rx->capacity(), 5u);  // subscribers get the identifier's capacity
+
+    auto zero = co_await registry_->get_or_create_sender("zero", 0);
+    EXPECT_EQ(zero.capacity(), 1u);
+    auto zrx = co_await registry_->subscribe("zero");
+    CO_ASSERT_TRUE(zrx.has_value());
+    EXPECT_EQ(zrx->capacity(), 1u);
+    // Events pass one slot at a time, in order.
+    auto events = make_events(20);
+    auto producer = rt::spawn(co_await boost::asio::this_coro::executor, send_each(zero, events, nullptr));
+    EXPECT_EQ(co_await recv_n(*zrx, events.size()), events);
+    CO_ASSERT_TRUE(co_await rt::timeout(10s, producer.join()));
+  });
+}
+
+TEST_F(ChannelRegistryTest, SubscribeNeedsAnExistingChannel) {
+  run([&]() -> rt::Task<void> {
+    EXPECT_FALSE((co_await registry_->subscribe("later")).has_value());
+    EXPECT_FALSE((co_await registry_->subscriber_count("later")).has_value());
+    EXPECT_EQ(co_await registry_->size(), 0u);  // subscribe creates nothing
+
+    auto tx = co_await registry_->get_or_create_sender("later", 4);
+    auto rx = co_await registry_->subscribe("later");
+    CO_ASSERT_TRUE(rx.has_value());
+    EXPECT_EQ(co_await registry_->subscriber_count("later"), std::optional<size_t>(1));
+  });
+}
+
+TEST_F(ChannelRegistryTest, SubscribersGetEventsInOrderAndGoneOnesLeave) {
+  run([&]() -> rt::Task<void> {
+    auto tx = co_await registry_->get_or_create_sender("s", 8);
+    auto rx1 = co_await registry_->subscribe("s");
+    auto rx2 = co_await registry_->subscribe("s");
+    CO_ASSERT_TRUE(rx1 && rx2);
+    auto early = make_events(5);
+    for (auto& ev : early) CO_ASSERT_TRUE(co_await tx.send(ev));
+    EXPECT_EQ(co_await recv_n(*rx1, 5), early);
+    EXPECT_EQ(co_await recv_n(*rx2, 5), early);
+
+    // Every pass for the early events is over: the third sees only later ones.
+    auto rx3 = co_await registry_->subscribe("s");
+    CO_ASSERT_TRUE(rx3);
+    auto later = make_events(5);
+    for (auto& ev : later) CO_ASSERT_TRUE(co_await tx.send(ev));
+    EXPECT_EQ(co_await recv_n(*rx1, 5), later);
+    EXPECT_EQ(co_await recv_n(*rx2, 5), later);
+    EXPECT_EQ(co_await recv_n(*rx3, 5), later);
+    EXPECT_EQ(co_await registry_->subscriber_count("s"), std::optional<size_t>(3));
+
+    // The second goes away mid-stream; the others still get the next event.
+    rx2->reset();
+    auto next = make_events(2);
+    CO_ASSERT_TRUE(co_await tx.send(next[0]));
+    EXPECT_EQ(co_await recv_n(*rx1, 1), just(next[0]));
+    EXPECT_EQ(co_await recv_n(*rx3, 1), just(next[0]));
+    // The pass that found it gone has ended once the next event arrives.
+    CO_ASSERT_TRUE(co_await tx.send(next[1]));
+    EXPECT_EQ(co_await recv_n(*rx1, 1), just(next[1]));
+    EXPECT_EQ(co_await recv_n(*rx3, 1), just(next[1]));
+    EXPECT_EQ(co_await registry_->subscriber_count("s"), std::optional<size_t>(2));
+  });
+}
+
+TEST_F(ChannelRegistryTest, TwoGoneInOnePassAreBothRemoved) {
+  run([&]() -> rt::Task<void> {
+    auto tx = co_await registry_->get_or_create_sender("two", 4);
+    std::vector<EventReceiver> rx;
+    for (int i = 0; i < 5; ++i) {
+      auto r = co_await registry_->subscribe("two");
+      CO_ASSERT_TRUE(r);
+      rx.push_back(std::move(*r));
+    }
+    rx[1].reset();
+    rx[3].reset();
+    const std::vector<int> kLive = {0, 2, 4};
+    auto events = make_events(2);
+    for (auto& ev : events) {
+      CO_ASSERT_TRUE(co_await tx.send(ev));
+      for (int i : kLive) EXPECT_EQ(co_await recv_n(rx[i], 1), just(ev)) << i;
+    }
+    EXPECT_EQ(co_await registry_->subscriber_count("two"), std::optional<size_t>(3));
+
+    // With the rest gone too, the next pass empties the list; the channel
+    // still serves a newcomer.
+    for (int i : kLive) rx[i].reset();
+    const auto pre = make_events(1)[0];
+    CO_ASSERT_TRUE(co_await tx.send(pre));
+    auto newcomer = co_await registry_->subscribe("two");
+    CO_ASSERT_TRUE(newcomer);
+    for (const auto& m : make_events(2)) {
+      CO_ASSERT_TRUE(co_await tx.send(m));
+      auto got = co_await recv_n(*newcomer, 1);
+      if (!got.empty() && got[0] == pre) got = co_await recv_n(*newcomer, 1);  // it may have been in flight
+      CO_ASSERT_EQ(got, just(m));
+    }
+    // Every removal found by the pass of the first marker is done by now.
+    EXPECT_EQ(co_await registry_->subscriber_count("two"), std::optional<size_t>(1));
+  });
+}
+
+TEST_F(ChannelRegistryTest, EventsWithoutSubscribersAreDroppedAndNeverWait) {
+  run([&]() -> rt::Task<void> {
+    auto tx = co_await registry_->get_or_create_sender("none", 1);
+    // One slot: each send waits until the fan-out took the previous event,
+    // which it can only drop.
+    auto before = make_events(1000);
+    bool all = co_await rt::timeout(10s, [](EventSender tx, std::vector<LogEventPtr> evs) -> rt::Task<void> {
+      for (auto& ev : evs) co_await tx.send(ev);
+    }(tx, before));
+    CO_ASSERT_TRUE(all);
+
+    auto rx = co_await registry_->subscribe("none");
+    CO_ASSERT_TRUE(rx);
+    auto marker = make_events(1)[0];
+    CO_ASSERT_TRUE(co_await tx.send(marker));
+    // Only the last two can still have been in flight when it subscribed.
+    const std::set<LogEventPtr> in_flight{before[998], before[999]};
+    for (int i = 0; i < 3; ++i) {
+      auto got = co_await recv_n(*rx, 1);
+      CO_ASSERT_EQ(got.size(), 1u);
+      if (got[0] == marker) co_return;
+      EXPECT_TRUE(in_flight.count(got[0])) << "an event sent long before subscribing was delivered";
+    }
+    ADD_FAILURE() << "marker not received";
+  });
+}
+
+TEST_F(ChannelRegistryTest, EachProducersOrderIsKept) {
+  constexpr size_t kProducers = 4;
+  constexpr size_t kPerProducer = 5000;
+  run([&]() -> rt::Task<void> {
+    auto tx = co_await registry_->get_or_create_sender("order", 16);
+    std::vector<EventReceiver> rx;
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await registry_->subscribe("order");
+      CO_ASSERT_TRUE(r);
+      rx.push_back(std::move(*r));
+    }
+    std::unordered_map<const LogEvent*, std::pair<size_t, size_t>> tag;
+    std::vector<std::vector<LogEventPtr>> per(kProducers);
+    for (size_t p = 0; p < kProducers; ++p) {
+      per[p] = make_events(kPerProducer);
+      for (size_t s = 0; s < kPerProducer; ++s) tag[per[p][s].get()] = {p, s};
+    }
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<rt::TaskHandle> producers;
+    for (size_t p = 0; p < kProducers; ++p) {
+      // Every producer gets a sender of its own, as a collector does.
+      auto own = co_await registry_->get_or_create_sender("order", 16);
+      producers.push_back(rt::spawn(ex, send_each(own, per[p], nullptr)));
+    }
+    // Both subscribers drain in batches, concurrently.
+    std::vector<std::vector<LogEventPtr>> got(rx.size());
+    std::vector<rt::TaskHandle> consumers;
+    for (size_t i = 0; i < rx.size(); ++i) {
+      consumers.push_back(rt::spawn(ex, [](EventReceiver* r, std::vector<LogEventPtr>* out, size_t n) -> rt::Task<void> {
+        while (out->size() < n) {
+          if (co_await r->recv_many(*out) == 0) co_return;
+        }
+      }(&rx[i], &got[i], kProducers * kPerProducer)));
+    }
+    for (auto& c : consumers) CO_ASSERT_TRUE(co_await rt::timeout(20s, c.join()));
+    for (auto& p : producers) CO_ASSERT_TRUE(co_await rt::timeout(5s, p.join()));
+
+    for (size_t i = 0; i < got.size(); ++i) {
+      CO_ASSERT_EQ(got[i].size(), kProducers * kPerProducer);
+      std::vector<size_t> next(kProducers, 0);
+      for (const auto& ev : got[i]) {
+        auto it = tag.find(ev.get());
+        CO_ASSERT_TRUE(it != tag.end());
+        auto [p, s] = it->second;
+        CO_ASSERT_EQ(s, next[p]);
+        ++next[p];
+      }
+    }
+  });
+}
+
+TEST_F(ChannelRegistryTest, SlowestSubscriberHoldsUpProducersButNoLocks) {
+  constexpr size_t kCap = 2;
+  constexpr size_t kEvents = 100;
+  run([&]() -> rt::Task<void> {
+    auto tx = co_await registry_->get_or_create_sender("slow", kCap);
+    auto fast = co_await registry_->subscribe("slow");
+    auto slow = co_await registry_->subscribe("slow");
+    CO_ASSERT_TRUE(fast && slow);
+    auto ex = co_await boost::asio::this_coro::executor;
+
+    std::vector<LogEventPtr> fast_got;
+    auto fast_task = rt::spawn(ex, [](EventReceiver* r, std::vector<LogEventPtr>* out) -> rt::Task<void> {
+      while (out->size() < kEvents) {
+        if (co_await r->recv_many(*out) == 0) co_return;
+      }
+    }(&*fast, &fast_got));
+
+    auto events = make_events(kEvents);
+    std::atomic<size_t> accepted{0};
+    auto producer = rt::spawn(ex, send_each(tx, events, &accepted));
+
+    CO_ASSERT_TRUE(co_await eventually([&] { return accepted.load() >= kCap; }));
+    // Nothing can signal "the producer is stuck"; give it time to overrun.
+    co_await rt::sleep_for(50ms);
+    // The slow subscriber's channel, one batch in the fan-out's hand and the
+    // identifier's channel: no more can be accepted.
+    EXPECT_LE(accepted.load(), 3 * kCap);
+    EXPECT_FALSE(producer.is_finished());
+
+    // The stuck fan-out holds no lock: subscribing and other identifiers work.
+    // (The new subscriber is dropped at once: it would be the slowest one.)
+    auto subscribed = co_await rt::timeout(5s, [](std::shared_ptr<ChannelRegistry> reg) -> rt::Task<bool> {
+      co_return (co_await reg->subscribe("slow")).has_value();
+    }(registry_));
+    CO_ASSERT_TRUE(subscribed && *subscribed);
+    auto other_tx = co_await registry_->get_or_create_sender("other", 1);
+    auto other_rx = co_await registry_->subscribe("other");
+    CO_ASSERT_TRUE(other_rx);
+    auto other_ev = make_events(1);
+    CO_ASSERT_TRUE(co_await rt::timeout(5s, other_tx.send(other_ev[0])));
+    EXPECT_EQ(co_await recv_n(*other_rx, 1), other_ev);
+
+    // Draining the slow one lets everything through, in order, to everyone.
+    EXPECT_EQ(co_await recv_n(*slow, kEvents), events);
+    CO_ASSERT_TRUE(co_await rt::timeout(10s, producer.join()));
+    CO_ASSERT_TRUE(co_await rt::timeout(10s, fast_task.join()));
+    EXPECT_EQ(fast_got, events);
+  });
+}
+
+TEST_F(ChannelRegistryTest, AbortingAProducerWaitingOnAFullChannel) {
+  run([&]() -> rt::Task<void> {
+    auto tx = co_await registry_->get_or_create_sender("abort", 2);
+    auto rx = co_await registry_->subscribe("abort");  // never drained until later
+    CO_ASSERT_TRUE(rx);
+    auto events = make_events(1000);
+    std::atomic<size_t> accepted{0};
+    auto producer = rt::spawn(co_await boost::asio::this_coro::executor, send_each(tx, events, &accepted));
+    CO_ASSERT_TRUE(co_await eventually([&] { return accepted.load() >= 2; }));
+    producer.abort();
+    CO_ASSERT_TRUE(co_await rt::timeout(10s, producer.join()));
+    EXPECT_TRUE(producer.was_aborted());
+    const size_t n = accepted.load();
+    EXPECT_LT(n, events.size());
+
+    // What was accepted arrives; the aborted send left nothing behind, and
+    // the channel serves the next producer.
+    std::vector<LogEventPtr> expected(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(co_await recv_n(*rx, n), expected);
+    auto marker = make_events(1);
+    auto tx2 = co_await registry_->get_or_create_sender("abort", 2);
+    CO_ASSERT_TRUE(co_await tx2.send(marker[0]));
+    EXPECT_EQ(co_await recv_n(*rx, 1), marker);
+  });
+}
+
+TEST_F(ChannelRegistryTest, ClearForgetsIdentifiersButOldChannelsDrain) {
+  run([&]() -> rt::Task<void> {
+    auto old_tx = co_await registry_->get_or_create_sender("c", 4);
+    auto old_rx = co_await registry_->subscribe("c");
+    CO_ASSERT_TRUE(old_rx);
+    co_await registry_->clear();
+    EXPECT_EQ(co_await registry_->size(), 0u);
+    EXPECT_FALSE((co_await registry_->subscribe("c")).has_value());
+
+    // A producer that kept its sender still feeds the old subscribers.
+    auto a = make_events(2);
+    CO_ASSERT_TRUE(co_await old_tx.send(a[0]));
+    EXPECT_EQ(co_await recv_n(*old_rx, 1), just(a[0]));
+
+    // A new creator gets a new channel; the two do not mix.
+    auto new_tx = co_await registry_->get_or_create_sender("c", 4);
+    EXPECT_FALSE(new_tx.same_channel(old_tx));
+    auto new_rx = co_await registry_->subscribe("c");
+    CO_ASSERT_TRUE(new_rx);
+    auto b = make_events(1);
+    CO_ASSERT_TRUE(co_await new_tx.send(b[0]));
+    CO_ASSERT_TRUE(co_await old_tx.send(a[1]));
+    EXPECT_EQ(co_await recv_n(*new_rx, 1), b);
+    EXPECT_EQ(co_await recv_n(*old_rx, 1), just(a[1]));
+
+    // Once the last old sender goes, the old fan-out delivers what is queued
+    // and ends, which closes its subscribers.
+    auto tail = make_events(3);
+    for (auto& ev : tail) CO_ASSERT_TRUE(co_await old_tx.send(ev));
+    old_tx.reset();
+    EXPECT_EQ(co_await recv_n(*old_rx, 3), tail);
+    auto end = co_await rt::timeout(10s, old_rx->recv());
+    CO_ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  });
+}
+
+TEST_F(ChannelRegistryTest, SubscribeAllTakesEveryIdentifier) {
+  run([&]() -> rt::Task<void> {
+    EXPECT_TRUE((co_await registry_->subscribe_all()).empty());
+    std::map<std::string, EventSender> senders;
+    const std::vector<std::string> ids_made = {"a", "b", "c"};
+    for (const auto& id : ids_made) senders[id] = co_await registry_->get_or_create_sender(id, 4);
+    auto all = co_await registry_->subscribe_all();
+    std::set<std::string> ids;
+    for (auto& [id, rx] : all) ids.insert(id);
+    EXPECT_EQ(ids, (std::set<std::string>{"a", "b", "c"}));
+    for (auto& [id, rx] : all) {
+      auto ev = make_events(1);
+      CO_ASSERT_TRUE(co_await senders[id].send(ev[0]));
+      EXPECT_EQ(co_await recv_n(rx, 1), ev) << id;
+    }
+  });
+}
+
+TEST_F(ChannelRegistryTest, SendWithRetry) {
+  run([&]() -> rt::Task<void> {
+    const auto ev = make_events(1)[0];
+
+    {  // room: accepted at once, as a copy of the event
+      auto [tx, rx] = rt::channel<LogEventPtr>(1);
+      EXPECT_TRUE(co_await qf::types::send_with_retry(tx, ev, 3, 1));
+      LogEventPtr got;
+      CO_ASSERT_EQ(rx.try_recv(got), rt::RecvStatus::ok);
+      EXPECT_NE(got, ev);
+      EXPECT_EQ(got->id(), ev->id());
+    }
+
+    struct Case {
+      const char* name;
+      bool close;
+      uint32_t retries;
+      uint64_t first_delay_ms;
+      rt::Clock::duration min_elapsed;
+    };
+    const Case cases[] = {
+        {"full, 3 retries from 1 ms: waits 1+2+4 ms", false, 3, 1, 7ms},
+        {"full, no retries", false, 0, 50, 0ms},
+        {"closed, 2 retries from 2 ms: waits 2+4 ms", true, 2, 2, 6ms},
+    };
+    for (const auto& c : cases) {
+      auto [tx, rx] = rt::channel<LogEventPtr>(1);
+      CO_ASSERT_EQ(tx.try_send(make_events(1)[0]), rt::SendStatus::ok);  // now full
+      if (c.close) rx.reset();
+      const auto start = rt::Clock::now();
+      EXPECT_FALSE(co_await qf::types::send_with_retry(tx, ev, c.retries, c.first_delay_ms)) << c.name;
+      const auto elapsed = rt::Clock::now() - start;
+      EXPECT_GE(elapsed, c.min_elapsed) << c.name;
+      EXPECT_LT(elapsed, 5s) << c.name;
+      if (!c.close) {
+        EXPECT_EQ(rx.size(), 1u) << c.name;
+      }
+    }
+
+    {  // room made while retrying: accepted by a later offer
+      auto [tx, rx] = rt::channel<LogEventPtr>(1);
+      auto first = make_events(1)[0];
+      CO_ASSERT_EQ(tx.try_send(first), rt::SendStatus::ok);
+      auto drain = rt::spawn(co_await boost::asio::this_coro::executor,
+                             [](rt::Receiver<LogEventPtr>* r) -> rt::Task<void> {
+                               co_await rt::sleep_for(10ms);
+                               LogEventPtr v;
+                               (void)r->try_recv(v);
+                             }(&rx));
+      EXPECT_TRUE(co_await qf::types::send_with_retry(tx, ev, 12, 2));
+      CO_ASSERT_TRUE(co_await rt::timeout(5s, drain.join()));
+      LogEventPtr got;
+      CO_ASSERT_EQ(rx.try_recv(got), rt::RecvStatus::ok);
+      EXPECT_EQ(got->id(), ev->id());
+    }
+
+    // A null event is refused, not sent.
+    auto [tx, rx] = rt::channel<LogEventPtr>(1);
+    EXPECT_FALSE(co_await qf::types::send_with_retry(tx, nullptr, 1, 1));
+    EXPECT_EQ(rx.size(), 0u);
+  });
+}
+
+}  // namespace

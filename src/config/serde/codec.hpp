@@ -167,6 +167,16 @@ struct PathCodec : Codec<std::string> {
   static void read(const Node& n, std::string& out, Ctx&) { out = read_string(n, "path string"); }
 };
 
+// A text that takes any YAML scalar as it stands: the empty value gives the
+// empty text and a null word ("~", "null") that word. A JSON null is still
+// no text.
+struct ScalarTextCodec : Codec<std::string> {
+  static void read(const Node& n, std::string& out, Ctx&) {
+    if (n.kind == Node::Kind::string || n.kind == Node::Kind::yaml_scalar) out = n.text;
+    else invalid_type(n, "a string");
+  }
+};
+
 // Any JSON value.
 template <>
 struct Codec<boost::json::value> {

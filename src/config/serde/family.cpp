@@ -95,7 +95,10 @@ boost::json::value FamilyBase::schema(SchemaGen& g) const {
   }
   boost::json::object def;
   if (!doc_.empty()) def["description"] = doc_;
-  def["oneOf"] = std::move(variants);
+  // A family with no kinds yet accepts nothing; an empty "oneOf" would not
+  // be a valid schema.
+  if (variants.empty()) def["not"] = boost::json::object();
+  else def["oneOf"] = std::move(variants);
   return def;
 }
 

@@ -4,28 +4,12 @@
 // later entry. Kept sorted, so that written files and hashes are stable.
 
 #include "config/serde/codec.hpp"
+#include "config/serde/identifier_map_base.hpp"
 
 #include <map>
 #include <string>
 
 namespace qf::config::serde {
-
-template <typename V>
-struct IdentifierMap {
-  std::map<std::string, V> entries;
-
-  bool empty() const { return entries.empty(); }
-  size_t size() const { return entries.size(); }
-  auto begin() const { return entries.begin(); }
-  auto end() const { return entries.end(); }
-  auto begin() { return entries.begin(); }
-  auto end() { return entries.end(); }
-  const V* find(const std::string& id) const {
-    auto it = entries.find(id);
-    return it == entries.end() ? nullptr : &it->second;
-  }
-  bool operator==(const IdentifierMap&) const = default;
-};
 
 template <typename T, typename = void>
 struct is_identifier_map : std::false_type {};
@@ -36,7 +20,12 @@ struct is_identifier_map<T, std::void_t<decltype(T::serde_name)>>
 template <typename T>
 struct Codec<T, std::enable_if_t<is_identifier_map<T>::value>> {
   using V = typename decltype(std::declval<T>().entries)::mapped_type;
-  static std::string expecting() { return std::string("tuple struct ") + std::string(T::serde_name); }
+  static std::string expecting() {
+    // Appended rather than joined with +, which trips a false -Warray-bounds in g++ 12.
+    std::string s = "tuple struct ";
+    s += T::serde_name;
+    return s;
+  }
   static void read(const Node& n, T& out, Ctx& ctx) {
     if (n.kind == Node::Kind::mapping || (direct_yaml(n) && is_empty_plain(n))) {
       MapCodec<V>::read(n, out.entries, ctx);

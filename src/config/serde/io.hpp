@@ -3,6 +3,7 @@
 // forms. Errors carry the reader's position; YAML errors also the key path.
 
 #include "config/serde/codec.hpp"
+#include "config/serde/record.hpp"
 #include "config/serde/text.hpp"
 #include "runtime/error.hpp"
 
@@ -88,6 +89,9 @@ std::string debug_text(const T& v) {
 // referenced definition under "definitions".
 template <typename T, typename C = Codec<T>>
 boost::json::object schema_of(SchemaGen& g) {
+  // A record's own schema is a reference to its definition: build the
+  // definition in place instead, without registering the root.
+  if constexpr (std::is_same_v<C, Codec<T>> && is_record<T>::value) return T::record().definition(g).as_object();
   boost::json::value s = C::schema(g);
   if (s.is_object()) return s.as_object();
   return {};

@@ -195,6 +195,7 @@ template <typename R>
 class Record : public RecordBase {
  public:
   Record(std::string name, std::string doc) : RecordBase(std::move(name), std::move(doc)) {}
+  using RecordBase::expecting;  // the setter below would hide the getter
 
   template <typename C = void, typename M>
   Record&& field(std::string key, M R::*member, FieldOpts<M> opts = {}) && {

@@ -64,70 +64,40 @@ bool parse_decimal_float(std::string_view text, double* out) {
     *out = v;
     return true;
   }
-  // Out of range: tell overflow from underflow by the decimal magnitude,
-  // 10^(lead + exponent - 1) where lead is the place of the first non-zero digit.
+  // Out of range: tell overflow from underflow by the decimal magnitude. With
+  // `place` the position of the first non-zero digit relative to the point,
+  // the value is about 10^(place + exponent - 1).
   const bool negative = !text.empty() && text.front() == '-';
-  long long lead = 0;
-  bool seen_nonzero = false, in_fraction = false;
-  long long int_digits = 0, frac_index = 0;
-  size_t i = negative ? 1 : 0;
-  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-    const char c = text[i];
-    if (c == '.') {
-      in_fraction = true;
-      continue;
+  std::string_view t = text.substr(negative ? 1 : 0);
+  const size_t e_pos = t.find_first_of("eE");
+  std::string_view mantissa = t.substr(0, e_pos);
+  const size_t dot = mantissa.find('.');
+  std::string_view int_part = mantissa.substr(0, dot);
+  std::string_view frac_part = dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
+  long long place = 0;
+  const size_t first_int = int_part.find_first_not_of('0');
+  if (first_int != std::string_view::npos) {
+    place = static_cast<long long>(int_part.size() - first_int);
+  } else {
+    const size_t first_frac = frac_part.find_first_not_of('0');
+    if (first_frac == std::string_view::npos) {
+      *out = negative ? -0.0 : 0.0;
+      return true;
     }
-    if (in_fraction) ++frac_index; else ++int_digits;
-    if (!seen_nonzero && c != '0') {
-      seen_nonzero = true;
-      lead = in_fraction ? -(frac_index - 1) : -(int_digits - 1);  // fixed up below
-    }
+    place = -static_cast<long long>(first_frac);
   }
-  if (seen_nonzero && lead <= 0 && !in_fraction) lead = 0;
   long long exponent = 0;
-  if (i < text.size()) {
-    ++i;
+  if (e_pos != std::string_view::npos) {
+    std::string_view e = t.substr(e_pos + 1);
     bool exp_negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
-    for (; i < text.size(); ++i) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+    if (!e.empty() && (e.front() == '+' || e.front() == '-')) {
+      exp_negative = e.front() == '-';
+      e.remove_prefix(1);
+    }
+    for (char c : e) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (c - '0');
     }
     if (exp_negative) exponent = -exponent;
-  }
-  (void)lead;
-  // Recompute the place of the first non-zero digit relative to the point.
-  long long place = 0;  // value is about 10^(place - 1)
-  {
-    long long before_point = 0;
-    bool fraction = false, found = false;
-    long long frac_pos = 0;
-    for (size_t j = negative ? 1 : 0; j < text.size() && text[j] != 'e' && text[j] != 'E'; ++j) {
-      if (text[j] == '.') {
-        fraction = true;
-        continue;
-      }
-      if (fraction) ++frac_pos;
-      if (!found && text[j] != '0') {
-        found = true;
-        place = fraction ? -(frac_pos - 1) : -before_point;
-      }
-      if (!fraction) ++before_point;
-    }
-    if (found && place <= 0 && !fraction) place = 0;
-    // For a first non-zero digit in the integer part, place counts the digits
-    // from it to the point.
-    if (found) {
-      long long k = 0;
-      bool f2 = false;
-      for (size_t j = negative ? 1 : 0; j < text.size() && text[j] != 'e' && text[j] != 'E'; ++j) {
-        if (text[j] == '.') {
-          f2 = true;
-          break;
-        }
-        if (text[j] != '0' || k > 0) ++k;
-      }
-      if (k > 0 || !f2) place = k > 0 ? k : place;
-    }
   }
   if (place + exponent > 0) return false;
   *out = negative ? -0.0 : 0.0;

@@ -1,0 +1,457 @@
+#include "config/common/proxy_connect.hpp"
+
+#include "config/serde/record.hpp"
+
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <fmt/core.h>
+
+#include <array>
+
+namespace qf::config {
+
+namespace {
+
+// ---- URL parsing: the parts of the WHATWG URL Standard a proxy URL needs ----
+// Boost.URL follows RFC 3986, which refuses texts that browsers and HTTP
+// clients take (backslashes, missing slashes, a raw '@' in a password, ...),
+// so the split into scheme, credentials, host and port is done here and
+// Boost.URL checks percent escapes and IPv6 addresses.
+
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The userinfo percent-encode set.
+bool userinfo_encoded(unsigned char c) {
+  if (c < 0x20 || c > 0x7E) return true;
+  switch (c) {
+    case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}':
+    case '/': case ':': case ';': case '=': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string encode_userinfo(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (userinfo_encoded(c)) out += fmt::format("%{:02X}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+bool forbidden_domain_char(unsigned char c) {
+  if (c <= 0x20 || c == 0x7F) return true;
+  switch (c) {
+    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
+    case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Decodes UTF-8; false for malformed input.
+bool decode_utf8(std::string_view s, std::vector<char32_t>& out) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) { cp = c; len = 1; }
+    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
+    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
+    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out.push_back(cp);
+    i += len;
+  }
+  return true;
+}
+
+// RFC 3492 encoding of one label.
+bool punycode(const std::vector<char32_t>& in, std::string& out) {
+  constexpr uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  auto adapt = [](uint32_t delta, uint32_t points, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / points;
+    uint32_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    return k + (base - tmin + 1) * delta / (delta + skew);
+  };
+  auto digit = [](uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+
+  uint32_t n = 128, delta = 0, bias = 72;
+  size_t basic = 0;
+  for (char32_t c : in) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++basic;
+    }
+  }
+  size_t h = basic;
+  if (basic > 0) out += '-';
+  while (h < in.size()) {
+    char32_t m = 0x10FFFF + 1;
+    for (char32_t c : in) {
+      if (c >= n && c < m) m = c;
+    }
+    const uint64_t step = static_cast<uint64_t>(m - n) * (h + 1);
+    if (step > UINT32_MAX - delta) return false;
+    delta += static_cast<uint32_t>(step);
+    n = m;
+    for (char32_t c : in) {
+      if (c < n && ++delta == 0) return false;
+      if (c == n) {
+        uint32_t q = delta;
+        for (uint32_t k = base;; k += base) {
+          const uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+          if (q < t) break;
+          out += digit(t + (q - t) % (base - t));
+          q = (q - t) / (base - t);
+        }
+        out += digit(q);
+        bias = adapt(delta, static_cast<uint32_t>(h + 1), h == basic);
+        delta = 0;
+        ++h;
+      }
+    }
+    ++delta;
+    ++n;
+  }
+  return true;
+}
+
+// Lower-cases ASCII and writes non-ASCII labels in their "xn--" form.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  std::vector<char32_t> cps;
+  if (!decode_utf8(domain, cps)) return std::nullopt;
+  std::string out;
+  std::vector<char32_t> label;
+  auto flush = [&]() {
+    bool ascii = true;
+    for (char32_t c : label) ascii = ascii && c < 0x80;
+    if (ascii) {
+      for (char32_t c : label) out += lower(static_cast<char>(c));
+    } else {
+      std::string enc;
+      if (!punycode(label, enc)) return false;
+      out += "xn--" + enc;
+    }
+    label.clear();
+    return true;
+  };
+  for (char32_t c : cps) {
+    if (c == '.') {
+      if (!flush()) return std::nullopt;
+      out += '.';
+    } else {
+      label.push_back(c < 0x80 ? static_cast<char32_t>(lower(static_cast<char>(c))) : c);
+    }
+  }
+  if (!flush()) return std::nullopt;
+  return out;
+}
+
+// One part of an IPv4 address: decimal, "0x" hex or leading-zero octal.
+std::optional<uint64_t> ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (is_digit(c)) d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (d >= radix) return std::nullopt;
+    v = v * radix + d;
+    if (v > 0xFFFFFFFFull) v = 0x100000000ull;  // too large whatever follows
+  }
+  return v;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '.') {
+      parts.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  return ipv4_number(last).has_value();
+}
+
+// The host as an IPv4 address in dotted decimal; none when it is not one.
+std::optional<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<uint64_t> nums;
+  for (auto p : parts) {
+    auto v = ipv4_number(p);
+    if (!v) return std::nullopt;
+    nums.push_back(*v);
+  }
+  for (size_t i = 0; i + 1 < nums.size(); ++i) {
+    if (nums[i] > 255) return std::nullopt;
+  }
+  const uint64_t limit = 1ull << (8 * (5 - nums.size()));
+  if (nums.back() >= limit) return std::nullopt;
+  uint64_t addr = nums.back();
+  for (size_t i = 0; i + 1 < nums.size(); ++i) addr += nums[i] << (8 * (3 - i));
+  return fmt::format("{}.{}.{}.{}", (addr >> 24) & 0xFF, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF, addr & 0xFF);
+}
+
+// "[...]" with the longest run of zero pieces compressed, lower-case hex.
+std::string serialize_ipv6(const boost::urls::ipv6_address& a) {
+  const auto b = a.to_bytes();
+  std::array<unsigned, 8> piece{};
+  for (size_t i = 0; i < 8; ++i) piece[i] = (static_cast<unsigned>(b[2 * i]) << 8) | b[2 * i + 1];
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (piece[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && piece[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    out += fmt::format("{:x}", piece[i]);
+    if (i != 7) out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::string> parse_host(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  if (input.front() == '[') {
+    if (input.size() < 2 || input.back() != ']') return std::nullopt;
+    auto v6 = boost::urls::parse_ipv6_address(input.substr(1, input.size() - 2));
+    if (!v6) return std::nullopt;
+    return serialize_ipv6(*v6);
+  }
+  // Percent escapes: a '%' that starts no escape would be a forbidden domain
+  // character after decoding, so an invalid escape fails either way.
+  auto pct = boost::urls::make_pct_string_view(input);
+  if (!pct) return std::nullopt;
+  const std::string decoded = pct->decode();
+  auto ascii = domain_to_ascii(decoded);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  for (unsigned char c : *ascii) {
+    if (forbidden_domain_char(c)) return std::nullopt;
+  }
+  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
+}
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  std::string host;
+  std::optional<uint16_t> port;  // none when absent or the scheme's default
+};
+
+std::optional<ParsedUrl> parse_special_url(std::string_view raw) {
+  // Leading and trailing C0 controls and spaces go, tabs and newlines anywhere.
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string text;
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
+  }
+  std::string_view s = text;
+
+  ParsedUrl url;
+  if (s.empty() || !is_alpha(s[0])) return std::nullopt;
+  size_t i = 0;
+  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) {
+    url.scheme += lower(s[i]);
+    ++i;
+  }
+  if (i == s.size() || s[i] != ':') return std::nullopt;  // a relative reference
+  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+  s.remove_prefix(i + 1);
+  while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
+
+  const std::string_view authority = s.substr(0, s.find_first_of("/\\?#"));
+  std::string_view hostport = authority;
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    hostport = authority.substr(at + 1);
+    if (hostport.empty()) return std::nullopt;
+    const size_t colon = userinfo.find(':');
+    url.username = encode_userinfo(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) url.password = encode_userinfo(userinfo.substr(colon + 1));
+  }
+
+  bool brackets = false;
+  size_t host_end = hostport.size();
+  for (size_t k = 0; k < hostport.size(); ++k) {
+    if (hostport[k] == '[') brackets = true;
+    else if (hostport[k] == ']') brackets = false;
+    else if (hostport[k] == ':' && !brackets) {
+      host_end = k;
+      break;
+    }
+  }
+  auto host = parse_host(hostport.substr(0, host_end));
+  if (!host) return std::nullopt;
+  url.host = std::move(*host);
+
+  if (host_end < hostport.size()) {
+    const std::string_view port = hostport.substr(host_end + 1);
+    uint32_t value = 0;
+    for (char c : port) {
+      if (!is_digit(c)) return std::nullopt;
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+      if (value > 65535) return std::nullopt;
+    }
+    const uint32_t default_port = url.scheme == "https" ? 443 : 80;
+    if (!port.empty() && value != default_port) url.port = static_cast<uint16_t>(value);
+  }
+  return url;
+}
+
+void debug_url(const std::optional<std::string>& url, std::string& out) {
+  if (!url) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  serde::debug_string(mask_url_password(*url), out);
+  out += ")";
+}
+
+}  // namespace
+
+std::optional<ResolvedProxy> ProxyConnectionConfig::resolve(bool for_https) const {
+  if (!enable) return std::nullopt;
+  const std::optional<std::string>& text = for_https ? https : http;
+  if (!text) return std::nullopt;
+  auto url = parse_special_url(*text);
+  if (!url) return std::nullopt;
+
+  ResolvedProxy p;
+  p.is_https = url->scheme == "https";
+  p.host = std::move(url->host);
+  p.port = url->port.value_or(p.is_https ? 443 : 80);
+  if (!url->username.empty()) p.credentials = ProxyCredentials{std::move(url->username), std::move(url->password)};
+  return p;
+}
+
+std::string_view endpoint_scheme(const ResolvedProxy& p) { return p.is_https ? "https" : "http"; }
+
+std::string format_endpoint_url(const ResolvedProxy& p) {
+  return fmt::format("{}://{}:{}", endpoint_scheme(p), p.host, p.port);
+}
+
+std::string mask_url_password(std::string_view url) {
+  // Errs on the side of masking: the password is taken to run from the
+  // first ':' of the user part to the last '@' of the whole text, so a
+  // password holding '/', '?' or '#', or a text without a scheme, is masked
+  // as well; over-masking only shortens a debug line.
+  size_t p = 0;
+  std::optional<size_t> scheme_colon;
+  if (!url.empty() && is_alpha(url[0])) {
+    size_t i = 1;
+    while (i < url.size() && (is_alpha(url[i]) || is_digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.')) ++i;
+    if (i < url.size() && url[i] == ':') {
+      scheme_colon = i;
+      p = i + 1;
+    }
+  }
+  const size_t before_slashes = p;
+  while (p < url.size() && (url[p] == '/' || url[p] == '\\')) ++p;
+  const bool slashes = p != before_slashes;
+
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < p) return std::string(url);
+  size_t from;
+  if (const size_t colon = url.find(':', p); colon != std::string_view::npos && colon < at) {
+    from = colon + 1;
+  } else if (scheme_colon && !slashes) {
+    from = *scheme_colon + 1;  // "user:password@host": the "scheme" was the user name
+  } else {
+    return std::string(url);
+  }
+  if (from == at) return std::string(url);  // empty password
+  std::string out(url.substr(0, from));
+  out += serde::kSecretMask;
+  out += url.substr(at);
+  return out;
+}
+
+const serde::Record<ProxyConnectionConfig>& ProxyConnectionConfig::record() {
+  using R = ProxyConnectionConfig;
+  using OptText = std::optional<std::string>;
+  static const auto r =
+      serde::Record<R>("ProxyConnectionConfig",
+                       "Configuration for proxy connections with separate HTTP and HTTPS proxy settings")
+          .field("enable", &R::enable,
+                 {.def = [] { return true; },
+                  .doc = "Enable proxy functionality for outbound connections\n\n"
+                         "When false, all proxy settings are ignored"})
+          .field("https", &R::https,
+                 {.def = [] { return OptText{}; },
+                  .doc = "HTTPS proxy URL for encrypted connections\n\n"
+                         "Format: \"https://username:password@proxy.example.com:8443\"\n\n"
+                         "Example: \"https://agent:s3cret@proxy.corp.example:8443\"",
+                  .debug = debug_url})
+          .field("http", &R::http,
+                 {.def = [] { return OptText{}; },
+                  .doc = "HTTP proxy URL for unencrypted connections\n\n"
+                         "Format: \"http://username:password@proxy.example.com:8080\"\n\n"
+                         "Example: \"http://agent:s3cret@proxy.corp.example:8080\"",
+                  .debug = debug_url});
+  return r;
+}
+
+}  // namespace qf::config

@@ -1,0 +1,94 @@
+#pragma once
+// Named event channels: producers get a sender for an identifier, consumers
+// subscribe to it, and one fan-out task per identifier hands every event to
+// every subscriber.
+//
+// Each identifier has one bounded channel. Its fan-out task takes whatever is
+// queued in one go and hands that batch to each subscriber in turn (in the
+// order they subscribed), waiting while a subscriber is full. Events are shared
+// references and are never copied. A slow subscriber therefore holds up the
+// subscribers after it and, once the identifier's channel has filled as well,
+// the producers: back-pressure runs from the slowest consumer to the source.
+// Besides the identifier's channel, the fan-out task holds at most one batch
+// (no more than the channel's capacity) in hand.
+//
+// A subscriber whose receiver is gone is removed after the pass in which a
+// send to it failed. A subscriber added during a pass receives events from
+// the next pass on; events that find no subscriber are dropped.
+
+#include "runtime/channel.hpp"
+#include "runtime/rwlock.hpp"
+#include "runtime/task.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qf::types {
+
+class LogEvent;
+using LogEventPtr = std::shared_ptr<const LogEvent>;
+
+using EventSender = runtime::Sender<LogEventPtr>;
+using EventReceiver = runtime::Receiver<LogEventPtr>;
+
+class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
+ public:
+  static std::shared_ptr<ChannelRegistry> create();
+
+  ChannelRegistry(const ChannelRegistry&) = delete;
+  ChannelRegistry& operator=(const ChannelRegistry&) = delete;
+  ~ChannelRegistry();
+
+  // A sender for the identifier's channel. The first call for an identifier
+  // creates the channel with `capacity` slots (0 counts as 1) and starts its
+  // fan-out task on the caller's executor; later calls ignore `capacity`.
+  runtime::Task<EventSender> get_or_create_sender(std::string identifier, size_t capacity);
+
+  // A new subscriber channel (with the identifier channel's capacity), or
+  // none when the identifier has no channel. Never creates one.
+  runtime::Task<std::optional<EventReceiver>> subscribe(std::string identifier);
+
+  // One subscription per identifier present at the time of the call.
+  runtime::Task<std::vector<std::pair<std::string, EventReceiver>>> subscribe_all();
+
+  // Forgets every identifier. A channel closes once its producers have let go
+  // of their senders too; its subscribers get what was queued before that.
+  runtime::Task<void> clear();
+
+  // Diagnostics: the number of identifiers, and the number of subscribers of
+  // one identifier (none without a channel).
+  runtime::Task<size_t> size();
+  runtime::Task<std::optional<size_t>> subscriber_count(std::string identifier);
+
+ private:
+  // Copy-on-write: the fan-out task takes a reference to the current list per
+  // pass instead of copying every sender.
+  using SubscriberList = std::shared_ptr<const std::vector<EventSender>>;
+  using Subscribers = runtime::RwLock<SubscriberList>;
+
+  struct Entry {
+    EventSender sender;
+    std::shared_ptr<Subscribers> subscribers;
+  };
+
+  ChannelRegistry();
+
+  static runtime::Task<void> fan_out_task(EventReceiver source, std::shared_ptr<Subscribers> subscribers);
+
+  runtime::RwLock<std::unordered_map<std::string, Entry>> table_;
+};
+
+// Offers a copy of the event without waiting; when the channel is full (or
+// closed) tries again up to `max_retries` times, sleeping `first_delay_ms`
+// before the first retry and twice as long before each further one. Returns
+// whether the event was accepted. A null event is never sent (false).
+runtime::Task<bool> send_with_retry(const EventSender& sender, const LogEventPtr& event, uint32_t max_retries,
+                                    uint64_t first_delay_ms);
+
+}  // namespace qf::types

@@ -1,0 +1,275 @@
+#pragma once
+// LogEvent: the one record that carries an event through the pipeline, and
+// LogEventBuilder, the way producers make one.
+//
+// An event is immutable once built and travels as LogEventPtr
+// (std::shared_ptr<const LogEvent>), so fan-out never copies it. A holder
+// that needs a changed event copies it: that copies handles only (payload,
+// texts, host record, extra map); the id and time are copied as values.
+//
+// This header stays light: Boost.JSON is only forward-declared. Code that
+// touches `extra` or the JSON value form includes "types/extra_map.hpp".
+
+#include "runtime/error.hpp"
+#include "types/shared_text.hpp"
+#include "types/uuid.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace boost::json {
+class value;
+class object;
+}  // namespace boost::json
+
+namespace qf::types {
+
+// The five host fields of an event, shared between the events of a builder
+// lineage and copied on write.
+struct LogEventHost {
+  SharedText ip;
+  SharedText hostname;
+  SharedText device_id;
+  std::optional<SharedText> tenant;
+  std::optional<SharedText> tenant_prefix;
+
+  bool operator==(const LogEventHost&) const = default;
+};
+
+// Everything an event is made of, for code that assembles one without the
+// builder (such as reading it back from JSON).
+struct LogEventParts {
+  Uuid id;
+  SharedBytes raw;
+  std::int64_t published_at = 0;
+  SharedText trace_path;
+  std::shared_ptr<const LogEventHost> host;  // null: all host fields empty
+  std::optional<SharedText> sourcetype;
+  std::optional<SharedText> index;
+  std::optional<SharedText> source_identifier;
+  std::optional<SharedText> log_source;
+  std::shared_ptr<boost::json::object> extra;  // null: empty
+};
+
+class LogEvent {
+ public:
+  // A nil id, an empty payload, time 0 and empty host fields.
+  LogEvent();
+  explicit LogEvent(LogEventParts parts);
+
+  const Uuid& id() const noexcept { return id_; }
+  const SharedBytes& raw() const noexcept { return raw_; }
+  // The payload as UTF-8 text: the same bytes when they are valid, else a
+  // new text with U+FFFD for each invalid sequence.
+  SharedText raw_text() const;
+  std::int64_t published_at() const noexcept { return published_at_; }
+  const SharedText& trace_path() const noexcept { return trace_path_; }
+
+  const LogEventHost& host() const noexcept { return *host_; }
+  const std::shared_ptr<const LogEventHost>& shared_host() const noexcept { return host_; }
+  const SharedText& ip() const noexcept { return host_->ip; }
+  const SharedText& hostname() const noexcept { return host_->hostname; }
+  const SharedText& device_id() const noexcept { return host_->device_id; }
+  std::optional<std::string_view> tenant() const noexcept { return view_of(host_->tenant); }
+  std::optional<std::string_view> tenant_prefix() const noexcept { return view_of(host_->tenant_prefix); }
+
+  const std::optional<SharedText>& sourcetype() const noexcept { return sourcetype_; }
+  const std::optional<SharedText>& index() const noexcept { return index_; }
+  const std::optional<SharedText>& source_identifier() const noexcept { return source_identifier_; }
+  const std::optional<SharedText>& log_source() const noexcept { return log_source_; }
+
+  // The extra fields (an empty map when there are none).
+  const boost::json::object& extra() const noexcept;
+  bool shares_extra_with(const LogEvent& other) const noexcept {
+    return extra_ != nullptr && extra_ == other.extra_;
+  }
+  // Adds or replaces one extra field. A map shared with other copies of the
+  // event is copied first, so they do not see the change.
+  void insert_extra(std::string_view key, boost::json::value value);
+
+  // Appends the event as compact JSON text to `out`. Fixed fields come first
+  // in a fixed order; an extra field whose key equals a written fixed field
+  // takes that field's place, so no key is ever written twice.
+  void serialize(std::string& out) const;
+  std::string to_json_string() const;
+  // The length in bytes of the JSON text serialize() writes.
+  std::size_t json_len() const noexcept;
+  // The same object as a JSON value, keys in the same order. Extra values
+  // are carried as they are (the text form writes invalid UTF-8 inside them
+  // as U+FFFD; the payload is U+FFFD-replaced in both forms).
+  boost::json::object to_json_value() const;
+
+ private:
+  friend class LogEventBuilder;
+  struct Unfilled {};
+
+ public:
+  // For the builder: every field is set right after (no shared empty host
+  // touched, so building scales across threads).
+  explicit LogEvent(Unfilled) noexcept {}
+
+ private:
+
+  static std::optional<std::string_view> view_of(const std::optional<SharedText>& t) noexcept {
+    if (!t) return std::nullopt;
+    return t->view();
+  }
+  const boost::json::object* extra_or_null() const noexcept;
+
+  Uuid id_;
+  std::int64_t published_at_ = 0;
+  SharedBytes raw_;
+  SharedText trace_path_;
+  std::shared_ptr<const LogEventHost> host_;  // never null
+  std::optional<SharedText> sourcetype_;
+  std::optional<SharedText> index_;
+  std::optional<SharedText> source_identifier_;
+  std::optional<SharedText> log_source_;
+  std::shared_ptr<boost::json::object> extra_;  // null when empty; copied on write
+};
+
+using LogEventPtr = std::shared_ptr<const LogEvent>;
+
+// Why a builder could not make an event.
+class LogEventError {
+ public:
+  enum class Kind { MissingField, InvalidField };
+
+  static LogEventError missing_field(std::string field) {
+    return LogEventError(Kind::MissingField, std::move(field), {});
+  }
+  static LogEventError invalid_field(std::string field, std::string reason) {
+    return LogEventError(Kind::InvalidField, std::move(field), std::move(reason));
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& field() const noexcept { return field_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+  // "Missing required field: raw" / "Invalid field 'x': reason"
+  std::string message() const;
+  // MissingField("raw") / InvalidField("x", "reason")
+  std::string debug() const;
+  Error to_error() const { return Error(message()); }
+
+  bool operator==(const LogEventError&) const = default;
+
+ private:
+  LogEventError(Kind k, std::string field, std::string reason)
+      : kind_(k), field_(std::move(field)), reason_(std::move(reason)) {}
+
+  Kind kind_;
+  std::string field_;
+  std::string reason_;
+};
+
+// The outcome of LogEventBuilder::build: a value or a LogEventError.
+template <typename T>
+class [[nodiscard]] BuildResult {
+ public:
+  BuildResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  BuildResult(LogEventError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const LogEventError& error() const& { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, LogEventError> v_;
+};
+
+// Builds one event. Start with LogEventBuilder() (or LogEventBuilder::create()),
+// chain setters on the temporary and finish with build():
+//
+//   auto ev = LogEventBuilder().raw(line).sourcetype("rsyslog").build();
+//
+// Setters take the builder as an rvalue and hand it back; a setter called
+// twice keeps the last value. A builder is move-only and used once.
+class LogEventBuilder {
+ public:
+  // Host fields from the local host facts (ip, hostname), device_id empty,
+  // tenant fields unset. The facts are cached per thread and asked anew at
+  // most every few seconds, so starting a builder is cheap.
+  LogEventBuilder();
+  // Starts from the given host record (shared until a host setter changes it).
+  explicit LogEventBuilder(std::shared_ptr<const LogEventHost> host);
+  static LogEventBuilder create() { return LogEventBuilder(); }
+
+  LogEventBuilder(LogEventBuilder&&) noexcept = default;
+  LogEventBuilder& operator=(LogEventBuilder&&) noexcept = default;
+  LogEventBuilder(const LogEventBuilder&) = delete;
+  LogEventBuilder& operator=(const LogEventBuilder&) = delete;
+  ~LogEventBuilder();
+
+  LogEventBuilder&& raw(SharedBytes payload) &&;
+  LogEventBuilder&& raw(std::span<const std::uint8_t> payload) && {
+    return std::move(*this).raw(SharedBytes(payload));
+  }
+  LogEventBuilder&& index(SharedText v) &&;
+  LogEventBuilder&& source_identifier(SharedText v) &&;
+  LogEventBuilder&& log_source(SharedText v) &&;
+  LogEventBuilder&& sourcetype(std::optional<SharedText> v) &&;
+  // Decimal milliseconds with an optional leading "+". Anything else
+  // (empty, a sign alone, "-", other characters, more than 64 bits) clears
+  // the time, which build() then takes from the clock.
+  LogEventBuilder&& published_at_text(std::string_view text) &&;
+
+  LogEventBuilder&& ip(SharedText v) &&;
+  LogEventBuilder&& hostname(SharedText v) &&;
+  LogEventBuilder&& device_id(SharedText v) &&;
+  LogEventBuilder&& tenant(std::optional<SharedText> v) &&;
+  LogEventBuilder&& tenant_prefix(std::optional<SharedText> v) &&;
+
+  // Adds one extra field, replacing the value of an equal key.
+  LogEventBuilder&& insert_extra(std::string_view key, boost::json::value value) &&;
+  // Moves every entry in, replacing the values of equal keys.
+  LogEventBuilder&& merge_extra(boost::json::object entries) &&;
+
+  // The event, or MissingField("raw") when no payload was set.
+  BuildResult<LogEvent> build() &&;
+  // Same, as the shared handle channels carry (one allocation).
+  BuildResult<LogEventPtr> build_shared() &&;
+
+  const std::optional<std::int64_t>& published_at() const noexcept { return published_at_; }
+  const LogEventHost& host() const noexcept;
+
+ private:
+  LogEventHost& own_host();
+  void fill(LogEvent& ev);
+
+  std::optional<SharedBytes> raw_;
+  std::optional<std::int64_t> published_at_;
+  std::optional<SharedText> index_;
+  std::optional<SharedText> source_identifier_;
+  std::optional<SharedText> log_source_;
+  std::optional<SharedText> sourcetype_;
+  SharedText trace_path_;
+  // Exactly one of these is set: the shared record until a host setter runs,
+  // then the builder's own copy.
+  std::shared_ptr<const LogEventHost> shared_host_;
+  std::shared_ptr<LogEventHost> own_host_;
+  std::shared_ptr<boost::json::object> extra_;  // created on first insert
+};
+
+}  // namespace qf::types
+
+// Formats the message text. Written against fmt/core.h only, so that this
+// header does not need fmt/format.h.
+template <>
+struct fmt::formatter<qf::types::LogEventError> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <typename Ctx>
+  auto format(const qf::types::LogEventError& e, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", e.message());
+  }
+};

@@ -1,0 +1,330 @@
+// The configuration schema: the root's texts and defaults, the sections'
+// definitions, and an independent check of the whole document with
+// Debian's python3-jsonschema.
+
+#include "config/config.hpp"
+#include "config/serde/codec.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qf::config {
+namespace {
+
+namespace json = boost::json;
+using ::testing::HasSubstr;
+
+const std::vector<std::string> kRootKeys = {
+    "sources",  "sinks",    "transforms",          "logging",    "inventory",      "channel_buffers", "registry",
+    "resources_threshold", "hot_reload", "rsyslog_server", "snmp_server", "proxy_server", "mqtt_server", "grpc_server"};
+
+struct Schema {
+  json::object root;
+  json::object definitions;
+};
+
+Schema config_schema() {
+  serde::SchemaGen g;
+  Schema s;
+  s.root = Config::json_schema(g);
+  s.definitions = g.definitions();
+  return s;
+}
+
+// The draft-07 document as the schema file holds it.
+json::object schema_document() {
+  Schema s = config_schema();
+  json::object doc;
+  doc["$schema"] = "http://json-schema.org/draft-07/schema#";
+  doc["title"] = "Config";
+  for (const auto& kv : s.root) doc[kv.key()] = kv.value();
+  doc["definitions"] = s.definitions;
+  return doc;
+}
+
+std::string str(const json::value& v) { return std::string(v.as_string().c_str()); }
+
+TEST(ConfigSchema, RootTexts) {
+  const json::object root = config_schema().root;
+  EXPECT_EQ(str(root.at("description")),
+            "Main application configuration for the MEVO agent\n"
+            "This is the root configuration structure that defines all aspects of the agent's behavior");
+  EXPECT_EQ(str(root.at("type")), "object");
+  EXPECT_FALSE(root.contains("title"));
+  EXPECT_FALSE(root.contains("required"));
+  const json::object& props = root.at("properties").as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : props) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, kRootKeys);
+  for (const auto& kv : props) {
+    const json::object& p = kv.value().as_object();
+    EXPECT_FALSE(p.contains("title")) << kv.key();
+    ASSERT_TRUE(p.contains("description")) << kv.key();
+    const std::string d = str(p.at("description"));
+    EXPECT_NE(d.find("\n\n"), std::string::npos) << kv.key() << ": paragraphs";
+  }
+  const std::vector<std::string> with_default = {"sources",   "sinks",           "transforms",          "logging",
+                                                 "inventory", "channel_buffers", "resources_threshold", "hot_reload"};
+  for (const auto& k : kRootKeys) {
+    bool want = std::find(with_default.begin(), with_default.end(), k) != with_default.end();
+    EXPECT_EQ(props.at(k).as_object().contains("default"), want) << k;
+  }
+  EXPECT_EQ(props.at("sources").at("default"), json::value(json::object()));
+  EXPECT_TRUE(props.at("hot_reload").at("default").is_null());
+  EXPECT_EQ(props.at("logging").at("default"), Config::defaults().to_value().at("logging"));
+  EXPECT_EQ(props.at("inventory").at("default"), Config::defaults().to_value().at("inventory"));
+  EXPECT_EQ(json::serialize(props.at("channel_buffers").at("default")),
+            R"({"orchestrator_capacity":100000,"shipper_capacity":100000,"router_max_in_flight_routes":4})");
+  EXPECT_EQ(props.at("resources_threshold").at("default"), Config::defaults().to_value().at("resources_threshold"));
+  EXPECT_EQ(props.at("resources_threshold").at("default").at("disk").at("threshold_percentage").as_double(), 101.0);
+}
+
+TEST(ConfigSchema, PropertyDescriptions) {
+  const json::object props = config_schema().root.at("properties").as_object();
+  auto d = [&](const char* k) { return str(props.at(k).at("description")); };
+  EXPECT_EQ(d("sources"),
+            "Source configuration defining data collection sources\n\n"
+            "Named map format: `source_id -> SourceDefinition`\n\n"
+            "Example: { \"file_logs\": FileSourceConfig, \"apm_metrics\": ApmSourceConfig }");
+  EXPECT_THAT(d("sinks"), HasSubstr("Sink configuration defining data output destinations\n\n"
+                                    "Named map format: `sink_id -> SinkDefinition`\n\nExample: "));
+  EXPECT_THAT(d("transforms"), HasSubstr("\"mask_pii\": FilterTransformConfig"));
+  EXPECT_EQ(d("logging"),
+            "Logging configuration for application logs and debugging\n\n"
+            "Controls log levels, file locations, and rotation settings");
+  EXPECT_EQ(d("inventory"),
+            "Inventory configuration for persistent message queuing and delivery policies\n\n"
+            "Manages message retention, retry behavior, and queue limits");
+  EXPECT_EQ(d("channel_buffers"),
+            "Channel buffer configuration for performance tuning and memory management\n\n"
+            "Controls internal buffer sizes and concurrency limits");
+  EXPECT_EQ(d("registry"),
+            "Registry configuration for connecting to the MEVO registry/gateway\n\n"
+            "Defines MQTT broker, API endpoints, and authentication settings");
+  EXPECT_EQ(d("resources_threshold"),
+            "Resource threshold configuration for managing resource usage\n\n"
+            "Controls CPU, memory, and disk usage thresholds and intervals");
+  EXPECT_EQ(d("hot_reload"),
+            "Hot-reload configuration for live config updates\n\n"
+            "When enabled, the watcher polls config files for changes and\n"
+            "reloads the configuration automatically.");
+  const std::vector<std::tuple<const char*, const char*, const char*>> servers = {
+      {"rsyslog_server", "Rsyslog listener configuration for receiving syslog messages", "server_rsyslog"},
+      {"snmp_server", "SNMP server configuration for polling/trap listeners", "server_snmp"},
+      {"proxy_server", "Proxy server configuration for running an embedded HTTP proxy", "server_proxy"},
+      {"mqtt_server", "MQTT broker server configuration for running an embedded MQTT broker", "server_mqtt"},
+      {"grpc_server", "gRPC server configuration for running an embedded gRPC server", "server_grpc"},
+  };
+  for (const auto& [key, first, feature] : servers) {
+    EXPECT_EQ(d(key), std::string(first) + "\n\nAvailable only when the agent is built with the `" + feature +
+                          "` feature.");
+  }
+}
+
+TEST(ConfigSchema, SectionDefinitions) {
+  const json::object defs = config_schema().definitions;
+  for (const char* name : {"SourceConfig", "SinkConfig", "TransformConfig", "SourceType", "LogConfig",
+                           "InventoryConfig", "DeliveryPolicy", "ShipperType", "ChannelBufferConfig", "RegistryConfig",
+                           "ResourceThresholdConfig", "ResourceThreshold", "HotReloadConfig", "RsyslogServerConfig",
+                           "SnmpServerConfig", "ProxyServerConfig", "MqttServerConfig", "GrpcServerConfig"}) {
+    EXPECT_TRUE(defs.contains(name)) << name;
+  }
+  EXPECT_FALSE(defs.contains("Config"));  // the root is inlined
+
+  const auto& log = defs.at("LogConfig").as_object();
+  EXPECT_EQ(str(log.at("description")), "Comprehensive logging configuration for the MEVO agent");
+  EXPECT_FALSE(log.contains("required"));
+  const auto& lp = log.at("properties").as_object();
+  EXPECT_EQ(str(lp.at("level").at("default")), "info");
+  EXPECT_EQ(str(lp.at("dir").at("default")), "./logs");
+  EXPECT_EQ(str(lp.at("file").at("default")), "default.log");
+  EXPECT_EQ(str(lp.at("error_file").at("default")), "default-error.log");
+  EXPECT_EQ(json::serialize(lp.at("error_file").at("type")), R"(["string","null"])");
+  EXPECT_EQ(lp.at("max_size_mb").at("default").as_int64(), 10);
+  EXPECT_EQ(str(lp.at("max_size_mb").at("format")), "uint64");
+  EXPECT_THAT(str(lp.at("level").at("description")), HasSubstr("Logging verbosity level\n\n"));
+
+  const auto& inv = defs.at("InventoryConfig").as_object();
+  EXPECT_EQ(str(inv.at("description")), "Global configuration for the persistent inventory queue and message retention");
+  EXPECT_EQ(json::serialize(inv.at("required")), R"(["backpressure_on_limit","per_shipper"])");
+  const auto& per = inv.at("properties").at("per_shipper").as_object();
+  EXPECT_EQ(json::serialize(per.at("additionalProperties")), R"({"$ref":"#/definitions/DeliveryPolicy"})");
+  EXPECT_EQ(json::serialize(per.at("propertyNames")), R"({"$ref":"#/definitions/ShipperType"})");
+  EXPECT_EQ(json::serialize(defs.at("DeliveryPolicy").at("required")), R"(["ttl","max_retries","flush_interval_secs"])");
+  EXPECT_EQ(str(defs.at("DeliveryPolicy").at("properties").at("max_retries").at("format")), "uint32");
+
+  EXPECT_EQ(json::serialize(defs.at("ShipperType")),
+            R"({"description":"Enum representing different types of shippers","type":"string",)"
+            R"("enum":["file","mqtt","kafka","grpc","quorlen","alert"]})");
+
+  const auto& cb = defs.at("ChannelBufferConfig").as_object();
+  EXPECT_EQ(str(cb.at("description")), "Channel buffer configuration for performance tuning and memory management");
+  EXPECT_EQ(str(cb.at("properties").at("shipper_capacity").at("format")), "uint");
+  EXPECT_EQ(cb.at("properties").at("router_max_in_flight_routes").at("default").as_int64(), 4);
+
+  for (const char* name : {"ResourceThreshold", "ResourceThresholdConfig"}) {
+    EXPECT_FALSE(defs.at(name).as_object().contains("description")) << name;
+    EXPECT_FALSE(defs.at(name).as_object().contains("required")) << name;
+  }
+  const auto& rp = defs.at("ResourceThresholdConfig").at("properties").as_object();
+  EXPECT_EQ(rp.at("disk").at("default").at("threshold_percentage").as_double(), 101.0);
+  EXPECT_EQ(rp.at("disk").at("default").at("sustained_secs").as_int64(), 60);
+  EXPECT_EQ(rp.at("cpu").at("default").at("threshold_percentage").as_double(), 80.0);
+  EXPECT_EQ(str(rp.at("cpu").at("description")),
+            "CPU usage threshold configuration\n\n"
+            "Example: ResourceThreshold(threshold_percentage = 80.0, sustained_secs = 60)");
+  EXPECT_EQ(str(defs.at("ResourceThreshold").at("properties").at("threshold_percentage").at("format")), "double");
+
+  const auto& hr = defs.at("HotReloadConfig").as_object();
+  EXPECT_EQ(str(hr.at("description")),
+            "Configuration for the hot-reload feature.\n\n"
+            "When `enabled` is true, the [`ConfigWatcher`] polls config files for\n"
+            "changes and reloads the configuration automatically.");
+  EXPECT_EQ(str(hr.at("properties").at("debounce_ms").at("description")),
+            "Debounce interval in milliseconds.\n"
+            "After a change is detected, waits this long before reloading\n"
+            "to avoid rapid successive reloads.");
+  EXPECT_EQ(hr.at("properties").at("poll_interval_ms").at("default").as_int64(), 5000);
+}
+
+// ---- independent validation ----
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+int run(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool python_has_jsonschema() {
+  if (access(kPython, X_OK) != 0) return false;
+  return run({kPython, "-c", "import jsonschema"}) == 0;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-schema-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::filesystem::path file(const std::string& name, const std::string& content) const {
+    auto p = path_ / name;
+    std::ofstream(p) << content;
+    return p;
+  }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// argv: mode ("valid" or "invalid"), the schema, then instances. Exit 0
+// when the schema is valid draft-07 and every instance is valid (or, in
+// "invalid" mode, every instance is invalid); 1 when an instance is not as
+// the mode says; 2 when the schema itself is invalid.
+constexpr const char* kValidator = R"(
+import json, sys
+from jsonschema import Draft7Validator
+from jsonschema.exceptions import SchemaError
+mode, schema = sys.argv[1], json.load(open(sys.argv[2]))
+try:
+    Draft7Validator.check_schema(schema)
+except SchemaError as e:
+    print("schema:", e.message)
+    sys.exit(2)
+validator = Draft7Validator(schema)
+status = 0
+for path in sys.argv[3:]:
+    errors = list(validator.iter_errors(json.load(open(path))))
+    if mode == "valid" and errors:
+        print(path, list(errors[0].absolute_path), errors[0].message)
+        status = 1
+    if mode == "invalid" and not errors:
+        print(path, "validates but should not")
+        status = 1
+sys.exit(status)
+)";
+
+Config rich_config() {
+  Config c;
+  c.logging.error_file.reset();
+  c.logging.max_size_mb = 0;
+  c.inventory.max_messages.reset();
+  c.inventory.max_bytes.reset();
+  c.inventory.backpressure_on_limit = true;
+  c.inventory.per_shipper = {{ShipperType::File, {1, 2, 3}}, {ShipperType::QuorLen, {4, 5, 6}}};
+  c.channel_buffers = {1, 2, 3};
+  RegistryConfig reg;
+  reg.api_url = "https://registry.example.test";
+  reg.api_key = "key";
+  c.registry = reg;
+  c.resources_threshold.cpu = {12.5, 3};
+  c.hot_reload = HotReloadConfig{false, 100, 0};
+  c.rsyslog_server = RsyslogServerConfig{};
+  c.snmp_server = SnmpServerConfig{};
+  c.proxy_server = ProxyServerConfig{};
+  c.mqtt_server = MqttServerConfig{};
+  c.grpc_server = GrpcServerConfig{};
+  return c;
+}
+
+TEST(ConfigSchemaValidation, Draft07DocumentAcceptsWhatTheWritersWrite) {
+  if (!python_has_jsonschema()) GTEST_SKIP() << kPython << " has no jsonschema module (python3-jsonschema)";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  auto script = dir.file("validate.py", kValidator);
+  auto schema = dir.file("config.jsonschema", json::serialize(schema_document()));
+  auto defaults = dir.file("default.json", Config::defaults().to_json());
+  auto rich = dir.file("rich.json", json::serialize(rich_config().to_value()));
+  auto empty = dir.file("empty.json", "{}");
+  EXPECT_EQ(run({kPython, script.string(), "valid", schema.string(), defaults.string(), rich.string(), empty.string()}),
+            0);
+}
+
+TEST(ConfigSchemaValidation, RejectsWhatTheReadersReject) {
+  if (!python_has_jsonschema()) GTEST_SKIP() << kPython << " has no jsonschema module (python3-jsonschema)";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  auto script = dir.file("validate.py", kValidator);
+  auto schema = dir.file("config.jsonschema", json::serialize(schema_document()));
+  const std::vector<std::string> bad = {
+      R"({"logging": {"max_size_mb": -1}})",
+      R"({"logging": {"level": null}})",
+      R"({"inventory": {"max_messages": 1}})",  // required keys missing
+      R"({"inventory": {"backpressure_on_limit": true, "per_shipper": {"opensearch": {"ttl": 1, "max_retries": 1, "flush_interval_secs": 1}}}})",
+      R"({"inventory": {"backpressure_on_limit": true, "per_shipper": {"mqtt": {"ttl": 1}}}})",
+      R"({"hot_reload": {"enabled": "yes"}})",
+      R"({"sources": {"a": {"type": "rsyslog"}}})",  // no source kinds yet
+      R"({"resources_threshold": {"check_interval": 1.5}})",
+      R"({"channel_buffers": null})",
+  };
+  std::vector<std::string> args = {kPython, script.string(), "invalid", schema.string()};
+  for (size_t i = 0; i < bad.size(); ++i) args.push_back(dir.file("bad" + std::to_string(i) + ".json", bad[i]).string());
+  EXPECT_EQ(run(args), 0);
+}
+
+}  // namespace
+}  // namespace qf::config

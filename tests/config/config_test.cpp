@@ -1,0 +1,462 @@
+// The root record: what missing, repeated, unknown and null keys give, the
+// sequence form, writing, equality and debug text.
+
+#include "config/config.hpp"
+
+#include "read_forms.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace qf::config {
+namespace {
+
+using testing::expect_error;
+using testing::Form;
+using testing::form_name;
+using testing::kAllForms;
+using testing::kJsonForms;
+using testing::kTextForms;
+using testing::kYamlOnly;
+using testing::read_as;
+using testing::read_ok;
+using ::testing::HasSubstr;
+
+struct ErrorCase {
+  std::string doc;
+  std::string message;
+  std::vector<Form> forms;
+};
+
+void run_error_cases(const std::vector<ErrorCase>& cases) {
+  for (const auto& c : cases) {
+    for (Form f : c.forms) {
+      SCOPED_TRACE(std::string(form_name(f)) + ": " + c.doc);
+      expect_error<Config>(f, c.doc, c.message);
+    }
+  }
+}
+
+// A configuration with every section set to something other than its default.
+Config rich_config() {
+  Config c;
+  c.logging.level = "debug";
+  c.logging.dir = "/var/log/quorlen";
+  c.logging.error_file.reset();
+  c.logging.max_size_mb = 3;
+  c.inventory.max_messages.reset();
+  c.inventory.max_bytes = 1024;
+  c.inventory.backpressure_on_limit = true;
+  c.inventory.per_shipper = {{ShipperType::File, {60, 1, 2}}, {ShipperType::Alert, {7, 4294967295u, 0}}};
+  c.channel_buffers = {10, 0, 8};
+  RegistryConfig reg;
+  reg.api_url = "https://registry.example.test/api";
+  reg.api_key = "k-123";
+  c.registry = reg;
+  c.resources_threshold.cpu = {55.5, 5};
+  c.resources_threshold.disk = {90.0, 120};
+  c.resources_threshold.check_interval = 0;
+  c.hot_reload = HotReloadConfig{false, 250, 0};
+  c.rsyslog_server = RsyslogServerConfig{};
+  c.snmp_server = SnmpServerConfig{};
+  c.proxy_server = ProxyServerConfig{};
+  c.mqtt_server = MqttServerConfig{};
+  c.grpc_server = GrpcServerConfig{};
+  return c;
+}
+
+TEST(ConfigDefaults, EmptyDocumentsReadAsDefault) {
+  struct Case {
+    std::string doc;
+    std::vector<Form> forms;
+  };
+  const std::vector<Case> cases = {
+      {"", kYamlOnly},                  // empty document
+      {"---\n", kYamlOnly},             // a document holding only an empty plain value
+      {"# nothing but a comment\n", kYamlOnly},
+      {"{}", kAllForms},
+      {"  {}  ", kJsonForms},
+  };
+  for (const auto& c : cases) {
+    for (Form f : c.forms) {
+      SCOPED_TRACE(std::string(form_name(f)) + ": [" + c.doc + "]");
+      EXPECT_TRUE(read_ok<Config>(f, c.doc) == Config::defaults());
+    }
+  }
+}
+
+TEST(ConfigDefaults, DefaultValuesAreThoseOfEachSection) {
+  const Config d = Config::defaults();
+  EXPECT_TRUE(d.sources.empty());
+  EXPECT_TRUE(d.sinks.empty());
+  EXPECT_TRUE(d.transforms.empty());
+  EXPECT_EQ(d.logging, LogConfig::defaults());
+  EXPECT_EQ(d.inventory, InventoryConfig::defaults());
+  EXPECT_EQ(d.channel_buffers.orchestrator_capacity, 100000u);
+  EXPECT_EQ(d.channel_buffers.shipper_capacity, 100000u);
+  EXPECT_EQ(d.channel_buffers.router_max_in_flight_routes, 4u);
+  EXPECT_EQ(d.resources_threshold.cpu, (ResourceThreshold{80.0, 60}));
+  EXPECT_EQ(d.resources_threshold.memory, (ResourceThreshold{80.0, 60}));
+  EXPECT_EQ(d.resources_threshold.disk, (ResourceThreshold{101.0, 60}));
+  EXPECT_EQ(d.resources_threshold.check_interval, 10u);
+  EXPECT_FALSE(d.registry);
+  EXPECT_FALSE(d.hot_reload);  // missing means absent, not HotReloadConfig's defaults
+  EXPECT_FALSE(d.rsyslog_server || d.snmp_server || d.proxy_server || d.mqtt_server || d.grpc_server);
+}
+
+TEST(ConfigUnknownKeys, SkippedWholeAndLaterKeysStillRead) {
+  const std::vector<std::string> docs = {
+      R"({"extra": {"a": [1, {"b": {"c": [null, true, {"d": "x"}]}}], "e": "f"}, "logging": {"level": "debug"}})",
+      // the value of an unknown key would itself be an error if it were read
+      R"({"Sources": {"x": {"type": "syslog"}}, "logging": {"level": "debug"}})",
+      R"({"logging": {"level": "debug", "max_file": 3}, "LOGGING": null})",
+  };
+  for (const auto& doc : docs) {
+    for (Form f : kAllForms) {
+      SCOPED_TRACE(std::string(form_name(f)) + ": " + doc);
+      Config c = read_ok<Config>(f, doc);
+      EXPECT_EQ(c.logging.level, "debug");
+      EXPECT_EQ(c.logging.max_size_mb, 10u);
+      EXPECT_TRUE(c.sources.empty());
+    }
+  }
+  // Block-style YAML with a nested unknown section in the middle.
+  Config c = read_ok<Config>(Form::yaml,
+                             "sinks: {}\n"
+                             "unknown:\n"
+                             "  deep:\n"
+                             "    - [1, 2, {a: b}]\n"
+                             "    - key: value\n"
+                             "      more: [x]\n"
+                             "channel_buffers:\n"
+                             "  shipper_capacity: 5000\n");
+  EXPECT_EQ(c.channel_buffers.shipper_capacity, 5000u);
+  EXPECT_EQ(c.channel_buffers.orchestrator_capacity, 100000u);
+}
+
+TEST(ConfigDuplicates, RepeatedKeysAreErrors) {
+  run_error_cases({
+      {R"({"logging": {}, "logging": {"level": "warn"}})", "duplicate field `logging`", kTextForms},
+      {"logging: {}\nsinks: {}\nlogging:\n  level: warn\n", "duplicate field `logging`", kYamlOnly},
+      // a null occurrence counts as met
+      {R"({"registry": null, "registry": null})", "duplicate field `registry`", kTextForms},
+      {R"({"hot_reload": {"debounce_ms": 1, "debounce_ms": 2}})", "duplicate field `debounce_ms`", kTextForms},
+      {R"({"resources_threshold": {"cpu": {}, "cpu": {}}})", "duplicate field `cpu`", kTextForms},
+      {R"({"channel_buffers": {"shipper_capacity": 1, "shipper_capacity": 1}})", "duplicate field `shipper_capacity`",
+       kTextForms},
+      {R"({"inventory": {"backpressure_on_limit": true, "per_shipper": {}, "per_shipper": {}}})",
+       "duplicate field `per_shipper`", kTextForms},
+      {R"({"inventory": {"backpressure_on_limit": true, "per_shipper": {"kafka": {"ttl": 1, "ttl": 1}}}})",
+       "duplicate field `ttl`", kTextForms},
+  });
+}
+
+TEST(ConfigDuplicates, RepeatedShipperKindKeepsTheLaterPolicy) {
+  const std::string doc =
+      R"({"inventory": {"backpressure_on_limit": true, "per_shipper": {)"
+      R"("kafka": {"ttl": 1, "max_retries": 1, "flush_interval_secs": 1},)"
+      R"("kafka": {"ttl": 2, "max_retries": 2, "flush_interval_secs": 2}}}})";
+  for (Form f : kTextForms) {
+    Config c = read_ok<Config>(f, doc);
+    EXPECT_EQ(c.inventory.policy_for(ShipperType::Kafka), (DeliveryPolicy{2, 2, 2})) << form_name(f);
+  }
+}
+
+TEST(ConfigMissingFields, RequiredKeysOfSectionsInDeclarationOrder) {
+  run_error_cases({
+      {R"({"inventory": {"max_messages": 5000}})", "missing field `backpressure_on_limit`", kAllForms},
+      {R"({"inventory": {}})", "missing field `backpressure_on_limit`", kAllForms},
+      {"inventory:\n", "missing field `backpressure_on_limit`", kYamlOnly},
+      {R"({"inventory": {"backpressure_on_limit": false}})", "missing field `per_shipper`", kAllForms},
+      {R"({"inventory": {"backpressure_on_limit": false, "per_shipper": {"mqtt": {"ttl": 1, "max_retries": 2}}}})",
+       "missing field `flush_interval_secs`", kAllForms},
+      {R"({"inventory": {"backpressure_on_limit": false, "per_shipper": {"mqtt": {}}}})", "missing field `ttl`",
+       kAllForms},
+  });
+}
+
+TEST(ConfigNulls, OptionalSectionsReadNullAsAbsent) {
+  struct Case {
+    std::string doc;
+    std::vector<Form> forms;
+  };
+  const std::vector<Case> cases = {
+      {"registry:\n", kYamlOnly},       {"registry: ~\n", kYamlOnly},     {"registry: null\n", kYamlOnly},
+      {"registry: Null\n", kYamlOnly},  {"registry: NULL\n", kYamlOnly},  {R"({"registry": null})", kAllForms},
+      {"hot_reload:\n", kYamlOnly},     {R"({"hot_reload": null, "grpc_server": null})", kAllForms},
+      {"rsyslog_server: ~\nsnmp_server:\nproxy_server: null\nmqtt_server: NULL\n", kYamlOnly},
+  };
+  for (const auto& c : cases) {
+    for (Form f : c.forms) {
+      SCOPED_TRACE(std::string(form_name(f)) + ": " + c.doc);
+      EXPECT_TRUE(read_ok<Config>(f, c.doc) == Config::defaults());
+    }
+  }
+}
+
+TEST(ConfigNulls, EmptyYamlValueOfASectionReadsAsAnEmptyMapping) {
+  Config c = read_ok<Config>(Form::yaml, "sources:\nsinks:\ntransforms:\nlogging:\nchannel_buffers:\nresources_threshold:\n");
+  EXPECT_TRUE(c == Config::defaults());
+  // A present empty server section is a record, not an absent one.
+  Config s = read_ok<Config>(Form::yaml, "rsyslog_server: {}\n");
+  EXPECT_TRUE(s.rsyslog_server.has_value());
+}
+
+TEST(ConfigNulls, NonOptionalSectionsRejectNull) {
+  run_error_cases({
+      {R"({"registry": "null"})", "invalid type: string \"null\", expected struct RegistryConfig", kAllForms},
+      {"registry: \"null\"\n", "invalid type: string \"null\", expected struct RegistryConfig", kYamlOnly},
+      {"registry: 'null'\n", "expected struct RegistryConfig", kYamlOnly},
+      {"sources: ~\n", "expected tuple struct SourceConfig", kYamlOnly},
+      {"sources: null\n", "expected tuple struct SourceConfig", kYamlOnly},
+      {R"({"sources": null})", "invalid type: null, expected tuple struct SourceConfig", kJsonForms},
+      {R"({"sinks": null})", "expected tuple struct SinkConfig", kAllForms},
+      {R"({"transforms": null})", "expected tuple struct TransformConfig", kAllForms},
+      {R"({"logging": null})", "expected struct LogConfig", kAllForms},
+      {"logging: ~\n", "expected struct LogConfig", kYamlOnly},
+      {"logging: []\n", "invalid type: sequence, expected struct LogConfig", kYamlOnly},
+      {"logging:\n  - warn\n", "invalid type: sequence, expected struct LogConfig", kYamlOnly},
+      {R"({"inventory": null})", "expected struct InventoryConfig", kAllForms},
+      {"inventory: []\n", "invalid type: sequence, expected struct InventoryConfig", kYamlOnly},
+      {R"({"channel_buffers": null})", "expected struct ChannelBufferConfig", kAllForms},
+      {"channel_buffers: [1]\n", "invalid type: sequence, expected struct ChannelBufferConfig", kYamlOnly},
+      {R"({"resources_threshold": null})", "expected struct ResourceThresholdConfig", kAllForms},
+      {R"({"channel_buffers": {"orchestrator_capacity": null}})", "expected usize", kAllForms},
+      {R"({"logging": {"level": null}})", "invalid type: null, expected a string", kJsonForms},
+      {R"({"inventory": {"backpressure_on_limit": null, "per_shipper": {}}})", "expected a boolean", kAllForms},
+  });
+}
+
+TEST(ConfigForms, ValuesThatAreNotARecord) {
+  run_error_cases({
+      {"null", "expected struct Config", kAllForms},
+      {"~", "expected struct Config", kYamlOnly},
+      {"\"\"", "expected struct Config", kAllForms},
+      {"''", "expected struct Config", kYamlOnly},
+      {"- a\n- b\n", "invalid type: sequence, expected struct Config", kYamlOnly},
+      {"[]", "invalid type: sequence, expected struct Config", kYamlOnly},
+      {"true", "expected struct Config", kAllForms},
+      {"5", "expected struct Config", kAllForms},
+      {"\"text\"", "expected struct Config", kAllForms},
+      {"[1, 2]: x\n", "expected field identifier", kYamlOnly},  // a key that is not a scalar
+  });
+  EXPECT_FALSE(Config::from_json("").ok());
+  EXPECT_FALSE(Config::from_json("   ").ok());
+  EXPECT_FALSE(Config::from_yaml("a: 1\n---\nb: 2\n").ok());  // more than one document
+}
+
+TEST(ConfigForms, AnchorsAndAliasesAreFollowed) {
+  Config c = read_ok<Config>(Form::yaml,
+                             "defaults: &lim\n  threshold_percentage: 70\n  sustained_secs: 5\n"
+                             "resources_threshold:\n  cpu: *lim\n  memory: *lim\n");
+  EXPECT_EQ(c.resources_threshold.cpu, (ResourceThreshold{70.0, 5}));
+  EXPECT_EQ(c.resources_threshold.memory, (ResourceThreshold{70.0, 5}));
+}
+
+// Elements of a fourteen-element sequence; `null` at the optional positions.
+std::vector<std::string> sequence_elements() {
+  return {"{}", "{}", "{}", "{}", R"({"backpressure_on_limit": false, "per_shipper": {}})", "{}", "null",
+          "{}", "null", "null", "null", "null", "null", "null"};
+}
+
+std::string json_array(const std::vector<std::string>& elements, size_t count) {
+  std::string out = "[";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += i < elements.size() ? elements[i] : "null";
+  }
+  return out + "]";
+}
+
+TEST(ConfigSequence, ShortSequencesFailAtTheFirstFieldWithoutValue) {
+  const auto elements = sequence_elements();
+  // length -> index named in the error
+  const std::vector<std::pair<size_t, size_t>> cases = {{0, 6},  {1, 6},  {5, 6},   {6, 6},   {7, 9},
+                                                        {8, 9},  {9, 9},  {10, 10}, {12, 12}, {13, 13}};
+  for (auto [length, index] : cases) {
+    for (Form f : kJsonForms) {
+      SCOPED_TRACE(std::string(form_name(f)) + ": length " + std::to_string(length));
+      expect_error<Config>(f, json_array(elements, length),
+                           "invalid length " + std::to_string(index) + ", expected struct Config with 14 elements");
+    }
+  }
+}
+
+TEST(ConfigSequence, FourteenElementsRead) {
+  auto elements = sequence_elements();
+  elements[3] = R"({"level": "warn"})";
+  for (Form f : kJsonForms) {
+    Config c = read_ok<Config>(f, json_array(elements, 14));
+    EXPECT_EQ(c.logging.level, "warn") << form_name(f);
+    EXPECT_FALSE(c.registry || c.hot_reload || c.grpc_server) << form_name(f);
+    EXPECT_FALSE(c.inventory.max_messages) << form_name(f);  // a present section without limits
+  }
+  // The sections' own sequence forms inside the root's.
+  elements[3] = R"(["error", "/tmp/logs"])";
+  elements[8] = "[false, 250]";
+  for (Form f : kJsonForms) {
+    Config c = read_ok<Config>(f, json_array(elements, 14));
+    EXPECT_EQ(c.logging.level, "error");
+    EXPECT_EQ(c.logging.dir, "/tmp/logs");
+    ASSERT_TRUE(c.hot_reload);
+    EXPECT_EQ(*c.hot_reload, (HotReloadConfig{false, 250, 1000}));
+  }
+}
+
+TEST(ConfigSequence, NullForARequiredSectionAndLongSequences) {
+  auto elements = sequence_elements();
+  elements[3] = "null";
+  run_error_cases({
+      {json_array(elements, 14), "invalid type: null, expected struct LogConfig", kJsonForms},
+      {json_array(sequence_elements(), 15), "invalid length 15, expected fewer elements in array", {Form::json_value}},
+      {json_array(sequence_elements(), 15), "trailing characters", {Form::json_text}},
+  });
+}
+
+TEST(ConfigValues, NumbersBooleansAndKindNames) {
+  const std::string inv = R"({"inventory": {"backpressure_on_limit": false, "per_shipper": )";
+  run_error_cases({
+      {inv + R"({"mqtt": {"ttl": 1, "max_retries": 4294967296, "flush_interval_secs": 1}}}})",
+       "invalid value: integer `4294967296`, expected u32", kAllForms},
+      {inv + R"({"mqtt": {"ttl": -1, "max_retries": 1, "flush_interval_secs": 1}}}})",
+       "invalid value: integer `-1`, expected u64", kAllForms},
+      {R"({"channel_buffers": {"orchestrator_capacity": -1}})", "invalid value: integer `-1`, expected usize",
+       kAllForms},
+      {R"({"channel_buffers": {"shipper_capacity": "100"}})", "invalid type: string \"100\", expected usize",
+       kAllForms},
+      {R"({"resources_threshold": {"check_interval": 1.5}})", "invalid type: floating point `1.5`, expected u64",
+       kAllForms},
+      {R"({"resources_threshold": {"check_interval": -3}})", "invalid value: integer `-3`, expected u64", kAllForms},
+      {R"({"logging": {"max_size_mb": "10"}})", "expected u64", kAllForms},
+      {R"({"hot_reload": {"enabled": "yes"}})", "invalid type: string \"yes\", expected a boolean", kAllForms},
+      {"hot_reload:\n  enabled: yes\n", "invalid type: string \"yes\", expected a boolean", kYamlOnly},
+      {inv + R"({"opensearch": {"ttl": 1, "max_retries": 1, "flush_interval_secs": 1}}}})",
+       "unknown variant `opensearch`, expected one of `file`, `mqtt`, `kafka`, `grpc`, `quorlen`, `alert`",
+       kAllForms},
+      {inv + R"({"Kafka": {}}}})", "unknown variant `Kafka`, expected one of", kAllForms},
+      {inv + R"({"MQTT": {}}}})", "unknown variant `MQTT`", kAllForms},
+      {inv + R"([]}})", "invalid type: sequence, expected a map", kAllForms},
+  });
+}
+
+TEST(ConfigValues, KindMapsRefuseEveryEntryUntilKindsExist) {
+  run_error_cases({
+      {R"({"sources": {"syslog_in": {"type": "rsyslog"}}})",
+       "unknown variant `rsyslog`, expected there are no variants", kAllForms},
+      {R"({"sinks": {"out": {"type": "kafka"}}})", "unknown variant `kafka`, expected there are no variants",
+       kAllForms},
+      {R"({"transforms": {"t": {"inputs": ["a"], "type": "filter"}}})",
+       "unknown variant `filter`, expected there are no variants", kAllForms},
+      {R"({"sinks": {"out": {"url": "x"}}})", "missing field `type`", kAllForms},
+      {R"({"transforms": {"t": {"type": "a", "type": "b"}}})", "duplicate field `type`", kTextForms},
+      {R"({"sources": {"s": "rsyslog"}})", "expected internally tagged enum SourceType", kAllForms},
+      {"sources:\n  s: !rsyslog {}\n", "untagged and internally tagged enums do not support enum input", kYamlOnly},
+  });
+  // An empty map in each of the three accepted shapes.
+  for (Form f : kAllForms) EXPECT_TRUE(read_ok<Config>(f, R"({"sources": {}, "sinks": {}, "transforms": {}})").sources.empty());
+}
+
+TEST(ConfigWrite, DefaultYamlListsFourteenKeysInOrder) {
+  const std::string yaml = Config::defaults().to_yaml();
+  std::vector<std::string> top;
+  std::istringstream in(yaml);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '-' && line[0] != '#') top.push_back(line);
+  }
+  const std::vector<std::string> keys = {"sources",   "sinks",       "transforms",          "logging",
+                                         "inventory", "channel_buffers", "registry",        "resources_threshold",
+                                         "hot_reload", "rsyslog_server", "snmp_server",     "proxy_server",
+                                         "mqtt_server", "grpc_server"};
+  ASSERT_EQ(top.size(), keys.size()) << yaml;
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(top[i].substr(0, top[i].find(':')), keys[i]) << yaml;
+  for (const char* absent : {"registry", "hot_reload", "rsyslog_server", "snmp_server", "proxy_server", "mqtt_server",
+                             "grpc_server"}) {
+    EXPECT_THAT(yaml, HasSubstr(std::string("\n") + absent + ": null\n"));
+  }
+  for (const char* map : {"sources", "sinks", "transforms"}) EXPECT_THAT(yaml, HasSubstr(std::string(map) + ": {}\n"));
+}
+
+TEST(ConfigWrite, DefaultJsonIsCompactInDeclarationOrder) {
+  const std::string json = Config::defaults().to_json();
+  EXPECT_EQ(json.find_first_of(" \n"), std::string::npos) << json;
+  EXPECT_EQ(json.rfind(R"({"sources":{},"sinks":{},"transforms":{},"logging":{"level":"info",)", 0), 0u) << json;
+  EXPECT_THAT(json, HasSubstr(R"("registry":null,"resources_threshold":{"cpu":{"threshold_percentage":80.0,)"));
+  EXPECT_THAT(json, HasSubstr(R"("hot_reload":null,"rsyslog_server":null,"snmp_server":null,"proxy_server":null,)"
+                              R"("mqtt_server":null,"grpc_server":null})"));
+  // The JSON value holds the same, keys in the same order.
+  const boost::json::value v = Config::defaults().to_value();
+  EXPECT_EQ(v, boost::json::parse(json));
+  std::vector<std::string> keys;
+  for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"sources", "sinks", "transforms", "logging", "inventory",
+                                            "channel_buffers", "registry", "resources_threshold", "hot_reload",
+                                            "rsyslog_server", "snmp_server", "proxy_server", "mqtt_server",
+                                            "grpc_server"}));
+}
+
+TEST(ConfigWrite, RoundTripThroughEveryForm) {
+  for (const Config& c : {Config::defaults(), rich_config()}) {
+    testing::expect_round_trip(c);
+    auto y = Config::from_yaml(c.to_yaml());
+    ASSERT_TRUE(y.ok()) << y.error().full();
+    EXPECT_TRUE(*y == c);
+    auto j = Config::from_json(c.to_json());
+    ASSERT_TRUE(j.ok()) << j.error().full();
+    EXPECT_TRUE(*j == c);
+    auto v = Config::from_value(c.to_value());
+    ASSERT_TRUE(v.ok()) << v.error().full();
+    EXPECT_TRUE(*v == c);
+  }
+}
+
+TEST(ConfigEquality, CopiesAreEqualAndIndependent) {
+  Config a = rich_config();
+  Config b = a;
+  EXPECT_TRUE(a == b);
+  b.inventory.per_shipper[ShipperType::Kafka] = {1, 1, 1};
+  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(a.inventory.per_shipper.contains(ShipperType::Kafka));
+  Config c = a;
+  c.registry.reset();
+  EXPECT_FALSE(a == c);
+  Config d = a;
+  d.resources_threshold.cpu.threshold_percentage = 55.50001;
+  EXPECT_FALSE(a == d);
+}
+
+TEST(ConfigEquality, EntryOrderDoesNotMatter) {
+  const std::string p1 = R"({"ttl": 1, "max_retries": 1, "flush_interval_secs": 1})";
+  const std::string p2 = R"({"ttl": 2, "max_retries": 2, "flush_interval_secs": 2})";
+  const std::string a = R"({"inventory": {"backpressure_on_limit": true, "per_shipper": {"kafka": )" + p1 +
+                        R"(, "mqtt": )" + p2 + "}}}";
+  const std::string b = R"({"inventory": {"per_shipper": {"mqtt": )" + p2 + R"(, "kafka": )" + p1 +
+                        R"(}, "backpressure_on_limit": true}})";
+  for (Form f : kAllForms) EXPECT_TRUE(read_ok<Config>(f, a) == read_ok<Config>(f, b)) << form_name(f);
+}
+
+TEST(ConfigDebug, NamesEveryFieldInOrderAndMasksSecrets) {
+  const std::string d = Config::defaults().debug_text();
+  EXPECT_EQ(d.rfind("Config { sources: SourceConfig({}), sinks: SinkConfig({}), transforms: TransformConfig({}), "
+                    "logging: LogConfig { level: \"info\", dir: \"./logs\", file: \"default.log\", "
+                    "error_file: Some(\"default-error.log\"), max_size_mb: 10 }, inventory: InventoryConfig { ",
+                    0),
+            0u)
+      << d;
+  EXPECT_THAT(d, HasSubstr("per_shipper: {Mqtt: DeliveryPolicy { ttl: 86400, max_retries: 20, "
+                           "flush_interval_secs: 5 }, Kafka: "));
+  EXPECT_THAT(d, HasSubstr("registry: None, resources_threshold: ResourceThresholdConfig { cpu: ResourceThreshold { "
+                           "threshold_percentage: 80.0, sustained_secs: 60 }"));
+  EXPECT_THAT(d, HasSubstr("hot_reload: None, rsyslog_server: None, snmp_server: None, proxy_server: None, "
+                           "mqtt_server: None, grpc_server: None }"));
+  const std::string rich = rich_config().debug_text();
+  EXPECT_THAT(rich, ::testing::Not(HasSubstr("k-123")));
+  EXPECT_THAT(rich, HasSubstr("rsyslog_server: Some(RsyslogServerConfig)"));
+  EXPECT_THAT(rich, HasSubstr("error_file: None"));
+}
+
+}  // namespace
+}  // namespace qf::config
