@@ -28,6 +28,10 @@ enum class RecvStatus { ok, empty, closed };
 
 namespace detail {
 
+// Tags of the two kinds of waiters.
+inline constexpr int kRecvWaiter = 0;
+inline constexpr int kSendWaiter = 1;
+
 template <typename T>
 class ChannelState final : public WaitOwner {
  public:
@@ -52,13 +56,7 @@ class ChannelState final : public WaitOwner {
   T pop_locked(WaitList& wake) {
     T v = std::move(buf_[head_]);
     ++head_;
-    if (head_ == buf_.size()) {
-      buf_.clear();
-      head_ = 0;
-    } else if (head_ >= 1024 && head_ * 2 >= buf_.size()) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
+    compact_locked();
     if (WaitNode* n = send_waiters.pop_front()) wake.push_back(n);
     return v;
   }
@@ -72,10 +70,7 @@ class ChannelState final : public WaitOwner {
       out.insert(out.end(), std::make_move_iterator(buf_.begin() + static_cast<std::ptrdiff_t>(head_)),
                  std::make_move_iterator(buf_.begin() + static_cast<std::ptrdiff_t>(head_ + n)));
       head_ += n;
-      if (head_ == buf_.size()) {
-        buf_.clear();
-        head_ = 0;
-      }
+      compact_locked();
     }
     // Room for n more: wake up to n waiting senders.
     for (size_t i = 0; i < n; ++i) {
@@ -119,10 +114,29 @@ class ChannelState final : public WaitOwner {
   }
   bool receiver_gone_locked() const { return receiver_gone_; }
 
+  // A sender woken for room was cancelled before it could use it: pass the
+  // room on. A woken receiver took nothing, so there is nothing to give back.
+  void after_abandon(int tag, WaitList& wake) override {
+    if (tag != kSendWaiter || !has_room_locked()) return;
+    if (WaitNode* n = send_waiters.pop_front()) wake.push_back(n);
+  }
+
   WaitList recv_waiters;
   WaitList send_waiters;
 
  private:
+  // Items before head_ are moved-from; drop them once they make up half of
+  // the buffer, or the buffer grows for as long as it is never fully drained.
+  void compact_locked() {
+    if (head_ == buf_.size()) {
+      buf_.clear();
+      head_ = 0;
+    } else if (head_ >= 1024 && head_ * 2 >= buf_.size()) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+
   const size_t capacity_;
   std::vector<T> buf_;
   size_t head_ = 0;
@@ -196,9 +210,16 @@ class Sender : public detail::SenderBase<T> {
   using Base::Base;
 
   // Waits while the channel is full. False when the channel is closed (the
-  // value is then dropped).
-  Task<bool> send(T v) const {
-    auto s = this->s_;
+  // value is then dropped). An aborted send sends nothing. The returned task
+  // does not refer to this handle.
+  Task<bool> send(T v) const { return send_on(this->s_, std::move(v)); }
+
+  // Sends copies of every item in order, waiting for room as needed. Returns
+  // how many were accepted (fewer than items.size() only when closed).
+  Task<size_t> send_all(std::span<const T> items) const { return send_all_on(this->s_, items); }
+
+ private:
+  static Task<bool> send_on(std::shared_ptr<detail::ChannelState<T>> s, T v) {
     if (!s) co_return false;
     for (;;) {
       detail::WaitList wake;
@@ -216,15 +237,12 @@ class Sender : public detail::SenderBase<T> {
         co_return true;
       }
       co_await detail::async_wait(
-          s, s->send_waiters, 0, [&] { return s->closed_locked() || s->has_room_locked(); },
+          s, s->send_waiters, detail::kSendWaiter, [&] { return s->closed_locked() || s->has_room_locked(); },
           boost::asio::use_awaitable);
     }
   }
 
-  // Sends copies of every item in order, waiting for room as needed. Returns
-  // how many were accepted (fewer than items.size() only when closed).
-  Task<size_t> send_all(std::span<const T> items) const {
-    auto s = this->s_;
+  static Task<size_t> send_all_on(std::shared_ptr<detail::ChannelState<T>> s, std::span<const T> items) {
     if (!s) co_return 0;
     size_t sent = 0;
     while (sent < items.size()) {
@@ -242,7 +260,7 @@ class Sender : public detail::SenderBase<T> {
       if (closed) co_return sent;
       if (sent == items.size()) break;
       co_await detail::async_wait(
-          s, s->send_waiters, 0, [&] { return s->closed_locked() || s->has_room_locked(); },
+          s, s->send_waiters, detail::kSendWaiter, [&] { return s->closed_locked() || s->has_room_locked(); },
           boost::asio::use_awaitable);
     }
     co_return sent;
@@ -309,9 +327,19 @@ class Receiver {
     return RecvStatus::ok;
   }
 
-  // The next item, or none once the channel is closed and drained.
-  Task<std::optional<T>> recv() {
-    auto s = s_;
+  // The next item, or none once the channel is closed and drained. An
+  // aborted receive takes nothing. The returned task does not refer to this
+  // handle.
+  Task<std::optional<T>> recv() { return recv_on(s_); }
+
+  // Appends between 1 and `max` items to `out` (a `max` of 0 counts as 1); 0
+  // once closed and drained.
+  Task<size_t> recv_many(std::vector<T>& out, size_t max = std::numeric_limits<size_t>::max()) {
+    return recv_many_on(s_, out, std::max<size_t>(max, 1));
+  }
+
+ private:
+  static Task<std::optional<T>> recv_on(std::shared_ptr<detail::ChannelState<T>> s) {
     if (!s) co_return std::nullopt;
     for (;;) {
       detail::WaitList wake;
@@ -326,14 +354,12 @@ class Receiver {
         co_return v;
       }
       co_await detail::async_wait(
-          s, s->recv_waiters, 0, [&] { return s->size_locked() > 0 || s->closed_locked(); },
+          s, s->recv_waiters, detail::kRecvWaiter, [&] { return s->size_locked() > 0 || s->closed_locked(); },
           boost::asio::use_awaitable);
     }
   }
 
-  // Appends between 1 and `max` items to `out`; 0 once closed and drained.
-  Task<size_t> recv_many(std::vector<T>& out, size_t max = std::numeric_limits<size_t>::max()) {
-    auto s = s_;
+  static Task<size_t> recv_many_on(std::shared_ptr<detail::ChannelState<T>> s, std::vector<T>& out, size_t max) {
     if (!s) co_return 0;
     for (;;) {
       detail::WaitList wake;
@@ -348,12 +374,11 @@ class Receiver {
         co_return n;
       }
       co_await detail::async_wait(
-          s, s->recv_waiters, 0, [&] { return s->size_locked() > 0 || s->closed_locked(); },
+          s, s->recv_waiters, detail::kRecvWaiter, [&] { return s->size_locked() > 0 || s->closed_locked(); },
           boost::asio::use_awaitable);
     }
   }
 
- private:
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 

@@ -9,12 +9,17 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 namespace qf::runtime {
 
 namespace {
 std::mutex current_mu;
-Runtime* current_rt = nullptr;
+// Live runtimes in order of construction; they need not die in reverse order.
+std::vector<Runtime*>& live_runtimes() {
+  static auto* v = new std::vector<Runtime*>();  // never destroyed: a runtime may outlive static destructors
+  return *v;
+}
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 }  // namespace
@@ -40,27 +45,28 @@ Runtime::Runtime(Options options)
         } catch (const std::exception& e) {
           // A handler threw: report it and keep the worker alive.
           log::get("runtime").error("worker caught an exception: {}", e.what());
+        } catch (...) {
+          log::get("runtime").error("worker caught an unknown exception");
         }
       }
     });
   }
   std::lock_guard lock(current_mu);
-  previous_ = current_rt;
-  current_rt = this;
+  live_runtimes().push_back(this);
 }
 
 Runtime::~Runtime() {
-  shutdown();
   {
     std::lock_guard lock(current_mu);
-    if (current_rt == this) current_rt = previous_;
+    auto& v = live_runtimes();
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
   }
+  shutdown();
   // Destroying the context destroys every pending task frame and waiter.
 }
 
 void Runtime::shutdown() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true)) return;
   guard_.reset();
   io_.stop();
   for (auto& t : workers_) {
@@ -72,7 +78,14 @@ void Runtime::shutdown() {
 
 Runtime* Runtime::current() {
   std::lock_guard lock(current_mu);
-  return current_rt;
+  auto& v = live_runtimes();
+  return v.empty() ? nullptr : v.back();
+}
+
+void Runtime::check_block_on() {
+  if (stopped_.load()) throw std::logic_error("block_on: the runtime is shut down");
+  if (io_.get_executor().running_in_this_thread())
+    throw std::logic_error("block_on: called on a worker thread of the runtime");
 }
 
 void Runtime::run_detached(Task<void> task, std::function<void(std::exception_ptr)> done) {

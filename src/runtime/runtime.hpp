@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -36,29 +38,33 @@ class Runtime {
   TaskHandle spawn(Task<void> task) { return runtime::spawn(io_, std::move(task)); }
 
   // Runs a task to completion from a thread that is not a worker of this
-  // runtime and returns its value (or rethrows its exception).
+  // runtime and returns its value (or rethrows its exception). Throws
+  // std::logic_error on a worker thread or after shutdown, where it could
+  // only hang.
   template <typename T>
   T block_on(Task<T> task);
 
-  // Stops the workers and destroys pending tasks; idempotent.
+  // Stops the workers and the blocking pool; idempotent. Tasks still pending
+  // are destroyed with the runtime. Not to be called from a worker thread.
   void shutdown();
 
   // The runtime most recently constructed and still alive, or null.
   static Runtime* current();
 
  private:
+  void check_block_on();
   void run_detached(Task<void> task, std::function<void(std::exception_ptr)> done);
 
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
-  Runtime* previous_ = nullptr;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
 };
 
 template <typename T>
 T Runtime::block_on(Task<T> task) {
+  check_block_on();
   auto promise = std::make_shared<std::promise<T>>();
   auto fut = promise->get_future();
   struct Runner {

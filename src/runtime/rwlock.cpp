@@ -35,7 +35,15 @@ struct RwLockState : WaitOwner {
     }
   }
 
+  // A waiter behind a cancelled one may now be first in line.
   void after_cancel(WaitList& wake) override { grant_locked(wake); }
+
+  // A waiter was granted the lock but cancelled before it resumed: release it.
+  void after_abandon(int tag, WaitList& wake) override {
+    if (tag == kWrite) writer = false;
+    else --readers;
+    grant_locked(wake);
+  }
 };
 
 }  // namespace detail

@@ -17,17 +17,22 @@ namespace qf::runtime {
 namespace detail {
 
 void TaskState::finish(std::exception_ptr e) {
-  bool aborted_now = false;
+  // Runs on the strand, after every abort that reached the task. The task
+  // counts as aborted when an abort reached it before it ended, whatever it
+  // then did; an operation_aborted error without an abort is an error.
+  bool aborted_now = abort_delivered;
   if (e) {
+    auto& log = log::get("runtime::task");
     try {
       std::rethrow_exception(e);
     } catch (const boost::system::system_error& err) {
-      if (err.code() == boost::asio::error::operation_aborted) aborted_now = true;
-      else log::get("runtime::task").error("task ended with an error: {}", err.what());
+      if (aborted_now) log.debug("task ended after abort: {}", err.what());
+      else log.error("task ended with an error: {}", err.what());
     } catch (const std::exception& err) {
-      log::get("runtime::task").error("task ended with an exception: {}", err.what());
+      if (aborted_now) log.debug("task ended after abort: {}", err.what());
+      else log.error("task ended with an exception: {}", err.what());
     } catch (...) {
-      log::get("runtime::task").error("task ended with an unknown exception");
+      if (!aborted_now) log.error("task ended with an unknown exception");
     }
   }
   WaitList wake;
@@ -40,18 +45,37 @@ void TaskState::finish(std::exception_ptr e) {
   complete_all(wake);
 }
 
+namespace {
+
+Task<void> join_state(std::shared_ptr<TaskState> s) {
+  co_await async_wait(
+      s, s->joiners, 0, [&s] { return s->finished.load(std::memory_order_acquire); }, boost::asio::use_awaitable);
+}
+
+TaskHandle spawn_on(Executor strand, boost::asio::execution_context& ctx, Task<void> task) {
+  auto state = std::make_shared<TaskState>(std::move(strand), wait_service_for(ctx).life());
+  boost::asio::co_spawn(state->strand, std::move(task),
+                        boost::asio::bind_cancellation_slot(state->signal.slot(),
+                                                            [state](std::exception_ptr e) { state->finish(e); }));
+  return TaskHandle(state);
+}
+
+}  // namespace
+
 }  // namespace detail
 
 void TaskHandle::abort() const {
   if (!state_) return;
   if (state_->abort_requested.exchange(true)) return;
-  if (state_->finished.load(std::memory_order_acquire)) return;
+  if (state_->over()) return;
   boost::asio::post(state_->strand, [s = state_] {
-    if (!s->finished.load(std::memory_order_acquire)) s->signal.emit(boost::asio::cancellation_type::terminal);
+    if (s->finished.load(std::memory_order_acquire)) return;
+    s->abort_delivered = true;
+    s->signal.emit(boost::asio::cancellation_type::terminal);
   });
 }
 
-bool TaskHandle::is_finished() const { return !state_ || state_->finished.load(std::memory_order_acquire); }
+bool TaskHandle::is_finished() const { return !state_ || state_->over(); }
 
 bool TaskHandle::was_aborted() const {
   if (!state_) return false;
@@ -59,24 +83,30 @@ bool TaskHandle::was_aborted() const {
   return state_->aborted;
 }
 
+// Not a coroutine itself: the returned task must not depend on this handle.
 Task<void> TaskHandle::join() const {
-  if (!state_) co_return;
-  auto s = state_;
-  co_await detail::async_wait(
-      s, s->joiners, 0, [s] { return s->finished.load(std::memory_order_acquire); }, boost::asio::use_awaitable);
+  if (!state_) return []() -> Task<void> { co_return; }();
+  return detail::join_state(state_);
 }
 
 TaskHandle spawn(boost::asio::io_context& ctx, Task<void> task) {
-  auto state = std::make_shared<detail::TaskState>(boost::asio::make_strand(ctx));
-  boost::asio::co_spawn(state->strand, std::move(task),
-                        boost::asio::bind_cancellation_slot(state->signal.slot(),
-                                                            [state](std::exception_ptr e) { state->finish(e); }));
-  return TaskHandle(state);
+  // The strand service is registered before the waiter service, so that at
+  // shutdown waiters are destroyed while strands still take posts.
+  auto strand = boost::asio::make_strand(ctx);
+  return detail::spawn_on(std::move(strand), ctx, std::move(task));
 }
 
 TaskHandle spawn(const Executor& ex, Task<void> task) {
-  auto& ctx = static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
-  return spawn(ctx, std::move(task));
+  // A task gets a strand of its own on the underlying context, not one nested
+  // in the strand of the task that spawns it.
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) return spawn(io->context(), std::move(task));
+  if (const auto* st = ex.target<boost::asio::strand<IoExecutor>>())
+    return spawn(st->get_inner_executor().context(), std::move(task));
+  // Any other executor (the blocking pool, a strand of it): a strand on top.
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  Executor strand = boost::asio::make_strand(ex);
+  return detail::spawn_on(std::move(strand), ctx, std::move(task));
 }
 
 TaskHandle spawn(Task<void> task) {

@@ -1,32 +1,62 @@
 #pragma once
-// Bounding a wait. Included only where needed: it pulls in Asio's awaitable
-// operators.
+// Bounding a wait. Included only where needed: it pulls in Asio's parallel
+// groups.
 
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <optional>
-#include <variant>
 
 namespace qf::runtime {
 
-// The task's value, or none when `limit` passed first (the task is then
-// cancelled at its pending wait).
+namespace detail {
+
 template <typename T>
-Task<std::optional<T>> timeout(Clock::duration limit, Task<T> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(task) || sleep_for(limit));
-  if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
-  co_return std::nullopt;
+Task<std::optional<T>> optional_result(Task<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
 }
 
-// True when the task finished within `limit`.
+}  // namespace detail
+
+// The task's value, or none when `limit` passed first (the task is then
+// cancelled at its pending wait). An exception from the task is rethrown at
+// once. A value the task produced is never dropped, even if the limit passed
+// while it was being delivered.
+template <typename T>
+Task<std::optional<T>> timeout(Clock::duration limit, Task<T> task) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  // Whichever ends first, by value or by exception, cancels the other (Asio's
+  // `||` waits for a success instead, so a failing task would sit out the
+  // whole limit and its error would read as a timeout).
+  auto [order, task_error, value, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::optional_result(std::move(task)), asio::deferred),
+          asio::co_spawn(ex, sleep_for(limit), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!task_error) co_return std::move(value);
+  if (order[0] == 1 && !timer_error) co_return std::nullopt;
+  std::rethrow_exception(task_error);
+}
+
+// True when the task finished within `limit`; its exception is rethrown.
 inline Task<bool> timeout(Clock::duration limit, Task<void> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(task) || sleep_for(limit));
-  co_return r.index() == 0;
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, task_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(task), asio::deferred),
+                                                       asio::co_spawn(ex, sleep_for(limit), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!task_error) co_return true;
+  if (order[0] == 1 && !timer_error) co_return false;
+  std::rethrow_exception(task_error);
 }
 
 }  // namespace qf::runtime

@@ -1,5 +1,7 @@
 #include "types/log_event.hpp"
 
+#include "runtime/debug_text.hpp"
+
 #include "types/extra_map.hpp"
 #include "types/host_facts.hpp"
 #include "types/local_host.hpp"
@@ -76,28 +78,6 @@ std::optional<std::int64_t> parse_published_at(std::string_view t) {
   return static_cast<std::int64_t>(v);  // the same 64 bits
 }
 
-// Debug form of a text: quoted, with quotes, backslashes and control
-// characters escaped.
-void append_debug_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 // ---- JSON text writer ----
 //
@@ -575,13 +555,13 @@ std::string LogEventError::debug() const {
   switch (kind_) {
     case Kind::MissingField:
       out = "MissingField(";
-      append_debug_quoted(out, field_);
+      qf::append_debug_quoted(out, field_);
       break;
     case Kind::InvalidField:
       out = "InvalidField(";
-      append_debug_quoted(out, field_);
+      qf::append_debug_quoted(out, field_);
       out += ", ";
-      append_debug_quoted(out, reason_);
+      qf::append_debug_quoted(out, reason_);
       break;
   }
   out.push_back(')');

@@ -5,12 +5,22 @@
 #include "runtime/rwlock.hpp"
 #include "runtime/timeout.hpp"
 
+#include "runtime_support.hpp"
 #include "support/co_assert.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 using namespace std::chrono_literals;
 namespace rt = qf::runtime;
+using rt::testing::run;
+using rt::testing::workers;
 
 namespace {
 
@@ -48,6 +58,610 @@ TEST(Smoke, PrimitivesCompileAndWork) {
     auto rg = co_await lock.read();
     EXPECT_EQ(*rg, 2);
   }());
+}
+
+// ---- ordering and capacity under real concurrency ----
+
+struct Item {
+  int producer = 0;
+  int seq = 0;
+};
+
+rt::Task<void> produce(rt::Sender<Item> tx, int producer, int count) {
+  for (int i = 0; i < count; ++i) {
+    Item item{producer, i};
+    // Mix the fast path with the waiting send.
+    if (i % 2 == 0 && tx.try_send(item) == rt::SendStatus::ok) continue;
+    if (!co_await tx.send(item)) co_return;
+  }
+}
+
+TEST(Channel, KeepsPerProducerOrderWithManyConcurrentProducers) {
+  static constexpr int kProducers = 8;
+  static constexpr int kPerProducer = 5000;
+  rt::Runtime runtime(workers(4));
+  auto [tx, rx] = rt::channel<Item>(16);
+  std::vector<rt::TaskHandle> producers;
+  for (int p = 0; p < kProducers; ++p) producers.push_back(runtime.spawn(produce(tx, p, kPerProducer)));
+  tx.reset();  // the channel ends when the last producer is done
+
+  run(runtime, [](rt::Receiver<Item>& rx) -> rt::Task<void> {
+    std::vector<int> next(kProducers, 0);
+    std::vector<Item> batch;
+    size_t total = 0;
+    while (size_t n = co_await rx.recv_many(batch, 64)) {
+      EXPECT_LE(n, 64u);
+      for (const Item& it : batch) {
+        EXPECT_EQ(it.seq, next[it.producer]) << "producer " << it.producer;
+        next[it.producer] = it.seq + 1;
+      }
+      total += n;
+      batch.clear();
+    }
+    EXPECT_EQ(total, size_t{kProducers} * kPerProducer);
+    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kPerProducer);
+  }(rx));
+  for (auto& h : producers) EXPECT_FALSE(h.was_aborted());
+}
+
+TEST(Channel, NeverHoldsMoreThanItsCapacity) {
+  static constexpr size_t kCap = 3;
+  static constexpr int kCount = 2000;
+  rt::Runtime runtime(workers(4));
+  auto [tx, rx] = rt::channel<int>(kCap);
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  auto producer = runtime.spawn([](rt::Sender<int> tx, std::shared_ptr<std::atomic<int>> sent) -> rt::Task<void> {
+    for (int i = 0; i < kCount; ++i) {
+      if (!co_await tx.send(i)) co_return;
+      sent->fetch_add(1);
+    }
+  }(std::move(tx), sent));
+
+  run(runtime, [](rt::Receiver<int>& rx, std::shared_ptr<std::atomic<int>> sent) -> rt::Task<void> {
+    int received = 0;
+    while (auto v = co_await rx.recv()) {
+      EXPECT_EQ(*v, received);
+      ++received;
+      // Whatever the producer has finished sending was either received or is
+      // still buffered, and the buffer never exceeds the capacity.
+      EXPECT_LE(sent->load(), received + static_cast<int>(kCap));
+      EXPECT_LE(rx.size(), kCap);
+    }
+    EXPECT_EQ(received, kCount);
+  }(rx, sent));
+  EXPECT_TRUE(producer.is_finished());
+}
+
+TEST(Channel, WaitingSenderResumesWhenRoomFrees) {
+  rt::Runtime runtime(workers(4));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<int>(2);
+    CO_ASSERT_EQ(tx.try_send(1), rt::SendStatus::ok);
+    CO_ASSERT_EQ(tx.try_send(2), rt::SendStatus::ok);
+    EXPECT_EQ(tx.try_send(3), rt::SendStatus::full);
+    auto sender = rt::spawn([](rt::Sender<int> tx) -> rt::Task<void> { EXPECT_TRUE(co_await tx.send(3)); }(tx));
+    // Full: the send waits.
+    EXPECT_FALSE(co_await rt::timeout(50ms, sender.join()));
+    EXPECT_EQ(rx.size(), 2u);
+    auto first = co_await rx.recv();
+    EXPECT_EQ(first, 1);
+    co_await sender.join();
+    EXPECT_FALSE(sender.was_aborted());
+    EXPECT_EQ(co_await rx.recv(), 2);
+    EXPECT_EQ(co_await rx.recv(), 3);
+  }());
+}
+
+TEST(Channel, RecvManyWakesOneWaitingSenderPerFreedSlot) {
+  rt::Runtime runtime(workers(4));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<int>(2);
+    CO_ASSERT_EQ(tx.try_send(0), rt::SendStatus::ok);
+    CO_ASSERT_EQ(tx.try_send(0), rt::SendStatus::ok);
+    std::vector<rt::TaskHandle> senders;
+    for (int i = 1; i <= 2; ++i)
+      senders.push_back(rt::spawn([](rt::Sender<int> tx, int v) -> rt::Task<void> { co_await tx.send(v); }(tx, i)));
+    EXPECT_FALSE(co_await rt::timeout(30ms, senders[0].join()));
+    std::vector<int> out;
+    EXPECT_EQ(co_await rx.recv_many(out), 2u);
+    for (auto& s : senders) co_await s.join();
+    out.clear();
+    EXPECT_EQ(co_await rx.recv_many(out), 2u);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, (std::vector<int>{1, 2}));
+  }());
+}
+
+// ---- closing ----
+
+enum class CloseBy { receiver_close, last_sender_reset, last_sender_task_ends, last_of_many_senders };
+
+class ChannelClose : public ::testing::TestWithParam<CloseBy> {};
+
+TEST_P(ChannelClose, KeepsBufferedItemsThenEnds) {
+  rt::Runtime runtime(workers(4));
+  CloseBy how = GetParam();
+  run(runtime, [](CloseBy how) -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<int>(8);
+    switch (how) {
+      case CloseBy::receiver_close:
+        for (int i = 1; i <= 3; ++i) CO_ASSERT_EQ(tx.try_send(i), rt::SendStatus::ok);
+        rx.close();
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_EQ(tx.try_send(4), rt::SendStatus::closed);
+        EXPECT_FALSE(co_await tx.send(4));
+        break;
+      case CloseBy::last_sender_reset:
+        for (int i = 1; i <= 3; ++i) CO_ASSERT_EQ(tx.try_send(i), rt::SendStatus::ok);
+        tx.reset();
+        break;
+      case CloseBy::last_sender_task_ends: {
+        auto h = rt::spawn([](rt::Sender<int> tx) -> rt::Task<void> {
+          for (int i = 1; i <= 3; ++i) co_await tx.send(i);
+        }(std::move(tx)));
+        co_await h.join();
+        break;
+      }
+      case CloseBy::last_of_many_senders: {
+        std::vector<rt::Sender<int>> copies(3, tx);
+        tx.reset();
+        for (int i = 0; i < 3; ++i) {
+          CO_ASSERT_EQ(copies[i].try_send(i + 1), rt::SendStatus::ok);
+          copies[i].reset();
+          // Still open while any copy is left.
+          if (i < 2) {
+            EXPECT_FALSE(copies[2].is_closed());
+          }
+        }
+        break;
+      }
+    }
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(co_await rx.recv(), i);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    int v = 0;
+    EXPECT_EQ(rx.try_recv(v), rt::RecvStatus::closed);
+  }(how));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ChannelClose,
+                         ::testing::Values(CloseBy::receiver_close, CloseBy::last_sender_reset,
+                                           CloseBy::last_sender_task_ends, CloseBy::last_of_many_senders));
+
+TEST(Channel, NothingBufferedIsLostWhenProducersEndBeforeTheReceiverRuns) {
+  static constexpr int kProducers = 6;
+  static constexpr int kPerProducer = 300;
+  rt::Runtime runtime(workers(4));
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  run(runtime, [](rt::UnboundedSender<int> tx, rt::Receiver<int>& rx) -> rt::Task<void> {
+    std::vector<rt::TaskHandle> hs;
+    for (int p = 0; p < kProducers; ++p)
+      hs.push_back(rt::spawn([](rt::UnboundedSender<int> tx, int p) -> rt::Task<void> {
+        for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE(tx.send(p * kPerProducer + i));
+        co_return;
+      }(tx, p)));
+    tx.reset();
+    for (auto& h : hs) co_await h.join();
+    // Every sender is gone and the channel is closed, with everything still
+    // in it.
+    EXPECT_EQ(rx.size(), size_t{kProducers} * kPerProducer);
+    std::vector<int> all;
+    while (co_await rx.recv_many(all, 100)) {
+    }
+    EXPECT_EQ(all.size(), size_t{kProducers} * kPerProducer);
+  }(std::move(tx), rx));
+}
+
+TEST(Channel, CloseWakesWaitingSenderWithFalseAndKeepsBuffer) {
+  rt::Runtime runtime(workers(4));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<int>(1);
+    CO_ASSERT_EQ(tx.try_send(1), rt::SendStatus::ok);
+    auto sender = rt::spawn([](rt::Sender<int> tx) -> rt::Task<void> { EXPECT_FALSE(co_await tx.send(2)); }(tx));
+    EXPECT_FALSE(co_await rt::timeout(30ms, sender.join()));
+    rx.close();
+    co_await sender.join();
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+  }());
+}
+
+TEST(Channel, ReceiverDropMakesSendsFail) {
+  rt::Runtime runtime(workers(4));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<int>(1);
+    CO_ASSERT_EQ(tx.try_send(1), rt::SendStatus::ok);
+    auto waiting = rt::spawn([](rt::Sender<int> tx) -> rt::Task<void> { EXPECT_FALSE(co_await tx.send(2)); }(tx));
+    EXPECT_FALSE(co_await rt::timeout(30ms, waiting.join()));
+    rx.reset();
+    co_await waiting.join();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.try_send(3), rt::SendStatus::closed);
+    EXPECT_FALSE(co_await tx.send(3));
+    std::vector<int> items{4, 5};
+    EXPECT_EQ(co_await tx.send_all(items), 0u);
+
+    auto [utx, urx] = rt::unbounded_channel<int>();
+    urx = rt::Receiver<int>();  // move-assigning drops the old receiver
+    EXPECT_FALSE(utx.send(1));
+  }());
+}
+
+// ---- try_send and capacity ----
+
+TEST(Channel, TrySendLeavesTheValueIntactWhenRefused) {
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "full");
+    auto [tx, rx] = rt::channel<std::unique_ptr<int>>(1);
+    ASSERT_EQ(tx.try_send(std::make_unique<int>(1)), rt::SendStatus::ok);
+    if (closed) rx.close();
+    auto v = std::make_unique<int>(2);
+    EXPECT_EQ(tx.try_send(std::move(v)), closed ? rt::SendStatus::closed : rt::SendStatus::full);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, 2);
+  }
+  auto [tx, rx] = rt::channel<std::unique_ptr<int>>(1);
+  auto v = std::make_unique<int>(3);
+  EXPECT_EQ(tx.try_send(std::move(v)), rt::SendStatus::ok);
+  EXPECT_EQ(v, nullptr);
+}
+
+TEST(Channel, CapacityZeroIsRaisedToOne) {
+  auto [tx, rx] = rt::channel<int>(0);
+  EXPECT_EQ(tx.capacity(), 1u);
+  EXPECT_EQ(rx.capacity(), 1u);
+  EXPECT_EQ(tx.try_send(1), rt::SendStatus::ok);
+  EXPECT_EQ(tx.try_send(2), rt::SendStatus::full);
+}
+
+TEST(Channel, InvalidHandlesAreClosed) {
+  rt::Sender<int> tx;
+  rt::Receiver<int> rx;
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.try_send(1), rt::SendStatus::closed);
+  int v = 0;
+  EXPECT_EQ(rx.try_recv(v), rt::RecvStatus::closed);
+  rt::Runtime runtime(workers(1));
+  run(runtime, [](rt::Sender<int> tx, rt::Receiver<int>& rx) -> rt::Task<void> {
+    EXPECT_FALSE(co_await tx.send(1));
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+  }(tx, rx));
+}
+
+// ---- receiving ----
+
+TEST(Channel, RecvManyTakesBatchesUpToMax) {
+  rt::Runtime runtime(workers(4));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<int>(16);
+    for (int i = 0; i < 10; ++i) CO_ASSERT_EQ(tx.try_send(i), rt::SendStatus::ok);
+    std::vector<int> out;
+    EXPECT_EQ(co_await rx.recv_many(out, 4), 4u);
+    EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3}));
+    // A max of 0 still takes one item rather than spinning.
+    EXPECT_EQ(co_await rx.recv_many(out, 0), 1u);
+    // Appends the rest, in order.
+    EXPECT_EQ(co_await rx.recv_many(out), 5u);
+    EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    // Waits for the next item when empty.
+    auto late = rt::spawn([](rt::Sender<int> tx) -> rt::Task<void> {
+      co_await rt::sleep_for(5ms);
+      tx.try_send(42);
+    }(tx));
+    out.clear();
+    EXPECT_EQ(co_await rx.recv_many(out, 8), 1u);
+    EXPECT_EQ(out, std::vector<int>{42});
+    co_await late.join();
+    tx.reset();
+    EXPECT_EQ(co_await rx.recv_many(out), 0u);
+  }());
+}
+
+TEST(Channel, BufferDoesNotGrowWhenNeverFullyDrained) {
+  // A receiver that takes part of the buffer at a time while producers keep
+  // it non-empty must not keep the items it already took.
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "recv_many" : "try_recv");
+    rt::testing::Tracked::live = 0;
+    {
+      auto [tx, rx] = rt::channel<rt::testing::Tracked>(4);
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(rt::testing::Tracked(i)), rt::SendStatus::ok);
+      std::vector<rt::testing::Tracked> out;
+      rt::Runtime runtime(workers(1));
+      for (int i = 4; i < 20000; ++i) {
+        out.clear();
+        if (batched) {
+          runtime.block_on(rx.recv_many(out, 1));
+          ASSERT_EQ(out.size(), 1u);
+        } else {
+          out.emplace_back();
+          ASSERT_EQ(rx.try_recv(out.back()), rt::RecvStatus::ok);
+        }
+        EXPECT_EQ(out.back().value, i - 4);
+        ASSERT_EQ(tx.try_send(rt::testing::Tracked(i)), rt::SendStatus::ok);
+      }
+      out.clear();
+      EXPECT_LT(rt::testing::Tracked::live.load(), 3000);
+    }
+    EXPECT_EQ(rt::testing::Tracked::live.load(), 0);
+  }
+}
+
+TEST(Channel, UnboundedAcceptsEverythingInOrder) {
+  static constexpr int kCount = 100000;
+  rt::Runtime runtime(workers(4));
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.send(i));
+  EXPECT_EQ(rx.size(), size_t{kCount});
+  tx.reset();
+  run(runtime, [](rt::Receiver<int>& rx) -> rt::Task<void> {
+    int expect = 0;
+    while (auto v = co_await rx.recv()) {
+      if (*v != expect) {
+        ADD_FAILURE() << "got " << *v << " expected " << expect;
+        co_return;
+      }
+      ++expect;
+    }
+    EXPECT_EQ(expect, kCount);
+  }(rx));
+}
+
+TEST(Channel, RecvTaskKeepsWorkingAfterItsHandleMoves) {
+  rt::Runtime runtime(workers(2));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<int>(1);
+    auto pending = rx.recv();
+    rt::Receiver<int> moved = std::move(rx);
+    CO_ASSERT_EQ(tx.try_send(3), rt::SendStatus::ok);
+    EXPECT_EQ(co_await std::move(pending), 3);
+  }());
+}
+
+// ---- abort and cancellation ----
+
+enum class Waiting { recv, full_send, recv_many };
+
+class ChannelAbort : public ::testing::TestWithParam<Waiting> {};
+
+TEST_P(ChannelAbort, AbortEndsTheWaitAndLeavesTheChannelUsable) {
+  rt::Runtime runtime(workers(4));
+  run(runtime, [](Waiting what) -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<int>(1);
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto after = std::make_shared<std::atomic<bool>>(false);
+    rt::TaskHandle h;
+    if (what == Waiting::full_send) {
+      CO_ASSERT_EQ(tx.try_send(1), rt::SendStatus::ok);
+      h = rt::spawn([](rt::Sender<int> tx, auto reached, auto after) -> rt::Task<void> {
+        reached->store(true);
+        co_await tx.send(2);
+        after->store(true);
+      }(tx, reached, after));
+    } else {
+      auto rxp = std::make_shared<rt::Receiver<int>>(std::move(rx));
+      h = rt::spawn([](std::shared_ptr<rt::Receiver<int>> rx, Waiting what, auto reached, auto after) -> rt::Task<void> {
+        reached->store(true);
+        if (what == Waiting::recv) {
+          co_await rx->recv();
+        } else {
+          std::vector<int> out;
+          co_await rx->recv_many(out);
+        }
+        after->store(true);
+      }(rxp, what, reached, after));
+      CO_ASSERT_TRUE(co_await rt::testing::yield_until([&] { return reached->load(); }));
+      h.abort();
+      h.abort();  // idempotent
+      co_await h.join();
+      rx = std::move(*rxp);
+    }
+    if (what == Waiting::full_send) {
+      CO_ASSERT_TRUE(co_await rt::testing::yield_until([&] { return reached->load(); }));
+      h.abort();
+      h.abort();
+      co_await h.join();
+    }
+    EXPECT_TRUE(h.is_finished());
+    EXPECT_TRUE(h.was_aborted());
+    EXPECT_FALSE(after->load());
+    if (what == Waiting::full_send) {
+      // The aborted send put nothing in; the slot it waited for is free.
+      EXPECT_EQ(co_await rx.recv(), 1);
+      int v = 0;
+      EXPECT_EQ(rx.try_recv(v), rt::RecvStatus::empty);
+      EXPECT_EQ(tx.try_send(3), rt::SendStatus::ok);
+      EXPECT_EQ(co_await rx.recv(), 3);
+    } else {
+      // No stale waiter swallows the next item.
+      EXPECT_EQ(tx.try_send(5), rt::SendStatus::ok);
+      EXPECT_EQ(co_await rt::timeout(5s, rx.recv()), std::optional<std::optional<int>>(5));
+    }
+  }(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ChannelAbort, ::testing::Values(Waiting::recv, Waiting::full_send, Waiting::recv_many));
+
+rt::Task<void> recv_into(rt::Receiver<int>* rx, std::optional<int>* out) { *out = co_await rx->recv(); }
+rt::Task<void> send_value(rt::Sender<int> tx, int v, bool* result) { *result = co_await tx.send(v); }
+
+TEST(Channel, ReceiverCancelledAfterItsWakeUpTakesNothing) {
+  // The item arrives and wakes the receiver, then the receiver is cancelled
+  // before it resumes: the item must stay in the channel.
+  rt::Runtime runtime(workers(4));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<int>(4);
+    std::optional<int> got;
+    rt::testing::Child child;
+    co_await child.start(recv_into(&rx, &got));
+    CO_ASSERT_FALSE(child.done());
+    CO_ASSERT_EQ(tx.try_send(7), rt::SendStatus::ok);  // wakes the receiver...
+    child.cancel();                                    // ...which is cancelled before it runs
+    CO_ASSERT_TRUE(co_await child.wait());
+    EXPECT_TRUE(rt::testing::is_aborted(child.error()));
+    EXPECT_FALSE(got.has_value());
+    int v = 0;
+    EXPECT_EQ(rx.try_recv(v), rt::RecvStatus::ok);
+    EXPECT_EQ(v, 7);
+  }());
+}
+
+TEST(Channel, SenderCancelledAfterItsWakeUpPassesTheRoomOn) {
+  // Two senders wait on a full channel; a slot frees and wakes the first,
+  // which is then cancelled before it resumes. It must send nothing and the
+  // second sender must get the slot instead of waiting for ever.
+  rt::Runtime runtime(workers(4));
+  run(runtime, [](rt::Runtime* runtime) -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<int>(1);
+    CO_ASSERT_EQ(tx.try_send(1), rt::SendStatus::ok);
+    bool first_result = true;
+    rt::testing::Child first;
+    co_await first.start(send_value(tx, 2, &first_result));
+    // The second sender runs as a separate task, queued behind the first.
+    auto second = runtime->spawn([](rt::Sender<int> tx) -> rt::Task<void> { EXPECT_TRUE(co_await tx.send(3)); }(tx));
+    CO_ASSERT_FALSE(co_await rt::timeout(30ms, second.join()));
+    int v = 0;
+    CO_ASSERT_EQ(rx.try_recv(v), rt::RecvStatus::ok);  // wakes the first sender...
+    first.cancel();                                    // ...which gives up
+    CO_ASSERT_TRUE(co_await first.wait());
+    EXPECT_TRUE(rt::testing::is_aborted(first.error()));
+    EXPECT_TRUE(co_await rt::timeout(5s, second.join()));
+    EXPECT_EQ(rx.try_recv(v), rt::RecvStatus::ok);
+    EXPECT_EQ(v, 3);
+    EXPECT_EQ(rx.try_recv(v), rt::RecvStatus::empty);
+  }(&runtime));
+}
+
+TEST(Channel, TimedOutReceivesLoseNothing) {
+  // Receives that keep timing out just as items arrive: every item is still
+  // received exactly once, in order.
+  static constexpr int kCount = 3000;
+  rt::Runtime runtime(workers(4));
+  auto [tx, rx] = rt::channel<int>(8);
+  auto producer = runtime.spawn([](rt::Sender<int> tx) -> rt::Task<void> {
+    for (int i = 0; i < kCount; ++i) {
+      co_await tx.send(i);
+      if (i % 3 == 0) co_await rt::sleep_for(20us);
+    }
+  }(std::move(tx)));
+  run(runtime, [](rt::Receiver<int>& rx) -> rt::Task<void> {
+    int expect = 0;
+    int timeouts = 0;
+    for (;;) {
+      auto r = co_await rt::timeout(std::chrono::microseconds(5 + expect % 40), rx.recv());
+      if (!r) {
+        ++timeouts;
+        continue;
+      }
+      if (!*r) break;
+      if (**r != expect) {
+        ADD_FAILURE() << "got " << **r << " expected " << expect;
+        co_return;
+      }
+      ++expect;
+    }
+    EXPECT_EQ(expect, kCount);
+    EXPECT_GT(timeouts, 0);
+  }(rx));
+  EXPECT_TRUE(producer.is_finished());
+}
+
+// ---- shutdown ----
+
+rt::Task<void> hold_and_recv(rt::Receiver<int> rx, rt::testing::Tracked, std::shared_ptr<std::atomic<int>> parked) {
+  parked->fetch_add(1);
+  co_await rx.recv();
+  ADD_FAILURE() << "recv completed";
+}
+
+rt::Task<void> hold_and_send(rt::Sender<int> tx, rt::testing::Tracked, std::shared_ptr<std::atomic<int>> parked) {
+  parked->fetch_add(1);
+  co_await tx.send(1);
+  ADD_FAILURE() << "send completed";
+}
+
+TEST(Channel, RuntimeShutdownFreesTasksSuspendedOnChannels) {
+  rt::testing::Tracked::live = 0;
+  std::vector<rt::TaskHandle> handles;
+  {
+    rt::Runtime runtime(workers(4));
+    auto parked = std::make_shared<std::atomic<int>>(0);
+    int expected = 0;
+    for (int i = 0; i < 20; ++i) {
+      // A receiver whose only sender is held by a task parked on another,
+      // full channel: destroying one frame wakes the other during shutdown.
+      auto [tx, rx] = rt::channel<int>(1);
+      auto [ftx, frx] = rt::channel<int>(1);
+      ASSERT_EQ(ftx.try_send(0), rt::SendStatus::ok);
+      handles.push_back(runtime.spawn(hold_and_recv(std::move(rx), rt::testing::Tracked(i), parked)));
+      handles.push_back(runtime.spawn([](rt::Sender<int> keep, rt::Sender<int> full, rt::Receiver<int> frx,
+                                         std::shared_ptr<std::atomic<int>> parked) -> rt::Task<void> {
+        parked->fetch_add(1);
+        co_await full.send(1);
+        (void)keep;
+        (void)frx;
+      }(std::move(tx), ftx, std::move(frx), parked)));
+      handles.push_back(runtime.spawn(hold_and_send(std::move(ftx), rt::testing::Tracked(i), parked)));
+      // Joiners of tasks that never end.
+      handles.push_back(runtime.spawn([](rt::TaskHandle h, rt::testing::Tracked,
+                                         std::shared_ptr<std::atomic<int>> parked) -> rt::Task<void> {
+        parked->fetch_add(1);
+        co_await h.join();
+      }(handles.back(), rt::testing::Tracked(i), parked)));
+      expected += 4;
+    }
+    // A task that has counted itself is at most one step from its wait, and
+    // the workers finish that step before they stop.
+    ASSERT_TRUE(runtime.block_on(rt::testing::yield_until([&] { return parked->load() == expected; })));
+    EXPECT_GT(rt::testing::Tracked::live.load(), 0);
+    for (auto& h : handles) EXPECT_FALSE(h.is_finished());
+  }
+  // Every frame is gone with the runtime, and handles that outlived it are
+  // safe to use.
+  EXPECT_EQ(rt::testing::Tracked::live.load(), 0);
+  for (auto& h : handles) {
+    h.abort();
+    EXPECT_TRUE(h.is_finished());
+    EXPECT_FALSE(h.was_aborted());
+  }
+}
+
+// ---- oneshot ----
+
+TEST(Oneshot, DeliversItsValueOnce) {
+  rt::Runtime runtime(workers(2));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::oneshot<std::string>();
+    auto h = rt::spawn([](rt::OneshotSender<std::string> tx) -> rt::Task<void> {
+      co_await rt::sleep_for(1ms);
+      EXPECT_TRUE(tx.send("done"));
+      EXPECT_FALSE(tx.valid());
+      EXPECT_TRUE(tx.is_closed());
+    }(std::move(tx)));
+    EXPECT_EQ(co_await rx.recv(), "done");
+    // Sent once: then it is over.
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    co_await h.join();
+  }());
+}
+
+TEST(Oneshot, SenderDroppedWithoutSendingGivesNone) {
+  rt::Runtime runtime(workers(2));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::oneshot<int>();
+    auto h = rt::spawn([](rt::OneshotSender<int> tx) -> rt::Task<void> {
+      co_await rt::sleep_for(1ms);
+      (void)tx;
+    }(std::move(tx)));
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    co_await h.join();
+  }());
+}
+
+TEST(Oneshot, SendFailsWhenTheReceiverIsGone) {
+  auto [tx, rx] = rt::oneshot<int>();
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(1));
 }
 
 }  // namespace

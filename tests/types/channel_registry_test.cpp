@@ -1,11 +1,5 @@
 #include "types/channel_registry.hpp"
 
-// g++ 12 sees Asio's coroutine-frame delete (which frees an aligned_alloc'ed
-// block) as mismatched once the frame's allocation is inlined: a false alarm.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "runtime/timeout.hpp"

@@ -2,29 +2,13 @@
 
 #include "config/serde/codec.hpp"
 #include "config/serde/text.hpp"
+#include "runtime/debug_text.hpp"
 
 #include <cmath>
 
 namespace qf::config::serde {
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string quoted(std::string_view text) { return debug_quoted(text); }
 
 std::string unexpected(const Node& n) {
   const bool from_yaml = n.kind == Node::Kind::yaml_scalar;

@@ -8,17 +8,17 @@ void WaitList::push_back(WaitNode* n) {
   if (tail_) tail_->next = n;
   else head_ = n;
   tail_ = n;
-  n->queued = true;
+  n->in = this;
 }
 
 bool WaitList::remove(WaitNode* n) {
-  if (!n->queued) return false;
+  if (n->in != this) return false;
   if (n->prev) n->prev->next = n->next;
   else head_ = n->next;
   if (n->next) n->next->prev = n->prev;
   else tail_ = n->prev;
   n->prev = n->next = nullptr;
-  n->queued = false;
+  n->in = nullptr;
   return true;
 }
 
@@ -56,26 +56,26 @@ void WaitService::remove(WaitOpBase* op) {
 }
 
 void WaitService::shutdown() {
-  // Every worker thread has stopped. Waiters still queued will never be
-  // completed: destroy them (and the coroutine frames they hold). Destroying a
-  // frame can queue or complete other waiters, so search again each time.
+  // From here on, handles of this context's tasks must not post to it.
+  life_->alive.store(false, std::memory_order_release);
+  // Every worker thread has stopped. Waiters still queued on their owner will
+  // never be completed: destroy them (and the coroutine frames they hold).
+  // Waiters already woken have their completion posted; those are destroyed
+  // with the queues they sit in. Destroying a frame can queue or complete
+  // other waiters, so search again each time.
   for (;;) {
     WaitOpBase* victim = nullptr;
     {
       std::lock_guard lock(mu_);
       for (WaitOpBase* op = head_; op; op = op->svc_next) {
-        if (op->queued) {
+        std::lock_guard owner_lock(op->owner->mu);
+        if (op->list->remove(op)) {
           victim = op;
           break;
         }
       }
     }
     if (!victim) return;
-    {
-      std::shared_ptr<WaitOwner> owner = victim->owner;
-      std::lock_guard lock(owner->mu);
-      victim->list->remove(victim);
-    }
     victim->destroy();
   }
 }

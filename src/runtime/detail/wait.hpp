@@ -16,21 +16,26 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace qf::runtime::detail {
 
 using boost::system::error_code;
 
+class WaitList;
 class WaitOwner;
 class WaitService;
 
 struct WaitNode {
   WaitNode* prev = nullptr;
   WaitNode* next = nullptr;
-  bool queued = false;
+  // The list holding the node: the owner's queue, or a wake list that a
+  // completer took it into. Only the list named here may unlink the node.
+  WaitList* in = nullptr;
   int tag = 0;  // owner-defined (a lock uses it for the requested mode)
 
   // Posts the completion. The node must already be unlinked; no lock is held.
@@ -46,7 +51,7 @@ class WaitList {
   bool empty() const { return head_ == nullptr; }
   WaitNode* front() const { return head_; }
   void push_back(WaitNode* n);
-  bool remove(WaitNode* n);  // false when the node is not queued here
+  bool remove(WaitNode* n);  // false when the node is not in this list
   WaitNode* pop_front();
   // Moves every waiter into `out` (appended), leaving this list empty.
   void take_all(WaitList& out);
@@ -69,6 +74,20 @@ class WaitOwner : public std::enable_shared_from_this<WaitOwner> {
   // Called under `mu` after a waiter was unlinked because it was cancelled;
   // the owner may grant its state to the waiters behind it (into `wake`).
   virtual void after_cancel(WaitList& wake) { (void)wake; }
+
+  // Called under `mu` when a waiter that had already been woken (and granted
+  // whatever its wake meant) was cancelled before it could resume. It resumes
+  // with operation_aborted instead, so the owner takes back the grant and may
+  // pass it on to other waiters (into `wake`).
+  virtual void after_abandon(int tag, WaitList& wake) {
+    (void)tag;
+    (void)wake;
+  }
+};
+
+// Tells handles that outlive an execution context that it is gone.
+struct ContextLife {
+  std::atomic<bool> alive{true};
 };
 
 // Keeps track of every live waiter of one execution context, so that the
@@ -95,12 +114,14 @@ class WaitService : public boost::asio::execution_context::service {
   explicit WaitService(boost::asio::execution_context& ctx) : service(ctx) {}
   void add(WaitOpBase* op);
   void remove(WaitOpBase* op);
+  const std::shared_ptr<ContextLife>& life() const { return life_; }
 
  private:
   void shutdown() override;
 
   std::mutex mu_;
   WaitOpBase* head_ = nullptr;
+  std::shared_ptr<ContextLife> life_ = std::make_shared<ContextLife>();
 };
 
 WaitService& wait_service_for(boost::asio::execution_context& ctx);
@@ -121,7 +142,8 @@ class WaitOp final : public WaitOpBase {
     delete this;
   }
 
-  // Hooks up cancellation; called under the owner's mutex after queueing.
+  // Hooks up cancellation; called under the owner's mutex, whether the
+  // waiter was queued or granted at once.
   void connect_cancellation() {
     auto slot = boost::asio::get_associated_cancellation_slot(handler_);
     if (!slot.is_connected()) return;
@@ -129,15 +151,20 @@ class WaitOp final : public WaitOpBase {
       if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
                    boost::asio::cancellation_type::total)) == boost::asio::cancellation_type::none)
         return;
-      // Runs on the waiter's executor, as does its completion: the node is alive.
+      // Runs on the waiter's executor (a strand), as does its completion, and
+      // the completion clears the slot first: the node is alive here.
       std::shared_ptr<WaitOwner> o = owner;
       WaitList wake;
       bool removed = false;
       {
         std::lock_guard lock(o->mu);
-        if (queued && list->remove(this)) {
+        if (list->remove(this)) {
           removed = true;
           o->after_cancel(wake);
+        } else {
+          // Already woken: its completion is posted, or about to be posted by
+          // whoever holds it in a wake list. Turn it into an abort there.
+          abandoned_ = true;
         }
       }
       if (removed) complete(boost::asio::error::operation_aborted);
@@ -157,8 +184,21 @@ class WaitOp final : public WaitOpBase {
     void operator()() {
       WaitOp* o = std::exchange(op, nullptr);
       boost::asio::get_associated_cancellation_slot(o->handler_).clear();
-      Handler h = std::move(o->handler_);
       error_code ec = o->result_;
+      // `abandoned_` is only written by the cancellation handler, which runs
+      // on this same executor.
+      if (!ec && o->abandoned_) {
+        // Cancelled after being woken: give back what the wake granted, so
+        // that nothing is consumed by, or held for, a waiter that is gone.
+        WaitList wake;
+        {
+          std::lock_guard lock(o->owner->mu);
+          o->owner->after_abandon(o->tag, wake);
+        }
+        complete_all(wake);
+        ec = boost::asio::error::operation_aborted;
+      }
+      Handler h = std::move(o->handler_);
       o->destroy();
       std::move(h)(ec);
     }
@@ -168,6 +208,7 @@ class WaitOp final : public WaitOpBase {
 
   Handler handler_;
   error_code result_;
+  bool abandoned_ = false;
 };
 
 // Suspends until the owner completes the waiter. `try_now` runs under the
@@ -175,25 +216,28 @@ class WaitOp final : public WaitOpBase {
 // (still through a post), otherwise the waiter is queued on `list`.
 template <typename Token, typename TryNow>
 auto async_wait(std::shared_ptr<WaitOwner> owner, WaitList& list, int tag, TryNow try_now, Token&& token) {
+  // g++ 12 destroys a closure built in the argument list of a call inside
+  // co_await twice; with only references captured that is harmless.
+  static_assert(std::is_trivially_destructible_v<TryNow>, "capture by reference only in try_now");
   return boost::asio::async_initiate<Token, void(error_code)>(
       [owner = std::move(owner), &list, tag, try_now = std::move(try_now)](auto handler) mutable {
         using H = std::decay_t<decltype(handler)>;
         auto ex = boost::asio::get_associated_executor(handler);
         auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
         auto* op = new WaitOp<H>(std::move(handler));
-        op->svc = &wait_service_for(ctx);
-        op->svc->add(op);
         op->tag = tag;
         op->owner = owner;
         op->list = &list;
+        op->svc = &wait_service_for(ctx);
+        op->svc->add(op);
         bool now;
         {
           std::lock_guard lock(owner->mu);
           now = try_now();
-          if (!now) {
-            list.push_back(op);
-            op->connect_cancellation();
-          }
+          if (!now) list.push_back(op);
+          // Also when granted at once: a cancellation that arrives before the
+          // completion runs must hand the grant back.
+          op->connect_cancellation();
         }
         if (now) op->complete({});
       },
