@@ -53,8 +53,9 @@ Task<void> join_state(std::shared_ptr<TaskState> s) {
 }
 
 TaskHandle spawn_on(Executor strand, boost::asio::execution_context& ctx, Task<void> task) {
-  auto state = std::make_shared<TaskState>(std::move(strand), wait_service_for(ctx).life());
-  boost::asio::co_spawn(state->strand, std::move(task),
+  auto state = std::make_shared<TaskState>(strand, wait_service_for(ctx).life());
+  if (!state->life->attach(state.get())) throw std::logic_error("spawn: the execution context is shut down");
+  boost::asio::co_spawn(strand, std::move(task),
                         boost::asio::bind_cancellation_slot(state->signal.slot(),
                                                             [state](std::exception_ptr e) { state->finish(e); }));
   return TaskHandle(state);
@@ -68,7 +69,13 @@ void TaskHandle::abort() const {
   if (!state_) return;
   if (state_->abort_requested.exchange(true)) return;
   if (state_->over()) return;
-  boost::asio::post(state_->strand, [s = state_] {
+  Executor strand;
+  {
+    std::lock_guard lock(state_->life->mu);
+    if (!state_->life->alive.load(std::memory_order_relaxed)) return;
+    strand = state_->strand;
+  }
+  boost::asio::post(strand, [s = state_] {
     if (s->finished.load(std::memory_order_acquire)) return;
     s->abort_delivered = true;
     s->signal.emit(boost::asio::cancellation_type::terminal);

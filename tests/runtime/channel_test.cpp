@@ -540,7 +540,10 @@ TEST(Channel, TimedOutReceivesLoseNothing) {
   auto producer = runtime.spawn([](rt::Sender<int> tx) -> rt::Task<void> {
     for (int i = 0; i < kCount; ++i) {
       co_await tx.send(i);
-      if (i % 3 == 0) co_await rt::sleep_for(20us);
+      // Short pauses race arrivals against expiring receives; the long ones
+      // make sure receives do expire on an empty channel.
+      if (i % 500 == 0) co_await rt::sleep_for(20ms);
+      else if (i % 3 == 0) co_await rt::sleep_for(20us);
     }
   }(std::move(tx)));
   run(runtime, [](rt::Receiver<int>& rx) -> rt::Task<void> {

@@ -10,15 +10,21 @@
 
 namespace qf::runtime::detail {
 
-struct TaskState : WaitOwner {
+struct TaskState final : WaitOwner, ContextBound {
   TaskState(Executor s, std::shared_ptr<ContextLife> l) : strand(std::move(s)), life(std::move(l)) {}
+  ~TaskState() { life->detach(this); }
   void finish(std::exception_ptr e);
   // Finished, or its context is gone (the frame was destroyed with it).
   bool over() const {
     return finished.load(std::memory_order_acquire) || !life->alive.load(std::memory_order_acquire);
   }
+  // The strand, and the cancellation handler that holds a copy of it.
+  void release_context() override {
+    strand = Executor();
+    signal.slot().clear();
+  }
 
-  Executor strand;
+  Executor strand;  // under life->mu once the task is spawned
   std::shared_ptr<ContextLife> life;
   boost::asio::cancellation_signal signal;  // touched only on the strand
   std::atomic<bool> abort_requested{false};

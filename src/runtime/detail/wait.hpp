@@ -35,7 +35,10 @@ struct WaitNode {
   WaitNode* next = nullptr;
   // The list holding the node: the owner's queue, or a wake list that a
   // completer took it into. Only the list named here may unlink the node.
-  WaitList* in = nullptr;
+  // Atomic because a cancellation checks it under the owner's mutex while a
+  // completer may be unlinking the node from its own wake list outside it;
+  // the owner's queue itself is only changed under the mutex.
+  std::atomic<WaitList*> in{nullptr};
   int tag = 0;  // owner-defined (a lock uses it for the requested mode)
 
   // Posts the completion. The node must already be unlinked; no lock is held.
@@ -85,9 +88,31 @@ class WaitOwner : public std::enable_shared_from_this<WaitOwner> {
   }
 };
 
-// Tells handles that outlive an execution context that it is gone.
+// Something that holds parts of an execution context (an executor, a strand)
+// and must let go of them when the context is destroyed, because it may
+// outlive the context (a task's state, kept by its handles).
+struct ContextBound {
+  ContextBound* bound_prev = nullptr;
+  ContextBound* bound_next = nullptr;
+  // Called under ContextLife::mu once the context's handlers and frames are
+  // all destroyed, just before its services are.
+  virtual void release_context() = 0;
+
+ protected:
+  ~ContextBound() = default;
+};
+
+// Outlives its context and tells those bound to it that the context is gone.
 struct ContextLife {
   std::atomic<bool> alive{true};
+  std::mutex mu;
+  ContextBound* head = nullptr;  // under mu
+
+  // False (and nothing attached) when the context is already going.
+  bool attach(ContextBound* b);
+  void detach(ContextBound* b);
+  void close();        // the context shuts down: stop using it
+  void release_all();  // its services are about to go: let go of them
 };
 
 // Keeps track of every live waiter of one execution context, so that the
@@ -112,6 +137,7 @@ class WaitService : public boost::asio::execution_context::service {
   static inline boost::asio::execution_context::id id;
 
   explicit WaitService(boost::asio::execution_context& ctx) : service(ctx) {}
+  ~WaitService() override;
   void add(WaitOpBase* op);
   void remove(WaitOpBase* op);
   const std::shared_ptr<ContextLife>& life() const { return life_; }
