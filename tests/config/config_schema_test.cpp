@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "config/serde/codec.hpp"
+#include "rich_config.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -22,6 +23,7 @@ namespace {
 
 namespace json = boost::json;
 using ::testing::HasSubstr;
+using testing::rich_config;
 
 const std::vector<std::string> kRootKeys = {
     "sources",  "sinks",    "transforms",          "logging",    "inventory",      "channel_buffers", "registry",
@@ -267,29 +269,6 @@ for path in sys.argv[3:]:
         status = 1
 sys.exit(status)
 )";
-
-Config rich_config() {
-  Config c;
-  c.logging.error_file.reset();
-  c.logging.max_size_mb = 0;
-  c.inventory.max_messages.reset();
-  c.inventory.max_bytes.reset();
-  c.inventory.backpressure_on_limit = true;
-  c.inventory.per_shipper = {{ShipperType::File, {1, 2, 3}}, {ShipperType::QuorLen, {4, 5, 6}}};
-  c.channel_buffers = {1, 2, 3};
-  RegistryConfig reg;
-  reg.api_url = "https://registry.example.test";
-  reg.api_key = "key";
-  c.registry = reg;
-  c.resources_threshold.cpu = {12.5, 3};
-  c.hot_reload = HotReloadConfig{false, 100, 0};
-  c.rsyslog_server = RsyslogServerConfig{};
-  c.snmp_server = SnmpServerConfig{};
-  c.proxy_server = ProxyServerConfig{};
-  c.mqtt_server = MqttServerConfig{};
-  c.grpc_server = GrpcServerConfig{};
-  return c;
-}
 
 TEST(ConfigSchemaValidation, Draft07DocumentAcceptsWhatTheWritersWrite) {
   if (!python_has_jsonschema()) GTEST_SKIP() << kPython << " has no jsonschema module (python3-jsonschema)";
