@@ -296,7 +296,7 @@ TEST(ConfigSchemaValidation, RejectsWhatTheReadersReject) {
       R"({"inventory": {"backpressure_on_limit": true, "per_shipper": {"opensearch": {"ttl": 1, "max_retries": 1, "flush_interval_secs": 1}}}})",
       R"({"inventory": {"backpressure_on_limit": true, "per_shipper": {"mqtt": {"ttl": 1}}}})",
       R"({"hot_reload": {"enabled": "yes"}})",
-      R"({"sources": {"a": {"type": "rsyslog"}}})",  // no source kinds yet
+      R"({"sources": {"a": {"type": "syslog"}}})",  // no such kind
       R"({"resources_threshold": {"check_interval": 1.5}})",
       R"({"channel_buffers": null})",
   };

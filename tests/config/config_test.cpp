@@ -317,14 +317,14 @@ TEST(ConfigValues, NumbersBooleansAndKindNames) {
   });
 }
 
-TEST(ConfigValues, KindMapsRefuseEveryEntryUntilKindsExist) {
+TEST(ConfigValues, KindMapsRefuseUnknownOrMalformedEntries) {
   run_error_cases({
-      {R"({"sources": {"syslog_in": {"type": "rsyslog"}}})",
-       "unknown variant `rsyslog`, expected there are no variants", kAllForms},
-      {R"({"sinks": {"out": {"type": "kafka"}}})", "unknown variant `kafka`, expected there are no variants",
+      {R"({"sources": {"syslog_in": {"type": "syslog"}}})",
+       "unknown variant `syslog`, expected one of `rsyslog`, `grpc`, `mqtt`, `kafka`, `snmp`", kAllForms},
+      {R"({"sinks": {"out": {"type": "opensearch"}}})", "unknown variant `opensearch`, expected one of", kAllForms},
+      {R"({"transforms": {"t": {"inputs": ["a"], "type": "map"}}})", "unknown variant `map`, expected one of",
        kAllForms},
-      {R"({"transforms": {"t": {"inputs": ["a"], "type": "filter"}}})",
-       "unknown variant `filter`, expected there are no variants", kAllForms},
+      {R"({"transforms": {"t": {"inputs": ["a"], "type": "filter"}}})", "missing field `condition`", kAllForms},
       {R"({"sinks": {"out": {"url": "x"}}})", "missing field `type`", kAllForms},
       {R"({"transforms": {"t": {"type": "a", "type": "b"}}})", "duplicate field `type`", kTextForms},
       {R"({"sources": {"s": "rsyslog"}})", "expected internally tagged enum SourceType", kAllForms},
@@ -428,7 +428,7 @@ TEST(ConfigDebug, NamesEveryFieldInOrderAndMasksSecrets) {
                            "mqtt_server: None, grpc_server: None }"));
   const std::string rich = rich_config().debug_text();
   EXPECT_THAT(rich, ::testing::Not(HasSubstr("k-123")));
-  EXPECT_THAT(rich, HasSubstr("rsyslog_server: Some(RsyslogServerConfig)"));
+  EXPECT_THAT(rich, HasSubstr("rsyslog_server: Some(RsyslogServerConfig { udp_addr: None, tcp_addr: None, default_source: \"rsyslog\" })"));
   EXPECT_THAT(rich, HasSubstr("error_file: None"));
 }
 

@@ -509,13 +509,12 @@ TEST(SectionsWrite, RoundTrip) {
                                R"("max_size_mb":0})");
 }
 
-TEST(ServerSections, NamesUntilTheirFieldsExist) {
+TEST(ServerSections, ExpectedTypeNames) {
   EXPECT_EQ(serde::Codec<RsyslogServerConfig>::expecting(), "struct RsyslogServerConfig");
   EXPECT_EQ(serde::Codec<SnmpServerConfig>::expecting(), "struct SnmpServerConfig");
   EXPECT_EQ(serde::Codec<ProxyServerConfig>::expecting(), "struct ProxyServerConfig");
   EXPECT_EQ(serde::Codec<MqttServerConfig>::expecting(), "struct MqttServerConfig");
   EXPECT_EQ(serde::Codec<GrpcServerConfig>::expecting(), "struct GrpcServerConfig");
-  for (Form f : kAllForms) EXPECT_EQ(read_ok<GrpcServerConfig>(f, R"({"listen_addr": "0.0.0.0:1"})"), GrpcServerConfig{});
   expect_error<RsyslogServerConfig>(Form::json_text, "5", "invalid type: integer `5`, expected struct RsyslogServerConfig");
 }
 

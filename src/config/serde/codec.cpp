@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -114,7 +115,36 @@ void debug_f64(double v, std::string& out) {
 
 Node write_f64(double v) { return Node::number(v); }
 
-Node Codec<boost::json::value>::write(const boost::json::value& v) { return from_json_value(v); }
+namespace {
+thread_local bool sorted_json_keys = false;
+
+boost::json::value with_sorted_keys(const boost::json::value& v) {
+  if (const auto* o = v.if_object()) {
+    std::vector<const boost::json::key_value_pair*> kvs;
+    for (const auto& kv : *o) kvs.push_back(&kv);
+    std::sort(kvs.begin(), kvs.end(), [](const auto* a, const auto* b) {
+      return std::string_view(a->key().data(), a->key().size()) < std::string_view(b->key().data(), b->key().size());
+    });
+    boost::json::object out;
+    for (const auto* kv : kvs) out[kv->key()] = with_sorted_keys(kv->value());
+    return out;
+  }
+  if (const auto* a = v.if_array()) {
+    boost::json::array out;
+    for (const auto& x : *a) out.push_back(with_sorted_keys(x));
+    return out;
+  }
+  return v;
+}
+}  // namespace
+
+SortedJsonKeys::SortedJsonKeys() : saved_(sorted_json_keys) { sorted_json_keys = true; }
+SortedJsonKeys::~SortedJsonKeys() { sorted_json_keys = saved_; }
+bool SortedJsonKeys::active() { return sorted_json_keys; }
+
+Node Codec<boost::json::value>::write(const boost::json::value& v) {
+  return from_json_value(sorted_json_keys ? with_sorted_keys(v) : v);
+}
 
 void Codec<boost::json::value>::debug(const boost::json::value& v, std::string& out) {
   out += boost::json::serialize(v);
@@ -130,7 +160,9 @@ void Codec<boost::json::object>::read(const Node& n, boost::json::object& out, C
   invalid_type(n, expecting());
 }
 
-Node Codec<boost::json::object>::write(const boost::json::object& v) { return from_json_value(boost::json::value(v)); }
+Node Codec<boost::json::object>::write(const boost::json::object& v) {
+  return Codec<boost::json::value>::write(boost::json::value(v));
+}
 
 void Codec<boost::json::object>::debug(const boost::json::object& v, std::string& out) {
   out += "{";

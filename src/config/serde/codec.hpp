@@ -108,7 +108,10 @@ struct UnsignedCodec {
   }
   static Node write(T v) { return Node::integer(static_cast<uint64_t>(v)); }
   static boost::json::value schema(SchemaGen&) {
-    return {{"type", "integer"}, {"format", "uint" + std::to_string(sizeof(T) * 8)}, {"minimum", 0.0}};
+    boost::json::value s = {{"type", "integer"}, {"format", "uint" + std::to_string(sizeof(T) * 8)}, {"minimum", 0.0}};
+    // The narrow widths also state their upper bound.
+    if constexpr (sizeof(T) <= 2) s.as_object()["maximum"] = static_cast<double>(std::numeric_limits<T>::max());
+    return s;
   }
   static void debug(T v, std::string& out) { out += std::to_string(v); }
 };
@@ -175,6 +178,21 @@ struct ScalarTextCodec : Codec<std::string> {
     if (n.kind == Node::Kind::string || n.kind == Node::Kind::yaml_scalar) out = n.text;
     else invalid_type(n, "a string");
   }
+};
+
+// While one of these lives on a thread, JSON values and objects are written
+// with the keys of every object in ascending byte order: the canonical form
+// that content hashes are taken over (insertion order is not content).
+class SortedJsonKeys {
+ public:
+  SortedJsonKeys();
+  ~SortedJsonKeys();
+  SortedJsonKeys(const SortedJsonKeys&) = delete;
+  SortedJsonKeys& operator=(const SortedJsonKeys&) = delete;
+  static bool active();
+
+ private:
+  bool saved_;
 };
 
 // Any JSON value.

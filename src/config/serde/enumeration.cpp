@@ -14,11 +14,24 @@ std::vector<std::string> EnumerationBase::names() const {
 }
 
 size_t EnumerationBase::read(const Node& n) const {
+  if (n.origin == Origin::content) {
+    // Inside a tagged entry the value was buffered: a name, or a map of one
+    // name to nothing. A YAML scalar that is no text (a number, a boolean)
+    // cannot be a name: refused by its type, as any other shape.
+    if (n.kind == Node::Kind::mapping) {
+      if (n.entries.size() != 1) invalid_value(n, "map with a single key");
+      if (!reads_as_none(n.entries[0].value)) invalid_type(typed(n.entries[0].value), "unit");
+    } else {
+      Node t = typed(n);
+      if (t.kind != Node::Kind::string && !(accept_index_ && t.kind == Node::Kind::pos_int))
+        invalid_type(t, "string or map");
+    }
+  }
   const Node* name = nullptr;
   if (n.kind == Node::Kind::string || n.kind == Node::Kind::yaml_scalar) {
     name = &n;
   } else if (n.kind == Node::Kind::mapping && n.origin != Origin::yaml && n.entries.size() == 1 &&
-             n.entries[0].value.is_null()) {
+             reads_as_none(n.entries[0].value)) {
     name = &n.entries[0].key;  // {"name": null}
   } else if (accept_index_ && n.kind == Node::Kind::pos_int) {
     if (n.u >= values_.size())
@@ -53,6 +66,18 @@ size_t EnumerationBase::index_of(int64_t value) const {
 boost::json::value EnumerationBase::schema(SchemaGen&) const {
   boost::json::object def;
   if (!doc_.empty()) def["description"] = doc_;
+  if (one_of_schema_) {
+    boost::json::array alternatives;
+    for (const auto& v : values_) {
+      boost::json::object alt;
+      if (!v.doc.empty()) alt["description"] = v.doc;
+      alt["type"] = "string";
+      alt["const"] = v.name;
+      alternatives.push_back(std::move(alt));
+    }
+    def["oneOf"] = std::move(alternatives);
+    return def;
+  }
   def["type"] = "string";
   boost::json::array names;
   for (const auto& v : values_) names.push_back(boost::json::string(v.name));

@@ -37,6 +37,7 @@ class EnumerationBase {
  protected:
   void add(Value v) { values_.push_back(std::move(v)); }
   bool accept_index_ = false;
+  bool one_of_schema_ = false;
 
  private:
   std::string name_;
@@ -61,6 +62,13 @@ class Enumeration : public EnumerationBase {
   // Also accept the zero-based position of a value as an integer.
   Enumeration&& accept_index() && {
     accept_index_ = true;
+    return std::move(*this);
+  }
+
+  // Schema as a "oneOf" of string constants, each with its value's doc,
+  // instead of one "enum" list.
+  Enumeration&& one_of_schema() && {
+    one_of_schema_ = true;
     return std::move(*this);
   }
 

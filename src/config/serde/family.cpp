@@ -2,6 +2,10 @@
 
 #include "config/serde/content.hpp"
 
+#include <fmt/core.h>
+
+#include <algorithm>
+
 namespace qf::config::serde {
 
 FamilyBase::FamilyBase(std::string name, std::string doc)
@@ -10,13 +14,23 @@ FamilyBase::FamilyBase(std::string name, std::string doc)
 std::vector<std::string> FamilyBase::all_names() const {
   std::vector<std::string> names;
   for (const auto& k : kinds_) {
-    names.push_back(k.name);
-    for (const auto& a : k.aliases) names.push_back(a);
+    std::vector<std::string> own{k.name};
+    own.insert(own.end(), k.aliases.begin(), k.aliases.end());
+    std::sort(own.begin(), own.end());
+    names.insert(names.end(), own.begin(), own.end());
   }
   return names;
 }
 
 size_t FamilyBase::kind_of(const Node& tag) const {
+  if (accept_index_) {
+    // A number (in YAML a plain one) is the kind's position.
+    const Node t = tag.kind == Node::Kind::yaml_scalar && tag.style == ScalarStyle::plain ? typed(tag) : tag;
+    if (t.kind == Node::Kind::pos_int) {
+      if (t.u >= kinds_.size()) invalid_value(tag, fmt::format("variant index 0 <= i < {}", kinds_.size()));
+      return static_cast<size_t>(t.u);
+    }
+  }
   if (tag.kind != Node::Kind::string && tag.kind != Node::Kind::yaml_scalar) invalid_type(tag, "variant identifier");
   for (size_t i = 0; i < kinds_.size(); ++i) {
     if (kinds_[i].name == tag.text) return i;
@@ -48,7 +62,7 @@ size_t FamilyBase::split(const Node& n, Node& rest) const {
     return kind_of(*tag);
   }
   if (n.kind == Node::Kind::sequence && n.origin != Origin::yaml) {
-    if (n.items.empty()) invalid_length(n, 0, expecting_);
+    if (n.items.empty()) missing_field(n, "type");  // the tag comes first
     size_t k = kind_of(n.items[0]);
     rest = Node::sequence();
     rest.origin = Origin::content;
@@ -70,7 +84,9 @@ Node FamilyBase::write(size_t kind, const void* record) const {
 void FamilyBase::debug(size_t kind, const void* record, std::string& out) const {
   const Kind& k = kinds_[kind];
   out += k.debug_name;
-  if (k.record) {
+  if (k.record && k.struct_variant) {
+    k.record->debug_fields(record, out);
+  } else if (k.record) {
     out += "(";
     k.record->debug(record, out);
     out += ")";
@@ -83,10 +99,9 @@ boost::json::value FamilyBase::schema(SchemaGen& g) const {
     boost::json::object v;
     if (!k.doc.empty()) v["description"] = k.doc;
     v["type"] = "object";
-    boost::json::array names{boost::json::string(k.name)};
-    for (const auto& a : k.aliases) names.push_back(boost::json::string(a));
+    // The tag as written: aliases are accepted on input but never shown.
     boost::json::object properties;
-    properties["type"] = {{"type", "string"}, {"enum", names}};
+    properties["type"] = {{"type", "string"}, {"const", k.name}};
     boost::json::array required{"type"};
     if (k.record) k.record->add_properties(g, properties, required);
     v["required"] = std::move(required);

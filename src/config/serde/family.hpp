@@ -27,6 +27,9 @@ class FamilyBase {
     std::string doc;
     bool unit = false;
     const RecordBase* record = nullptr;  // null for kinds without fields
+    // Debug text "Name { a: 1 }" (a variant with named fields) instead of
+    // "Name(Record { a: 1 })" (a variant holding a record).
+    bool struct_variant = false;
   };
 
   FamilyBase(std::string name, std::string doc);
@@ -34,7 +37,8 @@ class FamilyBase {
   // "internally tagged enum X"
   const std::string& expecting() const { return expecting_; }
   const std::vector<Kind>& kinds() const { return kinds_; }
-  // Every accepted name (with aliases) in kind order.
+  // Every accepted name (with aliases) in kind order; the names of one kind
+  // in byte order, as the error texts list them.
   std::vector<std::string> all_names() const;
 
   // Finds the kind and collects the other entries (as content). Throws ReadError.
@@ -47,6 +51,8 @@ class FamilyBase {
 
  protected:
   void add_kind(Kind k) { kinds_.push_back(std::move(k)); }
+  void mark_struct_variant() { kinds_.back().struct_variant = true; }
+  bool accept_index_ = false;
 
  private:
   std::string name_;
@@ -67,6 +73,24 @@ class Family : public FamilyBase {
     static_assert(is_record<A>::value, "a kind with fields holds a record");
     register_kind<A>(std::move(name), std::move(aliases), std::move(debug_name), std::move(doc), false,
                      &A::record());
+    return std::move(*this);
+  }
+
+  // A kind whose record's fields are the kind's own: the debug text shows
+  // them right after the kind's debug name.
+  template <typename A>
+  Family&& struct_kind(std::string name, std::vector<std::string> aliases = {}, std::string debug_name = {},
+                       std::string doc = {}) && {
+    static_assert(is_record<A>::value, "a kind with fields holds a record");
+    register_kind<A>(std::move(name), std::move(aliases), std::move(debug_name), std::move(doc), false,
+                     &A::record());
+    mark_struct_variant();
+    return std::move(*this);
+  }
+
+  // Also accept a kind's zero-based position as its tag.
+  Family&& accept_index() && {
+    accept_index_ = true;
     return std::move(*this);
   }
 

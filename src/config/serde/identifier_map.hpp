@@ -41,8 +41,19 @@ struct Codec<T, std::enable_if_t<is_identifier_map<T>::value>> {
     invalid_type(n, expecting());
   }
   static Node write(const T& v) { return MapCodec<V>::write(v.entries); }
+  // A map type may describe itself with `static std::string serde_doc();`.
   static boost::json::value schema(SchemaGen& g) {
-    return g.ref(std::string(T::serde_name), [](SchemaGen& gen) { return MapCodec<V>::schema(gen); });
+    return g.ref(std::string(T::serde_name), [](SchemaGen& gen) {
+      boost::json::value s = MapCodec<V>::schema(gen);
+      if constexpr (requires { T::serde_doc(); }) {
+        boost::json::object def;
+        def["description"] = T::serde_doc();
+        for (const auto& kv : s.as_object()) def[kv.key()] = kv.value();
+        return boost::json::value(std::move(def));
+      } else {
+        return s;
+      }
+    });
   }
   static void debug(const T& v, std::string& out) {
     out += T::serde_name;

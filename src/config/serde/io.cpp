@@ -19,6 +19,16 @@ std::string describe(const ReadError& e, Origin origin) {
   return out;
 }
 
+Node for_people(Node n) {
+  if (n.kind == Node::Kind::mapping) {
+    std::erase_if(n.entries, [](const MapEntry& e) { return e.value.machine_only; });
+    for (auto& e : n.entries) e.value = for_people(std::move(e.value));
+  } else if (n.kind == Node::Kind::sequence) {
+    for (auto& i : n.items) i = for_people(std::move(i));
+  }
+  return n;
+}
+
 namespace detail {
 Node empty_yaml_document() {
   Node n;

@@ -32,6 +32,10 @@ Result<T> read_root(const Node& root, Origin origin) {
 Node empty_yaml_document();
 }  // namespace detail
 
+// The tree as YAML text shows it: mapping entries whose value is marked
+// machine_only are left out, at every depth.
+Node for_people(Node n);
+
 // Reads from already parsed nodes (of any origin).
 template <typename T, typename C = Codec<T>>
 Result<T> from_node(const Node& root) {
@@ -65,7 +69,7 @@ Node to_node(const T& v) {
 
 template <typename T, typename C = Codec<T>>
 std::string to_yaml(const T& v) {
-  return write_yaml(C::write(v));
+  return write_yaml(for_people(C::write(v)));
 }
 
 template <typename T, typename C = Codec<T>>

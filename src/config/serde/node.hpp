@@ -56,6 +56,9 @@ struct Node {
   double f = 0.0;                          // floating
   std::string text;                        // string, yaml_scalar
   std::string tag;                         // explicit YAML tag as written ("!name"), else empty
+  // Written to JSON text and JSON values, left out of YAML text written for
+  // people (set by writers on a mapping entry's value only).
+  bool machine_only = false;
   std::vector<Node> items;                 // sequence
   std::vector<MapEntry> entries;           // mapping
   Mark mark;                               // start of the node in the text

@@ -79,13 +79,15 @@ void RecordBase::read_map(void* obj, const Node& n, Ctx& ctx) const {
     fields_[idx]->read(obj, e.value, ctx);
     ctx.path.pop_back();
   }
+  // The record's own missing keys are reported before the flattened
+  // records read what was set aside.
   for (size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i]->flatten) {
-      fields_[i]->read(obj, rest, ctx);
-      seen[i] = true;
-    }
+    if (fields_[i]->flatten) seen[i] = true;
   }
   finish(obj, seen, n);
+  for (const auto& f : fields_) {
+    if (f->flatten) f->read(obj, rest, ctx);
+  }
 }
 
 void RecordBase::read_sequence(void* obj, const Node& n, Ctx& ctx) const {
@@ -104,6 +106,9 @@ void RecordBase::read_sequence(void* obj, const Node& n, Ctx& ctx) const {
   }
   if (count > fields_.size()) {
     if (n.origin == Origin::json_text) fail(n.items[fields_.size()], "trailing characters");
+    // Entries set aside under a "type" tag are counted like buffered content.
+    if (n.origin == Origin::content)
+      invalid_length(n, count, fmt::format("{} element{} in sequence", fields_.size(), fields_.size() == 1 ? "" : "s"));
     invalid_length(n, count, "fewer elements in array");
   }
 }
@@ -125,7 +130,9 @@ void RecordBase::write_into(const void* obj, Node& mapping) const {
       continue;
     }
     if (f->skip_if_none && f->is_absent(obj)) continue;
-    mapping.add(f->key, f->write(obj));
+    if (f->skip_if_empty && f->is_empty(obj)) continue;
+    Node& v = mapping.add(f->key, f->write(obj));
+    if (f->skip_write_yaml) v.machine_only = true;
   }
 }
 
@@ -138,11 +145,15 @@ Node RecordBase::write(const void* obj) const {
 
 void RecordBase::debug(const void* obj, std::string& out) const {
   out += debug_name_;
+  debug_fields(obj, out);
+}
+
+void RecordBase::debug_fields(const void* obj, std::string& out) const {
   if (fields_.empty()) return;
   out += " { ";
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (i) out += ", ";
-    out += fields_[i]->key;
+    out += fields_[i]->debug_key.empty() ? fields_[i]->key : fields_[i]->debug_key;
     out += ": ";
     fields_[i]->debug(obj, out);
   }
@@ -163,7 +174,7 @@ void RecordBase::add_properties(SchemaGen& g, boost::json::object& properties, b
     } else if (s.is_object()) {
       for (const auto& kv : s.as_object()) p[kv.key()] = kv.value();
     }
-    if (f->skip_write) {
+    if (f->skip_write || f->skip_write_yaml) {
       p["writeOnly"] = true;
     } else if (f->has_default && !f->schema_no_default) {
       p["default"] = to_json_value(f->default_node());

@@ -31,9 +31,12 @@ class FieldBase {
   bool has_default = false;   // a missing key takes a default
   bool skip_write = false;    // read, never written
   bool skip_if_none = false;  // not written while absent
+  bool skip_if_empty = false;  // not written while empty (containers)
+  bool skip_write_yaml = false;  // written to JSON forms only, never to YAML text
   bool secret = false;        // masked in the debug text
   bool flatten = false;       // its keys live in the parent's map
   bool schema_no_default = false;
+  std::string debug_key;  // shown in the debug text instead of `key`, when set
 
   bool matches(std::string_view k) const;
 
@@ -41,6 +44,7 @@ class FieldBase {
   virtual void set_missing(void* obj) const = 0;  // default or absent
   virtual Node write(const void* obj) const = 0;
   virtual bool is_absent(const void* obj) const = 0;
+  virtual bool is_empty(const void*) const { return false; }
   virtual void debug(const void* obj, std::string& out) const = 0;
   virtual boost::json::value schema(SchemaGen& g) const = 0;
   virtual Node default_node() const = 0;  // only when has_default
@@ -72,6 +76,8 @@ class RecordBase {
   void write_into(const void* obj, Node& mapping) const;
   Node write(const void* obj) const;
   void debug(const void* obj, std::string& out) const;
+  // The fields part of the debug text: " { a: 1, b: 2 }", or nothing.
+  void debug_fields(const void* obj, std::string& out) const;
   // The definition of this record (an object schema).
   boost::json::value definition(SchemaGen& g) const;
   // Adds this record's properties (and required names) to an object schema.
@@ -108,12 +114,19 @@ struct FieldOpts {
   std::string doc{};
   bool skip_write = false;    // read, never written
   bool skip_if_none = false;  // optional fields: not written while absent
+  bool skip_if_empty = false;  // containers: not written while empty
+  // Kept in the machine forms (JSON text, JSON values) so that the value
+  // survives merging, hashing and persisting, but left out of the YAML text
+  // written for people (saved files). Shown like `skip_write` in the schema.
+  bool skip_write_yaml = false;
   bool secret = false;        // shown as the mask in the debug text
   // Replaces the debug text of the value.
   std::function<void(const M&, std::string&)> debug{};
   // Replaces the schema of the value.
   std::function<boost::json::value(SchemaGen&)> schema{};
   bool schema_no_default = false;
+  // The name shown in the debug text, when it is not the key.
+  std::string debug_key{};
 };
 
 template <typename T>
@@ -134,6 +147,10 @@ class FieldImpl final : public FieldBase {
   Node write(const void* obj) const override { return C::write(cref(obj)); }
   bool is_absent(const void* obj) const override {
     if constexpr (is_optional<M>::value) return !cref(obj).has_value();
+    else return false;
+  }
+  bool is_empty(const void* obj) const override {
+    if constexpr (requires(const M& m) { m.empty(); }) return cref(obj).empty();
     else return false;
   }
   void debug(const void* obj, std::string& out) const override {
@@ -208,8 +225,11 @@ class Record : public RecordBase {
     f->has_default = static_cast<bool>(opts.def);
     f->skip_write = opts.skip_write;
     f->skip_if_none = opts.skip_if_none;
+    f->skip_if_empty = opts.skip_if_empty;
+    f->skip_write_yaml = opts.skip_write_yaml;
     f->secret = opts.secret;
     f->schema_no_default = opts.schema_no_default;
+    f->debug_key = opts.debug_key;
     add_field(std::move(f));
     return std::move(*this);
   }

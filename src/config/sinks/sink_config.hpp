@@ -1,9 +1,15 @@
 #pragma once
 // The `sinks` map: sink identifier to its entry, the entry's kind named by
-// its "type" key. The kinds are added one by one; until then every entry is
-// refused as an unknown kind.
+// its "type" key.
 
 #include "config/serde/identifier_map_base.hpp"
+#include "config/shipper_type.hpp"
+#include "config/sinks/alert_sink.hpp"
+#include "config/sinks/file_sink.hpp"
+#include "config/sinks/grpc_sink.hpp"
+#include "config/sinks/kafka_sink.hpp"
+#include "config/sinks/mqtt_sink.hpp"
+#include "config/sinks/opensearch_sink.hpp"
 
 #include <string_view>
 #include <variant>
@@ -15,13 +21,14 @@ class Family;
 
 namespace qf::config {
 
-// Stands in for the kinds until they exist; never read from a file.
-struct NoSinkKind {
-  bool operator==(const NoSinkKind&) const = default;
-};
-
-struct SinkType : std::variant<NoSinkKind> {
+// One entry of `sinks`. The alternatives stand in the order of ShipperType,
+// so that an entry's index is its shipper kind.
+struct SinkType : std::variant<FileSinkConfig, MqttSinkConfig, KafkaSinkConfig, GrpcSinkConfig,
+                               OpenSearchSinkConfig, SinkAlertConfig> {
   using variant::variant;
+
+  ShipperType shipper_type() const { return static_cast<ShipperType>(index()); }
+
   static const serde::Family<SinkType>& family();
 };
 

@@ -1,9 +1,17 @@
 #pragma once
-// The `transforms` map: transform identifier to its entry, the entry's kind named by
-// its "type" key. The kinds are added one by one; until then every entry is
-// refused as an unknown kind.
+// The `transforms` map: transform identifier to its entry, the entry's kind
+// named by its "type" key. The map key is a transform's identity everywhere
+// (inputs, the graph check, updates); an entry's own `identifier` is not.
 
 #include "config/serde/identifier_map_base.hpp"
+#include "config/transforms/common.hpp"
+#include "config/transforms/dedupe.hpp"
+#include "config/transforms/filter.hpp"
+#include "config/transforms/ingestion_rule.hpp"
+#include "config/transforms/reduce.hpp"
+#include "config/transforms/remap.hpp"
+#include "config/transforms/route.hpp"
+#include "config/transforms/throttle.hpp"
 
 #include <string_view>
 #include <variant>
@@ -15,13 +23,19 @@ class Family;
 
 namespace qf::config {
 
-// Stands in for the kinds until they exist; never read from a file.
-struct NoTransformKind {
-  bool operator==(const NoTransformKind&) const = default;
-};
-
-struct TransformType : std::variant<NoTransformKind> {
+// The kinds, in the order their tags are listed: "filter", "route",
+// "throttle", "reduce", "dedupe", "remap", "ingestion_rule".
+struct TransformType
+    : std::variant<FilterTransformConfig, RouteTransformConfig, ThrottleTransformConfig, ReduceTransformConfig,
+                   DedupeTransformConfig, RemapTransformConfig, IngestionRuleTransformConfig> {
   using variant::variant;
+
+  // The keys every kind carries.
+  const CommonTransformConfig& common() const;
+  CommonTransformConfig& common();
+  // The kind's tag, as written under "type".
+  std::string_view type_tag() const;
+
   static const serde::Family<TransformType>& family();
 };
 

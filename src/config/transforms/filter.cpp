@@ -1,0 +1,14 @@
+#include "config/transforms/filter.hpp"
+
+#include "config/serde/record.hpp"
+
+namespace qf::config {
+
+const serde::Record<FilterTransformConfig>& FilterTransformConfig::record() {
+  static const auto r = serde::Record<FilterTransformConfig>("FilterTransformConfig", "")
+                            .flatten("common", &FilterTransformConfig::common)
+                            .field("condition", &FilterTransformConfig::condition);
+  return r;
+}
+
+}  // namespace qf::config

@@ -1,0 +1,20 @@
+#pragma once
+// The `filter` transform kind: events for which the condition holds pass.
+
+#include "config/transforms/common.hpp"
+
+#include <string>
+
+namespace qf::config {
+
+struct FilterTransformConfig {
+  CommonTransformConfig common;
+  std::string condition;  // VRL condition; required when read
+
+  static FilterTransformConfig defaults() { return FilterTransformConfig{}; }
+
+  bool operator==(const FilterTransformConfig&) const = default;
+  static const serde::Record<FilterTransformConfig>& record();
+};
+
+}  // namespace qf::config
