@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace qf::config::serde {
 
@@ -25,5 +27,28 @@ struct IdentifierMap {
   }
   bool operator==(const IdentifierMap&) const = default;
 };
+
+// Copies of the entries of kind K; the map key becomes each copy's
+// `identifier` (the key is the identifier that counts), for kinds that have one.
+template <typename K, typename V>
+std::vector<K> records_of(const IdentifierMap<V>& map) {
+  std::vector<K> out;
+  for (const auto& [id, entry] : map.entries) {
+    if (const K* r = std::get_if<K>(&static_cast<const typename V::variant&>(entry))) {
+      K copy = *r;
+      if constexpr (requires { copy.identifier = id; }) copy.identifier = id;
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+template <typename K, typename V>
+bool holds_kind(const IdentifierMap<V>& map) {
+  for (const auto& [id, entry] : map.entries) {
+    if (std::holds_alternative<K>(static_cast<const typename V::variant&>(entry))) return true;
+  }
+  return false;
+}
 
 }  // namespace qf::config::serde

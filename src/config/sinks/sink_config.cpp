@@ -24,4 +24,20 @@ const serde::Family<SinkType>& SinkType::family() {
   return f;
 }
 
+std::vector<FileSinkConfig> SinkConfig::file_sinks() const { return serde::records_of<FileSinkConfig>(*this); }
+std::vector<GrpcSinkConfig> SinkConfig::grpc_sinks() const { return serde::records_of<GrpcSinkConfig>(*this); }
+std::vector<MqttSinkConfig> SinkConfig::mqtt_sinks() const { return serde::records_of<MqttSinkConfig>(*this); }
+std::vector<KafkaSinkConfig> SinkConfig::kafka_sinks() const { return serde::records_of<KafkaSinkConfig>(*this); }
+std::vector<OpenSearchSinkConfig> SinkConfig::quorlen_sinks() const {
+  return serde::records_of<OpenSearchSinkConfig>(*this);
+}
+std::vector<SinkAlertConfig> SinkConfig::alert_sinks() const { return serde::records_of<SinkAlertConfig>(*this); }
+
+bool SinkConfig::has_file_sink() const { return serde::holds_kind<FileSinkConfig>(*this); }
+bool SinkConfig::has_grpc_sink() const { return serde::holds_kind<GrpcSinkConfig>(*this); }
+bool SinkConfig::has_mqtt_sink() const { return serde::holds_kind<MqttSinkConfig>(*this); }
+bool SinkConfig::has_kafka_sink() const { return serde::holds_kind<KafkaSinkConfig>(*this); }
+bool SinkConfig::has_quorlen_sink() const { return serde::holds_kind<OpenSearchSinkConfig>(*this); }
+bool SinkConfig::has_alert_sink() const { return serde::holds_kind<SinkAlertConfig>(*this); }
+
 }  // namespace qf::config

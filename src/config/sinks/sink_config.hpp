@@ -13,6 +13,7 @@
 
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qf::config::serde {
 template <typename F>
@@ -35,6 +36,22 @@ struct SinkType : std::variant<FileSinkConfig, MqttSinkConfig, KafkaSinkConfig, 
 struct SinkConfig : serde::IdentifierMap<SinkType> {
   static constexpr std::string_view serde_name = "SinkConfig";
   bool operator==(const SinkConfig&) const = default;
+
+  // Copies of the entries of one kind, the map key as `identifier` (alert
+  // sinks have none and are copied as stored). In map order.
+  std::vector<FileSinkConfig> file_sinks() const;
+  std::vector<GrpcSinkConfig> grpc_sinks() const;
+  std::vector<MqttSinkConfig> mqtt_sinks() const;
+  std::vector<KafkaSinkConfig> kafka_sinks() const;
+  std::vector<OpenSearchSinkConfig> quorlen_sinks() const;
+  std::vector<SinkAlertConfig> alert_sinks() const;
+
+  bool has_file_sink() const;
+  bool has_grpc_sink() const;
+  bool has_mqtt_sink() const;
+  bool has_kafka_sink() const;
+  bool has_quorlen_sink() const;
+  bool has_alert_sink() const;
 };
 
 }  // namespace qf::config

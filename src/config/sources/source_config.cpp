@@ -7,31 +7,6 @@
 
 namespace qf::config {
 
-namespace {
-
-template <typename K>
-std::vector<K> records_of(const SourceConfig& sources) {
-  std::vector<K> out;
-  for (const auto& [id, entry] : sources.entries) {
-    if (const K* r = std::get_if<K>(&static_cast<const SourceType::variant&>(entry))) {
-      K copy = *r;
-      copy.identifier = id;
-      out.push_back(std::move(copy));
-    }
-  }
-  return out;
-}
-
-template <typename K>
-bool holds(const SourceConfig& sources) {
-  for (const auto& [id, entry] : sources.entries) {
-    if (std::holds_alternative<K>(entry)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 const serde::Family<SourceType>& SourceType::family() {
   // Each alternative of the schema carries its record's own description.
   static const auto f =
@@ -56,17 +31,17 @@ std::string SourceConfig::serde_doc() {
          "Invalid identifiers: `*` (reserved), `\"\"` (empty), `my logs` (contains space)";
 }
 
-std::vector<RsyslogSourceConfig> SourceConfig::rsyslog_sources() const { return records_of<RsyslogSourceConfig>(*this); }
-std::vector<GrpcSourceConfig> SourceConfig::grpc_sources() const { return records_of<GrpcSourceConfig>(*this); }
-std::vector<MqttSourceConfig> SourceConfig::mqtt_sources() const { return records_of<MqttSourceConfig>(*this); }
-std::vector<KafkaSourceConfig> SourceConfig::kafka_sources() const { return records_of<KafkaSourceConfig>(*this); }
-std::vector<SnmpSourceConfig> SourceConfig::snmp_sources() const { return records_of<SnmpSourceConfig>(*this); }
+std::vector<RsyslogSourceConfig> SourceConfig::rsyslog_sources() const { return serde::records_of<RsyslogSourceConfig>(*this); }
+std::vector<GrpcSourceConfig> SourceConfig::grpc_sources() const { return serde::records_of<GrpcSourceConfig>(*this); }
+std::vector<MqttSourceConfig> SourceConfig::mqtt_sources() const { return serde::records_of<MqttSourceConfig>(*this); }
+std::vector<KafkaSourceConfig> SourceConfig::kafka_sources() const { return serde::records_of<KafkaSourceConfig>(*this); }
+std::vector<SnmpSourceConfig> SourceConfig::snmp_sources() const { return serde::records_of<SnmpSourceConfig>(*this); }
 
-bool SourceConfig::has_rsyslog_source() const { return holds<RsyslogSourceConfig>(*this); }
-bool SourceConfig::has_grpc_source() const { return holds<GrpcSourceConfig>(*this); }
-bool SourceConfig::has_mqtt_source() const { return holds<MqttSourceConfig>(*this); }
-bool SourceConfig::has_kafka_source() const { return holds<KafkaSourceConfig>(*this); }
-bool SourceConfig::has_snmp_source() const { return holds<SnmpSourceConfig>(*this); }
+bool SourceConfig::has_rsyslog_source() const { return serde::holds_kind<RsyslogSourceConfig>(*this); }
+bool SourceConfig::has_grpc_source() const { return serde::holds_kind<GrpcSourceConfig>(*this); }
+bool SourceConfig::has_mqtt_source() const { return serde::holds_kind<MqttSourceConfig>(*this); }
+bool SourceConfig::has_kafka_source() const { return serde::holds_kind<KafkaSourceConfig>(*this); }
+bool SourceConfig::has_snmp_source() const { return serde::holds_kind<SnmpSourceConfig>(*this); }
 
 std::optional<std::string> validate_source_keys(const SourceConfig& sources) {
   for (const auto& [id, entry] : sources.entries) {
