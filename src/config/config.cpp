@@ -14,6 +14,27 @@ std::string server_doc(std::string_view first, std::string_view feature) {
 }
 }  // namespace
 
+Config Config::template_config() {
+  Config c = defaults();
+  c.registry = RegistryConfig::defaults();
+  c.sources.entries = {
+      {"rsyslog_default", RsyslogSourceConfig::defaults()}, {"mqtt_default", MqttSourceConfig::defaults()},
+      {"kafka_default", KafkaSourceConfig::defaults()},     {"snmp_default", SnmpSourceConfig::defaults()},
+      {"grpc_default", GrpcSourceConfig::defaults()},
+  };
+  c.sinks.entries = {
+      {"file-sink", FileSinkConfig::defaults()},       {"mqtt-sink", MqttSinkConfig::defaults()},
+      {"kafka-sink", KafkaSinkConfig::defaults()},     {"grpc-sink", GrpcSinkConfig::defaults()},
+      {"quorlen-sink", OpenSearchSinkConfig::defaults()}, {"alert-sink", SinkAlertConfig::defaults()},
+  };
+  c.rsyslog_server = RsyslogServerConfig::defaults();
+  c.snmp_server = SnmpServerConfig::defaults();
+  c.proxy_server = ProxyServerConfig::defaults();
+  c.mqtt_server = MqttServerConfig::defaults();
+  c.grpc_server = GrpcServerConfig::defaults();
+  return c;
+}
+
 const serde::Record<Config>& Config::record() {
   static const auto r =
       serde::Record<Config>("Config",

@@ -52,8 +52,13 @@ struct Config {
   std::optional<MqttServerConfig> mqtt_server;
   std::optional<GrpcServerConfig> grpc_server;
 
-  // What every reader gives for a document without keys.
+  // What every reader gives for a document without keys: no sources, sinks
+  // or transforms, no registry, no servers.
   static Config defaults() { return Config{}; }
+  // The starter configuration saved for users to edit: one source of every
+  // kind, one sink of every kind, the registry section and every server, each
+  // with its record's defaults.
+  static Config template_config();
 
   // Readers; the error text carries the reader's position where it has one.
   static Result<Config> from_yaml(std::string_view text);

@@ -279,7 +279,10 @@ TEST(ConfigSchemaValidation, Draft07DocumentAcceptsWhatTheWritersWrite) {
   auto defaults = dir.file("default.json", Config::defaults().to_json());
   auto rich = dir.file("rich.json", json::serialize(rich_config().to_value()));
   auto empty = dir.file("empty.json", "{}");
-  EXPECT_EQ(run({kPython, script.string(), "valid", schema.string(), defaults.string(), rich.string(), empty.string()}),
+  // The starter configuration holds one entry of every source and sink kind and every server.
+  auto starter = dir.file("starter.json", Config::template_config().to_json());
+  EXPECT_EQ(run({kPython, script.string(), "valid", schema.string(), defaults.string(), rich.string(), empty.string(),
+                 starter.string()}),
             0);
 }
 

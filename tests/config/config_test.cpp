@@ -63,6 +63,36 @@ TEST(ConfigDefaults, EmptyDocumentsReadAsDefault) {
   }
 }
 
+TEST(ConfigDefaults, StarterConfigurationHoldsEveryKindAndReadsBack) {
+  const Config t = Config::template_config();
+  std::vector<std::string> source_keys, sink_keys;
+  for (const auto& [id, entry] : t.sources) source_keys.push_back(id);
+  for (const auto& [id, entry] : t.sinks) sink_keys.push_back(id);
+  EXPECT_EQ(source_keys, (std::vector<std::string>{"grpc_default", "kafka_default", "mqtt_default", "rsyslog_default",
+                                                   "snmp_default"}));
+  EXPECT_EQ(sink_keys, (std::vector<std::string>{"alert-sink", "file-sink", "grpc-sink", "kafka-sink", "mqtt-sink",
+                                                 "quorlen-sink"}));
+  EXPECT_TRUE(t.sources.has_rsyslog_source() && t.sources.has_mqtt_source() && t.sources.has_kafka_source() &&
+              t.sources.has_snmp_source() && t.sources.has_grpc_source());
+  // The map key is not the record's own identifier.
+  EXPECT_EQ(std::get<RsyslogSourceConfig>(*t.sources.find("rsyslog_default")).identifier, "rsyslog");
+  EXPECT_EQ(std::get<SinkAlertConfig>(*t.sinks.find("alert-sink")), SinkAlertConfig{});
+  ASSERT_TRUE(t.registry && t.rsyslog_server && t.snmp_server && t.proxy_server && t.mqtt_server && t.grpc_server);
+  EXPECT_EQ(t.rsyslog_server->udp_addr, std::optional<std::string>("0.0.0.0:514"));
+  EXPECT_FALSE(t.hot_reload);
+  EXPECT_TRUE(t.transforms.empty());
+  EXPECT_EQ(t.logging, LogConfig::defaults());
+  EXPECT_EQ(t.resources_threshold, Config::defaults().resources_threshold);
+
+  // Every written form reads back as the same configuration: the written
+  // starter file is what users edit.
+  for (Form f : kAllForms) {
+    SCOPED_TRACE(form_name(f));
+    const std::string text = f == Form::yaml ? t.to_yaml() : t.to_json();
+    EXPECT_TRUE(read_ok<Config>(f, text) == t);
+  }
+}
+
 TEST(ConfigDefaults, DefaultValuesAreThoseOfEachSection) {
   const Config d = Config::defaults();
   EXPECT_TRUE(d.sources.empty());
