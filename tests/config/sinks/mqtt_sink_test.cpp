@@ -6,7 +6,6 @@
 #include "config/serde/family.hpp"
 #include "config/serde/record.hpp"
 #include "config/read_forms.hpp"
-#include "sink_testing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,6 @@
 #include "config/serde/identifier_map.hpp"
 #include "config/serde/record.hpp"
 #include "config/read_forms.hpp"
-#include "sink_testing.hpp"
 
 #include <gtest/gtest.h>
 

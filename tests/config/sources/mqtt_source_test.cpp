@@ -16,18 +16,13 @@ using testing::entry_of;
 using testing::expect_entry_error;
 using testing::expect_round_trip;
 using testing::Form;
+using testing::keys_of;
 using testing::form_name;
 using testing::kAllForms;
 using testing::kJsonForms;
 using testing::kTextForms;
 using testing::kYamlOnly;
 using testing::read_ok;
-
-std::vector<std::string> keys_of(const boost::json::object& o) {
-  std::vector<std::string> keys;
-  for (const auto& kv : o) keys.emplace_back(kv.key());
-  return keys;
-}
 
 MqttSourceConfig with_topics(std::vector<std::string> topics) {
   MqttSourceConfig c;

@@ -6,6 +6,7 @@
 
 #include "config/serde/family.hpp"
 #include "config/serde/identifier_map.hpp"
+#include "config/read_forms.hpp"
 #include "config/serde/io.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -33,12 +34,6 @@ Schema transforms_schema() {
   s.root = serde::schema_of<TransformConfig>(g);
   s.definitions = g.definitions();
   return s;
-}
-
-std::vector<std::string> keys(const json::object& o) {
-  std::vector<std::string> out;
-  for (const auto& kv : o) out.emplace_back(kv.key());
-  return out;
 }
 
 std::vector<std::string> strings(const json::value& v) {
@@ -74,7 +69,7 @@ TEST(TransformSchema, MapAndKindAlternatives) {
     const json::object& props = alt.at("properties").as_object();
     std::vector<std::string> want = {"type", "identifier", "inputs", "enabled"};
     want.insert(want.end(), own.begin(), own.end());
-    EXPECT_EQ(keys(props), want) << tag;
+    EXPECT_EQ(testing::keys_of(props), want) << tag;
     EXPECT_EQ(json::serialize(props.at("type")), R"({"type":"string","const":")" + tag + R"("})");
     EXPECT_EQ(strings(alt.at("required")), required[i]) << tag;
     // The common keys, the same in every alternative.
@@ -129,7 +124,7 @@ TEST(TransformSchema, NestedDefinitions) {
   const Schema s = transforms_schema();
   const auto& d = s.definitions;
   EXPECT_EQ(strings(d.at("FieldCondition").at("required")), std::vector<std::string>{"field"});
-  EXPECT_EQ(keys(d.at("FieldCondition").at("properties").as_object()),
+  EXPECT_EQ(testing::keys_of(d.at("FieldCondition").at("properties").as_object()),
             (std::vector<std::string>{"field", "value", "operator", "pattern"}));
   EXPECT_EQ(json::serialize(d.at("FieldCondition").at("properties").at("operator")),
             R"({"description":"Comparison operator. Defaults to `contains` (legacy unanchored substring match).",)"
