@@ -1,0 +1,195 @@
+#include "config/load.hpp"
+
+#include "config/file_io.hpp"
+#include "config/serde/io.hpp"
+#include "config/serde/text.hpp"
+#include "config/sources/source_config.hpp"
+#include "runtime/log.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace qf::config {
+
+namespace fs = std::filesystem;
+using serde::Node;
+
+namespace {
+
+constexpr std::string_view kNotAMapping = "QLN config file must contain a YAML mapping at the top level";
+
+bool is_null_value(const Node& n) {
+  if (n.kind == Node::Kind::null) return true;
+  return n.kind == Node::Kind::yaml_scalar && serde::resolve_scalar(n).is_null();
+}
+
+// The text of a top-level key; keys that are not scalars are refused.
+Result<std::string> top_level_key(const Node& key) {
+  try {
+    return serde::read_key(key, "a string key");
+  } catch (serde::ReadError& e) {
+    return Error(serde::describe(e, serde::Origin::yaml));
+  }
+}
+
+// A file's text as a document tree, for its layer map. Scalars stay
+// unresolved, so that the sections are later read by the YAML rules.
+Result<Node> parse_document(std::string_view text) {
+  serde::YamlParse p = serde::parse_yaml(text);
+  if (!p.ok) return Error(p.error.text());
+  if (p.empty) {
+    Node n;
+    n.origin = serde::Origin::yaml;
+    return n;
+  }
+  if (p.root.is_mapping()) {
+    for (const auto& e : p.root.entries) {
+      auto k = top_level_key(e.key);
+      if (!k) return std::move(k).error();
+    }
+  }
+  return std::move(p.root);
+}
+
+// Runs the source-key check and wraps its message.
+Result<Config> validated(Config c) {
+  if (auto msg = validate_source_keys(c.sources))
+    return Error(fmt::format("Configuration validation failed: {}", *msg));
+  return c;
+}
+
+Result<ConfigFragment> read_fragment(const fs::path& path) {
+  const std::string shown = display_path(path);
+  auto text = read_file_text(path);
+  if (!text) return std::move(text).error().context(fmt::format("Failed to read QLN config file: {}", shown));
+  auto doc = parse_document(*text);
+  if (!doc) return std::move(doc).error().context(fmt::format("Failed to parse QLN config file: {}", shown));
+  auto layer = yaml_top_level_map(*doc);
+  if (!layer) return std::move(layer).error();
+  return ConfigFragment{path, std::move(*layer)};
+}
+
+}  // namespace
+
+Result<LayerMap> yaml_top_level_map(const Node& document) {
+  if (!document.is_mapping()) return Error(std::string(kNotAMapping));
+  // A repeated key keeps its last value, as a JSON object built from the file would.
+  LayerMap all;
+  for (const auto& e : document.entries) {
+    auto k = top_level_key(e.key);
+    if (!k) return std::move(k).error();
+    all.insert_or_assign(std::move(*k), e.value);
+  }
+  std::erase_if(all, [](const auto& kv) { return is_null_value(kv.second); });
+  return all;
+}
+
+Result<std::vector<fs::path>> fragment_files_of(const fs::path& config_path) {
+  auto parent = config_parent(config_path);
+  if (!parent) return Error(fmt::format("Config path has no parent directory: {}", display_path(config_path)));
+  return find_fragment_files(*parent, config_path);
+}
+
+Result<void> detect_config_conflicts(const std::vector<ConfigFragment>& fragments,
+                                     const std::vector<std::string>& base_keys) {
+  std::map<std::string, std::vector<std::string>> layers_of;
+  for (const auto& k : base_keys) layers_of[k].push_back("(base config)");
+  for (const auto& f : fragments) {
+    const std::string label = display_path(f.path);
+    for (const auto& [k, v] : f.layer) layers_of[k].push_back(label);
+  }
+  std::string report;
+  for (auto& [key, labels] : layers_of) {
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    if (labels.size() < 2) continue;
+    report += fmt::format("  section '{}': defined in:\n", key);
+    for (const auto& l : labels) report += fmt::format("    - {}\n", l);
+  }
+  if (report.empty()) return {};
+  return Error("configuration conflict(s) detected:\n" + report);
+}
+
+Result<Config> merge_config_layers(const Node& base_document, const std::vector<ConfigFragment>& fragments,
+                                   const std::vector<std::string>& base_keys) {
+  if (auto c = detect_config_conflicts(fragments, base_keys); !c) return std::move(c).error();
+  Node merged = base_document;
+  if (!merged.is_mapping()) return Error(std::string(kNotAMapping));
+  for (const auto& f : fragments) {
+    for (const auto& [key, value] : f.layer) {
+      // The section replaces the base's entry whole (a base entry with the
+      // key can only be a null one: anything else is a conflict).
+      auto same_key = [&key](const serde::MapEntry& e) {
+        return (e.key.kind == Node::Kind::yaml_scalar || e.key.kind == Node::Kind::string) && e.key.text == key;
+      };
+      auto it = std::find_if(merged.entries.begin(), merged.entries.end(), same_key);
+      if (it != merged.entries.end()) {
+        it->value = value;
+        merged.entries.erase(std::remove_if(std::next(it), merged.entries.end(), same_key), merged.entries.end());
+      } else {
+        Node k = Node::string(key);
+        k.origin = serde::Origin::yaml;
+        merged.entries.push_back(serde::MapEntry{std::move(k), value});
+      }
+    }
+  }
+  return serde::from_node<Config>(merged).context("failed to deserialise merged config");
+}
+
+Result<Config> load_file(const fs::path& path) {
+  const std::string shown = display_path(path);
+  auto text = read_file_text(path);
+  if (!text) return std::move(text).error().context(fmt::format("Failed to read config file: {}", shown));
+  auto c = Config::from_yaml(*text);
+  if (!c) return std::move(c).error().context(fmt::format("Failed to parse config file: {}", shown));
+  return validated(std::move(*c));
+}
+
+Result<Config> load_layered(const fs::path& path) {
+  const std::string shown = display_path(path);
+  auto text = read_file_text(path);
+  if (!text) return std::move(text).error().context(fmt::format("Failed to read config file: {}", shown));
+  auto base = Config::from_yaml(*text);
+  if (!base) return std::move(base).error().context(fmt::format("Failed to parse config file: {}", shown));
+  auto doc = parse_document(*text);
+  if (!doc) return std::move(doc).error().context(fmt::format("Failed to parse config file as YAML: {}", shown));
+  auto base_layer = yaml_top_level_map(*doc);
+  if (!base_layer) return std::move(base_layer).error();
+  std::vector<std::string> base_keys;
+  for (const auto& [k, v] : *base_layer) base_keys.push_back(k);
+
+  auto paths = fragment_files_of(path);
+  if (!paths) return std::move(paths).error();
+  std::vector<ConfigFragment> fragments;
+  for (const auto& p : *paths) {
+    auto f = read_fragment(p);
+    if (!f) return std::move(f).error();
+    fragments.push_back(std::move(*f));
+  }
+  if (fragments.empty()) return validated(std::move(*base));
+  auto merged = merge_config_layers(*doc, fragments, base_keys);
+  if (!merged) return merged;
+  return validated(std::move(*merged));
+}
+
+Result<Config> load(const fs::path& path) {
+  auto& log = log::get("config");
+  std::error_code ec;
+  if (fs::exists(path, ec)) return load_layered(path);
+  // Falling back quietly would run another file (or the defaults) while the
+  // user believes theirs is in use.
+  log.warn("Config file not found: {}; looking for config.yml or config.yaml in the working directory",
+           display_path(path));
+  for (const char* name : {"config.yml", "config.yaml"}) {
+    if (fs::exists(name, ec)) {
+      log.info("Loading config from: {}", name);
+      return load_layered(name);
+    }
+  }
+  log.info("No config file found, using defaults");
+  return Config::defaults();
+}
+
+}  // namespace qf::config

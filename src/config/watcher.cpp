@@ -1,0 +1,133 @@
+#include "config/watcher.hpp"
+
+#include "runtime/blocking.hpp"
+#include "runtime/debug_text.hpp"
+#include "runtime/log.hpp"
+#include "runtime/time.hpp"
+
+#include <fmt/core.h>
+
+#include <exception>
+
+namespace qf::config {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::string ConfigChange::debug_text() const {
+  std::string out = "ConfigChange { changed_files: [";
+  for (size_t i = 0; i < changed_files.size(); ++i) {
+    if (i) out += ", ";
+    append_debug_quoted(out, changed_files[i].native());
+  }
+  // The monotonic clock reading, as the clock itself counts it.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timestamp.time_since_epoch()).count();
+  out += fmt::format("], timestamp: Instant {{ tv_sec: {}, tv_nsec: {} }} }}", ns / 1'000'000'000, ns % 1'000'000'000);
+  return out;
+}
+
+ConfigWatcher::ConfigWatcher(fs::path path, HotReloadConfig config, FileHashes hashes)
+    : path_(std::move(path)),
+      config_(config),
+      hashes_(std::move(hashes)),
+      // The channel's first receiver is dropped here: notices reach only
+      // receivers made with subscribe().
+      tx_(runtime::broadcast<ConfigChange>(kChannelCapacity).first) {}
+
+Result<ConfigWatcher> ConfigWatcher::create(fs::path config_path, HotReloadConfig config) {
+  auto main = file_hash(config_path);
+  if (!main) return std::move(main).error();
+  auto hashes = hash_fragment_files(config_path);
+  if (!hashes) return std::move(hashes).error();
+  hashes->insert_or_assign(config_path, std::move(*main));
+  return ConfigWatcher(std::move(config_path), config, std::move(*hashes));
+}
+
+runtime::Task<Result<ConfigWatcher>> ConfigWatcher::create_async(fs::path config_path, HotReloadConfig config) {
+  auto work = [path = std::move(config_path), config]() -> Result<ConfigWatcher> {
+    try {
+      return create(path, config);
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+  };
+  co_return co_await runtime::spawn_blocking(work);
+}
+
+Result<std::vector<fs::path>> ConfigWatcher::check_for_changes(bool store) {
+  auto fresh = hash_fragment_files(path_);
+  if (!fresh) return std::move(fresh).error();
+  // An unreadable main file is left out: it counts as gone for this check.
+  if (auto h = file_hash(path_)) fresh->insert_or_assign(path_, std::move(*h));
+  std::vector<fs::path> changed;
+  for (const auto& [p, h] : *fresh) {
+    auto it = hashes_.find(p);
+    if (it == hashes_.end() || it->second != h) changed.push_back(p);
+  }
+  for (const auto& [p, h] : hashes_) {
+    if (!fresh->contains(p)) changed.push_back(p);
+  }
+  if (store) hashes_ = std::move(*fresh);
+  return changed;
+}
+
+runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher) {
+  auto& log = log::get("config::hot_reload");
+  if (!watcher.config().enabled) {
+    log.info("Hot-reload is disabled");
+    co_return;  // the watcher goes with the task, and receivers see the channel closed
+  }
+  // A setting of 0 is raised to a floor, so the loop never spins on the disk.
+  const uint64_t poll_ms = watcher.config().effective_poll_interval_ms();
+  const uint64_t debounce_ms = watcher.config().effective_debounce_ms();
+  log.info("Starting config hot-reload watcher poll_interval_ms={} debounce_ms={}", poll_ms, debounce_ms);
+
+  using Check = Result<std::vector<fs::path>>;
+  ConfigWatcher* w = &watcher;  // the task owns it; the checks run while the task waits
+  auto peek = [w]() -> Check {
+    try {
+      return w->check_for_changes(false);
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+  };
+  auto settle = [w]() -> Check {
+    try {
+      return w->check_for_changes(true);
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+  };
+
+  for (;;) {
+    co_await runtime::sleep_for(milliseconds(poll_ms));
+    Check first = co_await runtime::spawn_blocking(peek);
+    if (!first) {
+      log.warn("Failed to check config files for changes error={}", first.error().full());
+      continue;
+    }
+    if (first->empty()) {
+      log.debug("No config changes detected");
+      continue;
+    }
+    log.info("Config file change detected, debouncing... changed_count={}", first->size());
+
+    co_await runtime::sleep_for(milliseconds(debounce_ms));
+    // Compared with the hashes stored before the change was first seen.
+    Check second = co_await runtime::spawn_blocking(settle);
+    if (!second) {
+      log.warn("Failed to re-check for changes after debounce error={}", second.error().full());
+      continue;
+    }
+    if (second->empty()) {
+      log.debug("Changes reverted during debounce, skipping notification");
+      continue;
+    }
+    ConfigChange change{std::move(*second), std::chrono::steady_clock::now()};
+    // The new hashes are stored either way, so a change is announced once.
+    if (watcher.notify(std::move(change)) == 0)
+      log.warn("No active receivers for config change notification error={}", "channel closed");
+  }
+}
+
+}  // namespace qf::config
