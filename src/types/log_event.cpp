@@ -345,7 +345,9 @@ int fixed_key_index(std::string_view key) {
 
 bool written_unless_empty(const std::optional<SharedText>& t) { return t && !t->empty(); }
 
-template <class Sink>
+// Queue: the lossless form of serialize_for_queue(), where no extra field
+// replaces a fixed one.
+template <class Sink, bool Queue = false>
 class EventWriter {
  public:
   EventWriter(Sink& s, const ExtraMap* extra) : s_(s), extra_(extra) {}
@@ -355,7 +357,29 @@ class EventWriter {
   const boost::json::value* key(FixedKey k) {
     written_ |= 1u << k;
     s_.append(kFixedPrefix[k]);
+    if constexpr (Queue) return nullptr;
     return extra_ ? extra_->if_contains(kFixedName[k]) : nullptr;
+  }
+
+  void queue_time(std::uint64_t v) {
+    key(kPublishedAt);
+    write_int(s_, v);
+  }
+
+  // The payload: text when it is valid UTF-8, else its byte values, which
+  // the readers take back as they are.
+  void queue_raw(std::string_view v) {
+    key(kRaw);
+    if (utf8::is_valid(v)) {
+      write_string(s_, v);
+      return;
+    }
+    s_.put('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) s_.put(',');
+      write_int(s_, static_cast<unsigned>(static_cast<unsigned char>(v[i])));
+    }
+    s_.put(']');
   }
 
   void text(FixedKey k, std::string_view v) {
@@ -388,6 +412,10 @@ class EventWriter {
 
   // The extra fields that did not take the place of a written fixed field.
   void rest() {
+    if constexpr (Queue) {
+      queue_rest();
+      return;
+    }
     if (extra_) {
       for (const auto& kv : *extra_) {
         const int k = fixed_key_index(kv.key());
@@ -402,6 +430,48 @@ class EventWriter {
   }
 
  private:
+  // Keys that a reader of events takes for a field: the fixed ones,
+  // "extra" and the aliases "_raw" and "agent_id".
+  static bool reserved(std::string_view key) {
+    return fixed_key_index(key) >= 0 || key == "extra" || key == "_raw" || key == "agent_id";
+  }
+
+  // Extra fields with reserved keys go into one nested "extra" object, so
+  // that both readers take the text; all others are flattened.
+  void queue_rest() {
+    bool nested = false;
+    if (extra_) {
+      for (const auto& kv : *extra_) {
+        if (reserved(kv.key())) {
+          nested = true;
+          continue;
+        }
+        entry(kv);
+      }
+    }
+    if (nested) {
+      s_.append(",\"extra\":{", 10);
+      bool first = true;
+      for (const auto& kv : *extra_) {
+        if (!reserved(kv.key())) continue;
+        if (!first) s_.put(',');
+        first = false;
+        write_string(s_, kv.key());
+        s_.put(':');
+        write_value(s_, kv.value());
+      }
+      s_.put('}');
+    }
+    s_.put('}');
+  }
+
+  void entry(const boost::json::key_value_pair& kv) {
+    s_.put(',');
+    write_string(s_, kv.key());
+    s_.put(':');
+    write_value(s_, kv.value());
+  }
+
   Sink& s_;
   const ExtraMap* extra_;
   unsigned written_ = 0;
@@ -424,6 +494,28 @@ void write_event(Sink& s, const LogEvent& e, const ExtraMap* extra) {
   if (written_unless_empty(e.index())) w.text(kIndex, e.index()->view());
   if (written_unless_empty(e.source_identifier())) w.text(kSourceIdentifier, e.source_identifier()->view());
   if (written_unless_empty(e.log_source())) w.text(kLogSource, e.log_source()->view());
+  w.rest();
+}
+
+template <class Sink>
+void write_queue_event(Sink& s, const LogEvent& e, const ExtraMap* extra) {
+  EventWriter<Sink, true> w(s, extra);
+  w.id(e.id());
+  w.queue_raw(e.raw().view());
+  // The readers take a negative number for 0, but keep all 64 bits of an
+  // unsigned one.
+  w.queue_time(static_cast<std::uint64_t>(e.published_at()));
+  w.text(kTracePath, e.trace_path().view());
+  const LogEventHost& h = e.host();
+  w.text(kIp, h.ip.view());
+  w.text(kHostname, h.hostname.view());
+  w.text(kDeviceId, h.device_id.view());
+  if (h.tenant) w.text(kTenant, h.tenant->view());
+  if (h.tenant_prefix) w.text(kTenantPrefix, h.tenant_prefix->view());
+  if (e.sourcetype()) w.text(kSourcetype, e.sourcetype()->view());
+  if (e.index()) w.text(kIndex, e.index()->view());
+  if (e.source_identifier()) w.text(kSourceIdentifier, e.source_identifier()->view());
+  if (e.log_source()) w.text(kLogSource, e.log_source()->view());
   w.rest();
 }
 
@@ -495,6 +587,19 @@ void LogEvent::serialize(std::string& out) const {
   StringSink s(out, 2 * raw_.size() + 320);
   write_event(s, *this, extra_or_null());
   s.commit();
+}
+
+void LogEvent::serialize_for_queue(std::string& out) const {
+  StringSink s(out, 2 * raw_.size() + 320);
+  write_queue_event(s, *this, extra_or_null());
+  s.commit();
+}
+
+std::string LogEvent::to_queue_json() const {
+  std::string out;
+  out.reserve(128 + raw_.size());
+  serialize_for_queue(out);
+  return out;
 }
 
 std::string LogEvent::to_json_string() const {

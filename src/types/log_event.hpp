@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace boost::json {
 class value;
@@ -105,6 +106,30 @@ class LogEvent {
   // are carried as they are (the text form writes invalid UTF-8 inside them
   // as U+FFFD; the payload is U+FFFD-replaced in both forms).
   boost::json::object to_json_value() const;
+
+  // The text the delivery queue stores: serialize() with nothing lost, so
+  // that from_queue_json() gives back an equal event. It differs from
+  // serialize() only where that loses something: a payload that is not
+  // valid UTF-8 is written as an array of its byte values, the time as its
+  // unsigned 64 bits (readers take a negative number for 0), index,
+  // source_identifier and log_source when set even if empty, and extra
+  // fields named like a field of the readers (a fixed field, "extra",
+  // "_raw", "agent_id") in one nested "extra" object instead of in a fixed
+  // field's place. So from_json() reads it too, with all but the flattened
+  // extra fields.
+  void serialize_for_queue(std::string& out) const;
+  std::string to_queue_json() const;
+
+  // Reading events back from JSON; the rules are in log_event_wire.hpp.
+  // One event (object or array form), lenient: keys that match no field
+  // are skipped.
+  static Result<LogEvent> from_json(std::string_view text);
+  static Result<LogEvent> from_json(std::span<const std::uint8_t> bytes);
+  // A JSON array of events; one bad element fails the whole list.
+  static Result<std::vector<LogEvent>> from_json_list(std::string_view text);
+  // The inverse of serialize_for_queue() (and of serialize(), but for what
+  // that loses): keys that match no field come back into extra.
+  static Result<LogEvent> from_queue_json(std::string_view text);
 
  private:
   friend class LogEventBuilder;

@@ -1,0 +1,25 @@
+#pragma once
+// The standard server-reflection service, version 1
+// (grpc.reflection.v1.ServerReflection). gRPC's own reflection library in
+// this distribution serves only the older v1alpha.
+
+#include "runtime/error.hpp"
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace grpc {
+class Service;
+}
+
+namespace qf::proto {
+
+// A reflection service describing the files of the given encoded
+// FileDescriptorSets (see descriptors.hpp), comments included, and listing
+// every service they define. A set that does not parse, or a file whose
+// imports are in none of the sets, is an error. The service must outlive
+// the server it is registered with.
+Result<std::unique_ptr<grpc::Service>> make_reflection_service(const std::vector<std::string_view>& descriptor_sets);
+
+}  // namespace qf::proto

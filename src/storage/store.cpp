@@ -1,0 +1,378 @@
+#include "storage/store.hpp"
+
+#include "runtime/log.hpp"
+
+#include <lmdb.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace qf::storage {
+
+namespace {
+
+// The default tree is a named database too, so that no key of it can clash
+// with the name of another tree (LMDB keeps those names in its main database).
+constexpr const char* kDefaultTreeName = "@default";
+constexpr unsigned kMaxTrees = 128;
+
+log::Logger& logger() {
+  static log::Logger& l = log::get("storage::get_db");
+  return l;
+}
+
+Error store_error(int rc) { return Error(mdb_strerror(rc)); }
+
+Error os_error(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, std::strerror(err))); }
+
+// Store operations are refused inside a transaction body: LMDB allows one
+// write transaction per thread, and a nested one would wait for itself.
+thread_local bool t_in_transaction = false;
+
+Error nested_error() { return Error("store operation inside a transaction body; use its Txn"); }
+
+MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+// Owner-only, also for a store created by an older build.
+void tighten(const std::filesystem::path& p, mode_t mode) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) ::chmod(p.c_str(), mode);
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Env {
+  MDB_env* env = nullptr;
+  int dir_fd = -1;
+  std::filesystem::path path;
+  std::size_t max_map_size = 0;
+  // Transactions hold it shared; growing the map needs it alone, since LMDB
+  // may only resize while no transaction of the process is open.
+  std::shared_mutex resize;
+  std::size_t map_size = 0;  // under `resize`
+  std::mutex trees_mutex;
+  std::map<std::string, MDB_dbi, std::less<>> trees;
+
+  ~Env() {
+    if (env) mdb_env_close(env);
+    if (dir_fd >= 0) ::close(dir_fd);  // releases the flock
+  }
+
+  // Doubles the map unless someone already grew it past `seen`.
+  Result<void> grow(std::size_t seen) {
+    std::unique_lock lock(resize);
+    if (map_size > seen) return ok();
+    std::size_t next = map_size * 2;
+    if (next > max_map_size) return store_error(MDB_MAP_FULL);
+    if (int rc = mdb_env_set_mapsize(env, next); rc != 0) return store_error(rc);
+    map_size = next;
+    logger().info("Store map of {} grown to {} bytes", path.string(), next);
+    return ok();
+  }
+
+  template <typename F>
+  auto read(F&& f) -> decltype(f(static_cast<MDB_txn*>(nullptr))) {
+    if (t_in_transaction) return nested_error();
+    std::shared_lock lock(resize);
+    MDB_txn* txn = nullptr;
+    if (int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn); rc != 0) return store_error(rc);
+    struct Abort {
+      MDB_txn* t;
+      ~Abort() { mdb_txn_abort(t); }
+    } abort{txn};
+    return f(txn);
+  }
+
+  // Runs `body` in a write transaction, again after growing the map when it
+  // ran out of room.
+  Result<void> write(const std::function<Result<void>(MDB_txn*, bool& map_full)>& body) {
+    if (t_in_transaction) return nested_error();
+    for (;;) {
+      bool map_full = false;
+      std::size_t seen = 0;
+      int rc = 0;
+      {
+        std::shared_lock lock(resize);
+        seen = map_size;
+        MDB_txn* txn = nullptr;
+        rc = mdb_txn_begin(env, nullptr, 0, &txn);
+        if (rc != 0) return store_error(rc);
+        Result<void> r;
+        t_in_transaction = true;
+        try {
+          r = body(txn, map_full);
+        } catch (...) {
+          t_in_transaction = false;
+          mdb_txn_abort(txn);
+          throw;
+        }
+        t_in_transaction = false;
+        if (!r.ok() || map_full) {
+          mdb_txn_abort(txn);
+          if (!map_full) return r;
+          rc = MDB_MAP_FULL;
+        } else {
+          rc = mdb_txn_commit(txn);  // frees the transaction either way
+          if (rc == 0) return ok();
+        }
+      }
+      if (rc != MDB_MAP_FULL) return store_error(rc);
+      QF_TRY_VOID(grow(seen));
+    }
+  }
+
+  Result<MDB_dbi> tree(std::string_view name) {
+    std::lock_guard guard(trees_mutex);
+    if (auto it = trees.find(name); it != trees.end()) return it->second;
+    MDB_dbi dbi = 0;
+    std::string owned(name);
+    auto r = write([&](MDB_txn* txn, bool&) -> Result<void> {
+      if (int rc = mdb_dbi_open(txn, owned.c_str(), MDB_CREATE, &dbi); rc != 0) return store_error(rc);
+      return ok();
+    });
+    if (!r.ok()) return std::move(r).error();
+    trees.emplace(std::move(owned), dbi);
+    return dbi;
+  }
+};
+
+}  // namespace detail
+
+// ---- Txn ----
+
+struct TxnAccess {
+  static Txn make(detail::Env* env, MDB_txn* txn) { return Txn(env, txn); }
+  static bool map_full(const Txn& t) { return t.map_full_; }
+};
+
+namespace {
+
+Result<std::optional<std::string>> get_in(MDB_txn* txn, MDB_dbi dbi, std::string_view key) {
+  MDB_val k = val(key);
+  MDB_val v{};
+  int rc = mdb_get(txn, dbi, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string>();
+  if (rc != 0) return store_error(rc);
+  return std::optional<std::string>(std::string(view(v)));
+}
+
+Result<std::vector<Entry>> scan_in(MDB_txn* txn, MDB_dbi dbi, std::string_view prefix, std::size_t limit) {
+  std::vector<Entry> out;
+  MDB_cursor* cur = nullptr;
+  if (int rc = mdb_cursor_open(txn, dbi, &cur); rc != 0) return store_error(rc);
+  struct Close {
+    MDB_cursor* c;
+    ~Close() { mdb_cursor_close(c); }
+  } close{cur};
+  MDB_val k = val(prefix);
+  MDB_val v{};
+  int rc = mdb_cursor_get(cur, &k, &v, prefix.empty() ? MDB_FIRST : MDB_SET_RANGE);
+  while (rc == 0 && out.size() < limit) {
+    std::string_view key = view(k);
+    if (key.substr(0, prefix.size()) != prefix) break;
+    out.emplace_back(std::string(key), std::string(view(v)));
+    rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+  }
+  if (rc != 0 && rc != MDB_NOTFOUND) return store_error(rc);
+  return out;
+}
+
+}  // namespace
+
+Error Txn::failed(int rc) {
+  if (rc == MDB_MAP_FULL) map_full_ = true;
+  return store_error(rc);
+}
+
+Result<void> Txn::check(const Tree& tree) const {
+  if (tree.env_.get() != env_) return Error("tree belongs to another store");
+  return ok();
+}
+
+Result<std::optional<std::string>> Txn::get(const Tree& tree, std::string_view key) {
+  QF_TRY_VOID(check(tree));
+  return get_in(static_cast<MDB_txn*>(txn_), tree.dbi_, key);
+}
+
+Result<void> Txn::insert(const Tree& tree, std::string_view key, std::string_view value) {
+  QF_TRY_VOID(check(tree));
+  MDB_val k = val(key);
+  MDB_val v = val(value);
+  if (int rc = mdb_put(static_cast<MDB_txn*>(txn_), tree.dbi_, &k, &v, 0); rc != 0) return failed(rc);
+  return ok();
+}
+
+Result<bool> Txn::remove(const Tree& tree, std::string_view key) {
+  QF_TRY_VOID(check(tree));
+  MDB_val k = val(key);
+  int rc = mdb_del(static_cast<MDB_txn*>(txn_), tree.dbi_, &k, nullptr);
+  if (rc == MDB_NOTFOUND) return false;
+  if (rc != 0) return failed(rc);
+  return true;
+}
+
+Result<std::vector<Entry>> Txn::scan_prefix(const Tree& tree, std::string_view prefix, std::size_t limit) {
+  QF_TRY_VOID(check(tree));
+  return scan_in(static_cast<MDB_txn*>(txn_), tree.dbi_, prefix, limit);
+}
+
+// ---- Tree ----
+
+Result<std::optional<std::string>> Tree::get(std::string_view key) const {
+  return env_->read([&](MDB_txn* txn) { return get_in(txn, dbi_, key); });
+}
+
+Result<void> Tree::insert(std::string_view key, std::string_view value) const {
+  return env_->write([&](MDB_txn* txn, bool& map_full) -> Result<void> {
+    MDB_val k = val(key);
+    MDB_val v = val(value);
+    if (int rc = mdb_put(txn, dbi_, &k, &v, 0); rc != 0) {
+      map_full = rc == MDB_MAP_FULL;
+      return store_error(rc);
+    }
+    return ok();
+  });
+}
+
+Result<bool> Tree::remove(std::string_view key) const {
+  bool found = false;
+  auto r = env_->write([&](MDB_txn* txn, bool&) -> Result<void> {
+    MDB_val k = val(key);
+    int rc = mdb_del(txn, dbi_, &k, nullptr);
+    found = rc == 0;
+    if (rc != 0 && rc != MDB_NOTFOUND) return store_error(rc);
+    return ok();
+  });
+  if (!r.ok()) return std::move(r).error();
+  return found;
+}
+
+Result<bool> Tree::compare_and_swap(std::string_view key, std::optional<std::string_view> expected,
+                                    std::optional<std::string_view> desired) const {
+  bool swapped = false;
+  auto r = env_->write([&](MDB_txn* txn, bool& map_full) -> Result<void> {
+    swapped = false;
+    auto current = get_in(txn, dbi_, key);
+    if (!current.ok()) return std::move(current).error();
+    const bool matches = current->has_value() == expected.has_value() && (!expected || **current == *expected);
+    if (!matches) return ok();  // nothing changed; the commit is empty
+    MDB_val k = val(key);
+    int rc = 0;
+    if (desired) {
+      MDB_val v = val(*desired);
+      rc = mdb_put(txn, dbi_, &k, &v, 0);
+    } else if (expected) {
+      rc = mdb_del(txn, dbi_, &k, nullptr);
+    }
+    if (rc != 0) {
+      map_full = rc == MDB_MAP_FULL;
+      return store_error(rc);
+    }
+    swapped = true;
+    return ok();
+  });
+  if (!r.ok()) return std::move(r).error();
+  return swapped;
+}
+
+Result<std::vector<Entry>> Tree::scan_prefix(std::string_view prefix, std::size_t limit) const {
+  return env_->read([&](MDB_txn* txn) { return scan_in(txn, dbi_, prefix, limit); });
+}
+
+Result<std::size_t> Tree::count() const {
+  return env_->read([&](MDB_txn* txn) -> Result<std::size_t> {
+    MDB_stat st{};
+    if (int rc = mdb_stat(txn, dbi_, &st); rc != 0) return store_error(rc);
+    return static_cast<std::size_t>(st.ms_entries);
+  });
+}
+
+// ---- Store ----
+
+Result<Store> Store::open(const std::filesystem::path& dir, StoreOptions options) {
+  if (t_in_transaction) return nested_error();
+  auto env = std::make_shared<detail::Env>();
+  env->path = dir;
+  env->max_map_size = std::max(options.max_map_size, options.map_size);
+
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return os_error("could not create the store directory", errno);
+  }
+  env->dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (env->dir_fd < 0) return os_error("could not open the store directory", errno);
+  if (::flock(env->dir_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK)
+      return Error(fmt::format("could not acquire lock on {}: {}", dir.string(), std::strerror(err)));
+    return os_error("could not lock the store directory", err);
+  }
+  tighten(dir, 0700);
+
+  if (int rc = mdb_env_create(&env->env); rc != 0) {
+    env->env = nullptr;
+    return store_error(rc);
+  }
+  if (int rc = mdb_env_set_maxdbs(env->env, kMaxTrees); rc != 0) return store_error(rc);
+  if (int rc = mdb_env_set_mapsize(env->env, options.map_size); rc != 0) return store_error(rc);
+  // NOTLS: read transactions are not tied to a thread, since callers run on
+  // pools and runtime workers.
+  if (int rc = mdb_env_open(env->env, dir.c_str(), MDB_NOTLS, 0600); rc != 0) return store_error(rc);
+  tighten(dir / "data.mdb", 0600);
+  tighten(dir / "lock.mdb", 0600);
+  // With the directory locked, any reader slot left in the lock file belongs
+  // to a process that died.
+  int stale = 0;
+  mdb_reader_check(env->env, &stale);
+
+  MDB_envinfo info{};
+  mdb_env_info(env->env, &info);
+  env->map_size = info.me_mapsize;  // at least the size of the data already there
+
+  auto dbi = env->tree(kDefaultTreeName);
+  if (!dbi.ok()) return std::move(dbi).error();
+  Tree def(env, *dbi, "");
+  return Store(std::move(env), std::move(def));
+}
+
+const std::filesystem::path& Store::path() const { return env_->path; }
+
+Result<Tree> Store::open_tree(std::string_view name) const {
+  if (name.empty()) return Error("a tree name must not be empty");
+  if (name.front() == '@') return Error(fmt::format("tree name `{}` is reserved", name));
+  if (name.find('\0') != std::string_view::npos) return Error("a tree name must not hold a NUL byte");
+  auto dbi = env_->tree(name);
+  if (!dbi.ok()) return std::move(dbi).error();
+  return Tree(env_, *dbi, std::string(name));
+}
+
+Result<void> Store::transaction(const std::function<Result<void>(Txn&)>& body) const {
+  return env_->write([&](MDB_txn* txn, bool& map_full) -> Result<void> {
+    Txn t = TxnAccess::make(env_.get(), txn);
+    auto r = body(t);
+    map_full = TxnAccess::map_full(t);
+    return r;
+  });
+}
+
+Result<void> Store::flush() const {
+  if (int rc = mdb_env_sync(env_->env, 1); rc != 0) return store_error(rc);
+  return ok();
+}
+
+std::size_t Store::map_size() const {
+  std::shared_lock lock(env_->resize);
+  return env_->map_size;
+}
+
+}  // namespace qf::storage
