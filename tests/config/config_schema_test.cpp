@@ -5,18 +5,17 @@
 #include "config/config.hpp"
 #include "config/serde/codec.hpp"
 #include "rich_config.hpp"
+#include "support/json_schema_check.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <tuple>
+#include <vector>
 
 namespace qf::config {
 namespace {
@@ -200,98 +199,24 @@ TEST(ConfigSchema, SectionDefinitions) {
 
 // ---- independent validation ----
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-int run(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid < 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool python_has_jsonschema() {
-  if (access(kPython, X_OK) != 0) return false;
-  return run({kPython, "-c", "import jsonschema"}) == 0;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qf-schema-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path file(const std::string& name, const std::string& content) const {
-    auto p = path_ / name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// argv: mode ("valid" or "invalid"), the schema, then instances. Exit 0
-// when the schema is valid draft-07 and every instance is valid (or, in
-// "invalid" mode, every instance is invalid); 1 when an instance is not as
-// the mode says; 2 when the schema itself is invalid.
-constexpr const char* kValidator = R"(
-import json, sys
-from jsonschema import Draft7Validator
-from jsonschema.exceptions import SchemaError
-mode, schema = sys.argv[1], json.load(open(sys.argv[2]))
-try:
-    Draft7Validator.check_schema(schema)
-except SchemaError as e:
-    print("schema:", e.message)
-    sys.exit(2)
-validator = Draft7Validator(schema)
-status = 0
-for path in sys.argv[3:]:
-    errors = list(validator.iter_errors(json.load(open(path))))
-    if mode == "valid" and errors:
-        print(path, list(errors[0].absolute_path), errors[0].message)
-        status = 1
-    if mode == "invalid" and not errors:
-        print(path, "validates but should not")
-        status = 1
-sys.exit(status)
-)";
+using testing_support::json_schema_check;
 
 TEST(ConfigSchemaValidation, Draft07DocumentAcceptsWhatTheWritersWrite) {
-  if (!python_has_jsonschema()) GTEST_SKIP() << kPython << " has no jsonschema module (python3-jsonschema)";
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  auto script = dir.file("validate.py", kValidator);
-  auto schema = dir.file("config.jsonschema", json::serialize(schema_document()));
-  auto defaults = dir.file("default.json", Config::defaults().to_json());
-  auto rich = dir.file("rich.json", json::serialize(rich_config().to_value()));
-  auto empty = dir.file("empty.json", "{}");
-  // The starter configuration holds one entry of every source and sink kind and every server.
-  auto starter = dir.file("starter.json", Config::template_config().to_json());
-  EXPECT_EQ(run({kPython, script.string(), "valid", schema.string(), defaults.string(), rich.string(), empty.string(),
-                 starter.string()}),
-            0);
+  QF_SKIP_WITHOUT_JSONSCHEMA();
+  EXPECT_TRUE(json_schema_check(json::serialize(schema_document()),
+                                {
+                                    Config::defaults().to_json(),
+                                    json::serialize(rich_config().to_value()),
+                                    "{}",
+                                    // The starter configuration holds one entry of every source and sink kind and
+                                    // every server.
+                                    Config::template_config().to_json(),
+                                },
+                                {}));
 }
 
 TEST(ConfigSchemaValidation, RejectsWhatTheReadersReject) {
-  if (!python_has_jsonschema()) GTEST_SKIP() << kPython << " has no jsonschema module (python3-jsonschema)";
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  auto script = dir.file("validate.py", kValidator);
-  auto schema = dir.file("config.jsonschema", json::serialize(schema_document()));
+  QF_SKIP_WITHOUT_JSONSCHEMA();
   const std::vector<std::string> bad = {
       R"({"logging": {"max_size_mb": -1}})",
       R"({"logging": {"level": null}})",
@@ -303,9 +228,7 @@ TEST(ConfigSchemaValidation, RejectsWhatTheReadersReject) {
       R"({"resources_threshold": {"check_interval": 1.5}})",
       R"({"channel_buffers": null})",
   };
-  std::vector<std::string> args = {kPython, script.string(), "invalid", schema.string()};
-  for (size_t i = 0; i < bad.size(); ++i) args.push_back(dir.file("bad" + std::to_string(i) + ".json", bad[i]).string());
-  EXPECT_EQ(run(args), 0);
+  EXPECT_TRUE(json_schema_check(json::serialize(schema_document()), {}, bad));
 }
 
 }  // namespace

@@ -8,16 +8,15 @@
 #include "config/serde/identifier_map.hpp"
 #include "config/serde/record.hpp"
 #include "config/read_forms.hpp"
+#include "support/json_schema_check.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <string>
 #include <type_traits>
-#include <unistd.h>
+#include <vector>
 
 namespace qf::config {
 namespace {
@@ -357,52 +356,32 @@ TEST(SinkMapSchema, OneAlternativePerKindFixingTheWrittenTag) {
 
 // An independent check with Debian's python3-jsonschema: what the writers
 // write validates against the schema, and entries the readers refuse do not.
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kValidator = R"(
-import json, sys
-from jsonschema import Draft7Validator
-doc = json.load(open(sys.argv[1]))
-Draft7Validator.check_schema(doc["schema"])
-v = Draft7Validator(doc["schema"])
-bad = [i for i in doc["valid"] if list(v.iter_errors(i))] + [i for i in doc["invalid"] if not list(v.iter_errors(i))]
-for i in bad: print("unexpected:", json.dumps(i))
-sys.exit(1 if bad else 0)
-)";
-
 TEST(SinkMapSchema, WrittenEntriesValidateAndRefusedOnesDoNot) {
-  if (access(kPython, X_OK) != 0 || std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0)
-    GTEST_SKIP() << "no python3-jsonschema";
+  QF_SKIP_WITHOUT_JSONSCHEMA();
   serde::SchemaGen g;
   boost::json::value ref = serde::schema_of<SinkConfig>(g);
   boost::json::object schema{{"$schema", "http://json-schema.org/draft-07/schema#"},
                              {"allOf", boost::json::array{ref}},
                              {"definitions", g.definitions()}};
-  boost::json::array valid{serde::to_value(rich_sinks()), boost::json::object{}};
-  for (const char* doc : {R"({"s": {"type": "file"}})", R"({"s": {"type": "alert", "identifier": "x"}})"})
-    valid.push_back(boost::json::parse(doc));
-  boost::json::array invalid;
-  for (const char* doc : {
-           R"({"s": {"type": "Kafka"}})",
-           R"({"s": {"path": "/x"}})",
-           R"({"s": {"type": "quorlen"}})",
-           R"({"s": {"type": "mqtt", "url": "mqtt://b"}})",
-           R"({"s": {"type": "file", "max_files": -1}})",
-           R"({"s": {"type": "file", "batch_size": "10"}})",
-           R"({"s": {"type": "quorlen", "url": "u", "auth": {"type": "basic", "username": "u"}}})",
-           R"({"s": {"type": "quorlen", "url": "u", "auth": {"type": "awssigv4", "region": "r", "service": "s3"}}})",
-           R"({"s": {"type": "mqtt", "url": "u", "auth": {"type": "none"}, "tls": {"insecure": "yes"}}})",
-           R"({"s": {"type": "alert", "inputs": "alerts"}})",
-       })
-    invalid.push_back(boost::json::parse(doc));
-  const auto dir = std::filesystem::temp_directory_path() / ("qf-sinks-schema-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "check.py") << kValidator;
-  std::ofstream(dir / "doc.json") << boost::json::serialize(
-      boost::json::object{{"schema", schema}, {"valid", valid}, {"invalid", invalid}});
-  const int rc = std::system(("/usr/bin/python3 " + (dir / "check.py").string() + " " + (dir / "doc.json").string()).c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  EXPECT_EQ(rc, 0);
+  const std::vector<std::string> valid = {
+      boost::json::serialize(serde::to_value(rich_sinks())),
+      "{}",
+      R"({"s": {"type": "file"}})",
+      R"({"s": {"type": "alert", "identifier": "x"}})",
+  };
+  const std::vector<std::string> invalid = {
+      R"({"s": {"type": "Kafka"}})",
+      R"({"s": {"path": "/x"}})",
+      R"({"s": {"type": "quorlen"}})",
+      R"({"s": {"type": "mqtt", "url": "mqtt://b"}})",
+      R"({"s": {"type": "file", "max_files": -1}})",
+      R"({"s": {"type": "file", "batch_size": "10"}})",
+      R"({"s": {"type": "quorlen", "url": "u", "auth": {"type": "basic", "username": "u"}}})",
+      R"({"s": {"type": "quorlen", "url": "u", "auth": {"type": "awssigv4", "region": "r", "service": "s3"}}})",
+      R"({"s": {"type": "mqtt", "url": "u", "auth": {"type": "none"}, "tls": {"insecure": "yes"}}})",
+      R"({"s": {"type": "alert", "inputs": "alerts"}})",
+  };
+  EXPECT_TRUE(testing_support::json_schema_check(boost::json::serialize(schema), valid, invalid));
 }
 
 TEST(SinkMapDefaults, StarterRecordsWriteAndReadBack) {

@@ -8,15 +8,14 @@
 #include "config/serde/identifier_map.hpp"
 #include "config/read_forms.hpp"
 #include "config/serde/io.hpp"
+#include "support/json_schema_check.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
-#include <fstream>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace qf::config {
 namespace {
@@ -173,63 +172,8 @@ TEST(TransformSchema, NestedDefinitions) {
 
 // ---- independent validation with Debian's python3-jsonschema ----
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-int run(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid < 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// argv: the schema, then instances, each preceded by "+" (must validate) or
-// "-" (must not). Exit 0 when all are as marked, 1 when one is not, 2 when
-// the schema is no valid draft-07 schema.
-constexpr const char* kValidator = R"(
-import json, sys
-from jsonschema import Draft7Validator
-from jsonschema.exceptions import SchemaError
-schema = json.load(open(sys.argv[1]))
-try:
-    Draft7Validator.check_schema(schema)
-except SchemaError as e:
-    print("schema:", e.message)
-    sys.exit(2)
-v = Draft7Validator(schema)
-status = 0
-args = sys.argv[2:]
-for mark, path in zip(args[0::2], args[1::2]):
-    errors = list(v.iter_errors(json.load(open(path))))
-    if mark == "+" and errors:
-        print(path, list(errors[0].absolute_path), errors[0].message)
-        status = 1
-    if mark == "-" and not errors:
-        print(path, "validates but should not")
-        status = 1
-sys.exit(status)
-)";
-
 TEST(TransformSchemaValidation, AcceptsWrittenEntriesAndRefusesBadOnes) {
-  if (access(kPython, X_OK) != 0 || run({kPython, "-c", "import jsonschema"}) != 0)
-    GTEST_SKIP() << kPython << " has no jsonschema module (python3-jsonschema)";
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qf-transforms-schema-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
-  int n = 0;
-  auto file = [&](const std::string& content) {
-    auto p = dir / ("f" + std::to_string(n++) + ".json");
-    std::ofstream(p) << content;
-    return p.string();
-  };
-
+  QF_SKIP_WITHOUT_JSONSCHEMA();
   const Schema s = transforms_schema();
   json::object doc;
   doc["$schema"] = "http://json-schema.org/draft-07/schema#";
@@ -255,25 +199,19 @@ TEST(TransformSchemaValidation, AcceptsWrittenEntriesAndRefusesBadOnes) {
   rule.alert = AlertConfig{"r", "s", "t", ThrottleWindow{"1m", "h"}};
   m.entries["rule_full"] = rule;
 
-  std::vector<std::string> args = {kPython, file(kValidator), file(json::serialize(doc)), "+", file(serde::to_json(m))};
-  for (const std::string bad : {
-           R"({"t": {"condition": "x"}})",
-           R"({"t": {"type": "Filter", "condition": "x"}})",
-           R"({"t": {"type": "filter"}})",
-           R"({"t": {"type": "throttle", "threshold": 1}})",
-           R"({"t": {"type": "throttle", "threshold": -1, "window_ms": 1}})",
-           R"({"t": {"type": "filter", "condition": "x", "enabled": "yes"}})",
-           R"({"t": {"type": "reduce", "condition": "x", "merge_strategies": {"a": "Last"}}})",
-           R"({"t": {"type": "ingestion_rule", "conditions": [{"value": "v"}]}})",
-           R"({"t": {"type": "ingestion_rule", "conditions": [], "match_logic": "both"}})",
-           R"({"t": {"type": "ingestion_rule", "conditions": [], "alert": {"severity": "x"}}})",
-       }) {
-    args.push_back("-");
-    args.push_back(file(bad));
-  }
-  EXPECT_EQ(run(args), 0);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  const std::vector<std::string> bad = {
+      R"({"t": {"condition": "x"}})",
+      R"({"t": {"type": "Filter", "condition": "x"}})",
+      R"({"t": {"type": "filter"}})",
+      R"({"t": {"type": "throttle", "threshold": 1}})",
+      R"({"t": {"type": "throttle", "threshold": -1, "window_ms": 1}})",
+      R"({"t": {"type": "filter", "condition": "x", "enabled": "yes"}})",
+      R"({"t": {"type": "reduce", "condition": "x", "merge_strategies": {"a": "Last"}}})",
+      R"({"t": {"type": "ingestion_rule", "conditions": [{"value": "v"}]}})",
+      R"({"t": {"type": "ingestion_rule", "conditions": [], "match_logic": "both"}})",
+      R"({"t": {"type": "ingestion_rule", "conditions": [], "alert": {"severity": "x"}}})",
+  };
+  EXPECT_TRUE(testing_support::json_schema_check(json::serialize(doc), {serde::to_json(m)}, bad));
 }
 
 }  // namespace
