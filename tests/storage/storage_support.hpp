@@ -3,6 +3,7 @@
 // directory that is put back, and a second process that holds a store.
 
 #include "storage/store.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,24 +22,7 @@ namespace qf::storage::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qf-store-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qf::testing_support::TempDir;
 
 // Changes the working directory for the scope.
 class CwdGuard {

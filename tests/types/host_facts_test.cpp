@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,26 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // A private directory for prepared files, removed afterwards.
-class TempDir {
+class TempDir : public qf::testing_support::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qf-host-facts-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  TempDir() : qf::testing_support::TempDir("qf-host-facts") {}
   std::string write(const std::string& name, const std::string& content) const {
-    auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
+    return qf::testing_support::TempDir::write(name, content).string();
   }
-  std::string missing() const { return (path_ / "does-not-exist").string(); }
-
- private:
-  fs::path path_;
+  std::string missing() const { return (path() / "does-not-exist").string(); }
 };
 
 struct HostnameCase {
