@@ -1,6 +1,7 @@
 #include "types/log_event_wire.hpp"
 
 #include "runtime/debug_text.hpp"
+#include "runtime/json_scan.hpp"
 #include "types/utf8.hpp"
 
 #include <boost/json/array.hpp>
@@ -106,11 +107,6 @@ std::string describe(const json::value& v) {
   return "value";
 }
 
-struct Failure {
-  std::string message;
-  std::size_t offset;
-};
-
 // "at line L column C" of a byte offset: 1-based, columns in characters.
 std::string position(std::string_view s, std::size_t offset) {
   if (offset > s.size()) offset = s.size();
@@ -128,24 +124,6 @@ std::string position(std::string_view s, std::size_t offset) {
   return fmt::format("at line {} column {}", line, column);
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // A JSON number beyond the range of a double. The event writer writes an
 // infinity as 1e99999, so overflow reads back as one; underflow is zero.
 double out_of_range_double(std::string_view text) {
@@ -154,11 +132,21 @@ double out_of_range_double(std::string_view text) {
   return c_locale ? ::strtod_l(copy.c_str(), nullptr, c_locale) : std::strtod(copy.c_str(), nullptr);
 }
 
+struct Utf8Length {
+  std::size_t operator()(std::string_view s, std::size_t pos) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t bad = 0;
+    return utf8::sequence(p + pos, p + s.size(), bad);
+  }
+};
+
+using json_scan::fail;
+
 // Strict JSON (RFC 8259) straight into the wire record, with the wording of
 // the configuration reader's errors.
-class Reader {
+class Reader : private json_scan::Scanner<Utf8Length> {
  public:
-  Reader(std::string_view text, WireReading reading) : s_(text), reading_(reading) {}
+  Reader(std::string_view text, WireReading reading) : Scanner(text, Utf8Length{}), reading_(reading) {}
 
   LogEventWire document() {
     LogEventWire w = event(0);
@@ -169,13 +157,13 @@ class Reader {
   std::vector<LogEventWire> list_document() {
     std::vector<LogEventWire> out;
     skip_ws();
-    const std::size_t start = pos_;
+    const std::size_t start = pos();
     if (eof() || peek() != '[') fail_type(any(0), "a sequence", start);
-    ++pos_;
+    advance();
     skip_ws();
-    if (eof()) fail("EOF while parsing a list", pos_);
+    if (eof()) fail("EOF while parsing a list", pos());
     if (peek() == ']') {
-      ++pos_;
+      advance();
     } else {
       do {
         out.push_back(event(1));
@@ -186,57 +174,8 @@ class Reader {
   }
 
  private:
-  [[noreturn]] static void fail(std::string message, std::size_t offset) {
-    throw Failure{std::move(message), offset};
-  }
   [[noreturn]] static void fail_type(const json::value& found, std::string_view expected, std::size_t offset) {
     fail(fmt::format("invalid type: {}, expected {}", describe(found), expected), offset);
-  }
-
-  bool eof() const { return pos_ >= s_.size(); }
-  unsigned char peek() const { return static_cast<unsigned char>(s_[pos_]); }
-
-  void skip_ws() {
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
-  }
-
-  void end() {
-    skip_ws();
-    if (!eof()) fail("trailing characters", pos_);
-  }
-
-  // After an item of an array or object: true when another one follows.
-  bool next_item(char close, const char* eof_message) {
-    skip_ws();
-    if (eof()) fail(eof_message, pos_);
-    if (peek() == ',') {
-      ++pos_;
-      skip_ws();
-      if (!eof() && peek() == static_cast<unsigned char>(close)) fail("trailing comma", pos_);
-      return true;
-    }
-    if (peek() == static_cast<unsigned char>(close)) {
-      ++pos_;
-      return false;
-    }
-    fail(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`", pos_);
-  }
-
-  void colon() {
-    skip_ws();
-    if (eof()) fail("EOF while parsing an object", pos_);
-    if (peek() != ':') fail("expected `:`", pos_);
-    ++pos_;
-  }
-
-  // At the start of an object key (after white space); fails unless it is one.
-  void key_start(bool first) {
-    if (eof()) fail("EOF while parsing an object", pos_);
-    if (peek() != '"') fail(!first && peek() == '}' ? "trailing comma" : "key must be a string", pos_);
   }
 
   // ---- Events ----
@@ -245,20 +184,20 @@ class Reader {
     skip_ws();
     if (!eof() && peek() == '{') return event_object(depth);
     if (!eof() && peek() == '[') return event_array(depth);
-    const std::size_t start = pos_;
+    const std::size_t start = pos();
     fail_type(any(depth), kExpectedEvent, start);
   }
 
   LogEventWire event_object(int depth) {
-    if (depth >= kMaxDepth) fail("recursion limit exceeded", pos_);
-    ++pos_;
+    if (depth >= kMaxDepth) fail("recursion limit exceeded", pos());
+    advance();
     LogEventWire w;
     ExtraMap nested;  // queue: the entries of an "extra" object, merged last
     unsigned seen = 0;
     skip_ws();
-    if (eof()) fail("EOF while parsing an object", pos_);
+    if (eof()) fail("EOF while parsing an object", pos());
     if (peek() == '}') {
-      ++pos_;
+      advance();
       return w;
     }
     bool first = true;
@@ -266,7 +205,7 @@ class Reader {
       skip_ws();
       key_start(first);
       first = false;
-      const std::size_t at = pos_;
+      const std::size_t at = pos();
       const std::string_view key = string(key_scratch_);
       colon();
       const int f = field_of(key, reading_);
@@ -286,16 +225,16 @@ class Reader {
   }
 
   LogEventWire event_array(int depth) {
-    if (depth >= kMaxDepth) fail("recursion limit exceeded", pos_);
-    const std::size_t start = pos_;
-    ++pos_;
+    if (depth >= kMaxDepth) fail("recursion limit exceeded", pos());
+    const std::size_t start = pos();
+    advance();
     LogEventWire w;
     ExtraMap nested;
     std::size_t n = 0;
     skip_ws();
-    if (eof()) fail("EOF while parsing a list", pos_);
+    if (eof()) fail("EOF while parsing a list", pos());
     if (peek() == ']') {
-      ++pos_;
+      advance();
     } else {
       do {
         if (n < kArrayFields) {
@@ -331,7 +270,7 @@ class Reader {
 
   std::optional<SharedText> text(int depth) {
     skip_ws();
-    const std::size_t start = pos_;
+    const std::size_t start = pos();
     if (!eof() && peek() == '"') return SharedText(string(scratch_));
     json::value v = any(depth);
     if (v.is_null()) return std::nullopt;
@@ -340,7 +279,7 @@ class Reader {
 
   void extra(LogEventWire& w, int depth, ExtraMap& nested) {
     skip_ws();
-    const std::size_t start = pos_;
+    const std::size_t start = pos();
     json::value v = any(depth);
     if (v.is_object()) {
       (reading_ == WireReading::queue ? nested : w.extra) = std::move(v.get_object());
@@ -356,7 +295,7 @@ class Reader {
 
   json::value any(int depth) {
     skip_ws();
-    if (eof()) fail("EOF while parsing a value", pos_);
+    if (eof()) fail("EOF while parsing a value", pos());
     switch (peek()) {
       case '{': return object(depth);
       case '[': return array(depth);
@@ -364,32 +303,23 @@ class Reader {
         const std::string_view s = string(scratch_);
         return json::string(s.data(), s.size());
       }
-      case 't': return literal("true", true);
-      case 'f': return literal("false", false);
-      case 'n': return literal("null", nullptr);
+      case 't': literal("true"); return true;
+      case 'f': literal("false"); return false;
+      case 'n': literal("null"); return nullptr;
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number();
-        fail("expected value", pos_);
+        fail("expected value", pos());
     }
-  }
-
-  json::value literal(std::string_view word, json::value v) {
-    for (const char c : word) {
-      if (eof()) fail("EOF while parsing a value", pos_);
-      if (s_[pos_] != c) fail("expected ident", pos_);
-      ++pos_;
-    }
-    return v;
   }
 
   json::value object(int depth) {
-    if (depth >= kMaxDepth) fail("recursion limit exceeded", pos_);
-    ++pos_;
+    if (depth >= kMaxDepth) fail("recursion limit exceeded", pos());
+    advance();
     json::object o;
     skip_ws();
-    if (eof()) fail("EOF while parsing an object", pos_);
+    if (eof()) fail("EOF while parsing an object", pos());
     if (peek() == '}') {
-      ++pos_;
+      advance();
       return o;
     }
     bool first = true;
@@ -405,13 +335,13 @@ class Reader {
   }
 
   json::value array(int depth) {
-    if (depth >= kMaxDepth) fail("recursion limit exceeded", pos_);
-    ++pos_;
+    if (depth >= kMaxDepth) fail("recursion limit exceeded", pos());
+    advance();
     json::array a;
     skip_ws();
-    if (eof()) fail("EOF while parsing a list", pos_);
+    if (eof()) fail("EOF while parsing a list", pos());
     if (peek() == ']') {
-      ++pos_;
+      advance();
       return a;
     }
     do {
@@ -420,176 +350,27 @@ class Reader {
     return a;
   }
 
-  static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-  void digits_required() {
-    if (eof()) fail("EOF while parsing a value", pos_);
-    if (!is_digit(peek())) fail("invalid number", pos_);
-    while (!eof() && is_digit(peek())) ++pos_;
-  }
-
   json::value number() {
-    const std::size_t start = pos_;
-    const bool negative = peek() == '-';
-    if (negative) ++pos_;
-    if (eof()) fail("EOF while parsing a value", pos_);
-    std::uint64_t magnitude = 0;
-    bool overflow = false;
-    if (peek() == '0') {
-      ++pos_;
-      if (!eof() && is_digit(peek())) fail("invalid number", pos_);
-    } else if (is_digit(peek())) {
-      while (!eof() && is_digit(peek())) {
-        const auto d = static_cast<std::uint64_t>(peek() - '0');
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-        if (!overflow) magnitude = magnitude * 10 + d;
-        ++pos_;
-      }
-    } else {
-      fail("invalid number", pos_);
-    }
-    bool is_float = false;
-    if (!eof() && peek() == '.') {
-      is_float = true;
-      ++pos_;
-      digits_required();
-    }
-    if (!eof() && (peek() == 'e' || peek() == 'E')) {
-      is_float = true;
-      ++pos_;
-      if (!eof() && (peek() == '+' || peek() == '-')) ++pos_;
-      digits_required();
-    }
+    const json_scan::NumberToken t = Scanner::number("EOF while parsing a value");
     // Integers as the JSON library's parser gives them: int64 where they
     // fit, uint64 above, a double beyond.
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-    if (!is_float && !overflow) {
-      if (!negative) {
-        if (magnitude < kMinMagnitude) return static_cast<std::int64_t>(magnitude);
-        return magnitude;
+    if (!t.is_float && !t.overflow) {
+      if (!t.negative) {
+        if (t.magnitude < kMinMagnitude) return static_cast<std::int64_t>(t.magnitude);
+        return t.magnitude;
       }
-      if (magnitude < kMinMagnitude) return -static_cast<std::int64_t>(magnitude);
-      if (magnitude == kMinMagnitude) return std::numeric_limits<std::int64_t>::min();
+      if (t.magnitude < kMinMagnitude) return -static_cast<std::int64_t>(t.magnitude);
+      if (t.magnitude == kMinMagnitude) return std::numeric_limits<std::int64_t>::min();
     }
-    const std::string_view text = s_.substr(start, pos_ - start);
+    const std::string_view text = t.text;
     double v = 0.0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec == std::errc::result_out_of_range) v = out_of_range_double(text);
     return v;
   }
 
-  unsigned hex4() {
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (eof()) fail("EOF while parsing a string", pos_);
-      const unsigned char c = peek();
-      unsigned d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        fail("invalid escape", pos_);
-      }
-      v = v * 16 + d;
-      ++pos_;
-    }
-    return v;
-  }
-
-  void escape(std::string& out) {
-    const std::size_t start = pos_;
-    ++pos_;
-    if (eof()) fail("EOF while parsing a string", pos_);
-    const char c = s_[pos_];
-    ++pos_;
-    switch (c) {
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
-      case '/': out.push_back('/'); return;
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case 'u': break;
-      default: fail("invalid escape", pos_ - 1);
-    }
-    unsigned cp = hex4();
-    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape", start);
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (eof()) fail("EOF while parsing a string", pos_);
-      if (peek() != '\\') fail("unexpected end of hex escape", pos_);
-      ++pos_;
-      if (eof()) fail("EOF while parsing a string", pos_);
-      if (peek() != 'u') fail("unexpected end of hex escape", pos_);
-      ++pos_;
-      const unsigned low = hex4();
-      if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape", start);
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    append_utf8(out, cp);
-  }
-
-  // One well-formed UTF-8 sequence at pos_ (a byte >= 0x80).
-  void utf8_sequence() {
-    const auto* p = reinterpret_cast<const unsigned char*>(s_.data()) + pos_;
-    const auto* end = reinterpret_cast<const unsigned char*>(s_.data()) + s_.size();
-    std::size_t bad = 0;
-    const std::size_t n = utf8::sequence(p, end, bad);
-    if (n == 0) fail("invalid unicode code point", pos_);
-    pos_ += n;
-  }
-
-  // At the opening quote. The text is a view into the input when it holds
-  // no escapes, else into `scratch`; either is valid until the next string.
-  std::string_view string(std::string& scratch) {
-    ++pos_;
-    const std::size_t begin = pos_;
-    for (;;) {
-      if (eof()) fail("EOF while parsing a string", pos_);
-      const unsigned char c = peek();
-      if (c == '"') {
-        ++pos_;
-        return s_.substr(begin, pos_ - 1 - begin);
-      }
-      if (c == '\\') break;
-      if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
-      if (c < 0x80) {
-        ++pos_;
-      } else {
-        utf8_sequence();
-      }
-    }
-    scratch.assign(s_.substr(begin, pos_ - begin));
-    for (;;) {
-      if (eof()) fail("EOF while parsing a string", pos_);
-      const unsigned char c = peek();
-      if (c == '"') {
-        ++pos_;
-        return scratch;
-      }
-      if (c == '\\') {
-        escape(scratch);
-      } else if (c < 0x20) {
-        fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
-      } else {
-        const std::size_t at = pos_;
-        if (c < 0x80) {
-          ++pos_;
-        } else {
-          utf8_sequence();
-        }
-        scratch.append(s_.substr(at, pos_ - at));
-      }
-    }
-  }
-
-  std::string_view s_;
   WireReading reading_;
-  std::size_t pos_ = 0;
   std::string scratch_;
   std::string key_scratch_;
 };
@@ -598,7 +379,7 @@ template <typename T, typename Run>
 Result<T> run_reader(std::string_view text, Run&& run) {
   try {
     return run();
-  } catch (const Failure& f) {
+  } catch (const json_scan::Failure& f) {
     return Error(fmt::format("{} {}", f.message, position(text, f.offset)));
   } catch (const std::bad_alloc&) {
     return Error("out of memory while reading an event");

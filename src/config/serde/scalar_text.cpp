@@ -1,6 +1,7 @@
 #include "config/serde/scalar_text.hpp"
 
 #include "config/serde/text.hpp"
+#include "runtime/json_scan.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -133,23 +134,7 @@ size_t utf8_sequence_length(std::string_view s, size_t pos, uint32_t* code_point
   return len;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, uint32_t cp) { json_scan::append_utf8(out, cp); }
 
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
