@@ -65,6 +65,12 @@ void expect_error(Form form, std::string_view doc, std::string_view message) {
       << form_name(form) << ": " << doc << "\n  error:    " << r.error().full() << "\n  expected: " << message;
 }
 
+// More elements than fields: JSON text reports the first extra one.
+template <typename T>
+void expect_too_long(Form f, std::string_view doc) {
+  expect_error<T>(f, doc, f == Form::json_text ? "trailing characters" : "invalid length");
+}
+
 // Writes `v` in each output form and reads it back.
 template <typename T>
 void expect_round_trip(const T& v) {

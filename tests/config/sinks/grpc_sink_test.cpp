@@ -24,6 +24,7 @@ namespace {
 
 using testing::expect_error;
 using testing::expect_round_trip;
+using testing::expect_too_long;
 using testing::Form;
 using testing::form_name;
 using testing::kAllForms;
@@ -31,12 +32,6 @@ using testing::kJsonForms;
 using testing::kTextForms;
 using testing::kYamlOnly;
 using testing::read_ok;
-
-// More elements than fields: JSON text reports the first extra one.
-template <typename T>
-void expect_too_long(Form f, const std::string& doc) {
-  expect_error<T>(f, doc, f == Form::json_text ? "trailing characters" : "invalid length");
-}
 
 std::string with(const std::string& more) { return R"({"url": "http://peer:50051", )" + more + "}"; }
 
