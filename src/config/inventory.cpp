@@ -3,6 +3,8 @@
 #include "config/serde/enumeration.hpp"
 #include "config/serde/record.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <algorithm>
 
 namespace qf::config {
@@ -48,8 +50,8 @@ struct PerShipperCodec {
 
   static boost::json::value schema(SchemaGen& g) {
     return {{"type", "object"},
-            {"additionalProperties", PolicyCodec::schema(g)},
-            {"propertyNames", KindCodec::schema(g)}};
+            {"additionalProperties", serde::schema_value<PolicyCodec>(g)},
+            {"propertyNames", serde::schema_value<KindCodec>(g)}};
   }
 
   static void debug(const Map& m, std::string& out) {

@@ -94,7 +94,9 @@ struct NonDefaultConfigCodec {
     else out = std::move(c);
   }
   static serde::Node write(const std::optional<config::Config>& v) { return serde::Codec<std::optional<config::Config>>::write(v); }
-  static boost::json::value schema(serde::SchemaGen& g) { return serde::Codec<std::optional<config::Config>>::schema(g); }
+  static boost::json::value schema(serde::SchemaGen& g) {
+    return serde::schema_value<serde::Codec<std::optional<config::Config>>>(g);
+  }
   static void debug(const std::optional<config::Config>& v, std::string& out) {
     serde::Codec<std::optional<config::Config>>::debug(v, out);
   }

@@ -3,6 +3,7 @@
 #include "config/serde/text.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -10,8 +11,69 @@
 
 namespace qf::config::serde {
 
+SchemaGen::SchemaGen() : definitions_(std::make_unique<boost::json::object>()) {}
+SchemaGen::~SchemaGen() = default;
+
+const boost::json::object& SchemaGen::definitions() const { return *definitions_; }
+
+void SchemaGen::ref(const std::string& name, boost::json::value& out, Build build, const void* arg) {
+  if (!definitions_->contains(name)) {
+    (*definitions_)[name] = nullptr;  // placeholder against recursion
+    boost::json::value def;
+    build(*this, arg, def);
+    (*definitions_)[name] = std::move(def);
+  }
+  out = ref_value(name);
+}
+
 boost::json::value SchemaGen::ref_value(const std::string& name) {
   return {{"$ref", "#/definitions/" + name}};
+}
+
+void schema_type(boost::json::value& out, std::string_view type) { out = {{"type", type}}; }
+
+void schema_unsigned(boost::json::value& out, unsigned bits, uint64_t maximum, bool state_maximum) {
+  out = {{"type", "integer"}, {"format", "uint" + std::to_string(bits)}, {"minimum", 0.0}};
+  if (state_maximum) out.as_object()["maximum"] = static_cast<double>(maximum);
+}
+
+void schema_usize(boost::json::value& out) { out = {{"type", "integer"}, {"format", "uint"}, {"minimum", 0.0}}; }
+
+void schema_signed(boost::json::value& out, unsigned bits) {
+  out = {{"type", "integer"}, {"format", "int" + std::to_string(bits)}};
+}
+
+void schema_f64(boost::json::value& out) { out = {{"type", "number"}, {"format", "double"}}; }
+
+void schema_any(boost::json::value& out) { out = boost::json::object(); }
+
+void schema_any_map(boost::json::value& out) { out = {{"type", "object"}, {"additionalProperties", true}}; }
+
+void schema_optional(SchemaGen& g, boost::json::value& out, SchemaFn inner_schema) {
+  boost::json::value inner;
+  inner_schema(g, inner);
+  if (inner.is_object()) {
+    auto& o = inner.as_object();
+    if (auto* t = o.if_contains("type"); t && t->is_string() && !o.contains("enum")) {
+      boost::json::array types{*t, "null"};
+      o["type"] = types;
+      out = std::move(inner);
+      return;
+    }
+  }
+  out = {{"anyOf", boost::json::array{inner, {{"type", "null"}}}}};
+}
+
+void schema_array(SchemaGen& g, boost::json::value& out, SchemaFn items) {
+  boost::json::value s;
+  items(g, s);
+  out = {{"type", "array"}, {"items", std::move(s)}};
+}
+
+void schema_map(SchemaGen& g, boost::json::value& out, SchemaFn values) {
+  boost::json::value s;
+  values(g, s);
+  out = {{"type", "object"}, {"additionalProperties", std::move(s)}};
 }
 
 bool is_empty_plain(const Node& n) {
@@ -141,6 +203,8 @@ boost::json::value with_sorted_keys(const boost::json::value& v) {
 SortedJsonKeys::SortedJsonKeys() : saved_(sorted_json_keys) { sorted_json_keys = true; }
 SortedJsonKeys::~SortedJsonKeys() { sorted_json_keys = saved_; }
 bool SortedJsonKeys::active() { return sorted_json_keys; }
+
+void Codec<boost::json::value>::read(const Node& n, boost::json::value& out, Ctx&) { out = read_any(n); }
 
 Node Codec<boost::json::value>::write(const boost::json::value& v) {
   return from_json_value(sorted_json_keys ? with_sorted_keys(v) : v);

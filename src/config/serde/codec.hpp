@@ -3,20 +3,30 @@
 // debug text. Records, kind families and enumerations describe themselves
 // (record.hpp, family.hpp, enumeration.hpp); this header holds the codecs of
 // the plain value types and the containers.
+//
+// Every record's source includes this header, so it stays free of Boost.JSON:
+// schemas are JSON values, but codecs only pass them on by reference and the
+// values are built out of line (codec.cpp, record.cpp). Code that looks at a
+// schema includes <boost/json/value.hpp> itself.
 
 #include "config/serde/node.hpp"
 #include "config/serde/read_error.hpp"
 
-#include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+namespace boost::json {
+class array;
+class object;
+class value;
+}  // namespace boost::json
 
 namespace qf::config::serde {
 
@@ -31,21 +41,65 @@ struct Ctx {
 // Collects schema definitions while a schema is being built.
 class SchemaGen {
  public:
-  // Registers a definition once; `build` runs only the first time.
-  template <typename Build>
-  boost::json::value ref(const std::string& name, Build&& build) {
-    if (!definitions_.contains(name)) {
-      definitions_[name] = nullptr;  // placeholder against recursion
-      definitions_[name] = build(*this);
-    }
-    return ref_value(name);
+  // Writes the definition of `name` into `out`.
+  using Build = void (*)(SchemaGen& g, const void* arg, boost::json::value& out);
+
+  SchemaGen();
+  ~SchemaGen();
+  SchemaGen(const SchemaGen&) = delete;
+  SchemaGen& operator=(const SchemaGen&) = delete;
+
+  // Registers a definition once (`build` runs only the first time) and sets
+  // `out` to a reference to it.
+  void ref(const std::string& name, boost::json::value& out, Build build, const void* arg);
+  // The same with a builder that returns the definition (for callers that
+  // include Boost.JSON).
+  template <typename F, typename J = std::invoke_result_t<F&, SchemaGen&>>
+  J ref(const std::string& name, F&& build) {
+    J out;
+    ref(
+        name, out,
+        [](SchemaGen& g, const void* arg, J& def) { def = (*static_cast<std::remove_reference_t<F>*>(const_cast<void*>(arg)))(g); },
+        &build);
+    return out;
   }
   static boost::json::value ref_value(const std::string& name);
-  const boost::json::object& definitions() const { return definitions_; }
+  const boost::json::object& definitions() const;
 
  private:
-  boost::json::object definitions_;
+  std::unique_ptr<boost::json::object> definitions_;
 };
+
+// A codec's schema into `out`. Codecs write it through
+// `static void schema(SchemaGen&, boost::json::value& out)`; a codec defined
+// where Boost.JSON is included may return it instead.
+template <typename C>
+void schema_into(SchemaGen& g, boost::json::value& out) {
+  if constexpr (requires { C::schema(g, out); }) C::schema(g, out);
+  else out = C::schema(g);
+}
+using SchemaFn = void (*)(SchemaGen&, boost::json::value&);
+
+// A codec's schema as a value (callers include Boost.JSON).
+template <typename C, typename J = boost::json::value>
+J schema_value(SchemaGen& g) {
+  J out;
+  schema_into<C>(g, out);
+  return out;
+}
+
+// Schemas of the plain types and the containers (codec.cpp).
+void schema_type(boost::json::value& out, std::string_view type);  // {"type": type}
+// An unsigned integer of `bits`; the narrow widths also state `maximum`.
+void schema_unsigned(boost::json::value& out, unsigned bits, uint64_t maximum, bool state_maximum);
+void schema_usize(boost::json::value& out);
+void schema_signed(boost::json::value& out, unsigned bits);
+void schema_f64(boost::json::value& out);
+void schema_any(boost::json::value& out);      // any JSON value
+void schema_any_map(boost::json::value& out);  // a map of any JSON values
+void schema_optional(SchemaGen& g, boost::json::value& out, SchemaFn inner);
+void schema_array(SchemaGen& g, boost::json::value& out, SchemaFn items);
+void schema_map(SchemaGen& g, boost::json::value& out, SchemaFn values);
 
 // ---- classification helpers (codec.cpp) ----
 
@@ -90,7 +144,7 @@ struct Codec<bool> {
   static std::string expecting() { return "a boolean"; }
   static void read(const Node& n, bool& out, Ctx&) { out = read_bool(n); }
   static Node write(bool v) { return Node::boolean(v); }
-  static boost::json::value schema(SchemaGen&) { return {{"type", "boolean"}}; }
+  static void schema(SchemaGen&, boost::json::value& out) { schema_type(out, "boolean"); }
   static void debug(bool v, std::string& out) { out += v ? "true" : "false"; }
 };
 
@@ -107,11 +161,9 @@ struct UnsignedCodec {
     out = static_cast<T>(read_unsigned(n, std::numeric_limits<T>::max(), expecting()));
   }
   static Node write(T v) { return Node::integer(static_cast<uint64_t>(v)); }
-  static boost::json::value schema(SchemaGen&) {
-    boost::json::value s = {{"type", "integer"}, {"format", "uint" + std::to_string(sizeof(T) * 8)}, {"minimum", 0.0}};
+  static void schema(SchemaGen&, boost::json::value& out) {
     // The narrow widths also state their upper bound.
-    if constexpr (sizeof(T) <= 2) s.as_object()["maximum"] = static_cast<double>(std::numeric_limits<T>::max());
-    return s;
+    schema_unsigned(out, sizeof(T) * 8, std::numeric_limits<T>::max(), sizeof(T) <= 2);
   }
   static void debug(T v, std::string& out) { out += std::to_string(v); }
 };
@@ -126,9 +178,7 @@ struct UsizeCodec : UnsignedCodec<uint64_t> {
   static void read(const Node& n, uint64_t& out, Ctx&) {
     out = read_unsigned(n, std::numeric_limits<uint64_t>::max(), "usize");
   }
-  static boost::json::value schema(SchemaGen&) {
-    return {{"type", "integer"}, {"format", "uint"}, {"minimum", 0.0}};
-  }
+  static void schema(SchemaGen&, boost::json::value& out) { schema_usize(out); }
 };
 
 template <typename T>
@@ -138,9 +188,7 @@ struct SignedCodec {
     out = static_cast<T>(read_signed(n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expecting()));
   }
   static Node write(T v) { return Node::integer(static_cast<int64_t>(v)); }
-  static boost::json::value schema(SchemaGen&) {
-    return {{"type", "integer"}, {"format", "int" + std::to_string(sizeof(T) * 8)}};
-  }
+  static void schema(SchemaGen&, boost::json::value& out) { schema_signed(out, sizeof(T) * 8); }
   static void debug(T v, std::string& out) { out += std::to_string(v); }
 };
 template <> struct Codec<int32_t> : SignedCodec<int32_t> {};
@@ -151,7 +199,7 @@ struct Codec<double> {
   static std::string expecting() { return "f64"; }
   static void read(const Node& n, double& out, Ctx&) { out = read_f64(n); }
   static Node write(double v) { return write_f64(v); }
-  static boost::json::value schema(SchemaGen&) { return {{"type", "number"}, {"format", "double"}}; }
+  static void schema(SchemaGen&, boost::json::value& out) { schema_f64(out); }
   static void debug(double v, std::string& out) { debug_f64(v, out); }
 };
 
@@ -160,7 +208,7 @@ struct Codec<std::string> {
   static std::string expecting() { return "a string"; }
   static void read(const Node& n, std::string& out, Ctx&) { out = read_string(n, expecting()); }
   static Node write(const std::string& v) { return Node::string(v); }
-  static boost::json::value schema(SchemaGen&) { return {{"type", "string"}}; }
+  static void schema(SchemaGen&, boost::json::value& out) { schema_type(out, "string"); }
   static void debug(const std::string& v, std::string& out) { debug_string(v, out); }
 };
 
@@ -199,9 +247,9 @@ class SortedJsonKeys {
 template <>
 struct Codec<boost::json::value> {
   static std::string expecting() { return "any valid JSON value"; }
-  static void read(const Node& n, boost::json::value& out, Ctx&) { out = read_any(n); }
+  static void read(const Node& n, boost::json::value& out, Ctx&);
   static Node write(const boost::json::value& v);
-  static boost::json::value schema(SchemaGen&) { return boost::json::object(); }
+  static void schema(SchemaGen&, boost::json::value& out) { schema_any(out); }
   static void debug(const boost::json::value& v, std::string& out);
 };
 
@@ -211,9 +259,7 @@ struct Codec<boost::json::object> {
   static std::string expecting() { return "a map"; }
   static void read(const Node& n, boost::json::object& out, Ctx& ctx);
   static Node write(const boost::json::object& v);
-  static boost::json::value schema(SchemaGen&) {
-    return {{"type", "object"}, {"additionalProperties", true}};
-  }
+  static void schema(SchemaGen&, boost::json::value& out) { schema_any_map(out); }
   static void debug(const boost::json::object& v, std::string& out);
 };
 
@@ -230,18 +276,7 @@ struct OptionalCodec {
     out = std::move(v);
   }
   static Node write(const std::optional<T>& v) { return v ? C::write(*v) : Node::null_value(); }
-  static boost::json::value schema(SchemaGen& g) {
-    boost::json::value inner = C::schema(g);
-    if (inner.is_object()) {
-      auto& o = inner.as_object();
-      if (auto* t = o.if_contains("type"); t && t->is_string() && !o.contains("enum")) {
-        boost::json::array types{*t, "null"};
-        o["type"] = types;
-        return inner;
-      }
-    }
-    return {{"anyOf", boost::json::array{inner, {{"type", "null"}}}}};
-  }
+  static void schema(SchemaGen& g, boost::json::value& out) { schema_optional(g, out, &schema_into<C>); }
   static void debug(const std::optional<T>& v, std::string& out) {
     if (!v) {
       out += "None";
@@ -280,7 +315,7 @@ struct VectorCodec {
     for (const auto& x : v) n.items.push_back(C::write(x));
     return n;
   }
-  static boost::json::value schema(SchemaGen& g) { return {{"type", "array"}, {"items", C::schema(g)}}; }
+  static void schema(SchemaGen& g, boost::json::value& out) { schema_array(g, out, &schema_into<C>); }
   static void debug(const std::vector<T>& v, std::string& out) {
     out += "[";
     for (size_t i = 0; i < v.size(); ++i) {
@@ -319,9 +354,7 @@ struct MapCodec {
     for (const auto& [k, x] : v) n.add(k, C::write(x));
     return n;
   }
-  static boost::json::value schema(SchemaGen& g) {
-    return {{"type", "object"}, {"additionalProperties", C::schema(g)}};
-  }
+  static void schema(SchemaGen& g, boost::json::value& out) { schema_map(g, out, &schema_into<C>); }
   static void debug(const std::map<std::string, T>& v, std::string& out) {
     out += "{";
     bool first = true;

@@ -1,5 +1,6 @@
 #include "config/serde/enumeration.hpp"
 
+#include <boost/json/value.hpp>
 #include <fmt/core.h>
 
 namespace qf::config::serde {
@@ -63,7 +64,7 @@ size_t EnumerationBase::index_of(int64_t value) const {
   throw std::logic_error("value missing from its enumeration table: " + name_);
 }
 
-boost::json::value EnumerationBase::schema(SchemaGen&) const {
+void EnumerationBase::schema(SchemaGen&, boost::json::value& out) const {
   boost::json::object def;
   if (!doc_.empty()) def["description"] = doc_;
   if (one_of_schema_) {
@@ -76,13 +77,14 @@ boost::json::value EnumerationBase::schema(SchemaGen&) const {
       alternatives.push_back(std::move(alt));
     }
     def["oneOf"] = std::move(alternatives);
-    return def;
+    out = std::move(def);
+    return;
   }
   def["type"] = "string";
   boost::json::array names;
   for (const auto& v : values_) names.push_back(boost::json::string(v.name));
   def["enum"] = std::move(names);
-  return def;
+  out = std::move(def);
 }
 
 }  // namespace qf::config::serde

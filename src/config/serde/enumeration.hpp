@@ -32,7 +32,8 @@ class EnumerationBase {
   // Index into values(); throws ReadError.
   size_t read(const Node& n) const;
   size_t index_of(int64_t value) const;
-  boost::json::value schema(SchemaGen& g) const;
+  // The definition of the enumeration.
+  void schema(SchemaGen& g, boost::json::value& out) const;
 
  protected:
   void add(Value v) { values_.push_back(std::move(v)); }
@@ -87,9 +88,14 @@ struct Codec<E, std::enable_if_t<is_enumeration<E>::value>> {
   static std::string expecting() { return table().expecting(); }
   static void read(const Node& n, E& out, Ctx&) { out = table().read_value(n); }
   static Node write(E v) { return Node::string(table().describe(v).name); }
-  static boost::json::value schema(SchemaGen& g) {
-    const auto& t = table();
-    return g.ref(t.name(), [&t](SchemaGen& gen) { return t.schema(gen); });
+  static void schema(SchemaGen& g, boost::json::value& out) {
+    const EnumerationBase& t = table();
+    g.ref(
+        t.name(), out,
+        [](SchemaGen& gen, const void* table, boost::json::value& def) {
+          static_cast<const EnumerationBase*>(table)->schema(gen, def);
+        },
+        &t);
   }
   static void debug(E v, std::string& out) { out += table().describe(v).debug_name; }
 };

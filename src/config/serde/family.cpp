@@ -2,6 +2,7 @@
 
 #include "config/serde/content.hpp"
 
+#include <boost/json/value.hpp>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -93,7 +94,7 @@ void FamilyBase::debug(size_t kind, const void* record, std::string& out) const 
   }
 }
 
-boost::json::value FamilyBase::schema(SchemaGen& g) const {
+void FamilyBase::schema(SchemaGen& g, boost::json::value& out) const {
   boost::json::array variants;
   for (const auto& k : kinds_) {
     boost::json::object v;
@@ -114,7 +115,7 @@ boost::json::value FamilyBase::schema(SchemaGen& g) const {
   // be a valid schema.
   if (variants.empty()) def["not"] = boost::json::object();
   else def["oneOf"] = std::move(variants);
-  return def;
+  out = std::move(def);
 }
 
 }  // namespace qf::config::serde

@@ -47,7 +47,8 @@ class FamilyBase {
   size_t kind_of(const Node& tag) const;
   Node write(size_t kind, const void* record) const;
   void debug(size_t kind, const void* record, std::string& out) const;
-  boost::json::value schema(SchemaGen& g) const;
+  // The definition of the family.
+  void schema(SchemaGen& g, boost::json::value& out) const;
 
  protected:
   void add_kind(Kind k) { kinds_.push_back(std::move(k)); }
@@ -157,9 +158,14 @@ struct Codec<T, std::enable_if_t<is_family<T>::value>> {
   static std::string expecting() { return T::family().expecting(); }
   static void read(const Node& n, T& out, Ctx& ctx) { T::family().read(n, out, ctx); }
   static Node write(const T& v) { return T::family().write(v); }
-  static boost::json::value schema(SchemaGen& g) {
-    const auto& f = T::family();
-    return g.ref(f.name(), [&f](SchemaGen& gen) { return f.schema(gen); });
+  static void schema(SchemaGen& g, boost::json::value& out) {
+    const FamilyBase& f = T::family();
+    g.ref(
+        f.name(), out,
+        [](SchemaGen& gen, const void* family, boost::json::value& def) {
+          static_cast<const FamilyBase*>(family)->schema(gen, def);
+        },
+        &f);
   }
   static void debug(const T& v, std::string& out) { T::family().debug(v, out); }
 };

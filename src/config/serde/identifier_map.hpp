@@ -6,6 +6,8 @@
 #include "config/serde/codec.hpp"
 #include "config/serde/identifier_map_base.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <map>
 #include <string>
 
@@ -44,7 +46,7 @@ struct Codec<T, std::enable_if_t<is_identifier_map<T>::value>> {
   // A map type may describe itself with `static std::string serde_doc();`.
   static boost::json::value schema(SchemaGen& g) {
     return g.ref(std::string(T::serde_name), [](SchemaGen& gen) {
-      boost::json::value s = MapCodec<V>::schema(gen);
+      boost::json::value s = schema_value<MapCodec<V>>(gen);
       if constexpr (requires { T::serde_doc(); }) {
         boost::json::object def;
         def["description"] = T::serde_doc();

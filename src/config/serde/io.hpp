@@ -7,6 +7,8 @@
 #include "config/serde/text.hpp"
 #include "runtime/error.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -96,7 +98,7 @@ boost::json::object schema_of(SchemaGen& g) {
   // A record's own schema is a reference to its definition: build the
   // definition in place instead, without registering the root.
   if constexpr (std::is_same_v<C, Codec<T>> && is_record<T>::value) return T::record().definition(g).as_object();
-  boost::json::value s = C::schema(g);
+  boost::json::value s = schema_value<C>(g);
   if (s.is_object()) return s.as_object();
   return {};
 }

@@ -3,6 +3,7 @@
 #include "config/serde/content.hpp"
 #include "config/serde/text.hpp"
 
+#include <boost/json/value.hpp>
 #include <fmt/core.h>
 
 namespace qf::config::serde {
@@ -168,7 +169,8 @@ void RecordBase::add_properties(SchemaGen& g, boost::json::object& properties, b
     }
     boost::json::object p;
     if (!f->doc.empty()) p["description"] = f->doc;
-    boost::json::value s = f->schema(g);
+    boost::json::value s;
+    f->schema(g, s);
     if (s.is_object() && s.as_object().contains("$ref")) {
       p["allOf"] = boost::json::array{s};
     } else if (s.is_object()) {
@@ -197,7 +199,23 @@ boost::json::value RecordBase::definition(SchemaGen& g) const {
 }
 
 boost::json::value RecordBase::schema(SchemaGen& g) const {
-  return g.ref(name_, [this](SchemaGen& gen) { return definition(gen); });
+  boost::json::value out;
+  schema(g, out);
+  return out;
+}
+
+void RecordBase::schema(SchemaGen& g, boost::json::value& out) const {
+  g.ref(
+      name_, out,
+      [](SchemaGen& gen, const void* self, boost::json::value& def) {
+        def = static_cast<const RecordBase*>(self)->definition(gen);
+      },
+      this);
+}
+
+void field_schema(const std::function<boost::json::value(SchemaGen&)>& schema, SchemaGen& g,
+                  boost::json::value& out) {
+  out = schema(g);
 }
 
 }  // namespace qf::config::serde

@@ -46,7 +46,7 @@ class FieldBase {
   virtual bool is_absent(const void* obj) const = 0;
   virtual bool is_empty(const void*) const { return false; }
   virtual void debug(const void* obj, std::string& out) const = 0;
-  virtual boost::json::value schema(SchemaGen& g) const = 0;
+  virtual void schema(SchemaGen& g, boost::json::value& out) const = 0;
   virtual Node default_node() const = 0;  // only when has_default
   virtual const RecordBase* flattened() const { return nullptr; }
   virtual void* member(void* obj) const = 0;
@@ -84,6 +84,7 @@ class RecordBase {
   void add_properties(SchemaGen& g, boost::json::object& properties, boost::json::array& required) const;
   // A reference to the definition (registered on first use).
   boost::json::value schema(SchemaGen& g) const;
+  void schema(SchemaGen& g, boost::json::value& out) const;
 
  protected:
   void add_field(std::unique_ptr<FieldBase> f);
@@ -129,6 +130,10 @@ struct FieldOpts {
   std::string debug_key{};
 };
 
+// Runs a field's own schema function into `out` (record.cpp).
+void field_schema(const std::function<boost::json::value(SchemaGen&)>& schema, SchemaGen& g,
+                  boost::json::value& out);
+
 template <typename T>
 struct is_optional : std::false_type {};
 template <typename T>
@@ -169,7 +174,10 @@ class FieldImpl final : public FieldBase {
       C::debug(v, out);
     }
   }
-  boost::json::value schema(SchemaGen& g) const override { return opts_.schema ? opts_.schema(g) : C::schema(g); }
+  void schema(SchemaGen& g, boost::json::value& out) const override {
+    if (opts_.schema) field_schema(opts_.schema, g, out);
+    else schema_into<C>(g, out);
+  }
   Node default_node() const override {
     if (opts_.def) return C::write(opts_.def());
     return Node::null_value();
@@ -196,7 +204,7 @@ class FlattenField final : public FieldBase {
   Node write(const void* obj) const override { return M::record().write(&cref(obj)); }
   bool is_absent(const void*) const override { return false; }
   void debug(const void* obj, std::string& out) const override { M::record().debug(&cref(obj), out); }
-  boost::json::value schema(SchemaGen& g) const override { return M::record().schema(g); }
+  void schema(SchemaGen& g, boost::json::value& out) const override { M::record().schema(g, out); }
   Node default_node() const override { return Node::null_value(); }
   const RecordBase* flattened() const override { return &M::record(); }
   void* member(void* obj) const override { return &ref(obj); }
@@ -275,7 +283,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
     out = std::move(v);
   }
   static Node write(const T& v) { return T::record().write(&v); }
-  static boost::json::value schema(SchemaGen& g) { return T::record().schema(g); }
+  static void schema(SchemaGen& g, boost::json::value& out) { T::record().schema(g, out); }
   static void debug(const T& v, std::string& out) { T::record().debug(&v, out); }
 };
 

@@ -18,6 +18,8 @@
 #include "config/serde/codec.hpp"
 #include "config/serde/record.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -61,7 +63,7 @@ class Untagged {
     a.schema = [doc = std::move(doc)](SchemaGen& g) {
       boost::json::value s;
       if constexpr (is_record<A>::value && std::is_same_v<C, Codec<A>>) s = A::record().definition(g);
-      else s = C::schema(g);
+      else s = schema_value<C>(g);
       if (doc.empty() || !s.is_object()) return s;
       boost::json::object o;
       o["description"] = doc;

@@ -4,6 +4,8 @@
 #include "config/serde/family.hpp"
 #include "config/serde/record.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <cstring>
 
 namespace qf::config {

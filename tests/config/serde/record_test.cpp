@@ -301,7 +301,7 @@ TEST(FamilyRead, EmptySequenceMissesTheTag) {
 
 TEST(FamilySchema, TypeIsTheWrittenTagAsConst) {
   SchemaGen g;
-  Codec<TwoKinds>::schema(g);
+  schema_value<Codec<TwoKinds>>(g);
   const auto& alts = g.definitions().at("TwoKinds").at("oneOf").as_array();
   ASSERT_EQ(alts.size(), 2u);
   EXPECT_EQ(boost::json::serialize(alts[0].at("properties").at("type")), R"({"type":"string","const":"a"})");
@@ -318,11 +318,11 @@ struct DocumentedMap : IdentifierMap<TwoKinds> {
 
 TEST(SchemaDetails, NarrowIntegersStateTheirMaximumAndMapsTheirDoc) {
   SchemaGen g;
-  EXPECT_EQ(boost::json::serialize(Codec<uint8_t>::schema(g)),
+  EXPECT_EQ(boost::json::serialize(schema_value<Codec<uint8_t>>(g)),
             R"({"type":"integer","format":"uint8","minimum":0E0,"maximum":2.55E2})");
-  EXPECT_EQ(Codec<uint16_t>::schema(g).at("maximum").as_double(), 65535.0);
-  EXPECT_FALSE(Codec<uint32_t>::schema(g).as_object().contains("maximum"));
-  EXPECT_FALSE(Codec<uint64_t>::schema(g).as_object().contains("maximum"));
+  EXPECT_EQ(schema_value<Codec<uint16_t>>(g).at("maximum").as_double(), 65535.0);
+  EXPECT_FALSE(schema_value<Codec<uint32_t>>(g).as_object().contains("maximum"));
+  EXPECT_FALSE(schema_value<Codec<uint64_t>>(g).as_object().contains("maximum"));
 
   Codec<DocumentedMap>::schema(g);
   EXPECT_EQ(boost::json::serialize(g.definitions().at("DocumentedMap")),
