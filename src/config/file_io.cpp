@@ -1,5 +1,9 @@
 #include "config/file_io.hpp"
 
+#include "runtime/os_error.hpp"
+#include "runtime/unique_fd.hpp"
+#include "runtime/utf8.hpp"
+
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -16,24 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
-
-// Closes a descriptor on every exit path.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -41,7 +27,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 constexpr std::string_view kSnapshotName = ".quorlen-resolved.yaml";
 
 bool is_fragment_name(std::string_view name) {
-  return is_valid_utf8(name) && name != kSnapshotName && (ends_with(name, "qln.yml") || ends_with(name, "qln.yaml"));
+  return utf8::is_valid(name) && name != kSnapshotName && (ends_with(name, "qln.yml") || ends_with(name, "qln.yaml"));
 }
 
 // The entries of one directory, read at once so that only one directory is
@@ -72,76 +58,14 @@ Result<void> write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-namespace {
-// The length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set
-// to the length of the longest prefix of one (at least 1).
-size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
-  const auto c = static_cast<uint8_t>(s[i]);
-  if (c < 0x80) return 1;
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF)
-    len = 2;
-  else if (c == 0xE0)
-    len = 3, lo = 0xA0;
-  else if (c == 0xED)
-    len = 3, hi = 0x9F;  // no surrogates
-  else if (c >= 0xE1 && c <= 0xEF)
-    len = 3;
-  else if (c == 0xF0)
-    len = 4, lo = 0x90;
-  else if (c == 0xF4)
-    len = 4, hi = 0x8F;  // nothing beyond U+10FFFF
-  else if (c >= 0xF1 && c <= 0xF3)
-    len = 4;
-  else {
-    bad = 1;
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const bool in_range = i + k < s.size() && static_cast<uint8_t>(s[i + k]) >= (k == 1 ? lo : 0x80) &&
-                          static_cast<uint8_t>(s[i + k]) <= (k == 1 ? hi : 0xBF);
-    if (!in_range) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0, bad = 0; i < s.size();) {
-    size_t len = utf8_sequence(s, i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string display_path(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0, bad = 0; i < raw.size();) {
-    size_t len = utf8_sequence(raw, i, bad);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(raw, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
+std::string display_path(const fs::path& path) { return utf8::to_valid(path.native()); }
 
 Result<void> read_file_chunks(const fs::path& path, const std::function<void(std::string_view)>& chunk) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return os_error(errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -169,7 +93,7 @@ Result<std::string> read_file_bytes(const fs::path& path, size_t max_bytes) {
 Result<std::string> read_file_text(const fs::path& path) {
   auto bytes = read_file_bytes(path, kMaxTextFileBytes);
   if (!bytes) return std::move(bytes).error();
-  if (!is_valid_utf8(*bytes)) return Error("stream did not contain valid UTF-8");
+  if (!utf8::is_valid(*bytes)) return Error("stream did not contain valid UTF-8");
   return bytes;
 }
 
@@ -225,31 +149,34 @@ Result<void> write_private_file(const fs::path& target, std::string_view content
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   // mkostemp creates the file exclusively with mode 0600.
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (fd.fd < 0) return os_error(errno);
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return os_error(errno);
   const std::string tmp = tmpl;
   auto fail = [&](int err) {
     ::unlink(tmp.c_str());
     return os_error(err);
   };
 
-  if (::fchmod(fd.fd, 0600) != 0) return fail(errno);
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
   // A replaced file keeps its owner where we may set it (root saving a
   // service user's file), so that its owner can still read it.
-  if (replacing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) (void)::fchown(fd.fd, st.st_uid, st.st_gid);
-  if (auto w = write_all(fd.fd, content); !w) {
+  if (replacing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) (void)::fchown(fd.get(), st.st_uid, st.st_gid);
+  if (auto w = write_all(fd.get(), content); !w) {
     ::unlink(tmp.c_str());
     return std::move(w).error();
   }
-  if (::fsync(fd.fd) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (auto c = fd.close(); !c) {
+    ::unlink(tmp.c_str());
+    return std::move(c).error();
+  }
   // rename replaces the directory entry itself: even a link put in place
   // since the check above is replaced, never written through.
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
 
   // Make the rename itself durable; a failure here loses nothing already written.
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.fd >= 0) ::fsync(dfd.fd);
+  const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
   return {};
 }
 

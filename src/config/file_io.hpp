@@ -29,7 +29,6 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path, size_t ma
 inline constexpr size_t kMaxTextFileBytes = size_t{64} << 20;
 // The whole file as UTF-8 text (at most kMaxTextFileBytes); ill-formed UTF-8 is an error.
 Result<std::string> read_file_text(const std::filesystem::path& path);
-bool is_valid_utf8(std::string_view bytes);
 // A path as messages show it: ill-formed UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 

@@ -4,6 +4,8 @@
 // error texts and byte offsets both readers report. What a reader builds
 // from the tokens stays with the reader.
 
+#include "runtime/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -22,24 +24,6 @@ struct Failure {
 
 [[noreturn]] inline void fail(std::string message, std::size_t offset) { throw Failure{std::move(message), offset}; }
 
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The lexical form of a number; its value is the reader's business.
 struct NumberToken {
   std::size_t start;
@@ -50,13 +34,10 @@ struct NumberToken {
   bool is_float;  // has a fraction or an exponent
 };
 
-// `Utf8Length(text, pos)` gives the length of the well-formed UTF-8 sequence
-// at `pos` (a byte >= 0x80), or 0 when there is none; each module keeps its
-// own checker, so it is a parameter.
-template <typename Utf8Length>
+// Strings must be well-formed UTF-8 (runtime/utf8.hpp).
 class Scanner {
  public:
-  Scanner(std::string_view text, Utf8Length utf8_length) : s_(text), utf8_length_(utf8_length) {}
+  explicit Scanner(std::string_view text) : s_(text) {}
 
   std::string_view text() const { return s_; }
   std::size_t pos() const { return pos_; }
@@ -207,7 +188,7 @@ class Scanner {
   }
 
   void utf8_sequence() {
-    const std::size_t n = utf8_length_(s_, pos_);
+    const std::size_t n = utf8::sequence_length(s_, pos_);
     if (n == 0) fail("invalid unicode code point", pos_);
     pos_ += n;
   }
@@ -266,12 +247,11 @@ class Scanner {
       if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape", start);
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    utf8::append_code_point(out, cp);
   }
 
   std::string_view s_;
   std::size_t pos_ = 0;
-  [[no_unique_address]] Utf8Length utf8_length_;
 };
 
 }  // namespace qf::json_scan

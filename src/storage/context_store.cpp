@@ -3,8 +3,8 @@
 #include "config/serde/codec.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 #include "storage/get_db.hpp"
-#include "types/utf8.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -23,20 +23,9 @@ log::Logger& context_log() {
 
 // The error of a value that is not UTF-8, or none.
 std::optional<Error> utf8_error(std::string_view s) {
-  auto begin = reinterpret_cast<const unsigned char*>(s.data());
-  auto end = begin + s.size();
-  for (auto p = begin; p < end;) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t bad = 0;
-    std::size_t n = types::utf8::sequence(p, end, bad);
-    if (n == 0)
-      return Error(fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, static_cast<std::size_t>(p - begin)));
-    p += n;
-  }
-  return std::nullopt;
+  const auto bad = utf8::first_invalid(s);
+  if (!bad) return std::nullopt;
+  return Error(fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad->length, bad->offset));
 }
 
 struct Stored {

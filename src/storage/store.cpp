@@ -1,6 +1,8 @@
 #include "storage/store.hpp"
 
 #include "runtime/log.hpp"
+#include "runtime/os_error.hpp"
+#include "runtime/unique_fd.hpp"
 
 #include <lmdb.h>
 
@@ -10,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -30,8 +31,6 @@ log::Logger& logger() {
 }
 
 Error store_error(int rc) { return Error(mdb_strerror(rc)); }
-
-Error os_error(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, std::strerror(err))); }
 
 // Store operations are refused inside a transaction body: LMDB allows one
 // write transaction per thread, and a nested one would wait for itself.
@@ -54,7 +53,7 @@ namespace detail {
 
 struct Env {
   MDB_env* env = nullptr;
-  int dir_fd = -1;
+  UniqueFd dir_fd;  // holds the flock; closed after the environment
   std::filesystem::path path;
   std::size_t max_map_size = 0;
   // Transactions hold it shared; growing the map needs it alone, since LMDB
@@ -66,7 +65,6 @@ struct Env {
 
   ~Env() {
     if (env) mdb_env_close(env);
-    if (dir_fd >= 0) ::close(dir_fd);  // releases the flock
   }
 
   // Doubles the map unless someone already grew it past `seen`.
@@ -309,12 +307,12 @@ Result<Store> Store::open(const std::filesystem::path& dir, StoreOptions options
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EEXIST) return os_error("could not create the store directory", errno);
   }
-  env->dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (env->dir_fd < 0) return os_error("could not open the store directory", errno);
-  if (::flock(env->dir_fd, LOCK_EX | LOCK_NB) != 0) {
+  env->dir_fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!env->dir_fd) return os_error("could not open the store directory", errno);
+  if (::flock(env->dir_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK)
-      return Error(fmt::format("could not acquire lock on {}: {}", dir.string(), std::strerror(err)));
+      return Error(fmt::format("could not acquire lock on {}: {}", dir.string(), os_error_text(err)));
     return os_error("could not lock the store directory", err);
   }
   tighten(dir, 0700);

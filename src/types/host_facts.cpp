@@ -1,6 +1,8 @@
 #include "types/host_facts.hpp"
 
-#include "types/utf8.hpp"
+#include "runtime/os_error.hpp"
+#include "runtime/unique_fd.hpp"
+#include "runtime/utf8.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,18 +22,6 @@ namespace {
 constexpr const char* kMachineInfo = "/etc/machine-info";
 constexpr const char* kOsRelease[] = {"/etc/os-release", "/usr/lib/os-release"};
 constexpr std::size_t kMaxFactsFile = 1 << 20;
-
-Error os_error(std::string_view what, int err) {
-  return Error::format("{}: {} (os error {})", what, std::strerror(err), err);
-}
-
-// Closes a descriptor on every exit path.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n";
@@ -107,14 +97,14 @@ Result<std::string> local_ip_string_toward(std::string_view destination) {
   if (::inet_pton(AF_INET, dest_text.c_str(), &dst.sin_addr) != 1) {
     return Error::format("invalid IPv4 address: {}", destination);
   }
-  Fd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return os_error("failed to open a routing query socket", errno);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0) {
+  const UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return os_error("failed to open a routing query socket", errno);
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0) {
     return os_error("no route to find the local address", errno);
   }
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     return os_error("failed to read the local address", errno);
   }
   if (local.sin_addr.s_addr == htonl(INADDR_ANY)) {
@@ -128,12 +118,12 @@ Result<std::string> local_ip_string_toward(std::string_view destination) {
 }
 
 std::optional<std::string> read_small_file(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::nullopt;
+  const UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::nullopt;
   std::string out;
   std::array<char, 4096> buf;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

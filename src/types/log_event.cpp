@@ -1,13 +1,12 @@
 #include "types/log_event.hpp"
 
 #include "runtime/debug_text.hpp"
+#include "runtime/double_text.hpp"
+#include "runtime/utf8.hpp"
 
 #include "types/extra_map.hpp"
 #include "types/host_facts.hpp"
 #include "types/local_host.hpp"
-#include "types/utf8.hpp"
-
-#include <boost/json/serialize.hpp>
 
 #include <time.h>
 
@@ -17,6 +16,7 @@
 #include <cassert>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -277,10 +277,18 @@ void write_value(Sink& s, const boost::json::value& v) {
       return;
     case boost::json::kind::int64: write_int(s, v.get_int64()); return;
     case boost::json::kind::uint64: write_int(s, v.get_uint64()); return;
-    case boost::json::kind::double_:
-      // The JSON library's number form, so the text matches the value form.
-      s.append(boost::json::serialize(v));
+    case boost::json::kind::double_: {
+      // The shortest text that reads back as the same double, as the
+      // configuration writers use; JSON has no NaN or infinities.
+      const double d = v.get_double();
+      if (!std::isfinite(d)) {
+        s.append("null", 4);
+        return;
+      }
+      char* p = s.ensure(kDoubleTextMax);
+      s.advance(static_cast<std::size_t>(write_shortest_double(p, d) - p));
       return;
+    }
     case boost::json::kind::string: write_string(s, v.get_string()); return;
     case boost::json::kind::array: {
       s.put('[');
@@ -610,7 +618,7 @@ std::string LogEvent::to_json_string() const {
 }
 
 std::size_t LogEvent::json_len() const noexcept {
-  // Counting needs no buffer; only writing an extra number can allocate.
+  // Counting needs no buffer and allocates nothing.
   try {
     CountSink s;
     write_event(s, *this, extra_or_null());

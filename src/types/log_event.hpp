@@ -97,7 +97,10 @@ class LogEvent {
 
   // Appends the event as compact JSON text to `out`. Fixed fields come first
   // in a fixed order; an extra field whose key equals a written fixed field
-  // takes that field's place, so no key is ever written twice.
+  // takes that field's place, so no key is ever written twice. A double in
+  // extra is written as the shortest decimal that reads back as the same
+  // double, always as a float ("1.5", "2.0", "1e300"); NaN and infinities,
+  // which JSON cannot hold, as null.
   void serialize(std::string& out) const;
   std::string to_json_string() const;
   // The length in bytes of the JSON text serialize() writes.

@@ -2,7 +2,7 @@
 
 #include "runtime/debug_text.hpp"
 #include "runtime/json_scan.hpp"
-#include "types/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -124,29 +124,21 @@ std::string position(std::string_view s, std::size_t offset) {
   return fmt::format("at line {} column {}", line, column);
 }
 
-// A JSON number beyond the range of a double. The event writer writes an
-// infinity as 1e99999, so overflow reads back as one; underflow is zero.
+// A JSON number beyond the range of a double: overflow reads as an
+// infinity (older queue texts hold infinities as 1e99999), underflow as zero.
 double out_of_range_double(std::string_view text) {
   static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
   const std::string copy(text);
   return c_locale ? ::strtod_l(copy.c_str(), nullptr, c_locale) : std::strtod(copy.c_str(), nullptr);
 }
 
-struct Utf8Length {
-  std::size_t operator()(std::string_view s, std::size_t pos) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t bad = 0;
-    return utf8::sequence(p + pos, p + s.size(), bad);
-  }
-};
-
 using json_scan::fail;
 
 // Strict JSON (RFC 8259) straight into the wire record, with the wording of
 // the configuration reader's errors.
-class Reader : private json_scan::Scanner<Utf8Length> {
+class Reader : private json_scan::Scanner {
  public:
-  Reader(std::string_view text, WireReading reading) : Scanner(text, Utf8Length{}), reading_(reading) {}
+  Reader(std::string_view text, WireReading reading) : Scanner(text), reading_(reading) {}
 
   LogEventWire document() {
     LogEventWire w = event(0);

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -149,7 +151,7 @@ std::vector<GoldenCase> golden_cases() {
        },
        R"({"id":"custom-id","raw":"hello","published_at":1700000000123,"trace_path":"",)"
        R"("ip":"10.0.0.1","hostname":"gw","device_id":"","tenant":"t2","count":3,"index":"from-extra",)"
-       R"("nested":{"a":[1,true,null,"x\n"],"b":{}},"ratio":1.5E0,"neg":-7,"big":18446744073709551615,)"
+       R"("nested":{"a":[1,true,null,"x\n"],"b":{}},"ratio":1.5,"neg":-7,"big":18446744073709551615,)"
        R"("bad \"key\"":[]})"},
       {"extra replaces fixed fields in place",
        [] {
@@ -178,16 +180,63 @@ TEST(LogEventJson, GoldenTexts) {
     EXPECT_EQ(e.json_len(), text.size());
     EXPECT_EQ(e.to_json_string(), text);
 
-    // Valid JSON with no key written twice: reading and writing it again
-    // gives the same text (a repeated key would collapse into one).
+    // Valid JSON, and the value form holds the same keys, in the same
+    // order, with the same values. (The JSON library writes numbers in its
+    // own layout, so both go through it.)
     json::error_code ec;
     auto parsed = json::parse(text, ec);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(json::serialize(parsed), text);
+    EXPECT_EQ(json::serialize(parsed), json::serialize(e.to_json_value()));
+  }
+}
 
-    // The value form holds the same keys, in the same order, with the
-    // same values.
-    EXPECT_EQ(json::serialize(e.to_json_value()), text);
+TEST(LogEventJson, ExtraNumbersAreShortestDecimals) {
+  // A double is written with the fewest digits that read back as the same
+  // double and always as a float, so that it reads back as a double; JSON
+  // has no NaN or infinities, so they are null.
+  struct Case {
+    json::value value;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {1.5, "1.5"},
+      {2.0, "2.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e300, "1e300"},
+      {1.5e-7, "1.5e-7"},
+      {123456789.125, "123456789.125"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {json::parse("[0.5,{\"d\":-1e-9}]"), "[0.5,{\"d\":-1e-9}]"},
+      {std::int64_t{-7}, "-7"},
+      {std::uint64_t{18446744073709551615ULL}, "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = base_parts();
+    p.extra = std::make_shared<ExtraMap>();
+    (*p.extra)["n"] = c.value;
+    const LogEvent e(std::move(p));
+    const std::string expected = kHead + ",\"n\":" + c.text + "}";
+    EXPECT_EQ(write(e), expected);
+    EXPECT_EQ(e.json_len(), expected.size());
+    EXPECT_EQ(e.to_queue_json(), expected);
+
+    // The queue form gives the same number back, of the same kind.
+    auto back = LogEvent::from_queue_json(e.to_queue_json());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    const json::value& n = back->extra().at("n");
+    if (c.value.is_double() && !std::isfinite(c.value.get_double())) {
+      EXPECT_TRUE(n.is_null());
+    } else if (c.value.is_double()) {
+      ASSERT_TRUE(n.is_double());
+      EXPECT_EQ(std::signbit(n.get_double()), std::signbit(c.value.get_double()));
+      EXPECT_EQ(n.get_double(), c.value.get_double());
+    } else {
+      EXPECT_EQ(n, c.value);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "config/common/proxy_connect.hpp"
 
 #include "config/serde/record.hpp"
+#include "runtime/utf8.hpp"
 
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -58,24 +59,10 @@ bool forbidden_domain_char(unsigned char c) {
 // Decodes UTF-8; false for malformed input.
 bool decode_utf8(std::string_view s, std::vector<char32_t>& out) {
   for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out.push_back(cp);
-    i += len;
+    const utf8::Step step = utf8::decode(s, i);
+    if (!step.valid) return false;
+    out.push_back(step.code_point);
+    i += step.length;
   }
   return true;
 }

@@ -19,13 +19,9 @@ constexpr int kMaxDepth = 128;
 
 using json_scan::fail;
 
-struct Utf8Length {
-  size_t operator()(std::string_view s, size_t pos) const { return detail::utf8_sequence_length(s, pos); }
-};
-
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text) : sc_(text, Utf8Length{}) {}
+  explicit JsonReader(std::string_view text) : sc_(text) {}
 
   JsonParse run() {
     JsonParse result;
@@ -156,7 +152,7 @@ class JsonReader {
     return n;
   }
 
-  json_scan::Scanner<Utf8Length> sc_;
+  json_scan::Scanner sc_;
   std::string scratch_;
   size_t mark_offset_ = 0;
   uint32_t mark_line_ = 1;

@@ -2,6 +2,8 @@
 
 #include "config/serde/scalar_text.hpp"
 #include "config/serde/text.hpp"
+#include "runtime/double_text.hpp"
+#include "runtime/utf8.hpp"
 
 #include <cmath>
 
@@ -14,15 +16,11 @@ void write_string(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      // Text is written as UTF-8; an ill-formed byte becomes U+FFFD.
-      const size_t len = detail::utf8_sequence_length(s, i);
-      if (len == 0) {
-        detail::append_utf8(out, 0xFFFD);
-        ++i;
-      } else {
-        out.append(s.substr(i, len));
-        i += len;
-      }
+      // Text is written as UTF-8; ill-formed bytes become U+FFFD.
+      const utf8::Step step = utf8::decode(s, i);
+      if (step.valid) out.append(s.substr(i, step.length));
+      else out.append(utf8::kReplacement);
+      i += step.length;
       continue;
     }
     switch (c) {
@@ -63,7 +61,7 @@ void write_node(std::string& out, const Node& n) {
       return;
     case Node::Kind::floating:
       // JSON has no NaN or infinity; common writers give null for them.
-      out += std::isfinite(n.f) ? detail::format_float(n.f) : "null";
+      out += std::isfinite(n.f) ? shortest_double_text(n.f) : "null";
       return;
     case Node::Kind::string:
       write_string(out, n.text);

@@ -14,6 +14,8 @@
 
 #include "config/serde/scalar_text.hpp"
 #include "config/serde/text.hpp"
+#include "runtime/double_text.hpp"
+#include "runtime/utf8.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -44,9 +46,9 @@ struct TextScan {
 TextScan scan(std::string_view s) {
   TextScan t;
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0xFFFD;
-    const size_t len = detail::utf8_sequence_length(s, i, &cp);
-    i += len == 0 ? 1 : len;
+    const utf8::Step step = utf8::decode(s, i);
+    const uint32_t cp = step.code_point;
+    i += step.length;
     if (cp == '\n') {
       t.has_break = true;
       continue;
@@ -110,11 +112,11 @@ std::string double_quoted(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0xFFFD;
-    size_t len = detail::utf8_sequence_length(s, i, &cp);
-    if (len == 0) cp = 0xFFFD, len = 1;  // callers pass valid UTF-8; stay safe anyway
-    const std::string_view bytes = cp == 0xFFFD ? std::string_view("\xEF\xBF\xBD") : s.substr(i, len);
-    i += len;
+    // Callers pass valid UTF-8; stay safe anyway.
+    const utf8::Step step = utf8::decode(s, i);
+    const uint32_t cp = step.code_point;
+    const std::string_view bytes = step.valid ? s.substr(i, step.length) : utf8::kReplacement;
+    i += step.length;
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -222,10 +224,10 @@ class YamlWriter {
       case Node::Kind::floating:
         if (std::isnan(n.f)) return ".nan";
         if (std::isinf(n.f)) return n.f > 0 ? ".inf" : "-.inf";
-        return detail::format_float(n.f);
+        return shortest_double_text(n.f);
       case Node::Kind::string:
       case Node::Kind::yaml_scalar: {
-        const std::string s = detail::to_valid_utf8(n.text);
+        const std::string s = utf8::to_valid(n.text);
         const TextScan t = scan(s);
         if (t.has_break || t.has_tab || t.has_other) return double_quoted(s);
         if (plain_safe(s)) return s;
@@ -243,7 +245,7 @@ class YamlWriter {
   // `parent` is the column of that key or dash; block content goes two further.
   void scalar_line(const Node& n, int parent) {
     if (use_literal(n)) {
-      literal(detail::to_valid_utf8(n.text), parent + 2);
+      literal(utf8::to_valid(n.text), parent + 2);
       return;
     }
     out_ += inline_scalar(n);
