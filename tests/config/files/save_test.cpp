@@ -16,9 +16,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <limits>
 #include <set>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace qf::config {
 namespace {
@@ -96,6 +106,105 @@ TEST(Save, BareFileNameAndMissingDirectory) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Failed to write config file: " + nowhere.string());
   EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+// Runs `body` in a child process whose files may grow to `limit` bytes at
+// most, and returns the text it reported. SIGXFSZ is ignored in the child,
+// so that a write beyond the limit fails with EFBIG instead of killing it.
+// Bounded: a child that has not reported within 30 s is killed.
+std::string in_child_with_file_size_limit(rlim_t limit, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    struct rlimit rl {};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::getrlimit(RLIMIT_FSIZE, &rl) == 0) {
+      rl.rlim_cur = limit;
+      report = ::setrlimit(RLIMIT_FSIZE, &rl) == 0 ? body() : "setrlimit failed";
+    } else {
+      report = "getrlimit failed";
+    }
+    for (std::string_view rest = report; !rest.empty();) {
+      const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd p {fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      ::kill(pid, SIGKILL);
+      report = "child timed out";
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return report;
+}
+
+TEST(Save, FailingPartWayLeavesThePreviousFileAndItsHardLinks) {
+  // The new text is far longer than the limit: the first write stops at the
+  // limit and the next one fails, so the save fails after writing part of
+  // its text. The previous file must stay as it was, byte for byte; a hard
+  // link to it keeps the old bytes also when the save succeeds, because the
+  // new file replaces the directory entry instead of being written in place.
+  struct Case {
+    std::string name;
+    rlim_t limit;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"file-size limit below the new text", 1024, true},
+      {"no limit", RLIM_INFINITY, false},
+  };
+  const std::string old = "# edited by hand\nlogging: {level: warn}\n\x01 not even YAML \xff\n";
+  const Config c = rich();
+  ASSERT_GT(c.to_yaml().size(), 2 * 1024u) << "the new text must exceed the limit by far";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const fs::path target = dir.write("config.yml", old);
+    fs::permissions(target, fs::perms(0640));
+    fs::create_hard_link(target, dir / "linked.yml");
+
+    const std::string report = in_child_with_file_size_limit(k.limit, [&] {
+      auto r = save(c, target);
+      return r.ok() ? std::string("saved") : r.error().full();
+    });
+
+    EXPECT_EQ(read_all(dir / "linked.yml"), old);
+    if (k.fails) {
+      EXPECT_THAT(report, HasSubstr("Failed to write config file: " + target.string()));
+      EXPECT_THAT(report, HasSubstr("File too large"));
+      EXPECT_EQ(read_all(target), old);
+      EXPECT_EQ(mode_of(target), 0640u);
+      EXPECT_EQ(fs::hard_link_count(target), 2u);
+      // No temporary file is left behind (the schema file did not fit either).
+      EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"config.yml", "linked.yml"}));
+    } else {
+      EXPECT_EQ(report, "saved");
+      EXPECT_THAT(read_all(target), HasSubstr(c.to_yaml()));
+      EXPECT_EQ(fs::hard_link_count(target), 1u);
+      EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"config.yml", "config.jsonschema", "linked.yml"}));
+    }
+  }
 }
 
 TEST(Save, StarterConfigurationReadsBack) {
