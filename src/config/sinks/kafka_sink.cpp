@@ -3,6 +3,7 @@
 #include "config/serde/enumeration.hpp"
 #include "config/serde/family.hpp"
 #include "config/serde/record.hpp"
+#include "config/sinks/kafka_properties.hpp"
 
 #include <algorithm>
 
@@ -14,45 +15,9 @@ using OptString = std::optional<std::string>;
 
 OptString none() { return std::nullopt; }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-void debug_extra(const std::map<std::string, std::string>& extra, std::string& out) {
-  out += "{";
-  bool first = true;
-  for (const auto& [k, v] : extra) {
-    if (!first) out += ", ";
-    first = false;
-    serde::debug_string(k, out);
-    out += ": ";
-    if (is_secret_kafka_property(k)) {
-      out += "\"";
-      out += serde::kSecretMask;
-      out += "\"";
-    } else {
-      serde::debug_string(v, out);
-    }
-  }
-  out += "}";
-}
-
 }  // namespace
 
-bool is_secret_kafka_property(const std::string& name) {
-  // Over-masking a location costs a little debug detail; under-masking
-  // leaks a credential ("sasl.password", "ssl.key.password",
-  // "sasl.oauthbearer.client.secret", "ssl.key.pem", ...).
-  const std::string n = lower(name);
-  for (const char* word : {"password", "secret", "token", "key", "credential", "sasl.oauthbearer.config",
-                           "sasl.jaas.config"}) {
-    if (n.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
+bool is_secret_kafka_property(const std::string& name) { return is_secret_kafka_client_property(name); }
 
 const serde::Enumeration<KafkaAcks>& serde_enumeration(KafkaAcks) {
   static const auto e = serde::Enumeration<KafkaAcks>("KafkaAcks", "")
@@ -215,12 +180,11 @@ const serde::Record<KafkaSinkConfig>& KafkaSinkConfig::record() {
                       "More instances raise throughput and resource use; message order is preserved per key "
                       "by consistent hashing.\n\n"
                       "Example: 4 (default), 8 (high throughput), 1 (single-threaded)"})
-          .field("extra", &R::extra,
+          .field<KafkaPropertiesCodec>("extra", &R::extra,
                  {.def = [] { return std::map<std::string, std::string>{}; },
                   .doc = "Additional librdkafka configuration properties for advanced use\n\n"
                          "Keys and values map one to one onto librdkafka property names and values.\n\n"
-                         "Example: {\"queue.buffering.max.ms\": \"5\", \"socket.keepalive.enable\": \"true\"}",
-                  .debug = debug_extra});
+                         "Example: {\"queue.buffering.max.ms\": \"5\", \"socket.keepalive.enable\": \"true\"}"});
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include "config/serde/enumeration.hpp"
 #include "config/serde/family.hpp"
 #include "config/serde/record.hpp"
+#include "config/sinks/kafka_properties.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,39 +29,6 @@ uint32_t u32() {
   return V;
 }
 
-// A client property value: text only. Unlike the other texts of a source
-// entry, a YAML scalar that reads as something else (an unquoted true, a
-// number) is refused, so that `"true"` and `true` cannot be mixed up.
-struct PropertyTextCodec : serde::Codec<std::string> {
-  static void read(const serde::Node& n, std::string& out, serde::Ctx& ctx) {
-    if (n.kind == serde::Node::Kind::yaml_scalar && n.origin == serde::Origin::content) {
-      serde::Node t = serde::typed(n);
-      if (t.kind != serde::Node::Kind::string) serde::invalid_type(t, "a string");
-    }
-    serde::Codec<std::string>::read(n, out, ctx);
-  }
-};
-using PropertiesCodec = serde::MapCodec<std::string, PropertyTextCodec>;
-
-void debug_properties(const std::map<std::string, std::string>& props, std::string& out) {
-  out += "{";
-  bool first = true;
-  for (const auto& [name, value] : props) {
-    if (!first) out += ", ";
-    first = false;
-    serde::debug_string(name, out);
-    out += ": ";
-    if (is_secret_client_property(name)) {
-      out += "\"";
-      out += serde::kSecretMask;
-      out += "\"";
-    } else {
-      serde::debug_string(value, out);
-    }
-  }
-  out += "}";
-}
-
 constexpr const char* kSourceOverrideDoc =
     "Whether to replace existing index and sourcetype with values from the source\n\n"
     "When true, the index and sourcetype set downstream are overridden with this source's values.\n\n"
@@ -69,16 +37,7 @@ constexpr const char* kSourceOverrideDoc =
 
 }  // namespace
 
-bool is_secret_client_property(const std::string& name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  // Broad on purpose: a masked path costs nothing, a shown password does.
-  static constexpr std::array<std::string_view, 6> kWords = {"password", "secret", "token",
-                                                             "credential", "jaas", "key"};
-  return std::any_of(kWords.begin(), kWords.end(),
-                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
-}
+bool is_secret_client_property(const std::string& name) { return is_secret_kafka_client_property(name); }
 
 const serde::Enumeration<KafkaOffsetReset>& serde_enumeration(KafkaOffsetReset) {
   static const auto e =
@@ -195,13 +154,12 @@ const serde::Record<KafkaSourceConfig>& KafkaSourceConfig::record() {
                  {.doc = "Proxy configuration for connecting to Kafka through a proxy server\n\n"
                          "Note: the Kafka client's proxy support is limited; this may not be fully functional.\n\n"
                          "Optional: if not specified, direct connection is used"})
-          .field<PropertiesCodec>(
+          .field<KafkaPropertiesCodec>(
               "extra", &R::extra,
               {.def = [] { return std::map<std::string, std::string>{}; },
                .doc = "Additional librdkafka configuration properties (advanced usage)\n\n"
                       "Keys and values map 1:1 to librdkafka configuration properties\n\n"
-                      "Example: {\"enable.partition.eof\": \"true\", \"isolation.level\": \"read_committed\"}",
-               .debug = debug_properties});
+                      "Example: {\"enable.partition.eof\": \"true\", \"isolation.level\": \"read_committed\"}"});
   return r;
 }
 

@@ -144,9 +144,12 @@ TEST(KafkaSinkRead, Errors) {
       {with(R"("compression": "ZSTD")"), "unknown variant `ZSTD`, " + codecs, kAllForms},
       {with(R"("compression": "zstandard")"), "unknown variant `zstandard`, " + codecs, kAllForms},
       {with(R"("compression": 4)"), "invalid type: integer `4`", kJsonForms},
-      // (YAML takes any scalar as a text.)
-      {with(R"("extra": {"linger.ms": 5})"), "invalid type: integer `5`, expected a string", kJsonForms},
-      {with(R"("extra": {"a": true})"), "expected a string", kJsonForms},
+      // Property values are texts in every form: in YAML too an unquoted
+      // number, boolean or null is refused rather than taken as its text.
+      {with(R"("extra": {"linger.ms": 5})"), "invalid type: integer `5`, expected a string", kAllForms},
+      {with(R"("extra": {"a": true})"), "invalid type: boolean `true`, expected a string", kAllForms},
+      {with(R"("extra": {"a": null})"), "invalid type: null, expected a string", kAllForms},
+      {with(R"("extra": {"a": 1.5})"), "invalid type: floating point `1.5`, expected a string", kAllForms},
       {with(R"("extra": {"a": [1]})"), "invalid type: sequence, expected a string", kAllForms},
       {with(R"("producer_pool_size": -1)"), "invalid value: integer `-1`, expected usize", kAllForms},
       {with(R"("retries": {"backoff_ms": -1})"), "invalid value: integer `-1`, expected u32", kAllForms},
@@ -191,6 +194,10 @@ TEST(KafkaSinkRead, AsASinkEntry) {
     expect_error<SinkConfig>(f, R"({"k": {"type": "kafka", "bootstrap_servers": ["b"], "extra": {"linger.ms": 5}}})",
                              "invalid type: integer `5`, expected a string");
   }
+  // Inside the sinks map the entry's keys are set aside before they are read:
+  // the property value is refused there as well.
+  expect_error<SinkConfig>(Form::yaml, "k:\n  type: kafka\n  bootstrap_servers: [b]\n  extra:\n    linger.ms: 5\n",
+                           "invalid type: integer `5`, expected a string");
   expect_error<SinkConfig>(Form::yaml, "k:\n  type: kafka\n  acks: all\n", "missing field `bootstrap_servers`");
   expect_error<SinkConfig>(Form::yaml,
                            "k:\n  type: kafka\n  bootstrap_servers: [b]\n  security:\n    type: sasl\n    sasl:\n"

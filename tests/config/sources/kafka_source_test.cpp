@@ -1,6 +1,7 @@
 // The Kafka source entry and its offset-reset policy.
 
 #include "config/serde/enumeration.hpp"
+#include "config/sinks/kafka_sink.hpp"
 #include "config/sources/kafka_source.hpp"
 
 #include "sources_testing.hpp"
@@ -226,9 +227,14 @@ TEST(KafkaSourceDebug, NineteenFieldsCredentialPropertiesMasked) {
   const std::vector<Case> names = {{"sasl.password", true},     {"ssl.keystore.password", true},
                                    {"ssl.key.password", true},  {"sasl.oauthbearer.token.endpoint.url", true},
                                    {"Client.Secret", true},     {"ssl.key.location", true},
+                                   {"sasl.oauthbearer.config", true}, {"SASL.JAAS.CONFIG", true},
                                    {"group.instance.id", false}, {"enable.partition.eof", false},
                                    {"bootstrap.servers", false}};
-  for (const auto& n : names) EXPECT_EQ(is_secret_client_property(n.name), n.secret) << n.name;
+  for (const auto& n : names) {
+    EXPECT_EQ(is_secret_client_property(n.name), n.secret) << n.name;
+    // The sink masks the same properties.
+    EXPECT_EQ(is_secret_kafka_property(n.name), n.secret) << n.name;
+  }
 }
 
 TEST(KafkaOffsetResetNames, TextsDebugNamesAndSchema) {
