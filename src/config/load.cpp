@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 
 namespace qf::config {
@@ -34,8 +35,8 @@ Result<std::string> top_level_key(const Node& key) {
   }
 }
 
-// A file's text as a document tree, for its layer map. Scalars stay
-// unresolved, so that the sections are later read by the YAML rules.
+// A file's text as a YAML document tree. Scalars stay unresolved, so that
+// the base file's sections are read by the YAML rules.
 Result<Node> parse_document(std::string_view text) {
   serde::YamlParse p = serde::parse_yaml(text);
   if (!p.ok) return Error(p.error.text());
@@ -53,6 +54,75 @@ Result<Node> parse_document(std::string_view text) {
   return std::move(p.root);
 }
 
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// The JSON value model holds no YAML tags: only the core schema's ("!!str",
+// "!!int", ...) and the non-specific "!" are taken, for what they resolve to.
+void check_tag(const Node& n) {
+  if (n.tag.empty() || n.tag == "!" || n.tag.starts_with(kCoreTagPrefix)) return;
+  serde::fail(n, fmt::format("invalid type: tagged value `{}`, expected any valid JSON value", n.tag));
+}
+
+Node json_model_value(const Node& n) {
+  check_tag(n);
+  Node out;
+  switch (n.kind) {
+    case Node::Kind::yaml_scalar: {
+      out = serde::resolve_scalar(n);
+      if (out.kind == Node::Kind::yaml_scalar) out = Node::string(n.text);
+      // The model has no NaN or infinity.
+      if (out.kind == Node::Kind::floating && !std::isfinite(out.f)) out = Node::null_value();
+      out.style = serde::ScalarStyle::plain;
+      out.tag.clear();
+      break;
+    }
+    case Node::Kind::sequence:
+      out = Node::sequence();
+      out.items.reserve(n.items.size());
+      for (const auto& item : n.items) out.items.push_back(json_model_value(item));
+      break;
+    case Node::Kind::mapping:
+      out = Node::mapping();
+      for (const auto& e : n.entries) {
+        check_tag(e.key);
+        // An object's keys are texts: a scalar key is its text as written.
+        const std::string key = serde::read_key(e.key, "a string key");
+        Node value = json_model_value(e.value);
+        // A repeated key keeps its first place and its last value.
+        auto same = std::find_if(out.entries.begin(), out.entries.end(),
+                                 [&key](const serde::MapEntry& m) { return m.key.text == key; });
+        if (same != out.entries.end()) {
+          same->value = std::move(value);
+        } else {
+          Node k = Node::string(key);
+          k.origin = serde::Origin::json_value;
+          out.entries.push_back(serde::MapEntry{std::move(k), std::move(value)});
+        }
+      }
+      break;
+    default:
+      out = n;
+      out.tag.clear();
+      break;
+  }
+  // Like a value read from JSON: no positions, and the JSON reading rules.
+  out.mark = {};
+  out.origin = serde::Origin::json_value;
+  return out;
+}
+
+// A parsed document as the JSON value model holds it: scalars resolved,
+// keys as texts, a repeated key keeping its last value. What the model
+// cannot hold is refused: a key that is a sequence or a mapping, an explicit
+// tag of our own ("!name").
+Result<Node> generic_value(const Node& document) {
+  try {
+    return json_model_value(document);
+  } catch (serde::ReadError& e) {
+    return Error(serde::describe(e, serde::Origin::yaml));
+  }
+}
+
 // Runs the source-key check and wraps its message.
 Result<Config> validated(Config c) {
   if (auto msg = validate_source_keys(c.sources))
@@ -64,7 +134,10 @@ Result<ConfigFragment> read_fragment(const fs::path& path) {
   const std::string shown = display_path(path);
   auto text = read_file_text(path);
   if (!text) return std::move(text).error().context(fmt::format("Failed to read QLN config file: {}", shown));
+  // A fragment's sections reach the records as JSON values, by the JSON
+  // value reading rules, never by the YAML rules of the base file.
   auto doc = parse_document(*text);
+  if (doc) doc = generic_value(*doc);
   if (!doc) return std::move(doc).error().context(fmt::format("Failed to parse QLN config file: {}", shown));
   auto layer = yaml_top_level_map(*doc);
   if (!layer) return std::move(layer).error();
@@ -120,7 +193,9 @@ Result<Config> merge_config_layers(const Node& base_document, const std::vector<
   for (const auto& f : fragments) {
     for (const auto& [key, value] : f.layer) {
       // The section replaces the base's entry whole (a base entry with the
-      // key can only be a null one: anything else is a conflict).
+      // key can only be a null one: anything else is a conflict). The merged
+      // tree is mixed: the base's sections keep their YAML nodes, the
+      // fragments' are JSON values, and each is read by its own rules.
       auto same_key = [&key](const serde::MapEntry& e) {
         return (e.key.kind == Node::Kind::yaml_scalar || e.key.kind == Node::Kind::string) && e.key.text == key;
       };
@@ -153,9 +228,13 @@ Result<Config> load_layered(const fs::path& path) {
   if (!text) return std::move(text).error().context(fmt::format("Failed to read config file: {}", shown));
   auto base = Config::from_yaml(*text);
   if (!base) return std::move(base).error().context(fmt::format("Failed to parse config file: {}", shown));
+  // The base file must also hold as a generic value; its sections are still
+  // read from its own document by the YAML rules.
   auto doc = parse_document(*text);
-  if (!doc) return std::move(doc).error().context(fmt::format("Failed to parse config file as YAML: {}", shown));
-  auto base_layer = yaml_top_level_map(*doc);
+  Result<Node> generic = doc ? generic_value(*doc) : Result<Node>(doc.error());
+  if (!generic)
+    return std::move(generic).error().context(fmt::format("Failed to parse config file as YAML: {}", shown));
+  auto base_layer = yaml_top_level_map(*generic);
   if (!base_layer) return std::move(base_layer).error();
   std::vector<std::string> base_keys;
   for (const auto& [k, v] : *base_layer) base_keys.push_back(k);

@@ -20,8 +20,10 @@
 namespace qf::config {
 
 // The top-level entries of one file, null values left out, keyed by section.
-// Values stay document nodes until the merge, so that a fragment's sections
-// are read by the same YAML rules as the main file's.
+// A fragment's values are JSON values (converted from its YAML document):
+// its sections are read by the JSON value rules, which differ from the YAML
+// rules of the main file (a number is no text, a sequence may stand for a
+// record, a repeated key keeps its last value, an empty value is null).
 using LayerMap = std::map<std::string, serde::Node>;
 
 struct ConfigFragment {
@@ -47,8 +49,10 @@ Result<LayerMap> yaml_top_level_map(const serde::Node& document);
 Result<std::vector<std::filesystem::path>> fragment_files_of(const std::filesystem::path& config_path);
 
 // The base file's document (a mapping) with every fragment's sections set
-// into it, read as a Config. Starting from the base file's own mapping keeps
-// what the record writers never write (entry identifiers, SNMPv3 keys).
+// into it, read as a Config: the base's sections by the YAML rules, the
+// fragments' by the JSON value rules. Starting from the base file's own
+// mapping keeps what the record writers never write (entry identifiers,
+// SNMPv3 keys).
 Result<Config> merge_config_layers(const serde::Node& base_document, const std::vector<ConfigFragment>& fragments,
                                    const std::vector<std::string>& base_keys);
 

@@ -7,6 +7,7 @@
 #include "config/serde/text.hpp"
 #include "config/sinks/file_sink.hpp"
 #include "config/sources/rsyslog_source.hpp"
+#include "config/sources/snmp_source.hpp"
 #include "files_testing.hpp"
 #include "runtime/runtime_support.hpp"
 #include "runtime/utf8.hpp"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,7 +118,9 @@ TEST(LoadLayered, SetsEveryFragmentSectionIntoTheBase) {
   // The base's `registry:` has no value, so a fragment may define it.
   dir.write("config.yml",
             "logging:\n  level: debug\nregistry:\n"
-            "sources:\n  base_src:\n    type: rsyslog\n    identifier: kept-id\n    includes: [10.0.0.0/8]\n");
+            "sources:\n  base_src:\n    type: rsyslog\n    identifier: kept-id\n    includes: [10.0.0.0/8]\n"
+            "  poller:\n    type: snmp\n    credentials:\n      v3:\n        username: ops\n"
+            "        auth: {protocol: sha, key: base-auth-key}\n");
   dir.write("conf.d/deep/er/sinks.qln.yml", "sinks:\n  out:\n    type: file\n    path: /var/out\n");
   dir.write("registry.qln.yaml", "registry:\n  api_url: https://registry.example\n");
   dir.write(".hidden/hot.qln.yml", "hot_reload:\n  enabled: false\n");
@@ -138,29 +142,90 @@ TEST(LoadLayered, SetsEveryFragmentSectionIntoTheBase) {
   ASSERT_EQ(c->sinks.size(), 1u);
   EXPECT_EQ(std::get<FileSinkConfig>(c->sinks.entries.at("out")).path, "/var/out");
   // What the writers never write survives in the base's sections.
-  ASSERT_EQ(c->sources.size(), 1u);
+  ASSERT_EQ(c->sources.size(), 2u);
   EXPECT_EQ(rsyslog(*c, "base_src").identifier, "kept-id");
   EXPECT_EQ(rsyslog(*c, "base_src").includes, std::vector<std::string>{"10.0.0.0/8"});
+  const auto& poller = std::get<SnmpSourceConfig>(c->sources.entries.at("poller"));
+  ASSERT_TRUE(poller.credentials.v3 && poller.credentials.v3->auth);
+  EXPECT_EQ(poller.credentials.v3->auth->key, "base-auth-key");
 }
 
-TEST(LoadLayered, FragmentSectionsFollowTheYamlRulesOfTheMainFile) {
-  // A fragment's section reads exactly as it would in the main file: text
-  // keys take any scalar, entry identifiers are kept.
-  const std::string section =
-      "logging:\n  level: null\n  file: 2024\n"
-      "sources:\n  s:\n    type: rsyslog\n    identifier: own-id\n    index: 2024\n";
-  TempDir alone;
-  alone.write("config.yml", section);
-  TempDir split;
-  split.write("config.yml", "channel_buffers: {}\n");
-  split.write("part.qln.yml", section);
-  for (const TempDir* d : {&alone, &split}) {
-    auto c = load_layered(*d / "config.yml");
-    ASSERT_TRUE(c.ok()) << c.error().full();
-    EXPECT_EQ(c->logging.level, "null");
-    EXPECT_EQ(c->logging.file, "2024");
-    EXPECT_EQ(rsyslog(*c, "s").identifier, "own-id");
-    EXPECT_EQ(rsyslog(*c, "s").index, std::optional<std::string>("2024"));
+TEST(LoadLayered, FragmentSectionsAreJsonValuesTheBaseKeepsItsYamlRules) {
+  // The same section read from the base file alone and from a fragment: the
+  // base file reads it by the YAML rules, a fragment's section reaches the
+  // records as a JSON value. Each case is accepted by one side only, except
+  // the last, which both read.
+  struct Case {
+    std::string name;
+    std::string section;
+    std::string base_error;      // a part of the innermost line; empty: read
+    std::string fragment_error;  // likewise
+    std::function<void(const Config&)> check;  // the configuration of the side that reads it
+  };
+  const std::vector<Case> cases = {
+      {"a number where a text is expected", "logging:\n  level: debug\n  file: 2024\n", "",
+       "logging.file: invalid type: integer `2024`, expected a string",
+       [](const Config& c) { EXPECT_EQ(c.logging.file, "2024"); }},
+      {"a number for a duration text", "registry:\n  api_url: https://r.example\n  config_update_interval: 15\n",
+       "", "invalid type: integer `15`, expected a string",
+       [](const Config& c) { EXPECT_EQ(c.registry->config_update_interval, "15"); }},
+      {"a number for an entry's label", "sources:\n  s:\n    type: rsyslog\n    index: 2024\n", "",
+       "invalid type: integer `2024`, expected a string",
+       [](const Config& c) { EXPECT_EQ(rsyslog(c, "s").index, std::optional<std::string>("2024")); }},
+      {"an empty value for a record", "registry:\n  api_url: https://r.example\n  tls:\n", "",
+       "registry.tls: invalid type: null, expected struct RegistryTlsConfig",
+       [](const Config& c) { EXPECT_EQ(c.registry->tls, RegistryTlsConfig{}); }},
+      {"an empty value for a map", "inventory:\n  backpressure_on_limit: true\n  per_shipper:\n", "",
+       "inventory.per_shipper: invalid type: null, expected a map",
+       [](const Config& c) { EXPECT_TRUE(c.inventory.per_shipper.empty()); }},
+      {"a record as a sequence", "logging: [warn, /var/log/q]\n",
+       "logging: invalid type: sequence, expected struct LogConfig", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.logging.level, "warn");
+         EXPECT_EQ(c.logging.dir, "/var/log/q");
+         EXPECT_EQ(c.logging.file, "default.log");
+       }},
+      {"a short sequence with defaults", "channel_buffers: [10]\n", "invalid type: sequence", "",
+       [](const Config& c) { EXPECT_EQ(c.channel_buffers, (ChannelBufferConfig{10, 100000, 4})); }},
+      {"a repeated key", "logging:\n  level: debug\n  level: warn\n", "duplicate field `level`", "",
+       [](const Config& c) { EXPECT_EQ(c.logging.level, "warn"); }},
+      {"what the writers never write",
+       "sources:\n  s:\n    type: snmp\n    identifier: own-id\n    credentials:\n      v3:\n"
+       "        username: ops\n        auth: {protocol: sha, key: auth-k}\n        privacy: {key: priv-k}\n",
+       "", "",
+       [](const Config& c) {
+         const auto& s = std::get<SnmpSourceConfig>(c.sources.entries.at("s"));
+         EXPECT_EQ(s.identifier, "own-id");
+         ASSERT_TRUE(s.credentials.v3 && s.credentials.v3->auth && s.credentials.v3->privacy);
+         EXPECT_EQ(s.credentials.v3->auth->key, "auth-k");
+         EXPECT_EQ(s.credentials.v3->privacy->key, "priv-k");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir alone;
+    alone.write("config.yml", c.section);
+    TempDir split;
+    split.write("config.yml", "{}\n");
+    split.write("part.qln.yml", c.section);
+    struct Side {
+      const TempDir* dir;
+      const std::string* error;
+      std::string outer;
+    };
+    for (const Side& side : {Side{&alone, &c.base_error, "Failed to parse config file: {D}/config.yml"},
+                             Side{&split, &c.fragment_error, "failed to deserialise merged config"}}) {
+      auto r = load_layered(*side.dir / "config.yml");
+      if (side.error->empty()) {
+        ASSERT_TRUE(r.ok()) << side.outer << ": " << r.error().full();
+        c.check(*r);
+        continue;
+      }
+      ASSERT_FALSE(r.ok()) << side.outer;
+      const auto chain = r.error().chain();
+      EXPECT_EQ(chain.front(), expand(side.outer, side.dir->path()));
+      EXPECT_THAT(chain.back(), HasSubstr(*side.error));
+    }
   }
 }
 
@@ -227,6 +292,21 @@ TEST(LoadLayered, FailuresNameTheStepAndTheFile) {
        {},
        "Failed to parse QLN config file: {D}/k.qln.yml",
        "invalid type"},
+      {"fragment with a tag of its own",
+       {{"config.yml", "{}\n"}, {"t.qln.yml", "logging:\n  level: !env debug\n"}},
+       {},
+       "Failed to parse QLN config file: {D}/t.qln.yml",
+       "invalid type: tagged value `!env`, expected any valid JSON value"},
+      {"fragment key not a scalar below the top",
+       {{"config.yml", "{}\n"}, {"k.qln.yml", "logging:\n  ? [a]\n  : 1\n"}},
+       {},
+       "Failed to parse QLN config file: {D}/k.qln.yml",
+       "invalid type: sequence, expected a string key"},
+      {"base with a tag of its own",
+       {{"config.yml", "logging:\n  level: !env debug\n"}},
+       {},
+       "Failed to parse config file as YAML: {D}/config.yml",
+       "tagged value `!env`"},
       {"fragment not UTF-8",
        {{"config.yml", "{}\n"}, {"u.qln.yml", "logging: {level: \xc3}\n"}},
        {},
