@@ -1,18 +1,24 @@
 #pragma once
 // Kind families: records of several kinds, the kind named by the "type" key
-// inside the record's own map. The C++ type derives from std::variant; the
-// order of `kind` calls is the order of the variant's alternatives.
+// inside the record's own map. The C++ type derives from std::variant.
 //
 //   struct SinkType : std::variant<FileSinkConfig, MqttSinkConfig> {
 //     using variant::variant;
 //     static const serde::Family<SinkType>& family();
 //   };
+//
+// A family whose records name their own kinds (kinds.hpp) is built from the
+// variant alone: Family<SinkType>::of_kinds("SinkType", doc). Small families
+// list their kinds with `kind`, `struct_kind` and `unit` calls, in the order
+// of the variant's alternatives.
 
 #include "config/serde/codec.hpp"
+#include "config/serde/kinds.hpp"
 #include "config/serde/record.hpp"
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -67,6 +73,19 @@ class Family : public FamilyBase {
  public:
   Family(std::string name, std::string doc) : FamilyBase(std::move(name), std::move(doc)) {}
 
+  // Every alternative of the variant as a kind with fields, in the variant's
+  // order: the tag, aliases and debug name its record names, the record's
+  // own description as the kind's.
+  static Family of_kinds(std::string name, std::string doc) {
+    using V = typename F::variant;
+    static_assert(check_kinds<V>());
+    Family f(std::move(name), std::move(doc));
+    [&f]<size_t... I>(std::index_sequence<I...>) {
+      (f.template add_listed_kind<std::variant_alternative_t<I, V>>(), ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    return f;
+  }
+
   // A kind holding a record. `debug_name` defaults to the name with a capital.
   template <typename A>
   Family&& kind(std::string name, std::vector<std::string> aliases = {}, std::string debug_name = {},
@@ -111,6 +130,15 @@ class Family : public FamilyBase {
   void debug(const F& v, std::string& out) const { FamilyBase::debug(v.index(), record_ptr(v), out); }
 
  private:
+  template <typename A>
+  void add_listed_kind() {
+    static_assert(is_record<A>::value, "a listed kind holds a record");
+    std::vector<std::string> aliases;
+    for (std::string_view a : kind_aliases_of<A>()) aliases.emplace_back(a);
+    register_kind<A>(std::string(A::kind_tag), std::move(aliases), std::string(kind_debug_name_of<A>()),
+                     A::record().doc(), false, &A::record());
+  }
+
   template <typename A>
   void register_kind(std::string name, std::vector<std::string> aliases, std::string debug_name, std::string doc,
                      bool unit, const RecordBase* record) {

@@ -12,21 +12,7 @@
 namespace qf::config::serde {
 
 template <typename V>
-struct IdentifierMap {
-  std::map<std::string, V> entries;
-
-  bool empty() const { return entries.empty(); }
-  size_t size() const { return entries.size(); }
-  auto begin() const { return entries.begin(); }
-  auto end() const { return entries.end(); }
-  auto begin() { return entries.begin(); }
-  auto end() { return entries.end(); }
-  const V* find(const std::string& id) const {
-    auto it = entries.find(id);
-    return it == entries.end() ? nullptr : &it->second;
-  }
-  bool operator==(const IdentifierMap&) const = default;
-};
+struct IdentifierMap;
 
 // Copies of the entries of kind K; the map key becomes each copy's
 // `identifier` (the key is the identifier that counts), for kinds that have one.
@@ -50,5 +36,32 @@ bool holds_kind(const IdentifierMap<V>& map) {
   }
   return false;
 }
+
+template <typename V>
+struct IdentifierMap {
+  std::map<std::string, V> entries;
+
+  bool empty() const { return entries.empty(); }
+  size_t size() const { return entries.size(); }
+  auto begin() const { return entries.begin(); }
+  auto end() const { return entries.end(); }
+  auto begin() { return entries.begin(); }
+  auto end() { return entries.end(); }
+  const V* find(const std::string& id) const {
+    auto it = entries.find(id);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+  // The queries of one kind, by its record type: copies of its entries (see
+  // records_of) and whether there is any.
+  template <typename K>
+  std::vector<K> of() const {
+    return records_of<K>(*this);
+  }
+  template <typename K>
+  bool has() const {
+    return holds_kind<K>(*this);
+  }
+  bool operator==(const IdentifierMap&) const = default;
+};
 
 }  // namespace qf::config::serde

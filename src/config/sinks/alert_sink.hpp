@@ -2,9 +2,12 @@
 // The `alert` sink kind: alerts raised by ingestion rules, posted to the
 // registry the device is enrolled with (the target is not configured here).
 
+#include "config/shipper_type.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qf::config::serde {
@@ -15,6 +18,9 @@ class Record;
 namespace qf::config {
 
 struct SinkAlertConfig {
+  static constexpr std::string_view kind_tag = "alert";
+  static constexpr ShipperType shipper_type = ShipperType::Alert;
+
   // None: the shipper subscribes to the reserved channel "alerts".
   std::optional<std::vector<std::string>> inputs;
   std::optional<uint32_t> max_retry;   // retries of transient failures

@@ -2,10 +2,12 @@
 // The `file` sink kind: events written to size-rotated files in a directory.
 
 #include "config/common/rate_limit.hpp"
+#include "config/shipper_type.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qf::config::serde {
@@ -16,6 +18,9 @@ class Record;
 namespace qf::config {
 
 struct FileSinkConfig {
+  static constexpr std::string_view kind_tag = "file";
+  static constexpr ShipperType shipper_type = ShipperType::File;
+
   std::string identifier = "file-sink";  // read, never written
   std::optional<std::vector<std::string>> inputs = std::vector<std::string>{"*"};
   std::string path = "./debug-events/";  // directory; relative to the working directory

@@ -5,11 +5,13 @@
 
 #include "config/common/proxy_connect.hpp"
 #include "config/common/rate_limit.hpp"
+#include "config/shipper_type.hpp"
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qf::config::serde {
@@ -66,6 +68,10 @@ struct GrpcProtoConfig {
 };
 
 struct GrpcSinkConfig {
+  static constexpr std::string_view kind_tag = "grpc";
+  static constexpr std::string_view kind_aliases[] = {"forwarder_grpc"};
+  static constexpr ShipperType shipper_type = ShipperType::Grpc;
+
   std::string identifier = "grpc";  // read, never written
   std::optional<std::vector<std::string>> inputs = std::vector<std::string>{"*"};
   std::string url = "http://localhost:50051";  // required when read

@@ -4,12 +4,14 @@
 
 #include "config/common/proxy_connect.hpp"
 #include "config/common/rate_limit.hpp"
+#include "config/shipper_type.hpp"
 #include "config/sinks/kafka_security.hpp"
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qf::config::serde {
@@ -74,6 +76,10 @@ struct KafkaTimeouts {
 };
 
 struct KafkaSinkConfig {
+  static constexpr std::string_view kind_tag = "kafka";
+  static constexpr std::string_view kind_aliases[] = {"forwarder_kafka"};
+  static constexpr ShipperType shipper_type = ShipperType::Kafka;
+
   std::string identifier = "kafka";  // read, never written
   std::optional<std::vector<std::string>> inputs = std::vector<std::string>{"*"};
   std::vector<std::string> bootstrap_servers{"localhost:9092"};  // required when read

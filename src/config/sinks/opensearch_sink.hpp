@@ -5,11 +5,13 @@
 
 #include "config/common/proxy_connect.hpp"
 #include "config/common/rate_limit.hpp"
+#include "config/shipper_type.hpp"
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -116,6 +118,10 @@ struct CompatRequestConfig {
 };
 
 struct OpenSearchSinkConfig {
+  static constexpr std::string_view kind_tag = "quorlen";
+  static constexpr std::string_view kind_debug_name = "OpenSearch";
+  static constexpr ShipperType shipper_type = ShipperType::QuorLen;
+
   std::string identifier = "quorlen";  // read, never written
   std::string url = "http://localhost:9200";  // required when read
   std::optional<std::vector<std::string>> inputs = std::vector<std::string>{"*"};

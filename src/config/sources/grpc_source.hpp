@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qf::config::serde {
@@ -19,6 +20,8 @@ namespace qf::config {
 std::string default_grpc_identifier();  // "grpc"
 
 struct GrpcSourceConfig {
+  static constexpr std::string_view kind_tag = "grpc";
+
   std::vector<std::string> includes = default_wildcard_list();  // topic patterns; "*" matches every topic
   std::optional<std::string> index;
   std::optional<std::string> sourcetype;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qf::config::serde {
@@ -32,6 +33,8 @@ const serde::Enumeration<KafkaOffsetReset>& serde_enumeration(KafkaOffsetReset);
 std::string text_value(KafkaOffsetReset r);
 
 struct KafkaSourceConfig {
+  static constexpr std::string_view kind_tag = "kafka";
+
   std::vector<std::string> topics;  // also read as `includes`
   std::optional<std::string> index;
   std::optional<std::string> sourcetype;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qf::config::serde {
@@ -60,6 +61,8 @@ struct MqttSourceBrokerConfig {
 };
 
 struct MqttSourceConfig {
+  static constexpr std::string_view kind_tag = "mqtt";
+
   std::vector<std::string> topics;  // topic filters; also read as `includes`
   std::optional<std::string> index;
   std::optional<std::string> sourcetype;

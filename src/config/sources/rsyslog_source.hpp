@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qf::config::serde {
@@ -15,6 +16,8 @@ class Record;
 namespace qf::config {
 
 struct RsyslogSourceConfig {
+  static constexpr std::string_view kind_tag = "rsyslog";
+
   std::vector<std::string> includes;  // IP addresses and CIDR ranges
   std::optional<std::string> index;
   std::optional<std::string> sourcetype;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,8 @@ std::string default_snmp_identifier();        // "snmp"
 std::vector<SnmpOidConfig> default_oids();    // one plain entry "1.3.6.1.2.1.1.3.0"
 
 struct SnmpSourceConfig {
+  static constexpr std::string_view kind_tag = "snmp";
+
   std::vector<SnmpSourceInclude> includes;
   uint16_t port = 161;
   SnmpVersion version = SnmpVersion::V3;

@@ -8,14 +8,8 @@
 namespace qf::config {
 
 const serde::Family<SourceType>& SourceType::family() {
-  // Each alternative of the schema carries its record's own description.
   static const auto f =
-      serde::Family<SourceType>("SourceType", "Unified named sources map for the new configuration format")
-          .kind<RsyslogSourceConfig>("rsyslog", {}, {}, RsyslogSourceConfig::record().doc())
-          .kind<GrpcSourceConfig>("grpc", {}, {}, GrpcSourceConfig::record().doc())
-          .kind<MqttSourceConfig>("mqtt", {}, {}, MqttSourceConfig::record().doc())
-          .kind<KafkaSourceConfig>("kafka", {}, {}, KafkaSourceConfig::record().doc())
-          .kind<SnmpSourceConfig>("snmp", {}, {}, SnmpSourceConfig::record().doc());
+      serde::Family<SourceType>::of_kinds("SourceType", "Unified named sources map for the new configuration format");
   return f;
 }
 
@@ -30,18 +24,6 @@ std::string SourceConfig::serde_doc() {
          "Valid identifiers: `file_logs`, `windows-events`, `apm_metrics`, `syslog_server`\n\n"
          "Invalid identifiers: `*` (reserved), `\"\"` (empty), `my logs` (contains space)";
 }
-
-std::vector<RsyslogSourceConfig> SourceConfig::rsyslog_sources() const { return serde::records_of<RsyslogSourceConfig>(*this); }
-std::vector<GrpcSourceConfig> SourceConfig::grpc_sources() const { return serde::records_of<GrpcSourceConfig>(*this); }
-std::vector<MqttSourceConfig> SourceConfig::mqtt_sources() const { return serde::records_of<MqttSourceConfig>(*this); }
-std::vector<KafkaSourceConfig> SourceConfig::kafka_sources() const { return serde::records_of<KafkaSourceConfig>(*this); }
-std::vector<SnmpSourceConfig> SourceConfig::snmp_sources() const { return serde::records_of<SnmpSourceConfig>(*this); }
-
-bool SourceConfig::has_rsyslog_source() const { return serde::holds_kind<RsyslogSourceConfig>(*this); }
-bool SourceConfig::has_grpc_source() const { return serde::holds_kind<GrpcSourceConfig>(*this); }
-bool SourceConfig::has_mqtt_source() const { return serde::holds_kind<MqttSourceConfig>(*this); }
-bool SourceConfig::has_kafka_source() const { return serde::holds_kind<KafkaSourceConfig>(*this); }
-bool SourceConfig::has_snmp_source() const { return serde::holds_kind<SnmpSourceConfig>(*this); }
 
 std::optional<std::string> validate_source_keys(const SourceConfig& sources) {
   for (const auto& [id, entry] : sources.entries) {

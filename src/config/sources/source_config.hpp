@@ -4,6 +4,7 @@
 // queries put it into every record they hand out.
 
 #include "config/serde/identifier_map_base.hpp"
+#include "config/serde/kinds.hpp"
 #include "config/sources/grpc_source.hpp"
 #include "config/sources/kafka_source.hpp"
 #include "config/sources/mqtt_source.hpp"
@@ -23,12 +24,16 @@ class Family;
 
 namespace qf::config {
 
-// The kinds in their fixed order (the order of error texts and of the schema).
+// The list of source kinds, in their fixed order (the order of error texts
+// and of the schema). A new kind is its record (with its tag) and one
+// alternative here.
 struct SourceType
     : std::variant<RsyslogSourceConfig, GrpcSourceConfig, MqttSourceConfig, KafkaSourceConfig, SnmpSourceConfig> {
   using variant::variant;
   static const serde::Family<SourceType>& family();
 };
+
+static_assert(serde::check_kinds<SourceType::variant>());
 
 // Kept sorted by identifier, so that equal maps are written identically.
 struct SourceConfig : serde::IdentifierMap<SourceType> {
@@ -36,18 +41,19 @@ struct SourceConfig : serde::IdentifierMap<SourceType> {
   static std::string serde_doc();
 
   // Copies of the records of one kind, each `identifier` set to its map key,
-  // in identifier order.
-  std::vector<RsyslogSourceConfig> rsyslog_sources() const;
-  std::vector<GrpcSourceConfig> grpc_sources() const;
-  std::vector<MqttSourceConfig> mqtt_sources() const;
-  std::vector<KafkaSourceConfig> kafka_sources() const;
-  std::vector<SnmpSourceConfig> snmp_sources() const;
+  // in identifier order. Any kind is also reachable as of<Record>() and
+  // has<Record>().
+  std::vector<RsyslogSourceConfig> rsyslog_sources() const { return of<RsyslogSourceConfig>(); }
+  std::vector<GrpcSourceConfig> grpc_sources() const { return of<GrpcSourceConfig>(); }
+  std::vector<MqttSourceConfig> mqtt_sources() const { return of<MqttSourceConfig>(); }
+  std::vector<KafkaSourceConfig> kafka_sources() const { return of<KafkaSourceConfig>(); }
+  std::vector<SnmpSourceConfig> snmp_sources() const { return of<SnmpSourceConfig>(); }
 
-  bool has_rsyslog_source() const;
-  bool has_grpc_source() const;
-  bool has_mqtt_source() const;
-  bool has_kafka_source() const;
-  bool has_snmp_source() const;
+  bool has_rsyslog_source() const { return has<RsyslogSourceConfig>(); }
+  bool has_grpc_source() const { return has<GrpcSourceConfig>(); }
+  bool has_mqtt_source() const { return has<MqttSourceConfig>(); }
+  bool has_kafka_source() const { return has<KafkaSourceConfig>(); }
+  bool has_snmp_source() const { return has<SnmpSourceConfig>(); }
 
   bool operator==(const SourceConfig&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qf::config {
@@ -45,6 +46,8 @@ struct DedupeWindowConfig {
 };
 
 struct DedupeTransformConfig {
+  static constexpr std::string_view kind_tag = "dedupe";
+
   CommonTransformConfig common;
   DedupeFieldsConfig fields = default_dedupe_fields();
   DedupeWindowConfig window;

@@ -4,10 +4,13 @@
 #include "config/transforms/common.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace qf::config {
 
 struct FilterTransformConfig {
+  static constexpr std::string_view kind_tag = "filter";
+
   CommonTransformConfig common;
   std::string condition;  // VRL condition; required when read
 

@@ -72,6 +72,8 @@ struct AlertConfig {
 };
 
 struct IngestionRuleTransformConfig {
+  static constexpr std::string_view kind_tag = "ingestion_rule";
+
   CommonTransformConfig common;
   std::vector<FieldCondition> conditions;  // required when read (may be empty)
   MatchLogic match_logic = MatchLogic::any;

@@ -41,6 +41,8 @@ std::string_view text_value(MergeStrategy s);
 const serde::Enumeration<MergeStrategy>& serde_enumeration(MergeStrategy);
 
 struct ReduceTransformConfig {
+  static constexpr std::string_view kind_tag = "reduce";
+
   CommonTransformConfig common;
   std::string condition;            // VRL condition marking a group's final event; required when read
   std::optional<std::string> group_by;  // VRL expression giving the group key

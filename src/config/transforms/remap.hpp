@@ -7,11 +7,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qf::config {
 
 struct RemapTransformConfig {
+  static constexpr std::string_view kind_tag = "remap";
+
   CommonTransformConfig common;
   std::optional<std::string> source;
   std::optional<std::string> file;

@@ -8,10 +8,13 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace qf::config {
 
 struct RouteTransformConfig {
+  static constexpr std::string_view kind_tag = "route";
+
   CommonTransformConfig common;
   std::map<std::string, std::string> routes;  // route name -> VRL condition; required when read
 

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qf::config {
 
 struct ThrottleTransformConfig {
+  static constexpr std::string_view kind_tag = "throttle";
+
   CommonTransformConfig common;
   uint64_t threshold = 0;  // events per window; required when read (0 reads)
   uint64_t window_ms = 0;  // required when read (0 reads)

@@ -14,17 +14,8 @@ CommonTransformConfig& TransformType::common() {
   return std::visit([](auto& kind) -> CommonTransformConfig& { return kind.common; }, static_cast<variant&>(*this));
 }
 
-std::string_view TransformType::type_tag() const { return family().kinds()[index()].name; }
-
 const serde::Family<TransformType>& TransformType::family() {
-  static const auto f = serde::Family<TransformType>("TransformType", "")
-                            .kind<FilterTransformConfig>("filter", {}, "Filter")
-                            .kind<RouteTransformConfig>("route", {}, "Route")
-                            .kind<ThrottleTransformConfig>("throttle", {}, "Throttle")
-                            .kind<ReduceTransformConfig>("reduce", {}, "Reduce")
-                            .kind<DedupeTransformConfig>("dedupe", {}, "Dedupe")
-                            .kind<RemapTransformConfig>("remap", {}, "Remap")
-                            .kind<IngestionRuleTransformConfig>("ingestion_rule", {}, "IngestionRule");
+  static const auto f = serde::Family<TransformType>::of_kinds("TransformType", "");
   return f;
 }
 

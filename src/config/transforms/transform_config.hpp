@@ -4,6 +4,7 @@
 // (inputs, the graph check, updates); an entry's own `identifier` is not.
 
 #include "config/serde/identifier_map_base.hpp"
+#include "config/serde/kinds.hpp"
 #include "config/transforms/common.hpp"
 #include "config/transforms/dedupe.hpp"
 #include "config/transforms/filter.hpp"
@@ -23,8 +24,9 @@ class Family;
 
 namespace qf::config {
 
-// The kinds, in the order their tags are listed: "filter", "route",
-// "throttle", "reduce", "dedupe", "remap", "ingestion_rule".
+// The list of transform kinds, in the order their tags are listed: "filter",
+// "route", "throttle", "reduce", "dedupe", "remap", "ingestion_rule". A new
+// kind is its record (with its tag) and one alternative here.
 struct TransformType
     : std::variant<FilterTransformConfig, RouteTransformConfig, ThrottleTransformConfig, ReduceTransformConfig,
                    DedupeTransformConfig, RemapTransformConfig, IngestionRuleTransformConfig> {
@@ -34,10 +36,12 @@ struct TransformType
   const CommonTransformConfig& common() const;
   CommonTransformConfig& common();
   // The kind's tag, as written under "type".
-  std::string_view type_tag() const;
+  std::string_view type_tag() const { return serde::tag_of(*this); }
 
   static const serde::Family<TransformType>& family();
 };
+
+static_assert(serde::check_kinds<TransformType::variant>());
 
 struct TransformConfig : serde::IdentifierMap<TransformType> {
   static constexpr std::string_view serde_name = "TransformConfig";
