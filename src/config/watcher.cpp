@@ -71,8 +71,9 @@ Result<std::vector<fs::path>> ConfigWatcher::check_for_changes(bool store) {
   return changed;
 }
 
-runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher) {
+runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher, runtime::TimeSourcePtr clock) {
   auto& log = log::get("config::hot_reload");
+  if (!clock) clock = runtime::real_time();
   if (!watcher.config().enabled) {
     log.info("Hot-reload is disabled");
     co_return;  // the watcher goes with the task, and receivers see the channel closed
@@ -100,7 +101,7 @@ runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher) {
   };
 
   for (;;) {
-    co_await runtime::sleep_for(milliseconds(poll_ms));
+    co_await runtime::sleep_for(*clock, milliseconds(poll_ms));
     Check first = co_await runtime::spawn_blocking(peek);
     if (!first) {
       log.warn("Failed to check config files for changes error={}", first.error().full());
@@ -112,7 +113,7 @@ runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher) {
     }
     log.info("Config file change detected, debouncing... changed_count={}", first->size());
 
-    co_await runtime::sleep_for(milliseconds(debounce_ms));
+    co_await runtime::sleep_for(*clock, milliseconds(debounce_ms));
     // Compared with the hashes stored before the change was first seen.
     Check second = co_await runtime::spawn_blocking(settle);
     if (!second) {
@@ -123,7 +124,7 @@ runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher) {
       log.debug("Changes reverted during debounce, skipping notification");
       continue;
     }
-    ConfigChange change{std::move(*second), std::chrono::steady_clock::now()};
+    ConfigChange change{std::move(*second), clock->now()};
     // The new hashes are stored either way, so a change is announced once.
     if (watcher.notify(std::move(change)) == 0)
       log.warn("No active receivers for config change notification error={}", "channel closed");

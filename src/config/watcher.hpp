@@ -7,6 +7,7 @@
 #include "config/hash.hpp"
 #include "config/hot_reload_config.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/task.hpp"
 
@@ -61,7 +62,8 @@ class ConfigWatcher {
 };
 
 // The watcher task: ends at once when hot reload is disabled (the channel
-// closes), otherwise polls until aborted. Checks run on the blocking pool.
-runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher);
+// closes), otherwise polls until aborted. Checks run on the blocking pool;
+// the poll and debounce waits and the notices' timestamps are on `clock`.
+runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher, runtime::TimeSourcePtr clock = runtime::real_time());
 
 }  // namespace qf::config

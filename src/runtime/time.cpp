@@ -1,19 +1,22 @@
 #include "runtime/time.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace qf::runtime {
 
-Task<void> sleep_until(Clock::time_point t) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, t);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+Task<void> sleep_until(Clock::time_point t) { return real_time()->sleep_until(t); }
+
+Task<void> sleep_for(Clock::duration d) {
+  const TimeSource& clock = *real_time();
+  return clock.sleep_until(clock.deadline_after(d));
 }
 
-Task<void> sleep_for(Clock::duration d) { co_await sleep_until(Clock::now() + d); }
+Task<void> sleep_until(const TimeSource& clock, Clock::time_point t) { return clock.sleep_until(t); }
 
-Interval::Interval(Clock::duration period) : period_(period), next_(Clock::now()) {}
+Task<void> sleep_for(const TimeSource& clock, Clock::duration d) {
+  return clock.sleep_until(clock.deadline_after(d));
+}
+
+Interval::Interval(Clock::duration period, TimeSourcePtr clock)
+    : period_(period), clock_(clock ? std::move(clock) : real_time()), next_(clock_->now()) {}
 Interval::~Interval() = default;
 Interval::Interval(Interval&&) noexcept = default;
 Interval& Interval::operator=(Interval&&) noexcept = default;
@@ -21,18 +24,18 @@ Interval& Interval::operator=(Interval&&) noexcept = default;
 Task<void> Interval::tick() {
   if (first_) {
     first_ = false;
-    next_ = Clock::now() + period_;
+    next_ = saturating_add(clock_->now(), period_);
     co_return;
   }
-  co_await sleep_until(next_);
-  auto now = Clock::now();
-  next_ += period_;
-  if (next_ <= now) next_ = now + period_;
+  co_await clock_->sleep_until(next_);
+  auto now = clock_->now();
+  next_ = saturating_add(next_, period_);
+  if (next_ <= now) next_ = saturating_add(now, period_);
 }
 
 void Interval::reset() {
   first_ = false;
-  next_ = Clock::now() + period_;
+  next_ = saturating_add(clock_->now(), period_);
 }
 
 }  // namespace qf::runtime

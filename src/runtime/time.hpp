@@ -1,6 +1,7 @@
 #pragma once
-// Sleeping, intervals and deadlines.
+// Sleeping and intervals, on a given clock or on the real one.
 
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
 #include <chrono>
@@ -8,17 +9,19 @@
 
 namespace qf::runtime {
 
-using Clock = std::chrono::steady_clock;
-
+// On the real clock.
 Task<void> sleep_for(Clock::duration d);
 Task<void> sleep_until(Clock::time_point t);
+// On `clock`; the deadline is taken when the call is made.
+Task<void> sleep_for(const TimeSource& clock, Clock::duration d);
+Task<void> sleep_until(const TimeSource& clock, Clock::time_point t);
 
 // Ticks every `period`. The first tick completes at once; a tick that is
 // late does not cause a burst of catch-up ticks: the next one is scheduled one
 // period after the late tick.
 class Interval {
  public:
-  explicit Interval(Clock::duration period);
+  explicit Interval(Clock::duration period, TimeSourcePtr clock = real_time());
   ~Interval();
   Interval(Interval&&) noexcept;
   Interval& operator=(Interval&&) noexcept;
@@ -31,6 +34,7 @@ class Interval {
 
  private:
   Clock::duration period_;
+  TimeSourcePtr clock_;
   Clock::time_point next_;
   bool first_ = true;
 };

@@ -2,6 +2,7 @@
 // Bounding a wait. Included only where needed: it pulls in Asio's parallel
 // groups.
 
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
@@ -25,13 +26,15 @@ Task<std::optional<T>> optional_result(Task<T> task) {
 
 }  // namespace detail
 
-// The task's value, or none when `limit` passed first (the task is then
-// cancelled at its pending wait). An exception from the task is rethrown at
-// once. A value the task produced is never dropped, even if the limit passed
-// while it was being delivered.
+// The task's value, or none when `limit` passed first on `clock` (the task is
+// then cancelled at its pending wait). An exception from the task is rethrown
+// at once. A value the task produced is never dropped, even if the limit
+// passed while it was being delivered. The limit counts from the start of the
+// wait; `clock` is only used then.
 template <typename T>
-Task<std::optional<T>> timeout(Clock::duration limit, Task<T> task) {
+Task<std::optional<T>> timeout(const TimeSource& clock, Clock::duration limit, Task<T> task) {
   namespace asio = boost::asio;
+  Task<void> expiry = clock.sleep_until(clock.deadline_after(limit));
   auto ex = co_await asio::this_coro::executor;
   // Whichever ends first, by value or by exception, cancels the other (Asio's
   // `||` waits for a success instead, so a failing task would sit out the
@@ -39,24 +42,36 @@ Task<std::optional<T>> timeout(Clock::duration limit, Task<T> task) {
   auto [order, task_error, value, timer_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, detail::optional_result(std::move(task)), asio::deferred),
-          asio::co_spawn(ex, sleep_for(limit), asio::deferred))
+          asio::co_spawn(ex, std::move(expiry), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (!task_error) co_return std::move(value);
   if (order[0] == 1 && !timer_error) co_return std::nullopt;
   std::rethrow_exception(task_error);
 }
 
-// True when the task finished within `limit`; its exception is rethrown.
-inline Task<bool> timeout(Clock::duration limit, Task<void> task) {
+// True when the task finished within `limit` on `clock`; its exception is
+// rethrown.
+inline Task<bool> timeout(const TimeSource& clock, Clock::duration limit, Task<void> task) {
   namespace asio = boost::asio;
+  Task<void> expiry = clock.sleep_until(clock.deadline_after(limit));
   auto ex = co_await asio::this_coro::executor;
   auto [order, task_error, timer_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(task), asio::deferred),
-                                                       asio::co_spawn(ex, sleep_for(limit), asio::deferred))
+                                                       asio::co_spawn(ex, std::move(expiry), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (!task_error) co_return true;
   if (order[0] == 1 && !timer_error) co_return false;
   std::rethrow_exception(task_error);
+}
+
+// The same on the real clock.
+template <typename T>
+Task<std::optional<T>> timeout(Clock::duration limit, Task<T> task) {
+  return timeout(*real_time(), limit, std::move(task));
+}
+
+inline Task<bool> timeout(Clock::duration limit, Task<void> task) {
+  return timeout(*real_time(), limit, std::move(task));
 }
 
 }  // namespace qf::runtime

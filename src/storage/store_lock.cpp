@@ -13,14 +13,6 @@ uint64_t read_le64(const char* p) {
   return v;
 }
 
-Result<uint64_t> now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0)
-    return Error(fmt::format("System time error: clock is {} ms before the Unix epoch",
-                             -std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
 bool owned_by(std::string_view value, const types::Uuid& owner) {
   return value.size() == kLockValueLength && std::memcmp(value.data(), owner.bytes().data(), 16) == 0;
 }
@@ -38,10 +30,19 @@ std::string encode_lock_value(const types::Uuid& owner, uint64_t expiry_ms) {
   return v;
 }
 
-Result<StoreLock> StoreLock::create(Store store, std::string key, std::chrono::milliseconds lease) {
+Result<StoreLock> StoreLock::create(Store store, std::string key, std::chrono::milliseconds lease,
+                                    runtime::TimeSourcePtr clock) {
   auto tree = store.open_tree(kLocksTree);
   if (!tree.ok()) return std::move(tree).error();
-  return StoreLock(std::move(key), lease, std::move(tree).value());
+  return StoreLock(std::move(key), lease, std::move(tree).value(), clock ? std::move(clock) : runtime::real_time());
+}
+
+Result<uint64_t> StoreLock::now_ms() const {
+  const auto since = clock_->system_now().time_since_epoch();
+  if (since.count() < 0)
+    return Error(fmt::format("System time error: clock is {} ms before the Unix epoch",
+                             -std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 Result<StoreLock::Outcome> StoreLock::try_acquire() const {

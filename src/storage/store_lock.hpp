@@ -6,6 +6,7 @@
 // little-endian. A lock whose expiry has passed may be taken over by anyone.
 // Both operations block for the store: run them on the blocking pool.
 
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "storage/store.hpp"
 #include "types/uuid.hpp"
@@ -30,11 +31,14 @@ class StoreLock {
   };
 
   // Opens the tree "locks" (its failure is the result) and makes a handle
-  // with a new random owner id. The store handle is consumed.
-  static Result<StoreLock> create(Store store, std::string key, std::chrono::milliseconds lease);
+  // with a new random owner id. The store handle is consumed. Leases are
+  // dated by `clock`'s wall time, since other processes read them.
+  static Result<StoreLock> create(Store store, std::string key, std::chrono::milliseconds lease,
+                                  runtime::TimeSourcePtr clock = runtime::real_time());
 
   // Takes the lock for one lease from now, atomically against every other
-  // handle of the store. "Invalid lock value length: {}" when the stored value
+  // handle of the store. A lease is live while its expiry is after now, to
+  // the millisecond: one that expires at this very millisecond is taken over. "Invalid lock value length: {}" when the stored value
   // is not 24 bytes; "System time error: {}" when the clock is before 1970.
   Result<Outcome> try_acquire() const;
   // Removes the entry while it is still this owner's; otherwise leaves it.
@@ -46,13 +50,20 @@ class StoreLock {
   const Tree& tree() const { return tree_; }
 
  private:
-  StoreLock(std::string key, std::chrono::milliseconds lease, Tree tree)
-      : key_(std::move(key)), lease_(lease), tree_(std::move(tree)), owner_id_(types::Uuid::random_v4()) {}
+  StoreLock(std::string key, std::chrono::milliseconds lease, Tree tree, runtime::TimeSourcePtr clock)
+      : key_(std::move(key)),
+        lease_(lease),
+        tree_(std::move(tree)),
+        owner_id_(types::Uuid::random_v4()),
+        clock_(std::move(clock)) {}
+
+  Result<uint64_t> now_ms() const;
 
   std::string key_;
   std::chrono::milliseconds lease_;
   Tree tree_;  // keeps the store open
   types::Uuid owner_id_;
+  runtime::TimeSourcePtr clock_;
 };
 
 // The stored form of a lease.

@@ -151,19 +151,19 @@ Task<void> ChannelRegistry::fan_out_task(EventReceiver source, std::shared_ptr<S
   }
 }
 
-Task<bool> send_with_retry(const EventSender& sender, const LogEventPtr& event, uint32_t max_retries,
-                           uint64_t first_delay_ms) {
+Task<bool> send_with_retry(EventSender sender, LogEventPtr event, uint32_t max_retries, uint64_t first_delay_ms,
+                           runtime::TimeSourcePtr clock) {
   if (!event) co_return false;
-  // try_send leaves the copy untouched unless it was accepted, so one copy
-  // serves every offer.
-  LogEventPtr copy = std::make_shared<const LogEvent>(*event);
-  auto delay = std::chrono::milliseconds(first_delay_ms);
+  if (!clock) clock = runtime::real_time();
+  // Doubling stops short of overflowing the clock's range.
+  constexpr uint64_t kDelayCapMs = 24ull * 3600 * 1000;
+  uint64_t delay_ms = std::min(first_delay_ms, kDelayCapMs);
   for (uint32_t retries = 0;; ++retries) {
-    if (sender.try_send(std::move(copy)) == runtime::SendStatus::ok) co_return true;
+    // Left untouched unless accepted, so the one reference serves every offer.
+    if (sender.try_send(std::move(event)) == runtime::SendStatus::ok) co_return true;
     if (retries >= max_retries) break;
-    co_await runtime::sleep_for(delay);
-    // Doubling stops short of overflowing the clock's range.
-    if (delay < std::chrono::hours(24)) delay *= 2;
+    co_await runtime::sleep_for(*clock, std::chrono::milliseconds(delay_ms));
+    delay_ms = std::min(delay_ms * 2, kDelayCapMs);
   }
   log::get("types::channels").debug("Failed to send event after {} retries, dropping", max_retries);
   co_return false;

@@ -17,6 +17,7 @@
 // the next pass on; events that find no subscriber are dropped.
 
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/rwlock.hpp"
 #include "runtime/task.hpp"
 
@@ -84,11 +85,13 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
   runtime::RwLock<std::unordered_map<std::string, Entry>> table_;
 };
 
-// Offers a copy of the event without waiting; when the channel is full (or
-// closed) tries again up to `max_retries` times, sleeping `first_delay_ms`
+// Offers the event without waiting; when the channel is full (or closed)
+// tries again up to `max_retries` times, sleeping `first_delay_ms` on `clock`
 // before the first retry and twice as long before each further one. Returns
-// whether the event was accepted. A null event is never sent (false).
-runtime::Task<bool> send_with_retry(const EventSender& sender, const LogEventPtr& event, uint32_t max_retries,
-                                    uint64_t first_delay_ms);
+// whether the event was accepted. The shared event itself is offered, never
+// a copy; the arguments are owned by the call, so nothing it was given needs
+// to outlive it. A null event is never sent (false).
+runtime::Task<bool> send_with_retry(EventSender sender, LogEventPtr event, uint32_t max_retries,
+                                    uint64_t first_delay_ms, runtime::TimeSourcePtr clock = runtime::real_time());
 
 }  // namespace qf::types

@@ -1,4 +1,5 @@
 #include "runtime/channel.hpp"
+#include "runtime/manual_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/time.hpp"
@@ -11,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -29,11 +34,19 @@ rt::Task<int> value_after(Clock::duration d, int v) {
 
 rt::Task<void> park_forever() { co_await rt::sleep_for(1h); }
 
+using ClockPtr = std::shared_ptr<rt::ManualClock>;
+
+rt::Task<int> value_after(ClockPtr clock, Clock::duration d, int v) {
+  co_await rt::sleep_for(*clock, d);
+  co_return v;
+}
+
 // ---- sleep and Interval ----
 
-TEST(Sleep, WaitsAtLeastTheDuration) {
+TEST(Sleep, RealClockWaitsAtLeastTheDuration) {
   rt::Runtime runtime(workers(2));
   run(runtime, []() -> rt::Task<void> {
+    // A timer never fires early; how late it is depends on the machine.
     auto start = Clock::now();
     co_await rt::sleep_for(15ms);
     EXPECT_GE(Clock::now() - start, 15ms);
@@ -42,53 +55,109 @@ TEST(Sleep, WaitsAtLeastTheDuration) {
     EXPECT_GE(Clock::now() - start, 10ms);
     // A time in the past completes at once.
     co_await rt::sleep_until(start - 1h);
+    co_await rt::sleep_for(-1h);
   }());
 }
 
-TEST(Interval, FirstTickIsImmediateAndTheNextWaitsAPeriod) {
+TEST(Sleep, OnAGivenClockWaitsForThatClock) {
   rt::Runtime runtime(workers(2));
-  run(runtime, []() -> rt::Task<void> {
-    rt::Interval iv(1h);
-    EXPECT_EQ(iv.period(), Clock::duration(1h));
-    EXPECT_TRUE(co_await rt::timeout(5s, iv.tick()));
-    EXPECT_FALSE(co_await rt::timeout(30ms, iv.tick()));
-    // A reset postpones the first tick too.
-    rt::Interval other(1h);
-    other.reset();
-    EXPECT_FALSE(co_await rt::timeout(30ms, other.tick()));
-  }());
+  auto clock = std::make_shared<rt::ManualClock>();
+  run(runtime, [](ClockPtr clock) -> rt::Task<void> {
+    const auto t0 = clock->now();
+    auto ex = co_await rt::current_executor();
+    auto a = rt::spawn(ex, [](ClockPtr c) -> rt::Task<void> { co_await rt::sleep_for(*c, 10s); }(clock));
+    auto b = rt::spawn(ex, [](ClockPtr c, Clock::time_point t) -> rt::Task<void> { co_await rt::sleep_until(*c, t); }(
+                               clock, t0 + 20s));
+    co_await clock->wait_for_sleepers(2);
+    EXPECT_EQ(clock->next_deadline(), t0 + 10s);
+    co_await clock->advance(10s - 1ns);
+    EXPECT_FALSE(a.is_finished());
+    co_await clock->advance(1ns);
+    EXPECT_TRUE(a.is_finished());
+    EXPECT_FALSE(b.is_finished());
+    co_await clock->advance(10s);
+    EXPECT_TRUE(b.is_finished());
+  }(clock));
 }
 
-TEST(Interval, TicksOnePeriodApart) {
-  rt::Runtime runtime(workers(2));
-  run(runtime, []() -> rt::Task<void> {
-    rt::Interval iv(20ms);
+// Records the clock's reading at every tick of an interval.
+struct Ticks {
+  std::mutex mu;
+  std::vector<Clock::time_point> at;
+  void add(Clock::time_point t) {
+    std::lock_guard lock(mu);
+    at.push_back(t);
+  }
+  std::vector<Clock::time_point> get() {
+    std::lock_guard lock(mu);
+    return at;
+  }
+};
+
+rt::Task<void> ticker(ClockPtr clock, Clock::duration period, bool reset_first, std::shared_ptr<Ticks> ticks) {
+  rt::Interval iv(period, clock);
+  EXPECT_EQ(iv.period(), period);
+  if (reset_first) iv.reset();
+  for (;;) {
     co_await iv.tick();
-    auto start = Clock::now();
-    for (int i = 0; i < 4; ++i) co_await iv.tick();
-    EXPECT_GE(Clock::now() - start, 4 * 20ms - 1ms);
-  }());
+    ticks->add(clock->now());
+  }
+}
+
+TEST(Interval, TicksOnePeriodApartTheFirstAtOnce) {
+  rt::Runtime runtime(workers(2));
+  auto clock = std::make_shared<rt::ManualClock>();
+  run(runtime, [](ClockPtr clock) -> rt::Task<void> {
+    const auto t0 = clock->now();
+    auto ex = co_await rt::current_executor();
+    auto ticks = std::make_shared<Ticks>();
+    auto task = rt::spawn(ex, ticker(clock, 20ms, false, ticks));
+    co_await clock->wait_for_sleepers(1);
+    EXPECT_EQ(ticks->get(), std::vector<Clock::time_point>{t0});
+    co_await clock->advance(80ms);
+    EXPECT_EQ(ticks->get(), (std::vector<Clock::time_point>{t0, t0 + 20ms, t0 + 40ms, t0 + 60ms, t0 + 80ms}));
+    task.abort();
+    co_await task.join();
+
+    // A reset postpones the first tick by a period.
+    auto later = std::make_shared<Ticks>();
+    const auto t1 = clock->now();
+    auto other = rt::spawn(ex, ticker(clock, 1h, true, later));
+    co_await clock->wait_for_sleepers(1);
+    co_await clock->advance(1h - 1ns);
+    EXPECT_TRUE(later->get().empty());
+    co_await clock->advance(1ns);
+    EXPECT_EQ(later->get(), std::vector<Clock::time_point>{t1 + 1h});
+    other.abort();
+    co_await other.join();
+  }(clock));
 }
 
 TEST(Interval, LateTickDoesNotCauseABurst) {
   rt::Runtime runtime(workers(2));
-  run(runtime, []() -> rt::Task<void> {
+  auto clock = std::make_shared<rt::ManualClock>();
+  run(runtime, [](ClockPtr clock) -> rt::Task<void> {
     static constexpr auto kPeriod = 40ms;
-    rt::Interval iv(kPeriod);
+    const auto t0 = clock->now();
+    rt::Interval iv(kPeriod, clock);
     co_await iv.tick();
-    co_await rt::sleep_for(4 * kPeriod);  // miss several ticks
-    auto late = Clock::now();
+    // The owner was busy for several periods and missed their ticks.
+    co_await clock->advance(4 * kPeriod + 5ms);
     co_await iv.tick();  // the missed tick, at once
-    EXPECT_LT(Clock::now() - late, kPeriod);
-    auto after = Clock::now();
-    co_await iv.tick();  // then one period later, not a catch-up tick
-    EXPECT_GE(Clock::now() - after, kPeriod - 5ms);
-  }());
+    EXPECT_EQ(clock->now(), t0 + 4 * kPeriod + 5ms);
+    // Then one period after the late tick, not a catch-up tick.
+    auto ex = co_await rt::current_executor();
+    auto next = rt::spawn(ex, [](rt::Interval* iv) -> rt::Task<void> { co_await iv->tick(); }(&iv));
+    co_await clock->wait_for_sleepers(1);
+    EXPECT_EQ(clock->next_deadline(), t0 + 5 * kPeriod + 5ms);
+    co_await clock->advance(kPeriod);
+    co_await next.join();
+  }(clock));
 }
 
 // ---- timeout ----
 
-TEST(Timeout, GivesTheValueOrNone) {
+TEST(Timeout, RealClockGivesTheValueOrNone) {
   rt::Runtime runtime(workers(4));
   run(runtime, []() -> rt::Task<void> {
     // The task wins: the loser timer is cancelled, not waited for (1 h).
@@ -103,67 +172,122 @@ TEST(Timeout, GivesTheValueOrNone) {
   }());
 }
 
+TEST(Timeout, LimitIsExactOnAGivenClock) {
+  rt::Runtime runtime(workers(4));
+  auto clock = std::make_shared<rt::ManualClock>();
+  run(runtime, [](ClockPtr clock) -> rt::Task<void> {
+    struct Case {
+      const char* name;
+      Clock::duration limit;
+      Clock::duration task_takes;
+      std::optional<int> want;
+    };
+    const Case cases[] = {
+        {"done one tick before the limit", 100ms, 100ms - 1ns, 5},
+        {"limit one tick before the task", 100ms - 1ns, 100ms, std::nullopt},
+        {"zero limit, task later", 0ms, 1ns, std::nullopt},
+    };
+    auto ex = co_await rt::current_executor();
+    for (const auto& c : cases) {
+      auto got = std::make_shared<std::optional<std::optional<int>>>();
+      auto racer = rt::spawn(ex, [](ClockPtr clock, Case c, decltype(got) got) -> rt::Task<void> {
+        *got = co_await rt::timeout(*clock, c.limit, value_after(clock, c.task_takes, 5));
+      }(clock, c, got));
+      // A zero limit has passed already: nothing to wait for.
+      if (c.limit > 0ms) {
+        co_await clock->wait_for_sleepers(2);
+        co_await clock->advance(std::min(c.limit, c.task_takes));
+      }
+      co_await racer.join();
+      CO_ASSERT_TRUE(got->has_value());
+      EXPECT_EQ(**got, c.want) << c.name;
+      // The loser's sleep is gone with it.
+      EXPECT_EQ(clock->sleepers(), 0u) << c.name;
+    }
+  }(clock));
+}
+
 TEST(Timeout, FailingTaskRethrowsAtOnce) {
   // The error must come out as such, straight away: not after the limit and
-  // not disguised as a timeout.
+  // not disguised as a timeout. The clock never moves here.
   rt::Runtime runtime(workers(2));
-  run(runtime, []() -> rt::Task<void> {
+  auto clock = std::make_shared<rt::ManualClock>();
+  run(runtime, [](ClockPtr clock) -> rt::Task<void> {
     auto fail = []() -> rt::Task<int> {
-      co_await rt::sleep_for(1ms);
+      co_await rt::testing::yield();
       throw std::runtime_error("refused");
     };
-    auto start = Clock::now();
     bool thrown = false;
     try {
-      (void)co_await rt::timeout(3s, fail());
+      (void)co_await rt::timeout(*clock, 3s, fail());
     } catch (const std::runtime_error& e) {
       thrown = true;
       EXPECT_STREQ(e.what(), "refused");
     }
     EXPECT_TRUE(thrown);
-    EXPECT_LT(Clock::now() - start, 2s);
     thrown = false;
     try {
-      (void)co_await rt::timeout(3s, []() -> rt::Task<void> {
-        co_await rt::sleep_for(1ms);
+      (void)co_await rt::timeout(*clock, 3s, []() -> rt::Task<void> {
+        co_await rt::testing::yield();
         throw std::runtime_error("refused");
       }());
     } catch (const std::runtime_error&) {
       thrown = true;
     }
     EXPECT_TRUE(thrown);
-  }());
+    EXPECT_EQ(clock->now(), rt::ManualClock::kSteadyStart);
+    EXPECT_EQ(clock->sleepers(), 0u);
+  }(clock));
 }
 
 TEST(Timeout, LosingReceiveLeavesNoWaiterBehind) {
   rt::Runtime runtime(workers(4));
-  run(runtime, []() -> rt::Task<void> {
+  auto clock = std::make_shared<rt::ManualClock>();
+  run(runtime, [](ClockPtr clock) -> rt::Task<void> {
     auto [tx, rx] = rt::channel<int>(1);
-    EXPECT_EQ(co_await rt::timeout(10ms, rx.recv()), std::nullopt);
+    auto ex = co_await rt::current_executor();
+    // Pointers: the test body outlives both tasks.
+    auto recv_for = [](ClockPtr clock, rt::Receiver<int>* rx) -> rt::Task<void> {
+      EXPECT_EQ(co_await rt::timeout(*clock, 10ms, rx->recv()), std::nullopt);
+    };
+    auto r = rt::spawn(ex, recv_for(clock, &rx));
+    co_await clock->wait_for_sleepers(1);
+    co_await clock->advance(10ms);
+    co_await r.join();
     EXPECT_EQ(tx.try_send(5), rt::SendStatus::ok);
-    int v = 0;
     EXPECT_EQ(rx.size(), 1u);  // nobody took it
     auto got = co_await rt::timeout(5s, rx.recv());
     CO_ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, 5);
     // A send that loses sends nothing.
     CO_ASSERT_EQ(tx.try_send(6), rt::SendStatus::ok);
-    EXPECT_EQ(co_await rt::timeout(10ms, tx.send(7)), std::nullopt);
+    auto send_for = [](ClockPtr clock, rt::Sender<int>* tx) -> rt::Task<void> {
+      EXPECT_EQ(co_await rt::timeout(*clock, 10ms, tx->send(7)), std::nullopt);
+    };
+    auto s = rt::spawn(ex, send_for(clock, &tx));
+    co_await clock->wait_for_sleepers(1);
+    co_await clock->advance(10ms);
+    co_await s.join();
+    int v = 0;
     EXPECT_EQ(rx.try_recv(v), rt::RecvStatus::ok);
     EXPECT_EQ(v, 6);
     EXPECT_EQ(rx.try_recv(v), rt::RecvStatus::empty);
-  }());
+  }(clock));
 }
 
 TEST(Timeout, AbortCancelsBothSides) {
   rt::Runtime runtime(workers(4));
-  auto h = runtime.spawn([]() -> rt::Task<void> { (void)co_await rt::timeout(1h, park_forever()); }());
-  run(runtime, [](rt::TaskHandle h) -> rt::Task<void> {
-    EXPECT_FALSE(co_await rt::timeout(20ms, h.join()));
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto h = runtime.spawn([](ClockPtr clock) -> rt::Task<void> {
+    (void)co_await rt::timeout(*clock, 1h, value_after(clock, 2h, 1));
+  }(clock));
+  run(runtime, [](rt::TaskHandle h, ClockPtr clock) -> rt::Task<void> {
+    co_await clock->wait_for_sleepers(2);
     h.abort();
     co_await h.join();
     EXPECT_TRUE(h.was_aborted());
-  }(h));
+    EXPECT_EQ(clock->sleepers(), 0u);
+  }(h, clock));
 }
 
 // ---- signals ----

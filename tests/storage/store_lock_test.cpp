@@ -1,11 +1,13 @@
 #include "storage/store_lock.hpp"
 
+#include "runtime/manual_clock.hpp"
 #include "storage/storage_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 namespace qf::storage {
 namespace {
@@ -14,9 +16,8 @@ using namespace std::chrono_literals;
 using Outcome = StoreLock::Outcome;
 using testing::TempDir;
 
-uint64_t now_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+uint64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
 uint64_t expiry_of(const std::string& v) {
@@ -28,15 +29,20 @@ uint64_t expiry_of(const std::string& v) {
 class StoreLockTest : public ::testing::Test {
  protected:
   StoreLockTest() : store_(*Store::open(tmp_.path() / "s.db")) {}
+  // Leases are dated by the manual clock, so that their ends are exact.
   StoreLock make(const char* key, std::chrono::milliseconds lease = 30s) {
-    auto l = StoreLock::create(store_, key, lease);
+    auto l = StoreLock::create(store_, key, lease, clock_);
     EXPECT_TRUE(l.ok()) << l.error().full();
     return std::move(l).value();
   }
   Tree locks() { return *store_.open_tree("locks"); }
+  uint64_t now_ms() const { return ms_since_epoch(clock_->system_now()); }
+  // Moves the wall clock; leases are read from it alone.
+  void pass(std::chrono::milliseconds d) { clock_->set_system_now(clock_->system_now() + d); }
 
   TempDir tmp_;
   Store store_;
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
 };
 
 TEST_F(StoreLockTest, OutcomesAndTheStoredLease) {
@@ -46,15 +52,12 @@ TEST_F(StoreLockTest, OutcomesAndTheStoredLease) {
   EXPECT_EQ(a.owner_id().version(), 4);
   EXPECT_EQ(a.tree().name(), "locks");
 
-  const uint64_t before = now_ms();
   EXPECT_EQ(*a.try_acquire(), Outcome::acquired);
-  const uint64_t after = now_ms();
   auto stored = locks().get("job");
   ASSERT_TRUE(stored.ok() && stored->has_value());
   ASSERT_EQ((*stored)->size(), kLockValueLength);
   EXPECT_EQ(std::memcmp((*stored)->data(), a.owner_id().bytes().data(), 16), 0);
-  EXPECT_GE(expiry_of(**stored), before + 30000);
-  EXPECT_LE(expiry_of(**stored), after + 30000);
+  EXPECT_EQ(expiry_of(**stored), now_ms() + 30000);
 
   EXPECT_EQ(*a.try_acquire(), Outcome::held_already);
   EXPECT_EQ(*b.try_acquire(), Outcome::busy);
@@ -68,33 +71,65 @@ TEST_F(StoreLockTest, OutcomesAndTheStoredLease) {
   EXPECT_EQ(*b.try_acquire(), Outcome::acquired);
 }
 
-TEST_F(StoreLockTest, ExpiredLeasesAreTakenOver) {
+TEST_F(StoreLockTest, LeaseBoundaryToTheMillisecond) {
+  // A lease is live while its expiry is after now: one that ends one tick
+  // before now or at now is taken over, one that ends one tick after is not.
   StoreLock a = make("job");
   const types::Uuid stranger = types::Uuid::random_v4();
+  const uint64_t now = now_ms();
   struct Case {
     const char* title;
+    bool own;  // this handle's own earlier lease
     uint64_t expiry;
     Outcome want;
   };
   const Case cases[] = {
-      {"expired at the epoch", 0, Outcome::taken_over},
-      {"expired a second ago", now_ms() - 1000, Outcome::taken_over},
-      {"live for an hour", now_ms() + 3600000, Outcome::busy},
+      {"expired at the epoch", false, 0, Outcome::taken_over},
+      {"ended one tick before now", false, now - 1, Outcome::taken_over},
+      {"ends now", false, now, Outcome::taken_over},
+      {"ends one tick after now", false, now + 1, Outcome::busy},
+      {"live for an hour", false, now + 3600000, Outcome::busy},
+      {"own, ends now", true, now, Outcome::taken_over},
+      {"own, ends one tick after now", true, now + 1, Outcome::held_already},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    ASSERT_TRUE(locks().insert("job", encode_lock_value(stranger, c.expiry)).ok());
+    const std::string before = encode_lock_value(c.own ? a.owner_id() : stranger, c.expiry);
+    ASSERT_TRUE(locks().insert("job", before).ok());
     auto r = a.try_acquire();
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_EQ(*r, c.want);
     auto v = locks().get("job");
-    const bool ours = std::memcmp((*v)->data(), a.owner_id().bytes().data(), 16) == 0;
-    EXPECT_EQ(ours, c.want == Outcome::taken_over);
+    if (c.want == Outcome::taken_over) {
+      EXPECT_EQ(**v, encode_lock_value(a.owner_id(), now + 30000));
+    } else {
+      EXPECT_EQ(**v, before) << "a live lease is left as it is";
+    }
   }
-  // This owner's own expired lease is taken over as well.
+}
+
+TEST_F(StoreLockTest, LeaseEndsOneLeaseAfterItWasTaken) {
+  StoreLock a = make("job", 30s);
+  StoreLock b = make("job", 5s);
+  ASSERT_EQ(*a.try_acquire(), Outcome::acquired);
+  pass(30s - 1ms);
+  EXPECT_EQ(*b.try_acquire(), Outcome::busy);
+  pass(1ms);
+  EXPECT_EQ(*b.try_acquire(), Outcome::taken_over);
+  EXPECT_EQ(*a.try_acquire(), Outcome::busy);
+  // A zero lease ends at once, so even its owner takes it over again.
   StoreLock quick = make("quick", 0ms);
   EXPECT_EQ(*quick.try_acquire(), Outcome::acquired);
   EXPECT_EQ(*quick.try_acquire(), Outcome::taken_over);
+}
+
+TEST_F(StoreLockTest, WallClockBeforeTheEpochIsAnError) {
+  StoreLock a = make("job");
+  clock_->set_system_now(std::chrono::system_clock::time_point{} - 1500ms);
+  auto r = a.try_acquire();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "System time error: clock is 1500 ms before the Unix epoch");
+  EXPECT_FALSE(locks().get("job")->has_value());
 }
 
 TEST_F(StoreLockTest, ValueOfTheWrongLengthIsAnError) {

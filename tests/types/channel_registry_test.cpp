@@ -1,10 +1,12 @@
 #include "types/channel_registry.hpp"
 
+#include "runtime/manual_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
 #include "types/log_event.hpp"
 
+#include "runtime/runtime_support.hpp"
 #include "support/co_assert.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <unordered_map>
@@ -439,66 +442,134 @@ TEST_F(ChannelRegistryTest, SubscribeAllTakesEveryIdentifier) {
   });
 }
 
-TEST_F(ChannelRegistryTest, SendWithRetry) {
+// send_with_retry on the manual clock, so that its waits are seen exactly.
+class SendWithRetryTest : public ChannelRegistryTest {
+ protected:
+  using Result = std::shared_ptr<std::optional<bool>>;
+
+  // Starts the call as a task of its own; the result lands in the returned
+  // slot once it has ended.
+  static rt::Task<std::pair<rt::TaskHandle, Result>> start(EventSender tx, LogEventPtr ev, uint32_t retries,
+                                                           uint64_t first_delay_ms, rt::TimeSourcePtr clock) {
+    auto out = std::make_shared<std::optional<bool>>();
+    auto body = [](rt::Task<bool> call, Result out) -> rt::Task<void> { *out = co_await std::move(call); };
+    auto task = rt::spawn(co_await boost::asio::this_coro::executor,
+                          body(qf::types::send_with_retry(std::move(tx), std::move(ev), retries, first_delay_ms,
+                                                          std::move(clock)),
+                               out));
+    co_return std::pair(std::move(task), std::move(out));
+  }
+
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+};
+
+TEST_F(SendWithRetryTest, WaitsOneTwoAndFourMillisecondsThenGivesUp) {
+  rt::testing::LogCapture logs;
+  qf::log::set_filter("info,types::channels=debug");
   run([&]() -> rt::Task<void> {
-    const auto ev = make_events(1)[0];
-
-    {  // room: accepted at once, as a copy of the event
-      auto [tx, rx] = rt::channel<LogEventPtr>(1);
-      EXPECT_TRUE(co_await qf::types::send_with_retry(tx, ev, 3, 1));
-      LogEventPtr got;
-      CO_ASSERT_EQ(rx.try_recv(got), rt::RecvStatus::ok);
-      EXPECT_NE(got, ev);
-      EXPECT_EQ(got->id(), ev->id());
-    }
-
     struct Case {
       const char* name;
       bool close;
       uint32_t retries;
       uint64_t first_delay_ms;
-      rt::Clock::duration min_elapsed;
+      std::vector<rt::Clock::duration> waits;
     };
     const Case cases[] = {
-        {"full, 3 retries from 1 ms: waits 1+2+4 ms", false, 3, 1, 7ms},
-        {"full, no retries", false, 0, 50, 0ms},
-        {"closed, 2 retries from 2 ms: waits 2+4 ms", true, 2, 2, 6ms},
+        {"full, 3 retries from 1 ms", false, 3, 1, {1ms, 2ms, 4ms}},
+        {"full, no retries: no wait at all", false, 0, 50, {}},
+        {"closed, 2 retries from 2 ms", true, 2, 2, {2ms, 4ms}},
     };
     for (const auto& c : cases) {
       auto [tx, rx] = rt::channel<LogEventPtr>(1);
-      CO_ASSERT_EQ(tx.try_send(make_events(1)[0]), rt::SendStatus::ok);  // now full
+      const auto filler = make_events(1)[0];
+      CO_ASSERT_EQ(tx.try_send(filler), rt::SendStatus::ok);  // now full
       if (c.close) rx.reset();
-      const auto start = rt::Clock::now();
-      EXPECT_FALSE(co_await qf::types::send_with_retry(tx, ev, c.retries, c.first_delay_ms)) << c.name;
-      const auto elapsed = rt::Clock::now() - start;
-      EXPECT_GE(elapsed, c.min_elapsed) << c.name;
-      EXPECT_LT(elapsed, 5s) << c.name;
+      const auto ev = make_events(1)[0];
+      const auto t0 = clock_->now();
+      auto [task, result] = co_await start(tx, ev, c.retries, c.first_delay_ms, clock_);
+      for (auto wait : c.waits) {
+        co_await clock_->wait_for_sleepers(1);
+        EXPECT_EQ(clock_->next_deadline(), clock_->now() + wait) << c.name;
+        co_await clock_->advance(wait);
+      }
+      co_await task.join();
+      CO_ASSERT_TRUE(result->has_value());
+      EXPECT_FALSE(**result) << c.name;
+      rt::Clock::duration total{};
+      for (auto wait : c.waits) total += wait;
+      EXPECT_EQ(clock_->now() - t0, total) << c.name;
+      EXPECT_EQ(clock_->sleepers(), 0u) << c.name;
+      // The event was neither taken nor kept.
       if (!c.close) {
         EXPECT_EQ(rx.size(), 1u) << c.name;
       }
+      EXPECT_EQ(ev.use_count(), 1) << c.name;
     }
+  });
+  EXPECT_TRUE(logs.contains("types::channels debug Failed to send event after 3 retries, dropping"));
+  EXPECT_TRUE(logs.contains("types::channels debug Failed to send event after 0 retries, dropping"));
+}
 
-    {  // room made while retrying: accepted by a later offer
+TEST_F(SendWithRetryTest, OffersTheSameEventAgainAfterEachWait) {
+  run([&]() -> rt::Task<void> {
+    {  // room: accepted at once, the very record given, without a wait
       auto [tx, rx] = rt::channel<LogEventPtr>(1);
-      auto first = make_events(1)[0];
-      CO_ASSERT_EQ(tx.try_send(first), rt::SendStatus::ok);
-      auto drain = rt::spawn(co_await boost::asio::this_coro::executor,
-                             [](rt::Receiver<LogEventPtr>* r) -> rt::Task<void> {
-                               co_await rt::sleep_for(10ms);
-                               LogEventPtr v;
-                               (void)r->try_recv(v);
-                             }(&rx));
-      EXPECT_TRUE(co_await qf::types::send_with_retry(tx, ev, 12, 2));
-      CO_ASSERT_TRUE(co_await rt::timeout(5s, drain.join()));
+      const auto ev = make_events(1)[0];
+      EXPECT_TRUE(co_await qf::types::send_with_retry(tx, ev, 3, 1, clock_));
       LogEventPtr got;
       CO_ASSERT_EQ(rx.try_recv(got), rt::RecvStatus::ok);
-      EXPECT_EQ(got->id(), ev->id());
+      EXPECT_EQ(got, ev);
+      EXPECT_EQ(clock_->now(), rt::ManualClock::kSteadyStart);
     }
 
-    // A null event is refused, not sent.
+    // Room made during the second wait: the third offer is accepted, 1 + 2 ms
+    // after the first. The caller lets go of its sender and event meanwhile;
+    // the call owns its own.
     auto [tx, rx] = rt::channel<LogEventPtr>(1);
-    EXPECT_FALSE(co_await qf::types::send_with_retry(tx, nullptr, 1, 1));
-    EXPECT_EQ(rx.size(), 0u);
+    CO_ASSERT_EQ(tx.try_send(make_events(1)[0]), rt::SendStatus::ok);
+    auto ev = make_events(1)[0];
+    const LogEvent* const sent = ev.get();
+    const auto t0 = clock_->now();
+    auto [task, result] = co_await start(tx, std::move(ev), 5, 1, clock_);
+    tx.reset();
+    co_await clock_->wait_for_sleepers(1);
+    co_await clock_->advance(1ms);
+    co_await clock_->wait_for_sleepers(1);
+    LogEventPtr first;
+    CO_ASSERT_EQ(rx.try_recv(first), rt::RecvStatus::ok);
+    EXPECT_NE(first.get(), sent);
+    co_await clock_->advance(2ms);
+    co_await task.join();
+    CO_ASSERT_TRUE(result->has_value());
+    EXPECT_TRUE(**result);
+    EXPECT_EQ(clock_->now() - t0, 3ms);
+    EXPECT_EQ(clock_->sleepers(), 0u);
+    LogEventPtr got;
+    CO_ASSERT_EQ(rx.try_recv(got), rt::RecvStatus::ok);
+    EXPECT_EQ(got.get(), sent);
+    EXPECT_EQ(got.use_count(), 1);
+
+    // A null event is refused, not sent.
+    auto [tx2, rx2] = rt::channel<LogEventPtr>(1);
+    EXPECT_FALSE(co_await qf::types::send_with_retry(tx2, nullptr, 1, 1, clock_));
+    EXPECT_EQ(rx2.size(), 0u);
+  });
+}
+
+TEST_F(SendWithRetryTest, AbortedWhileWaitingLeavesNothingBehind) {
+  run([&]() -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<LogEventPtr>(1);
+    CO_ASSERT_EQ(tx.try_send(make_events(1)[0]), rt::SendStatus::ok);
+    const auto ev = make_events(1)[0];
+    auto [task, result] = co_await start(tx, ev, 3, 1, clock_);
+    co_await clock_->wait_for_sleepers(1);
+    task.abort();
+    co_await task.join();
+    EXPECT_TRUE(task.was_aborted());
+    EXPECT_FALSE(result->has_value());
+    EXPECT_EQ(clock_->sleepers(), 0u);
+    EXPECT_EQ(ev.use_count(), 1);
+    EXPECT_EQ(rx.size(), 1u);
   });
 }
 

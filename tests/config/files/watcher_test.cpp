@@ -1,9 +1,10 @@
-// The hot-reload watcher: the comparison step on its own, then the task
-// with short timings, waiting on notices and log lines (bounded).
+// The hot-reload watcher: the comparison step on its own, then the task on
+// the manual clock, waiting on notices and log lines (bounded).
 
 #include "config/watcher.hpp"
 
 #include "files_testing.hpp"
+#include "runtime/manual_clock.hpp"
 #include "runtime/runtime_support.hpp"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 namespace qf::config {
 namespace {
@@ -115,7 +117,8 @@ TEST(ConfigWatcherCheck, UnreadableFragmentFailsEveryCheckAndLosesNothing) {
   EXPECT_EQ(*r, under(dir, {"config.yml"}));
 }
 
-// The watcher task on a runtime of its own, with its log lines captured.
+// The watcher task on a runtime of its own and on the manual clock, with its
+// log lines captured: the test moves time poll by poll.
 class HotReloadWatcher : public ::testing::Test {
  protected:
   HotReloadWatcher() { log::set_filter("info,config::hot_reload=debug"); }
@@ -130,7 +133,15 @@ class HotReloadWatcher : public ::testing::Test {
     if (!w.ok()) throw std::runtime_error(w.error().full());
     return std::move(*w);
   }
-  void run(ConfigWatcher w) { tasks_.push_back(rt_.spawn(run_hot_reload_watcher(std::move(w)))); }
+  void run(ConfigWatcher w) { tasks_.push_back(rt_.spawn(run_hot_reload_watcher(std::move(w), clock_))); }
+
+  // True once the watcher sleeps (bounded in real time, in case it never does).
+  bool asleep() { return rt_.block_on(runtime::timeout(10s, clock_->wait_for_sleepers(1))); }
+  // Lets `d` pass; the watcher has then done what fell due and sleeps again.
+  [[nodiscard]] bool pass(runtime::Clock::duration d) {
+    rt_.block_on(clock_->advance(d));
+    return asleep();
+  }
 
   runtime::BroadcastRecv<ConfigChange> receive(runtime::BroadcastReceiver<ConfigChange>& rx,
                                                runtime::Clock::duration bound = 10s) {
@@ -141,6 +152,9 @@ class HotReloadWatcher : public ::testing::Test {
       return none;
     }
     return std::move(*r);
+  }
+  bool nothing_received(runtime::BroadcastReceiver<ConfigChange>& rx) {
+    return rx.try_recv().status == runtime::BroadcastRecv<ConfigChange>::Status::empty;
   }
   bool logged(const std::string& part) {
     return wait_until([&] { return logs_.contains(part); });
@@ -153,15 +167,47 @@ class HotReloadWatcher : public ::testing::Test {
 
   TempDir dir_;
   runtime::testing::LogCapture logs_;  // outlives the runtime, which logs until it stops
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
   runtime::Runtime rt_{runtime::Runtime::Options{2, 2}};
   std::vector<runtime::TaskHandle> tasks_;
 };
+
+TEST_F(HotReloadWatcher, NoticeComesOneDebounceAfterTheChangeWasSeen) {
+  // The default timings: 5 s between polls, 1 s of debounce.
+  ConfigWatcher w = start(HotReloadConfig{true, 5000, 1000});
+  auto rx = w.subscribe();
+  const auto t0 = clock_->now();
+  run(std::move(w));
+  ASSERT_TRUE(asleep());
+  EXPECT_EQ(clock_->next_deadline(), t0 + 5s);
+  replace_file(dir_, "config.yml", "logging: {level: debug}\n");
+
+  // Nothing is looked at before the poll.
+  ASSERT_TRUE(pass(5s - 1ms));
+  EXPECT_EQ(count("Config file change detected"), 0u);
+  ASSERT_TRUE(pass(1ms));
+  ASSERT_TRUE(logged("config::hot_reload info Config file change detected, debouncing... changed_count=1"));
+  const auto seen = t0 + 5s;
+  EXPECT_EQ(clock_->next_deadline(), seen + 1s);
+
+  // One tick before the debounce has passed there is no notice yet.
+  ASSERT_TRUE(pass(1s - 1ns));
+  EXPECT_TRUE(nothing_received(rx));
+  ASSERT_TRUE(pass(1ns));
+  auto got = receive(rx);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value->changed_files, under(dir_, {"config.yml"}));
+  EXPECT_EQ(got.value->timestamp, seen + 1s);
+  // And the next poll is one poll interval after the notice.
+  EXPECT_EQ(clock_->next_deadline(), seen + 1s + 5s);
+}
 
 TEST_F(HotReloadWatcher, AnnouncesEditsCreationsDeletionsAndRenames) {
   ConfigWatcher w = start(HotReloadConfig{true, 100, 20});
   auto rx = w.subscribe();
   run(std::move(w));
   ASSERT_TRUE(logged("config::hot_reload info Starting config hot-reload watcher poll_interval_ms=100 debounce_ms=20"));
+  ASSERT_TRUE(asleep());
 
   struct Step {
     std::string name;
@@ -177,20 +223,22 @@ TEST_F(HotReloadWatcher, AnnouncesEditsCreationsDeletionsAndRenames) {
        {"sub/d.qln.yaml", "sub/b.qln.yml"}},
   };
   for (const auto& s : steps) {
-    const auto before = std::chrono::steady_clock::now();
     s.change(dir_);
+    ASSERT_TRUE(pass(100ms)) << s.name;
+    EXPECT_TRUE(nothing_received(rx)) << s.name;
+    ASSERT_TRUE(pass(20ms)) << s.name;
     auto got = receive(rx);
     ASSERT_TRUE(got.ok()) << s.name;
     EXPECT_EQ(got.value->changed_files, under(dir_, s.changed)) << s.name;
-    EXPECT_GE(got.value->timestamp, before) << s.name;
-    EXPECT_LE(got.value->timestamp, std::chrono::steady_clock::now()) << s.name;
+    EXPECT_EQ(got.value->timestamp, clock_->now()) << s.name;
   }
   EXPECT_TRUE(logs_.contains("Config file change detected, debouncing... changed_count=1"));
   EXPECT_TRUE(logs_.contains("Config file change detected, debouncing... changed_count=2"));
   // A quiet poll after the last change, and still nothing more announced.
   const size_t quiet = count("config::hot_reload debug No config changes detected");
+  ASSERT_TRUE(pass(100ms));
   ASSERT_TRUE(wait_until([&] { return count("config::hot_reload debug No config changes detected") > quiet; }));
-  EXPECT_EQ(rx.try_recv().status, runtime::BroadcastRecv<ConfigChange>::Status::empty) << "each change once";
+  EXPECT_TRUE(nothing_received(rx)) << "each change once";
 
   ConfigChange c{under(dir_, {"config.yml"}), std::chrono::steady_clock::time_point(1'500'000'007ns)};
   EXPECT_EQ(c.debug_text(), "ConfigChange { changed_files: [\"" + (dir_ / "config.yml").string() +
@@ -198,19 +246,23 @@ TEST_F(HotReloadWatcher, AnnouncesEditsCreationsDeletionsAndRenames) {
 }
 
 TEST_F(HotReloadWatcher, ChangeUndoneDuringTheDebounceIsNotAnnounced) {
-  // A long debounce leaves ample time to undo the edit once it was seen.
   ConfigWatcher w = start(HotReloadConfig{true, 100, 1500});
   auto rx = w.subscribe();
   run(std::move(w));
+  ASSERT_TRUE(asleep());
   const std::string original = testing::read_all(dir_ / "config.yml");
   replace_file(dir_, "config.yml", "logging: {level: error}\n");
+  ASSERT_TRUE(pass(100ms));
   ASSERT_TRUE(logged("Config file change detected, debouncing... changed_count=1"));
   replace_file(dir_, "config.yml", original);
+  ASSERT_TRUE(pass(1500ms));
   ASSERT_TRUE(logged("config::hot_reload debug Changes reverted during debounce, skipping notification"));
-  EXPECT_EQ(rx.try_recv().status, runtime::BroadcastRecv<ConfigChange>::Status::empty);
+  EXPECT_TRUE(nothing_received(rx));
 
   // A later real change is still seen against the hashes from before.
   replace_file(dir_, "a.qln.yml", "sinks: {a: {type: file}}\n");
+  ASSERT_TRUE(pass(100ms));
+  ASSERT_TRUE(pass(1500ms));
   auto got = receive(rx);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value->changed_files, under(dir_, {"a.qln.yml"}));
@@ -233,17 +285,22 @@ TEST_F(HotReloadWatcher, DisabledEndsAtOnceAndClosesTheChannel) {
   EXPECT_TRUE(logged("config::hot_reload info Hot-reload is disabled"));
   EXPECT_TRUE(wait_until([&] { return tasks_.back().is_finished(); }));
   EXPECT_FALSE(logs_.contains("Starting config hot-reload watcher"));
+  EXPECT_EQ(clock_->sleepers(), 0u);
 }
 
 TEST_F(HotReloadWatcher, WithoutReceiversWarnsOncePerChange) {
   const std::string warning =
       "config::hot_reload warning No active receivers for config change notification error=channel closed";
   run(start(HotReloadConfig{true, 100, 20}));
+  ASSERT_TRUE(asleep());
   for (size_t n = 1; n <= 2; ++n) {
     replace_file(dir_, "config.yml", "logging: {level: l" + std::to_string(n) + "}\n");
+    ASSERT_TRUE(pass(100ms));
+    ASSERT_TRUE(pass(20ms));
     ASSERT_TRUE(wait_until([&] { return count(warning) == n; })) << n;
     // Several quiet polls later the warning has not come again.
     const size_t quiet = count("No config changes detected");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pass(100ms));
     ASSERT_TRUE(wait_until([&] { return count("No config changes detected") >= quiet + 3; }));
     EXPECT_EQ(count(warning), n);
   }
@@ -253,15 +310,21 @@ TEST_F(HotReloadWatcher, FailedChecksAreLoggedAndTheChangeIsSeenLater) {
   // Zero timings are raised to the floors instead of spinning.
   ConfigWatcher w = start(HotReloadConfig{true, 0, 0});
   auto rx = w.subscribe();
+  const auto t0 = clock_->now();
   run(std::move(w));
   ASSERT_TRUE(logged("Starting config hot-reload watcher poll_interval_ms=100 debounce_ms=1"));
+  ASSERT_TRUE(asleep());
+  EXPECT_EQ(clock_->next_deadline(), t0 + 100ms);
   fs::create_symlink(testing::kUnreadableFile, dir_ / "broken.qln.yml");
   replace_file(dir_, "config.yml", "logging: {level: debug}\n");
+  ASSERT_TRUE(pass(100ms));
   ASSERT_TRUE(
       logged("config::hot_reload warning Failed to check config files for changes error=Failed to read "
              "file for hashing: " +
              (dir_ / "broken.qln.yml").string()));
   fs::remove(dir_ / "broken.qln.yml");
+  ASSERT_TRUE(pass(100ms));
+  ASSERT_TRUE(pass(1ms));
   auto got = receive(rx);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value->changed_files, under(dir_, {"config.yml"}));
