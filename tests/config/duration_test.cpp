@@ -73,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"s", "expected number at 0"}, Bad{"-5s", "expected number at 0"},
         Bad{"5s x", "expected number at 3"},
         Bad{"1.5h", "invalid character at 1"}, Bad{"5s,", "invalid character at 2"},
-        Bad{"5x", "unknown time unit \"x\"" + kUnknown},
-        Bad{"5S", "unknown time unit \"S\"" + kUnknown},  // units are case-sensitive
-        Bad{"5Min", "unknown time unit \"Min\"" + kUnknown},
+        Bad{"5x", "unknown time unit x" + kUnknown},
+        Bad{"5S", "unknown time unit S" + kUnknown},  // units are case-sensitive
+        Bad{"5Min", "unknown time unit Min" + kUnknown},
         Bad{"99999999999999999999s", kTooLarge},  // beyond 64 bits
         Bad{"9223372036854775808ns", kTooLarge},  // one past the range
         Bad{"300years", kTooLarge}, Bad{"200years 200years", kTooLarge}));

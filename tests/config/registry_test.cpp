@@ -350,6 +350,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed to parse config_update_interval '60': time unit needed, for example 60sec or 60ms. "
                      "Using default 60s"},
         IntervalCase{"", 60s, "Failed to parse config_update_interval '': value was empty. Using default 60s"},
+        // The unit stands bare in the parser's text, between the two quoted parts of the line.
+        IntervalCase{"5 minuets", 60s,
+                     "Failed to parse config_update_interval '5 minuets': unknown time unit minuets, supported "
+                     "units: ns, us/\u00b5s, ms, sec, min, hours, days, weeks, months, years (and few variations). "
+                     "Using default 60s"},
         IntervalCase{"null", 60s,
                      "Failed to parse config_update_interval 'null': expected number at 0. Using default 60s"},
         // a zero period would let the poller spin: it takes the fallback as well

@@ -104,7 +104,7 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view s) {
     const Unit* u = find_unit(unit);
     if (u == nullptr) {
       return Error(fmt::format(
-          "unknown time unit \"{}\", supported units: ns, us/\u00b5s, ms, sec, min, hours, days, weeks, months, "
+          "unknown time unit {}, supported units: ns, us/\u00b5s, ms, sec, min, hours, days, weeks, months, "
           "years (and few variations)",
           unit));
     }
