@@ -4,6 +4,7 @@
 #include "config/serde/identifier_map.hpp"
 #include "config/serde/io.hpp"
 #include "config/serde/record.hpp"
+#include "config/serde/text.hpp"
 
 namespace qf::config {
 
@@ -103,6 +104,14 @@ std::string Config::to_yaml() const { return serde::to_yaml(*this); }
 std::string Config::to_json() const { return serde::to_json(*this); }
 boost::json::value Config::to_value() const { return serde::to_value(*this); }
 std::string Config::debug_text() const { return serde::debug_text(*this); }
+
+// What the records keep on the host is marked in the written tree, and left
+// out of everything written for elsewhere: YAML text for people and the
+// registry alike.
+boost::json::value Config::to_registry_value() const {
+  return serde::to_json_value(serde::for_people(serde::to_node(*this)));
+}
+std::string Config::to_registry_json() const { return serde::write_json(serde::for_people(serde::to_node(*this))); }
 
 boost::json::object Config::json_schema(serde::SchemaGen& g) { return serde::schema_of<Config>(g); }
 

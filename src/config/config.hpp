@@ -71,6 +71,14 @@ struct Config {
   boost::json::value to_value() const;
   std::string debug_text() const;
 
+  // The form that leaves the host: what a configuration push sends to the
+  // registry. The JSON forms above without the values that stay on the host
+  // (the SNMPv3 key material; the fields whose records keep them out of
+  // every form written for elsewhere, YAML text included). The store's
+  // device record keeps the full form, so that polls work after a restart.
+  boost::json::value to_registry_value() const;
+  std::string to_registry_json() const;  // compact
+
   // The root object schema; the definitions it refers to are added to `g`.
   static boost::json::object json_schema(serde::SchemaGen& g);
 

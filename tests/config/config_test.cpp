@@ -417,6 +417,55 @@ TEST(ConfigWrite, RoundTripThroughEveryForm) {
   }
 }
 
+// A configuration whose SNMP source carries SNMPv3 key material.
+Config with_snmp_keys(const std::string& auth_key, const std::string& priv_key) {
+  Config c = rich_config();
+  SnmpSourceConfig s;
+  s.credentials.community = "c0mmunity";
+  s.credentials.v3 = SnmpV3Security{"ops", SnmpV3Auth{SnmpAuthProtocol::Sha512, auth_key},
+                                    SnmpV3Privacy{SnmpPrivProtocol::Aes256, priv_key}, {}, {}};
+  c.sources.entries["core"] = s;
+  return c;
+}
+
+TEST(ConfigRegistryForm, SnmpV3KeysStayOnTheHost) {
+  const Config c = with_snmp_keys("auth-s3cret", "priv-s3cret");
+  const boost::json::value pushed = c.to_registry_value();
+  EXPECT_EQ(boost::json::parse(c.to_registry_json()), pushed);
+  const std::string text = c.to_registry_json();
+  for (const char* secret : {"auth-s3cret", "priv-s3cret"}) EXPECT_THAT(text, ::testing::Not(HasSubstr(secret)));
+  // Only the two keys are left out: the full form without them is the same.
+  boost::json::value full = c.to_value();
+  auto& v3 = full.at("sources").at("core").at("credentials").at("v3").as_object();
+  EXPECT_EQ(v3.at("auth").as_object().erase("key"), 1u);
+  EXPECT_EQ(v3.at("privacy").as_object().erase("key"), 1u);
+  EXPECT_EQ(pushed, full);
+  // Configurations that differ only in their keys push the same.
+  EXPECT_EQ(with_snmp_keys("other", "keys").to_registry_json(), text);
+  // What the registry sends back reads as a configuration without the keys.
+  auto back = Config::from_value(pushed);
+  ASSERT_TRUE(back.ok()) << back.error().full();
+  EXPECT_TRUE(*back == with_snmp_keys("", ""));
+}
+
+TEST(ConfigRegistryForm, TheStoredFormKeepsTheKeys) {
+  // The device record in the store holds the configuration in the JSON forms:
+  // read back after a restart, the keys are there for the polls.
+  const Config c = with_snmp_keys("auth-s3cret", "priv-s3cret");
+  auto from_text = Config::from_json(c.to_json());
+  ASSERT_TRUE(from_text.ok()) << from_text.error().full();
+  auto from_value = Config::from_value(c.to_value());
+  ASSERT_TRUE(from_value.ok()) << from_value.error().full();
+  for (const Config* back : {&*from_text, &*from_value}) {
+    EXPECT_TRUE(*back == c);
+    const auto& v3 = *std::get<SnmpSourceConfig>(back->sources.entries.at("core")).credentials.v3;
+    EXPECT_EQ(v3.auth->key, "auth-s3cret");
+    EXPECT_EQ(v3.privacy->key, "priv-s3cret");
+  }
+  // The YAML text for people leaves them out as well.
+  EXPECT_THAT(c.to_yaml(), ::testing::Not(HasSubstr("s3cret")));
+}
+
 TEST(ConfigEquality, CopiesAreEqualAndIndependent) {
   Config a = rich_config();
   Config b = a;

@@ -40,8 +40,9 @@ serde::FieldOpts<std::optional<T>> left_out_when_absent(std::string doc, bool se
           .schema_no_default = true};
 }
 
-// The key material: read, kept by the machine forms, left out of YAML text
-// and masked in debug text.
+// The key material: read, kept by the JSON forms written on the host, left
+// out of YAML text and of the registry form (the values marked by
+// skip_write_yaml), masked in debug text.
 serde::FieldOpts<std::string> key_material(std::string doc) {
   return {.def = [] { return std::string(); }, .doc = std::move(doc), .skip_write_yaml = true, .secret = true};
 }
@@ -54,7 +55,8 @@ const serde::Record<SnmpV3Auth>& SnmpV3Auth::record() {
       serde::Record<R>("SnmpV3Auth", "SNMPv3 authentication settings.")
           .field("protocol", &R::protocol, {.def = [] { return SnmpAuthProtocol::Sha256; }})
           .field("key", &R::key,
-                 key_material("Authentication key material (never written to saved YAML files).\n\n"
+                 key_material("Authentication key material (never written to saved YAML files nor sent to the "
+                              "registry).\n\n"
                               "The text is used exactly as given; nothing inside it is expanded."));
   return r;
 }
@@ -65,7 +67,8 @@ const serde::Record<SnmpV3Privacy>& SnmpV3Privacy::record() {
       serde::Record<R>("SnmpV3Privacy", "SNMPv3 privacy (encryption) settings.")
           .field("protocol", &R::protocol, {.def = [] { return SnmpPrivProtocol::Aes128; }})
           .field("key", &R::key,
-                 key_material("Privacy key material (never written to saved YAML files).\n\n"
+                 key_material("Privacy key material (never written to saved YAML files nor sent to the "
+                              "registry).\n\n"
                               "The text is used exactly as given, like the authentication key.\n"
                               "AES-128/192/256 are supported; DES remains for legacy hardware."));
   return r;

@@ -2,9 +2,14 @@
 // Credentials of an SNMP source: a community string (v1, v2c) or an SNMPv3
 // user with its authentication and privacy settings.
 //
-// The SNMPv3 keys are kept in the machine forms (JSON text and values), so
-// that they survive merging, the persisted device record and a push to the
-// registry, but never appear in saved YAML files or in debug text.
+// The SNMPv3 key material must not leave the host. Which forms carry it:
+// - kept: the JSON text and JSON values written on the host (the device
+//   record in the owner-only store, so that polls work after a restart;
+//   comparisons and copies of configurations), and a base file's own
+//   sections through a merge with fragments;
+// - left out: YAML text (saved files, the resolved snapshot), the registry
+//   form (Config::to_registry_value, what a configuration push sends);
+// - masked: debug text.
 
 #include <cstdint>
 #include <optional>
@@ -27,7 +32,7 @@ const serde::Enumeration<SnmpPrivProtocol>& serde_enumeration(SnmpPrivProtocol);
 
 struct SnmpV3Auth {
   SnmpAuthProtocol protocol = SnmpAuthProtocol::Sha256;
-  std::string key;  // used exactly as read; masked in debug text
+  std::string key;  // used exactly as read; stays on the host (see the top of the file)
 
   bool operator==(const SnmpV3Auth&) const = default;
   static const serde::Record<SnmpV3Auth>& record();
@@ -35,7 +40,7 @@ struct SnmpV3Auth {
 
 struct SnmpV3Privacy {
   SnmpPrivProtocol protocol = SnmpPrivProtocol::Aes128;
-  std::string key;  // used exactly as read; masked in debug text
+  std::string key;  // used exactly as read; stays on the host (see the top of the file)
 
   bool operator==(const SnmpV3Privacy&) const = default;
   static const serde::Record<SnmpV3Privacy>& record();

@@ -316,8 +316,9 @@ SnmpSourceConfig secured(std::string auth_key, std::string priv_key) {
 TEST(SnmpV3Keys, KeptByMachineFormsSoAReadBackPollsWithThem) {
   SourceConfig m;
   m.entries["core"] = secured("auth-s3cret", "priv-s3cret");
-  // JSON text (hash, device record) and the JSON value (merging, registry push)
-  // carry the keys; reading either back gives the same keys.
+  // The JSON text and value written on the host (the device record in the
+  // store) carry the keys; reading either back gives the same keys. (The
+  // registry form leaves them out: Config::to_registry_value.)
   const std::string json = serde::to_json(m);
   EXPECT_NE(json.find(R"("auth":{"protocol":"sha512","key":"auth-s3cret"})"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("privacy":{"protocol":"aes256","key":"priv-s3cret"})"), std::string::npos) << json;
