@@ -1,12 +1,14 @@
 #pragma once
-// Error values with a chain of context lines, and Result<T>.
+// Error values with a kind and a chain of context lines, and Result<T>.
 
 #include <fmt/core.h>
 
 #include <cassert>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -14,16 +16,53 @@
 
 namespace qf {
 
+// What went wrong, for callers that decide what to do next: retry, report the
+// input, give up. The text says the same to a person; code reads the kind.
+enum class ErrorKind {
+  internal,       // a fault of this program or of something it relies on
+  invalid_input,  // the input (a request, a file, a stored record) is malformed or refused
+  not_found,      // what was asked for does not exist
+  conflict,       // held or changed by someone else (a lock, a busy resource)
+  unavailable,    // a peer or resource cannot be reached now; worth retrying
+  timed_out,      // a deadline passed; worth retrying
+  closed,         // the other side or the channel has ended
+};
+
+std::string_view kind_name(ErrorKind kind);
+
+// The kind an operating-system or library error code reads as.
+ErrorKind kind_of(const std::error_code& ec);
+
 // An error message plus the context lines wrapped around it. The chain is kept
-// innermost first; printing puts the outermost line first.
+// innermost first; printing puts the outermost line first. Adding context
+// keeps the kind.
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  Error(ErrorKind kind, std::string message) : kind_(kind) { chain_.push_back(std::move(message)); }
 
   template <typename... Args>
   static Error format(fmt::format_string<Args...> f, Args&&... args) {
     return Error(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  static Error format(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+    return Error(kind, fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  ErrorKind kind() const { return kind_; }
+  // Unavailable and timed out: the same request may succeed later.
+  bool is_retryable() const { return kind_ == ErrorKind::unavailable || kind_ == ErrorKind::timed_out; }
+  // Re-classifies the error, e.g. where a caller knows better what a lower
+  // layer's failure means for it.
+  Error& with_kind(ErrorKind kind) & {
+    kind_ = kind;
+    return *this;
+  }
+  Error&& with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
   }
 
   // Wraps the error in one more line of context (it becomes the outermost).
@@ -50,8 +89,27 @@ class Error {
   bool operator==(const Error& o) const = default;
 
  private:
+  ErrorKind kind_ = ErrorKind::internal;
   std::vector<std::string> chain_;  // innermost first
 };
+
+// Carries an Error through code that reports failures by throwing (a task's
+// body); the runtime turns it back into the Error it holds.
+class ErrorException : public std::exception {
+ public:
+  explicit ErrorException(Error error) : error_(std::move(error)), what_(error_.full()) {}
+  const Error& error() const noexcept { return error_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  Error error_;
+  std::string what_;
+};
+
+// The Error an exception stands for: the one an ErrorException carries, an
+// error code's kind and text for a std::system_error, else an internal error
+// with the exception's text.
+Error error_from(const std::exception_ptr& e);
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -130,9 +188,32 @@ struct fmt::formatter<qf::Error> {
   }
 };
 
-// Propagates an error from an expression returning Result<...>.
-#define QF_TRY_VOID(expr)                              \
-  do {                                                 \
-    auto qf_try_r_ = (expr);                           \
+// Propagation in one line. QF_TRY_VOID(expr) returns the error of a
+// Result<...> expression; QF_TRY(decl, expr) does the same and otherwise
+// initialises (or assigns) `decl` with the value:
+//   QF_TRY(auto tree, store.open_tree("locks"));
+//   QF_TRY(current, tree.get(key));
+// The QF_CO_ forms do the same with co_return inside a coroutine returning
+// Task<Result<...>>. QF_TRY and QF_CO_TRY declare a hidden local, so they are
+// statements, not expressions, and may not be the body of an unbraced if.
+#define QF_TRY_VOID(expr)                                     \
+  do {                                                        \
+    auto qf_try_r_ = (expr);                                  \
     if (!qf_try_r_.ok()) return std::move(qf_try_r_).error(); \
   } while (0)
+
+#define QF_CO_TRY_VOID(expr)                                     \
+  do {                                                           \
+    auto qf_try_r_ = (expr);                                     \
+    if (!qf_try_r_.ok()) co_return std::move(qf_try_r_).error(); \
+  } while (0)
+
+#define QF_TRY_CONCAT_(a, b) a##b
+#define QF_TRY_NAME_(line) QF_TRY_CONCAT_(qf_try_r_, line)
+#define QF_TRY_IMPL_(ret, decl, expr, tmp)            \
+  auto tmp = (expr);                                  \
+  if (!tmp.ok()) ret std::move(tmp).error();          \
+  decl = std::move(tmp).value()
+
+#define QF_TRY(decl, expr) QF_TRY_IMPL_(return, decl, expr, QF_TRY_NAME_(__LINE__))
+#define QF_CO_TRY(decl, expr) QF_TRY_IMPL_(co_return, decl, expr, QF_TRY_NAME_(__LINE__))

@@ -35,7 +35,12 @@ class Runtime {
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
   unsigned worker_threads() const { return static_cast<unsigned>(workers_.size()); }
 
-  TaskHandle spawn(Task<void> task) { return runtime::spawn(io_, std::move(task)); }
+  TaskHandle spawn(Task<void> task, std::string_view target = kTaskTarget) {
+    return runtime::spawn(io_, std::move(task), target);
+  }
+  TaskHandle spawn(Task<Result<void>> task, std::string_view target = kTaskTarget) {
+    return runtime::spawn(io_, std::move(task), target);
+  }
 
   // Runs a task to completion from a thread that is not a worker of this
   // runtime and returns its value (or rethrows its exception). Throws

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +25,19 @@ using rt::testing::workers;
 namespace {
 
 rt::Task<void> park_forever() { co_await rt::sleep_for(1h); }
+
+// Joins from outside the runtime, bounded; an unfinished join fails the test.
+rt::TaskOutcome join(rt::Runtime& runtime, const rt::TaskHandle& h) {
+  auto got = runtime.block_on(rt::timeout(rt::testing::kBound, h.join()));
+  if (!got) {
+    ADD_FAILURE() << "the task did not end in time";
+    return rt::TaskOutcome::aborted();
+  }
+  return *got;
+}
+
+// A joiner as a task of its own.
+rt::Task<void> join_quietly(rt::TaskHandle h) { co_await h.join(); }
 
 // ---- Runtime ----
 
@@ -88,7 +103,7 @@ TEST(Runtime, CurrentIsTheLatestLiveRuntimeWhateverTheOrderOfDestruction) {
 TEST(Runtime, FreeSpawnUsesTheCurrentRuntime) {
   rt::Runtime runtime(workers(2));
   auto h = rt::spawn([]() -> rt::Task<void> { co_return; }());
-  run(runtime, h.join());
+  EXPECT_TRUE(join(runtime, h).is_finished());
   EXPECT_TRUE(h.is_finished());
 }
 
@@ -111,8 +126,7 @@ TEST(Runtime, SpawnsOnTheBlockingPool) {
   run(runtime, [](rt::Receiver<int>& rx, rt::TaskHandle h) -> rt::Task<void> {
     EXPECT_EQ(co_await rx.recv(), 5);
     EXPECT_EQ(co_await rx.recv(), 6);
-    co_await h.join();
-    EXPECT_FALSE(h.was_aborted());
+    EXPECT_TRUE((co_await h.join()).is_finished());
   }(rx, h));
 }
 
@@ -149,7 +163,7 @@ TEST(Runtime, AbortEndsTaskWaitingOnFullChannel) {
   runtime.block_on([](rt::TaskHandle h, std::atomic<bool>* reached) -> rt::Task<void> {
     co_await rt::testing::yield_until([reached] { return reached->load(); });
     h.abort();
-    co_await h.join();
+    EXPECT_TRUE((co_await h.join()).is_aborted());
   }(handle, &reached));
   EXPECT_TRUE(handle.is_finished());
   EXPECT_TRUE(handle.was_aborted());
@@ -164,12 +178,13 @@ TEST(TaskHandle, NormalEndIsNotAnAbort) {
   rt::Runtime runtime(workers(4));
   auto h = runtime.spawn([]() -> rt::Task<void> { co_await rt::sleep_for(1ms); }());
   run(runtime, [](rt::TaskHandle h) -> rt::Task<void> {
-    co_await h.join();
+    EXPECT_EQ(co_await h.join(), rt::TaskOutcome::finished());
     EXPECT_TRUE(h.is_finished());
     EXPECT_FALSE(h.was_aborted());
+    EXPECT_EQ(h.outcome(), rt::TaskOutcome::finished());
     // Joining a finished task returns at once, as often as asked.
-    EXPECT_TRUE(co_await rt::timeout(5s, h.join()));
-    EXPECT_TRUE(co_await rt::timeout(5s, h.join()));
+    EXPECT_EQ(co_await rt::timeout(5s, h.join()), rt::TaskOutcome::finished());
+    EXPECT_EQ(co_await rt::timeout(5s, h.join()), rt::TaskOutcome::finished());
     // Aborting a finished task changes nothing.
     h.abort();
     h.abort();
@@ -187,7 +202,7 @@ TEST(TaskHandle, AbortIsIdempotentFromManyThreads) {
       for (int j = 0; j < 100; ++j) h.abort();
     });
   for (auto& t : threads) t.join();
-  run(runtime, h.join());
+  EXPECT_TRUE(join(runtime, h).is_aborted());
   EXPECT_TRUE(h.is_finished());
   EXPECT_TRUE(h.was_aborted());
 }
@@ -197,7 +212,7 @@ TEST(TaskHandle, AbortBeforeTheTaskFirstRuns) {
   for (int i = 0; i < 50; ++i) {
     auto h = runtime.spawn(park_forever());
     h.abort();
-    run(runtime, h.join());
+    EXPECT_TRUE(join(runtime, h).is_aborted());
     EXPECT_TRUE(h.was_aborted());
   }
 }
@@ -223,7 +238,7 @@ TEST(TaskHandle, EveryLaterWaitOfAnAbortedTaskThrows) {
   run(runtime, [](rt::TaskHandle h, std::shared_ptr<std::atomic<bool>> reached) -> rt::Task<void> {
     CO_ASSERT_TRUE(co_await rt::testing::yield_until([&] { return reached->load(); }));
     h.abort();
-    co_await h.join();
+    EXPECT_TRUE((co_await h.join()).is_aborted());
   }(h, reached));
   EXPECT_EQ(caught->load(), 2);
   EXPECT_TRUE(h.was_aborted());
@@ -236,7 +251,9 @@ TEST(TaskHandle, ExceptionIsLoggedAndTheWorkerGoesOn) {
     co_await rt::sleep_for(1ms);
     throw std::runtime_error("boom");
   }());
-  run(runtime, h.join());
+  auto outcome = join(runtime, h);
+  ASSERT_TRUE(outcome.is_failed());
+  EXPECT_EQ(outcome.error().message(), "boom");
   EXPECT_TRUE(h.is_finished());
   EXPECT_FALSE(h.was_aborted());
   EXPECT_TRUE(logs.contains("task ended with an exception: boom"));
@@ -252,9 +269,115 @@ TEST(TaskHandle, OperationAbortedWithoutAnAbortIsAnError) {
     co_await rt::sleep_for(1ms);
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }());
-  run(runtime, h.join());
+  EXPECT_TRUE(join(runtime, h).is_failed());
   EXPECT_FALSE(h.was_aborted());
   EXPECT_TRUE(logs.contains("task ended with an error"));
+}
+
+TEST(TaskOutcome, FailureCarriesTheErrorAndItsKindAndIsLoggedOnceUnderTheTarget) {
+  struct Case {
+    const char* name;
+    std::function<rt::Task<void>()> body;
+    qf::ErrorKind kind;
+    std::string full;      // the outcome's error, every line
+    std::string log_line;  // what the target logged
+  };
+  const std::vector<Case> cases = {
+      {"an exception",
+       []() -> rt::Task<void> {
+         co_await rt::sleep_for(1ms);
+         throw std::runtime_error("disk on fire");
+       },
+       qf::ErrorKind::internal, "disk on fire", "task ended with an exception: disk on fire"},
+      {"a typed error thrown",
+       []() -> rt::Task<void> {
+         co_await rt::sleep_for(1ms);
+         throw qf::ErrorException(qf::Error(qf::ErrorKind::unavailable, "peer down").context("Failed to ship"));
+       },
+       qf::ErrorKind::unavailable, "Failed to ship: peer down", "task ended with an error: Failed to ship: peer down"},
+      {"an error code",
+       []() -> rt::Task<void> {
+         co_await rt::sleep_for(1ms);
+         throw boost::system::system_error(boost::asio::error::timed_out, "connect");
+       },
+       qf::ErrorKind::timed_out, "", "task ended with an error: connect"},
+      {"something that is not an exception",
+       []() -> rt::Task<void> {
+         co_await rt::sleep_for(1ms);
+         throw 42;
+       },
+       qf::ErrorKind::internal, "unknown exception", "task ended with an unknown exception"},
+  };
+  rt::Runtime runtime(workers(2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::testing::LogCapture logs;
+    auto h = runtime.spawn(c.body(), "collectors::test::worker");
+    auto outcome = join(runtime, h);
+    ASSERT_TRUE(outcome.is_failed());
+    EXPECT_EQ(outcome.error().kind(), c.kind);
+    if (!c.full.empty()) {
+      EXPECT_EQ(outcome.error().full(), c.full);
+    }
+    // Joining again gives the same outcome and logs nothing more.
+    EXPECT_EQ(join(runtime, h), outcome);
+    EXPECT_EQ(h.outcome(), outcome);
+    size_t logged = 0;
+    for (const auto& l : logs.lines()) {
+      if (l.find("task ended") == std::string::npos) continue;
+      ++logged;
+      EXPECT_EQ(l.rfind("collectors::test::worker error ", 0), 0u) << l;
+      EXPECT_NE(l.find(c.log_line), std::string::npos) << l;
+    }
+    EXPECT_EQ(logged, 1u);
+  }
+}
+
+TEST(TaskOutcome, TaskReturningAResultFailsWithItsError) {
+  rt::testing::LogCapture logs;
+  rt::Runtime runtime(workers(2));
+  auto failing = runtime.spawn([]() -> rt::Task<qf::Result<void>> {
+    co_await rt::sleep_for(1ms);
+    co_return qf::Error(qf::ErrorKind::invalid_input, "bad record").context("Failed to parse");
+  }());
+  auto fine = rt::spawn([]() -> rt::Task<qf::Result<void>> { co_return qf::ok(); }(), "shippers::test");
+  auto outcome = join(runtime, failing);
+  ASSERT_TRUE(outcome.is_failed());
+  EXPECT_EQ(outcome.error(), qf::Error(qf::ErrorKind::invalid_input, "bad record").context("Failed to parse"));
+  EXPECT_TRUE(join(runtime, fine).is_finished());
+  EXPECT_TRUE(logs.contains("runtime::task error task ended with an error: Failed to parse: bad record"));
+}
+
+TEST(TaskHandle, TaskNeverRunsInsideSpawn) {
+  // Its owner may hold a lock while it spawns; the task must not run there.
+  rt::Runtime runtime(workers(1));
+  run(runtime, []() -> rt::Task<void> {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto h = rt::spawn([](std::shared_ptr<std::atomic<bool>> ran) -> rt::Task<void> {
+      ran->store(true);
+      co_return;
+    }(ran));
+    EXPECT_FALSE(ran->load());
+    EXPECT_TRUE((co_await h.join()).is_finished());
+    EXPECT_TRUE(ran->load());
+  }());
+}
+
+TEST(TaskHandle, AbortedBeforeItStartsNeverRuns) {
+  // One worker, busy with the test: nothing else runs until it waits.
+  rt::Runtime runtime(workers(1));
+  run(runtime, []() -> rt::Task<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      auto h = rt::spawn([](std::shared_ptr<std::atomic<bool>> ran) -> rt::Task<void> {
+        ran->store(true);
+        co_return;
+      }(ran));
+      h.abort();
+      EXPECT_TRUE((co_await h.join()).is_aborted());
+      EXPECT_FALSE(ran->load());
+    }
+  }());
 }
 
 TEST(TaskHandle, AbortedTaskIsNotLoggedAsAnError) {
@@ -262,8 +385,7 @@ TEST(TaskHandle, AbortedTaskIsNotLoggedAsAnError) {
   rt::Runtime runtime(workers(2));
   auto h = runtime.spawn(park_forever());
   h.abort();
-  run(runtime, h.join());
-  EXPECT_TRUE(h.was_aborted());
+  EXPECT_TRUE(join(runtime, h).is_aborted());
   EXPECT_FALSE(logs.contains("task ended with"));
 }
 
@@ -279,7 +401,7 @@ TEST(TaskHandle, JoinTaskDoesNotDependOnTheHandle) {
     auto joining = h.join();
     h = rt::TaskHandle();  // the handle goes; the join task must not care
     tx.send(1);
-    co_await std::move(joining);
+    EXPECT_TRUE((co_await std::move(joining)).is_finished());
     EXPECT_TRUE(done->load());
   }());
 }
@@ -290,11 +412,10 @@ TEST(TaskHandle, ManyJoinersAllWake) {
     auto [tx, rx] = rt::oneshot<int>();
     auto target = rt::spawn([](rt::OneshotReceiver<int> rx) -> rt::Task<void> { co_await rx.recv(); }(std::move(rx)));
     std::vector<rt::TaskHandle> joiners;
-    for (int i = 0; i < 16; ++i) joiners.push_back(rt::spawn(target.join()));
+    for (int i = 0; i < 16; ++i) joiners.push_back(rt::spawn(join_quietly(target)));
     EXPECT_FALSE(co_await rt::timeout(20ms, joiners[0].join()));
     tx.send(1);
-    for (auto& j : joiners) co_await j.join();
-    for (auto& j : joiners) EXPECT_FALSE(j.was_aborted());
+    for (auto& j : joiners) EXPECT_TRUE((co_await j.join()).is_finished());
   }());
 }
 
@@ -303,15 +424,14 @@ TEST(TaskHandle, AbortedJoinerLeavesTheTaskAlone) {
   run(runtime, []() -> rt::Task<void> {
     auto [tx, rx] = rt::oneshot<int>();
     auto target = rt::spawn([](rt::OneshotReceiver<int> rx) -> rt::Task<void> { co_await rx.recv(); }(std::move(rx)));
-    auto joiner = rt::spawn(target.join());
+    auto joiner = rt::spawn(join_quietly(target));
     EXPECT_FALSE(co_await rt::timeout(20ms, joiner.join()));
     joiner.abort();
-    co_await joiner.join();
-    EXPECT_TRUE(joiner.was_aborted());
+    EXPECT_TRUE((co_await joiner.join()).is_aborted());
     EXPECT_FALSE(target.is_finished());
+    EXPECT_EQ(target.outcome(), std::nullopt);
     tx.send(1);
-    co_await target.join();
-    EXPECT_FALSE(target.was_aborted());
+    EXPECT_TRUE((co_await target.join()).is_finished());
   }());
 }
 
@@ -320,9 +440,10 @@ TEST(TaskHandle, EmptyHandleIsInert) {
   EXPECT_FALSE(h.valid());
   EXPECT_TRUE(h.is_finished());
   EXPECT_FALSE(h.was_aborted());
+  EXPECT_EQ(h.outcome(), rt::TaskOutcome::finished());
   h.abort();
   rt::Runtime runtime(workers(1));
-  run(runtime, h.join());
+  EXPECT_TRUE(join(runtime, h).is_finished());
 }
 
 TEST(TaskHandle, HandleOutlivingItsRuntimeIsSafe) {
@@ -332,10 +453,11 @@ TEST(TaskHandle, HandleOutlivingItsRuntimeIsSafe) {
     h = runtime.spawn(park_forever());
     EXPECT_FALSE(h.is_finished());
   }
-  // The task's frame went with the runtime; the handle must not reach into it.
+  // The task's frame went with the runtime; the handle must not reach into
+  // it. The task never ended by itself: it counts as aborted.
   h.abort();
   EXPECT_TRUE(h.is_finished());
-  EXPECT_FALSE(h.was_aborted());
+  EXPECT_EQ(h.outcome(), rt::TaskOutcome::aborted());
 }
 
 }  // namespace
