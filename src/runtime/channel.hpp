@@ -2,14 +2,21 @@
 // Multi-producer, single-consumer channels, bounded and unbounded.
 //
 // The fast paths never suspend: a send into a channel with room and a receive
-// from a non-empty channel take the mutex once. The receiver is woken only
-// when it waits, and it can take the whole buffer in one go (recv_many).
+// from a non-empty channel take the mutex once. A waiting receiver is woken
+// only when the buffer goes from empty to non-empty, and it takes the buffer
+// in batches (recv_many); before it waits it looks again a few times, so a
+// receiver that keeps up with busy senders goes on draining without a wake-up
+// per send. Values are moved, never copied, while the mutex is held; a batch
+// send hands a whole vector over at once when the buffer is empty.
 // Closing keeps what was sent before: the receiver drains it, then sees the end.
 
 #include "runtime/detail/wait.hpp"
 #include "runtime/task.hpp"
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +39,24 @@ namespace detail {
 inline constexpr int kRecvWaiter = 0;
 inline constexpr int kSendWaiter = 1;
 
+// How many times a receiver that found the channel empty lets the other
+// handlers of its thread run and looks again before it waits. Each look is a
+// deferred resumption on the receiver's own thread (no other thread is woken);
+// together they last a few microseconds, about the time between two sends of
+// a busy producer, and they spare that producer a wake-up per send.
+inline constexpr int kRecvSpins = 32;
+
+// Lets the other handlers of the caller's thread run, then resumes there.
+// Throws operation_aborted when the task was cancelled (aborted, timed out)
+// meanwhile, so that an operation looking again after it takes nothing.
+inline Task<void> spin_once() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::defer(ex, boost::asio::use_awaitable);
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 template <typename T>
 class ChannelState final : public WaitOwner {
  public:
@@ -44,13 +69,31 @@ class ChannelState final : public WaitOwner {
   bool closed_locked() const { return closed_; }
   bool has_room_locked() const { return size_locked() < capacity_; }
 
+  // A receiver only waits on an empty buffer, so only the send that makes it
+  // non-empty has anyone to wake.
   void push_locked(T&& v, WaitList& wake) {
+    const bool was_empty = size_locked() == 0;
     buf_.push_back(std::move(v));
-    if (!recv_waiters.empty()) recv_waiters.take_all(wake);
+    if (was_empty) wake_receivers_locked(wake);
   }
-  void push_locked(const T& v, WaitList& wake) {
-    buf_.push_back(v);
-    if (!recv_waiters.empty()) recv_waiters.take_all(wake);
+
+  // Moves items[next...] in while there is room; advances `next`. A batch
+  // that finds the buffer empty and fits is handed over whole: `items` gets
+  // the buffer's old (empty) storage back.
+  void push_many_locked(std::vector<T>& items, size_t& next, WaitList& wake) {
+    const bool was_empty = size_locked() == 0;
+    if (was_empty && next == 0 && buf_.empty() && items.size() <= capacity_) {
+      buf_.swap(items);
+      items.clear();
+      next = buf_.size();
+    } else {
+      const size_t n = std::min(items.size() - next, capacity_ - size_locked());
+      if (n == 0) return;
+      buf_.insert(buf_.end(), std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(next)),
+                  std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(next + n)));
+      next += n;
+    }
+    if (was_empty && size_locked() > 0) wake_receivers_locked(wake);
   }
 
   T pop_locked(WaitList& wake) {
@@ -79,6 +122,10 @@ class ChannelState final : public WaitOwner {
       wake.push_back(w);
     }
     return n;
+  }
+
+  void wake_receivers_locked(WaitList& wake) {
+    if (!recv_waiters.empty()) recv_waiters.take_all(wake);
   }
 
   void close_locked(WaitList& wake) {
@@ -177,24 +224,25 @@ class SenderBase {
   bool same_channel(const SenderBase& o) const { return s_ == o.s_; }
 
   // Leaves `v` untouched unless the result is `ok`.
-  SendStatus try_send(T&& v) const { return try_send_impl(std::move(v)); }
-  SendStatus try_send(const T& v) const { return try_send_impl(v); }
-
- protected:
-  template <typename U>
-  SendStatus try_send_impl(U&& v) const {
+  SendStatus try_send(T&& v) const {
     if (!s_) return SendStatus::closed;
     WaitList wake;
     {
       std::lock_guard lock(s_->mu);
       if (s_->closed_locked()) return SendStatus::closed;
       if (!s_->has_room_locked()) return SendStatus::full;
-      s_->push_locked(std::forward<U>(v), wake);
+      s_->push_locked(std::move(v), wake);
     }
     complete_all(wake);
     return SendStatus::ok;
   }
+  // The copy is made before the lock is taken, and dropped when refused.
+  SendStatus try_send(const T& v) const {
+    T copy(v);
+    return try_send(std::move(copy));
+  }
 
+ protected:
   std::shared_ptr<ChannelState<T>> s_;
 };
 
@@ -215,8 +263,14 @@ class Sender : public detail::SenderBase<T> {
   Task<bool> send(T v) const { return send_on(this->s_, std::move(v)); }
 
   // Sends copies of every item in order, waiting for room as needed. Returns
-  // how many were accepted (fewer than items.size() only when closed).
+  // how many were accepted (fewer than items.size() only when closed). The
+  // returned task refers to `items` until it ends.
   Task<size_t> send_all(std::span<const T> items) const { return send_all_on(this->s_, items); }
+
+  // Moves every item in, in order, waiting for room as needed: the batch form
+  // of send(). Returns how many were accepted (fewer than the batch only when
+  // closed; the rest is dropped). The returned task owns the batch.
+  Task<size_t> send_batch(std::vector<T> items) const { return send_batch_on(this->s_, std::move(items)); }
 
  private:
   static Task<bool> send_on(std::shared_ptr<detail::ChannelState<T>> s, T v) {
@@ -243,22 +297,25 @@ class Sender : public detail::SenderBase<T> {
   }
 
   static Task<size_t> send_all_on(std::shared_ptr<detail::ChannelState<T>> s, std::span<const T> items) {
+    // Copied here, outside the lock, and moved in.
+    std::vector<T> copies(items.begin(), items.end());
+    co_return co_await send_batch_on(std::move(s), std::move(copies));
+  }
+
+  static Task<size_t> send_batch_on(std::shared_ptr<detail::ChannelState<T>> s, std::vector<T> items) {
     if (!s) co_return 0;
     size_t sent = 0;
-    while (sent < items.size()) {
+    const size_t total = items.size();
+    while (sent < total) {
       detail::WaitList wake;
       bool closed = false;
       {
         std::lock_guard lock(s->mu);
-        if (s->closed_locked()) {
-          closed = true;
-        } else {
-          while (sent < items.size() && s->has_room_locked()) s->push_locked(items[sent++], wake);
-        }
+        if (s->closed_locked()) closed = true;
+        else s->push_many_locked(items, sent, wake);
       }
       detail::complete_all(wake);
-      if (closed) co_return sent;
-      if (sent == items.size()) break;
+      if (closed || sent == total) break;
       co_await detail::async_wait(
           s, s->send_waiters, detail::kSendWaiter, [&] { return s->closed_locked() || s->has_room_locked(); },
           boost::asio::use_awaitable);
@@ -279,8 +336,19 @@ class UnboundedSender : public detail::SenderBase<T> {
   bool send(T v) const { return this->try_send(std::move(v)) == SendStatus::ok; }
 };
 
-// The receiving end (one per channel, move-only). Dropping it closes the
-// channel and discards what is buffered.
+// The receiving end (one per channel, move-only).
+//
+// Dropping it closes the channel and discards whatever is still buffered, as
+// nobody can receive it any more. An owner that stops without losing what its
+// senders were granted drains first:
+//
+//   rx.close();                                      // no further sends
+//   while (rx.try_recv_many(batch) == RecvStatus::ok)  // what was sent before
+//     handle(batch);
+//   rx.reset();                                      // nothing left to lose
+//
+// After close() no send succeeds, so what is buffered is all there will be;
+// recv() and recv_many() also hand it out and then end without waiting.
 template <typename T>
 class Receiver {
  public:
@@ -327,6 +395,21 @@ class Receiver {
     return RecvStatus::ok;
   }
 
+  // Appends up to `max` buffered items (a `max` of 0 counts as 1) without
+  // waiting: ok when it took any, else empty, or closed once the channel is
+  // closed and drained.
+  RecvStatus try_recv_many(std::vector<T>& out, size_t max = std::numeric_limits<size_t>::max()) {
+    if (!s_) return RecvStatus::closed;
+    detail::WaitList wake;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->take_locked(out, std::max<size_t>(max, 1), wake) == 0)
+        return s_->closed_locked() ? RecvStatus::closed : RecvStatus::empty;
+    }
+    detail::complete_all(wake);
+    return RecvStatus::ok;
+  }
+
   // The next item, or none once the channel is closed and drained. An
   // aborted receive takes nothing. The returned task does not refer to this
   // handle.
@@ -341,7 +424,7 @@ class Receiver {
  private:
   static Task<std::optional<T>> recv_on(std::shared_ptr<detail::ChannelState<T>> s) {
     if (!s) co_return std::nullopt;
-    for (;;) {
+    for (int spins = detail::kRecvSpins;; --spins) {
       detail::WaitList wake;
       std::optional<T> v;
       {
@@ -353,6 +436,10 @@ class Receiver {
         detail::complete_all(wake);
         co_return v;
       }
+      if (spins > 0) {
+        co_await detail::spin_once();
+        continue;
+      }
       co_await detail::async_wait(
           s, s->recv_waiters, detail::kRecvWaiter, [&] { return s->size_locked() > 0 || s->closed_locked(); },
           boost::asio::use_awaitable);
@@ -361,7 +448,7 @@ class Receiver {
 
   static Task<size_t> recv_many_on(std::shared_ptr<detail::ChannelState<T>> s, std::vector<T>& out, size_t max) {
     if (!s) co_return 0;
-    for (;;) {
+    for (int spins = detail::kRecvSpins;; --spins) {
       detail::WaitList wake;
       size_t n = 0;
       {
@@ -372,6 +459,10 @@ class Receiver {
       if (n > 0) {
         detail::complete_all(wake);
         co_return n;
+      }
+      if (spins > 0) {
+        co_await detail::spin_once();
+        continue;
       }
       co_await detail::async_wait(
           s, s->recv_waiters, detail::kRecvWaiter, [&] { return s->size_locked() > 0 || s->closed_locked(); },

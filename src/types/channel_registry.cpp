@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <span>
 
 namespace qf::types {
 
@@ -117,8 +116,11 @@ Task<void> ChannelRegistry::fan_out_task(EventReceiver source, std::shared_ptr<S
   std::vector<const EventSender*> gone;
   for (;;) {
     batch.clear();
-    // Everything queued at once: the producers get the whole channel back.
-    if (co_await source.recv_many(batch) == 0) break;  // closed and drained
+    batch.reserve(kFanOutBatch);
+    // Up to one batch of what is queued: the producers get that much room
+    // back at once, and each subscriber waits for at most one batch ahead of
+    // it.
+    if (co_await source.recv_many(batch, kFanOutBatch) == 0) break;  // closed and drained
 
     // One delivery pass over the list as it is now; later subscribers join
     // from the next pass on.
@@ -127,12 +129,18 @@ Task<void> ChannelRegistry::fan_out_task(EventReceiver source, std::shared_ptr<S
       auto guard = co_await subscribers->read();
       list = *guard;
     }
-    const std::span<const LogEventPtr> items(batch);
-    for (const auto& sub : *list) {
+    const size_t count = batch.size();
+    for (size_t i = 0; i < list->size(); ++i) {
+      const EventSender& sub = (*list)[i];
+      // The last subscriber gets the batch itself, the others a copy of its
+      // handles, made here and not under the subscriber's lock.
+      std::vector<LogEventPtr> items;
+      if (i + 1 == list->size()) items = std::move(batch);
+      else items = batch;
       // Waits while this subscriber is full; holds no lock meanwhile.
-      if (co_await sub.send_all(items) < items.size()) gone.push_back(&sub);
+      auto send = sub.send_batch(std::move(items));
+      if (co_await std::move(send) < count) gone.push_back(&sub);
     }
-    batch.clear();
 
     if (!gone.empty()) {
       // Only this task removes and subscribe only appends, so the list now

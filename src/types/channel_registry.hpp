@@ -3,14 +3,16 @@
 // subscribe to it, and one fan-out task per identifier hands every event to
 // every subscriber.
 //
-// Each identifier has one bounded channel. Its fan-out task takes whatever is
-// queued in one go and hands that batch to each subscriber in turn (in the
-// order they subscribed), waiting while a subscriber is full. Events are shared
-// references and are never copied. A slow subscriber therefore holds up the
-// subscribers after it and, once the identifier's channel has filled as well,
-// the producers: back-pressure runs from the slowest consumer to the source.
-// Besides the identifier's channel, the fan-out task holds at most one batch
-// (no more than the channel's capacity) in hand.
+// Each identifier has one bounded channel. Its fan-out task takes what is
+// queued in batches of at most kFanOutBatch events and hands each batch to
+// every subscriber in turn (in the order they subscribed), waiting while a
+// subscriber is full; every subscriber gets the events in sending order.
+// Events are shared references and are never copied; handles are moved into
+// the subscriber channels, the last subscriber getting the batch itself. A
+// slow subscriber holds up the subscribers after it by at most one batch
+// and, once the identifier's channel has filled as well, the producers:
+// back-pressure runs from the slowest consumer to the source. Besides the
+// identifier's channel, the fan-out task holds at most one batch in hand.
 //
 // A subscriber whose receiver is gone is removed after the pass in which a
 // send to it failed. A subscriber added during a pass receives events from
@@ -40,6 +42,10 @@ using EventReceiver = runtime::Receiver<LogEventPtr>;
 
 class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
  public:
+  // The most events the fan-out task takes from an identifier's channel at
+  // once.
+  static constexpr size_t kFanOutBatch = 1024;
+
   static std::shared_ptr<ChannelRegistry> create();
 
   ChannelRegistry(const ChannelRegistry&) = delete;

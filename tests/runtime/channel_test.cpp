@@ -286,6 +286,185 @@ TEST(Channel, ReceiverDropMakesSendsFail) {
   }());
 }
 
+// ---- draining before the receiver goes ----
+
+enum class DrainBy { try_recv, try_recv_many, recv, recv_many };
+
+class ChannelDrain : public ::testing::TestWithParam<DrainBy> {};
+
+// An owner stops without losing what its senders were granted: close, take
+// what is buffered, then drop the receiver.
+TEST_P(ChannelDrain, EverythingAcceptedBeforeCloseIsDrained) {
+  static constexpr int kProducers = 4;
+  rt::Runtime runtime(workers(4));
+  run(runtime, [](DrainBy how) -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<Item>(64);
+    // Each producer sends until the channel refuses and counts what was taken.
+    std::vector<int> accepted(kProducers, 0);
+    std::vector<rt::TaskHandle> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.push_back(rt::spawn([](rt::Sender<Item> tx, int p, int* accepted) -> rt::Task<void> {
+        for (int i = 0;; ++i) {
+          Item item{p, i};
+          if (i % 2 == 0) {
+            auto st = tx.try_send(item);
+            if (st == rt::SendStatus::closed) co_return;
+            if (st == rt::SendStatus::ok) {
+              ++*accepted;
+              continue;
+            }
+          }
+          if (!co_await tx.send(item)) co_return;
+          ++*accepted;
+        }
+      }(tx, p, &accepted[p])));
+    }
+    tx.reset();
+
+    std::vector<Item> got;
+    // Some pass while everyone is busy; then the owner stops taking input.
+    while (got.size() < 2000) CO_ASSERT_TRUE(co_await rx.recv_many(got, 100) > 0u);
+    rx.close();
+    // Every send after the close fails, waiting ones included.
+    for (auto& h : producers) co_await h.join();
+
+    switch (how) {
+      case DrainBy::try_recv: {
+        Item it;
+        rt::RecvStatus st;
+        while ((st = rx.try_recv(it)) == rt::RecvStatus::ok) got.push_back(it);
+        EXPECT_EQ(st, rt::RecvStatus::closed);
+        break;
+      }
+      case DrainBy::try_recv_many: {
+        rt::RecvStatus st;
+        while ((st = rx.try_recv_many(got, 7)) == rt::RecvStatus::ok) {
+        }
+        EXPECT_EQ(st, rt::RecvStatus::closed);
+        break;
+      }
+      case DrainBy::recv:
+        while (auto it = co_await rx.recv()) got.push_back(*it);
+        break;
+      case DrainBy::recv_many:
+        while (co_await rx.recv_many(got, 7) > 0) {
+        }
+        break;
+    }
+    EXPECT_EQ(rx.size(), 0u);
+    rx.reset();
+
+    // Exactly what was accepted, each producer's items in order.
+    std::vector<int> next(kProducers, 0);
+    for (const Item& it : got) {
+      if (it.seq != next[it.producer]) {
+        ADD_FAILURE() << "producer " << it.producer << ": got " << it.seq << ", expected " << next[it.producer];
+        co_return;
+      }
+      ++next[it.producer];
+    }
+    EXPECT_EQ(next, accepted);
+  }(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ChannelDrain,
+                         ::testing::Values(DrainBy::try_recv, DrainBy::try_recv_many, DrainBy::recv,
+                                           DrainBy::recv_many));
+
+// ---- batch sends ----
+
+std::vector<std::unique_ptr<int>> numbered(int from, int n) {
+  std::vector<std::unique_ptr<int>> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::make_unique<int>(from + i));
+  return out;
+}
+
+std::vector<int> values_of(const std::vector<std::unique_ptr<int>>& items) {
+  std::vector<int> out;
+  for (const auto& p : items) out.push_back(p ? *p : -1);
+  return out;
+}
+
+std::vector<int> iota_from(int from, int n) {
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i) out.push_back(from + i);
+  return out;
+}
+
+rt::Task<void> send_batch_into(rt::Sender<std::unique_ptr<int>> tx, std::vector<std::unique_ptr<int>> items,
+                               size_t* accepted) {
+  auto send = tx.send_batch(std::move(items));
+  *accepted = co_await std::move(send);
+}
+
+TEST(Channel, SendBatchMovesItemsInOrderAsRoomFrees) {
+  rt::Runtime runtime(workers(4));
+  run(runtime, []() -> rt::Task<void> {
+    // Move-only items: the batch is moved in, never copied.
+    auto [tx, rx] = rt::channel<std::unique_ptr<int>>(3);
+    std::vector<std::unique_ptr<int>> got;
+
+    // Larger than the channel: goes in as the receiver makes room.
+    size_t accepted = 0;
+    auto sender = rt::spawn(send_batch_into(tx, numbered(0, 10), &accepted));
+    while (got.size() < 10) {
+      CO_ASSERT_TRUE(co_await rx.recv_many(got) > 0u);
+      EXPECT_LE(rx.size(), 3u);
+    }
+    co_await sender.join();
+    EXPECT_EQ(accepted, 10u);
+    EXPECT_EQ(values_of(got), iota_from(0, 10));
+
+    // Into an empty channel and behind what is already there.
+    got.clear();
+    CO_ASSERT_EQ(tx.try_send(std::make_unique<int>(20)), rt::SendStatus::ok);
+    // (Each call is named before it is awaited: g++ 12 would destroy its
+    // argument twice.)
+    auto behind = send_batch_into(tx, numbered(21, 2), &accepted);
+    co_await std::move(behind);
+    EXPECT_EQ(accepted, 2u);
+    auto none = send_batch_into(tx, {}, &accepted);
+    co_await std::move(none);
+    EXPECT_EQ(accepted, 0u);
+    CO_ASSERT_EQ(co_await rx.recv_many(got), 3u);
+    EXPECT_EQ(values_of(got), iota_from(20, 3));
+
+    // Closed part-way: the count tells how many went in, and those are kept.
+    got.clear();
+    sender = rt::spawn(send_batch_into(tx, numbered(30, 5), &accepted));
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([&rx] { return rx.size() == 3; }));
+    rx.close();
+    co_await sender.join();
+    EXPECT_EQ(accepted, 3u);
+    while (co_await rx.recv_many(got) > 0) {
+    }
+    EXPECT_EQ(values_of(got), iota_from(30, 3));
+    auto after_close = send_batch_into(tx, numbered(40, 1), &accepted);
+    co_await std::move(after_close);
+    EXPECT_EQ(accepted, 0u);
+  }());
+}
+
+TEST(Channel, SendAllCopiesAndLeavesTheItemsToTheCaller) {
+  rt::Runtime runtime(workers(2));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<std::shared_ptr<int>>(2);
+    std::vector<std::shared_ptr<int>> items;
+    for (int i = 0; i < 5; ++i) items.push_back(std::make_shared<int>(i));
+    auto sender = rt::spawn([](rt::Sender<std::shared_ptr<int>> tx,
+                               const std::vector<std::shared_ptr<int>>* items) -> rt::Task<void> {
+      EXPECT_EQ(co_await tx.send_all(*items), 5u);
+    }(tx, &items));
+    std::vector<std::shared_ptr<int>> got;
+    while (got.size() < 5) CO_ASSERT_TRUE(co_await rx.recv_many(got) > 0u);
+    co_await sender.join();
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(got[i], items[i]);  // the same objects, shared
+      EXPECT_EQ(items[i].use_count(), 2);
+    }
+  }());
+}
+
 // ---- try_send and capacity ----
 
 TEST(Channel, TrySendLeavesTheValueIntactWhenRefused) {
@@ -485,24 +664,38 @@ rt::Task<void> recv_into(rt::Receiver<int>* rx, std::optional<int>* out) { *out 
 rt::Task<void> send_value(rt::Sender<int> tx, int v, bool* result) { *result = co_await tx.send(v); }
 
 TEST(Channel, ReceiverCancelledAfterItsWakeUpTakesNothing) {
-  // The item arrives and wakes the receiver, then the receiver is cancelled
-  // before it resumes: the item must stay in the channel.
+  // The item arrives while the receiver still looks again before waiting, or
+  // wakes it once it waits; then the receiver is cancelled before it resumes:
+  // the item must stay in the channel.
+  struct Case {
+    const char* name;
+    int turns;  // turns of the strand the receiver gets before the item comes
+  };
+  const Case cases[] = {
+      {"still looking", 0},
+      {"waiting", 3 * rt::detail::kRecvSpins},
+  };
   rt::Runtime runtime(workers(4));
-  run(runtime, []() -> rt::Task<void> {
-    auto [tx, rx] = rt::channel<int>(4);
-    std::optional<int> got;
-    rt::testing::Child child;
-    co_await child.start(recv_into(&rx, &got));
-    CO_ASSERT_FALSE(child.done());
-    CO_ASSERT_EQ(tx.try_send(7), rt::SendStatus::ok);  // wakes the receiver...
-    child.cancel();                                    // ...which is cancelled before it runs
-    CO_ASSERT_TRUE(co_await child.wait());
-    EXPECT_TRUE(rt::testing::is_aborted(child.error()));
-    EXPECT_FALSE(got.has_value());
-    int v = 0;
-    EXPECT_EQ(rx.try_recv(v), rt::RecvStatus::ok);
-    EXPECT_EQ(v, 7);
-  }());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(runtime, [](int turns) -> rt::Task<void> {
+      auto [tx, rx] = rt::channel<int>(4);
+      std::optional<int> got;
+      rt::testing::Child child;
+      co_await child.start(recv_into(&rx, &got));
+      // The child shares this strand: each turn lets it run one step.
+      for (int i = 0; i < turns; ++i) co_await rt::testing::yield();
+      CO_ASSERT_FALSE(child.done());
+      CO_ASSERT_EQ(tx.try_send(7), rt::SendStatus::ok);  // seen or woken...
+      child.cancel();                                    // ...and cancelled before it runs
+      CO_ASSERT_TRUE(co_await child.wait());
+      EXPECT_TRUE(rt::testing::is_aborted(child.error()));
+      EXPECT_FALSE(got.has_value());
+      int v = 0;
+      EXPECT_EQ(rx.try_recv(v), rt::RecvStatus::ok);
+      EXPECT_EQ(v, 7);
+    }(c.turns));
+  }
 }
 
 TEST(Channel, SenderCancelledAfterItsWakeUpPassesTheRoomOn) {

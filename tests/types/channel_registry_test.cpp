@@ -9,7 +9,9 @@
 #include "runtime/runtime_support.hpp"
 #include "support/co_assert.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -359,6 +361,59 @@ TEST_F(ChannelRegistryTest, SlowestSubscriberHoldsUpProducersButNoLocks) {
     CO_ASSERT_TRUE(co_await rt::timeout(10s, fast_task.join()));
     EXPECT_EQ(fast_got, events);
   });
+}
+
+// One worker thread: the fan-out runs only while the test task waits, so what
+// it takes in one go is whatever queued up meanwhile, up to the whole channel.
+TEST(ChannelRegistryFanOut, HoldsAtMostOneBatchInHandAndKeepsOrder) {
+  static constexpr size_t kBatch = ChannelRegistry::kFanOutBatch;
+  static constexpr size_t kCap = 4 * kBatch;
+  static constexpr size_t kEvents = 4 * kCap;
+  rt::Runtime runtime(rt::Runtime::Options{1, 1});
+  auto registry = ChannelRegistry::create();
+  runtime.block_on([](std::shared_ptr<ChannelRegistry> registry) -> rt::Task<void> {
+    auto tx = co_await registry->get_or_create_sender("cap", kCap);
+    auto slow = co_await registry->subscribe("cap");  // not drained for now
+    auto fast = co_await registry->subscribe("cap");  // drained all along
+    CO_ASSERT_TRUE(slow && fast);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto events = make_events(kEvents);
+    std::vector<LogEventPtr> fast_got;
+    auto fast_task = rt::spawn(ex, [](EventReceiver* r, std::vector<LogEventPtr>* out) -> rt::Task<void> {
+      while (out->size() < kEvents) {
+        if (co_await r->recv_many(*out) == 0) co_return;
+      }
+    }(&*fast, &fast_got));
+
+    // Offer events until nothing moves any more: on one thread, once many
+    // turns of the other tasks free no room, the fan-out waits on `slow`.
+    size_t accepted = 0;
+    for (int idle = 0; idle < 2000 && accepted < kEvents;) {
+      if (tx.try_send(events[accepted]) == rt::SendStatus::ok) {
+        ++accepted;
+        idle = 0;
+      } else {
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        ++idle;
+      }
+    }
+    // The identifier's channel and `slow` are full, and the fan-out holds
+    // part of one batch: never a whole channel's worth.
+    EXPECT_GT(accepted, 2 * kCap);
+    EXPECT_LE(accepted, 2 * kCap + kBatch);
+    // The subscriber after the slow one is behind by less than one batch.
+    EXPECT_GE(fast_got.size() + kBatch, kCap);
+    EXPECT_LE(fast_got.size(), kCap);
+
+    // Draining `slow` lets the rest through: back-pressure, not loss, and
+    // both get every event in order.
+    std::vector<LogEventPtr> rest(events.begin() + static_cast<std::ptrdiff_t>(accepted), events.end());
+    auto producer = rt::spawn(ex, send_each(tx, std::move(rest), nullptr));
+    EXPECT_EQ(co_await recv_n(*slow, kEvents), events);
+    CO_ASSERT_TRUE(co_await rt::timeout(10s, producer.join()));
+    CO_ASSERT_TRUE(co_await rt::timeout(10s, fast_task.join()));
+    EXPECT_EQ(fast_got, events);
+  }(registry));
 }
 
 TEST_F(ChannelRegistryTest, AbortingAProducerWaitingOnAFullChannel) {
