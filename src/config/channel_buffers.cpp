@@ -20,22 +20,19 @@ const serde::Record<ChannelBufferConfig>& ChannelBufferConfig::record() {
                                          "Channel buffer configuration for performance tuning and memory management")
           .field<serde::UsizeCodec>(
               "orchestrator_capacity", &ChannelBufferConfig::orchestrator_capacity,
-              {.def = [] { return uint64_t{100000}; },
-               .doc = "Buffer capacity for the orchestrator collector channel\n\n"
+              {.doc = "Buffer capacity for the orchestrator collector channel\n\n"
                       "Controls how many events can be queued between sources and the orchestrator.\n"
                       "Higher values absorb bursts better but use more memory.\n\n"
                       "Example: 10000000 (10M events), 5000000 (5M events)"})
           .field<serde::UsizeCodec>(
               "shipper_capacity", &ChannelBufferConfig::shipper_capacity,
-              {.def = [] { return uint64_t{100000}; },
-               .doc = "Buffer capacity for shipper channels\n\n"
+              {.doc = "Buffer capacity for shipper channels\n\n"
                       "Controls how many events can be queued between the orchestrator and sinks.\n"
                       "Higher values improve throughput but use more memory.\n\n"
                       "Example: 10000000 (10M events), 20000000 (20M events)"})
           .field<serde::UsizeCodec>(
               "router_max_in_flight_routes", &ChannelBufferConfig::router_max_in_flight_routes,
-              {.def = [] { return uint64_t{4}; },
-               .doc = "Maximum concurrent routing tasks in orchestrator (bounded fan-out)\n\n"
+              {.doc = "Maximum concurrent routing tasks in orchestrator (bounded fan-out)\n\n"
                       "Controls parallelism when routing events to multiple sinks.\n"
                       "Higher values improve throughput but increase CPU usage.\n\n"
                       "Example: 4 (default), 8 (high parallelism), 2 (low resource usage)"});

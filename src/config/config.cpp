@@ -43,56 +43,50 @@ const serde::Record<Config>& Config::record() {
                             "This is the root configuration structure that defines all aspects of the agent's "
                             "behavior")
           .field("sources", &Config::sources,
-                 {.def = [] { return SourceConfig{}; },
-                  .doc = "Source configuration defining data collection sources\n\n"
+                 {.doc = "Source configuration defining data collection sources\n\n"
                          "Named map format: `source_id -> SourceDefinition`\n\n"
                          "Example: { \"file_logs\": FileSourceConfig, \"apm_metrics\": ApmSourceConfig }"})
           .field("sinks", &Config::sinks,
-                 {.def = [] { return SinkConfig{}; },
-                  .doc = "Sink configuration defining data output destinations\n\n"
+                 {.doc = "Sink configuration defining data output destinations\n\n"
                          "Named map format: `sink_id -> SinkDefinition`\n\n"
                          "Example: { \"kafka_sink\": KafkaSinkConfig, \"mqtt_sink\": MqttSinkConfig }"})
           .field("transforms", &Config::transforms,
-                 {.def = [] { return TransformConfig{}; },
-                  .doc = "Transform configuration defining intermediate processing topologies\n\n"
+                 {.doc = "Transform configuration defining intermediate processing topologies\n\n"
                          "Named map format: `transform_id -> TransformDefinition`\n\n"
                          "Example: { \"mask_pii\": FilterTransformConfig, \"enrich_routing\": RouteTransformConfig }"})
           .field("logging", &Config::logging,
-                 {.def = LogConfig::defaults,
-                  .doc = "Logging configuration for application logs and debugging\n\n"
+                 {.doc = "Logging configuration for application logs and debugging\n\n"
                          "Controls log levels, file locations, and rotation settings"})
           .field("inventory", &Config::inventory,
-                 {.def = InventoryConfig::defaults,
-                  .doc = "Inventory configuration for persistent message queuing and delivery policies\n\n"
+                 {.doc = "Inventory configuration for persistent message queuing and delivery policies\n\n"
                          "Manages message retention, retry behavior, and queue limits"})
           .field("channel_buffers", &Config::channel_buffers,
-                 {.def = [] { return ChannelBufferConfig{}; },
-                  .doc = "Channel buffer configuration for performance tuning and memory management\n\n"
+                 {.doc = "Channel buffer configuration for performance tuning and memory management\n\n"
                          "Controls internal buffer sizes and concurrency limits"})
           .field("registry", &Config::registry,
-                 {.doc = "Registry configuration for connecting to the MEVO registry/gateway\n\n"
+                 {.no_default = true,
+                  .doc = "Registry configuration for connecting to the MEVO registry/gateway\n\n"
                          "Defines MQTT broker, API endpoints, and authentication settings"})
           .field("resources_threshold", &Config::resources_threshold,
-                 {.def = [] { return ResourceThresholdConfig{}; },
-                  .doc = "Resource threshold configuration for managing resource usage\n\n"
+                 {.doc = "Resource threshold configuration for managing resource usage\n\n"
                          "Controls CPU, memory, and disk usage thresholds and intervals"})
           // Absent when missing, also from a short sequence (hence a default of none).
           .field("hot_reload", &Config::hot_reload,
-                 {.def = [] { return std::optional<HotReloadConfig>(); },
-                  .doc = "Hot-reload configuration for live config updates\n\n"
+                 {.doc = "Hot-reload configuration for live config updates\n\n"
                          "When enabled, the watcher polls config files for changes and\n"
                          "reloads the configuration automatically."})
           .field("rsyslog_server", &Config::rsyslog_server,
-                 {.doc = server_doc("Rsyslog listener configuration for receiving syslog messages", "server_rsyslog")})
+                 {.no_default = true, .doc = server_doc("Rsyslog listener configuration for receiving syslog messages", "server_rsyslog")})
           .field("snmp_server", &Config::snmp_server,
-                 {.doc = server_doc("SNMP server configuration for polling/trap listeners", "server_snmp")})
+                 {.no_default = true, .doc = server_doc("SNMP server configuration for polling/trap listeners", "server_snmp")})
           .field("proxy_server", &Config::proxy_server,
-                 {.doc = server_doc("Proxy server configuration for running an embedded HTTP proxy", "server_proxy")})
+                 {.no_default = true, .doc = server_doc("Proxy server configuration for running an embedded HTTP proxy", "server_proxy")})
           .field("mqtt_server", &Config::mqtt_server,
-                 {.doc = server_doc("MQTT broker server configuration for running an embedded MQTT broker",
+                 {.no_default = true,
+                  .doc = server_doc("MQTT broker server configuration for running an embedded MQTT broker",
                                     "server_mqtt")})
           .field("grpc_server", &Config::grpc_server,
-                 {.doc = server_doc("gRPC server configuration for running an embedded gRPC server", "server_grpc")});
+                 {.no_default = true, .doc = server_doc("gRPC server configuration for running an embedded gRPC server", "server_grpc")});
   return r;
 }
 

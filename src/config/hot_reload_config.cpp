@@ -16,14 +16,12 @@ const serde::Record<HotReloadConfig>& HotReloadConfig::record() {
                                      "When `enabled` is true, the [`ConfigWatcher`] polls config files for\n"
                                      "changes and reloads the configuration automatically.")
           .field("enabled", &HotReloadConfig::enabled,
-                 {.def = [] { return true; }, .doc = "Whether hot-reload is enabled."})
+                 {.doc = "Whether hot-reload is enabled."})
           .field("poll_interval_ms", &HotReloadConfig::poll_interval_ms,
-                 {.def = [] { return uint64_t{5000}; },
-                  .doc = "Polling interval in milliseconds.\n"
+                 {.doc = "Polling interval in milliseconds.\n"
                          "Controls how often config files are checked for changes."})
           .field("debounce_ms", &HotReloadConfig::debounce_ms,
-                 {.def = [] { return uint64_t{1000}; },
-                  .doc = "Debounce interval in milliseconds.\n"
+                 {.doc = "Debounce interval in milliseconds.\n"
                          "After a change is detected, waits this long before reloading\n"
                          "to avoid rapid successive reloads."});
   return r;

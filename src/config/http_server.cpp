@@ -15,16 +15,15 @@ HttpServer HttpServer::defaults() { return HttpServer{}; }
 const serde::Record<HttpServerTlsConfig>& HttpServerTlsConfig::record() {
   using R = HttpServerTlsConfig;
   using OptPath = serde::OptionalCodec<std::string, serde::PathCodec>;
-  using OptText = std::optional<std::string>;
   static const auto r =
       serde::Record<R>("HttpServerTlsConfig",
                        "TLS configuration for the embedded REST forwarder HTTP server (FWD-only).")
           .field("enabled", &R::enabled,
-                 {.def = [] { return false; }, .doc = "Enable HTTPS for the embedded REST forwarder."})
+                 {.doc = "Enable HTTPS for the embedded REST forwarder."})
           .field<OptPath>("cert_path", &R::cert_path,
-                          {.def = [] { return OptText{}; }, .doc = "Path to server certificate file (PEM)."})
+                          {.doc = "Path to server certificate file (PEM)."})
           .field<OptPath>("key_path", &R::key_path,
-                          {.def = [] { return OptText{}; }, .doc = "Path to server private key file (PEM)."});
+                          {.doc = "Path to server private key file (PEM)."});
   return r;
 }
 
@@ -33,24 +32,22 @@ const serde::Record<HttpServer>& HttpServer::record() {
   static const auto r =
       serde::Record<R>("HttpServer", "REST forwarder settings for Supervisor (FWD-only).")
           .field("enabled", &R::enabled,
-                 {.def = [] { return true; }, .doc = "Enable the embedded REST forwarder server."})
+                 {.doc = "Enable the embedded REST forwarder server."})
           .field<serde::ScalarTextCodec>("listen_addr", &R::listen_addr,
-                 {.def = default_http_listen_addr, .doc = "Address to bind the REST forwarder server."})
+                 {.doc = "Address to bind the REST forwarder server."})
           .field<serde::ScalarTextCodec>("cache_ttl", &R::cache_ttl,
-                 {.def = default_cache_ttl,
-                  .doc = "Time to live of GET cache entries, as a human-readable duration string (e.g. \"30s\")."})
+                 {.doc = "Time to live of GET cache entries, as a human-readable duration string (e.g. \"30s\")."})
           .field("cache_max_entries", &R::cache_max_entries,
-                 {.def = [] { return uint64_t{10000}; }, .doc = "Maximum number of GET cache entries."})
+                 {.doc = "Maximum number of GET cache entries."})
           .field<serde::UsizeCodec>(
               "cache_max_body_bytes", &R::cache_max_body_bytes,
-              {.def = [] { return uint64_t{262144}; }, .doc = "Max response body size (bytes) to cache for GET requests."})
+              {.doc = "Max response body size (bytes) to cache for GET requests."})
           .field("request_timeout_sec", &R::request_timeout_sec,
-                 {.def = [] { return uint64_t{30}; }, .doc = "Upstream request timeout in seconds."})
+                 {.doc = "Upstream request timeout in seconds."})
           .field("retry_on_statuses", &R::retry_on_statuses,
-                 {.def = default_retry_on_statuses, .doc = "HTTP statuses that trigger auto-join + single retry."})
+                 {.doc = "HTTP statuses that trigger auto-join + single retry."})
           .field("tls", &R::tls,
-                 {.def = [] { return std::optional<HttpServerTlsConfig>{}; },
-                  .doc = "Optional TLS configuration for the embedded REST forwarder.\n\n"
+                 {.doc = "Optional TLS configuration for the embedded REST forwarder.\n\n"
                          "When `enabled` is true, Supervisor will start the forwarder over HTTPS\n"
                          "using the configured `cert_path` + `key_path`."});
   return r;

@@ -91,15 +91,18 @@ const serde::Record<DeliveryPolicy>& DeliveryPolicy::record() {
       serde::Record<DeliveryPolicy>("DeliveryPolicy",
                                     "Per-shipper delivery policy for persistent queue handling and retry behavior")
           .field("ttl", &DeliveryPolicy::ttl,
-                 {.doc = "Time-to-live for a message in the persistent queue (seconds)\n\n"
+                 {.no_default = true,
+                  .doc = "Time-to-live for a message in the persistent queue (seconds)\n\n"
                          "Messages older than this are discarded automatically.\n\n"
                          "Example: 86400 (24 hours), 3600 (1 hour), 604800 (7 days)"})
           .field("max_retries", &DeliveryPolicy::max_retries,
-                 {.doc = "Maximum number of delivery attempts for a given shipper\n\n"
+                 {.no_default = true,
+                  .doc = "Maximum number of delivery attempts for a given shipper\n\n"
                          "After this many failures the message is discarded for good.\n\n"
                          "Example: 20 (default), 5 (quick failure), 50 (persistent retry)"})
           .field("flush_interval_secs", &DeliveryPolicy::flush_interval_secs,
-                 {.doc = "Background flush interval in seconds\n\n"
+                 {.no_default = true,
+                  .doc = "Background flush interval in seconds\n\n"
                          "How often the system tries to flush queued messages to the shipper.\n\n"
                          "Example: 5 (5 seconds), 10 (10 seconds), 1 (1 second)"});
   return r;
@@ -110,23 +113,27 @@ const serde::Record<InventoryConfig>& InventoryConfig::record() {
       serde::Record<InventoryConfig>("InventoryConfig",
                                      "Global configuration for the persistent inventory queue and message retention")
           .field("max_messages", &InventoryConfig::max_messages,
-                 {.doc = "Maximum number of messages allowed to be retained in the queue\n\n"
+                 {.no_default = true,
+                  .doc = "Maximum number of messages allowed to be retained in the queue\n\n"
                          "When exceeded, the oldest messages are discarded if `backpressure_on_limit` is false.\n"
                          "None means an unlimited message count.\n\n"
                          "Example: 100000 (100K messages), 1000000 (1M messages), None (unlimited)"})
           .field("max_bytes", &InventoryConfig::max_bytes,
-                 {.doc = "Maximum total bytes retained across all messages in the queue\n\n"
+                 {.no_default = true,
+                  .doc = "Maximum total bytes retained across all messages in the queue\n\n"
                          "When exceeded, the oldest messages are discarded if `backpressure_on_limit` is false.\n"
                          "None means unlimited storage.\n\n"
                          "Example: 268435456 (256MB), 1073741824 (1GB), None (unlimited)"})
           .field("backpressure_on_limit", &InventoryConfig::backpressure_on_limit,
-                 {.doc = "Backpressure behavior when queue limits are exceeded\n\n"
+                 {.no_default = true,
+                  .doc = "Backpressure behavior when queue limits are exceeded\n\n"
                          "true: block new messages until space is available (prevents data loss)\n"
                          "false: drop the oldest messages to make room (may lose data, keeps the flow going)\n\n"
                          "Example: false (default, drop old), true (preserve all messages)"})
           .field<PerShipperCodec>(
               "per_shipper", &InventoryConfig::per_shipper,
-              {.doc = "Per-shipper delivery policies defining TTL, retries, and flush intervals\n\n"
+              {.no_default = true,
+               .doc = "Per-shipper delivery policies defining TTL, retries, and flush intervals\n\n"
                       "Each shipper type (MQTT, Kafka, OpenSearch) can have its own policy.\n\n"
                       "Example: { \"mqtt\": { \"ttl\": 86400, \"max_retries\": 20, \"flush_interval_secs\": 5 } }"});
   return r;

@@ -28,30 +28,25 @@ const serde::Record<LogConfig>& LogConfig::record() {
   static const auto r =
       serde::Record<LogConfig>("LogConfig", "Comprehensive logging configuration for the MEVO agent")
           .field("level", &LogConfig::level,
-                 {.def = default_log_level,
-                  .doc = "Logging verbosity level\n\n"
+                 {.doc = "Logging verbosity level\n\n"
                          "Controls which log messages are written to the output.\n"
                          "Options: \"trace\", \"debug\", \"info\", \"warn\", \"error\"\n\n"
                          "Example: \"info\" (default), \"debug\" (verbose), \"warn\" (minimal)"})
           .field<serde::PathCodec>(
               "dir", &LogConfig::dir,
-              {.def = default_log_dir,
-               .doc = "Directory path where log files are stored\n\n"
+              {.doc = "Directory path where log files are stored\n\n"
                       "Relative to the working directory, or an absolute path.\n\n"
                       "Example: \"./logs\", \"/var/log/mevo-agent\", \"C:\\\\logs\\\\mevo-agent\""})
           .field("file", &LogConfig::file,
-                 {.def = default_log_file,
-                  .doc = "Main application log file name\n\n"
+                 {.doc = "Main application log file name\n\n"
                          "Holds the general application log: info and debug messages.\n\n"
                          "Example: \"mevo-agent.log\", \"application.log\""})
           .field("error_file", &LogConfig::error_file,
-                 {.def = [] { return std::optional<std::string>(default_error_log_file()); },
-                  .doc = "Separate error log file name (optional)\n\n"
+                 {.doc = "Separate error log file name (optional)\n\n"
                          "If specified, error and warning messages are also written to this file.\n\n"
                          "Example: \"mevo-agent-error.log\", \"errors.log\""})
           .field("max_size_mb", &LogConfig::max_size_mb,
-                 {.def = [] { return uint64_t{10}; },
-                  .doc = "Maximum size of a single log file in megabytes before rotation\n\n"
+                 {.doc = "Maximum size of a single log file in megabytes before rotation\n\n"
                          "When exceeded, the log file is rotated and a new one is created.\n\n"
                          "Example: 10 (10MB), 50 (50MB), 100 (100MB)"});
   return r;

@@ -29,11 +29,9 @@ const serde::Record<RegistryTlsConfig>& RegistryTlsConfig::record() {
           "- When `ca_cert_path` is set, the provided PEM bundle is added as trusted roots\n"
           "  in addition to the platform roots used by the TLS transport's defaults.")
           .field<OptPath>("ca_cert_path", &R::ca_cert_path,
-                          {.def = [] { return std::optional<std::string>{}; },
-                           .doc = "Optional CA bundle (PEM) used to validate the registry gateway certificate."})
+                          {.doc = "Optional CA bundle (PEM) used to validate the registry gateway certificate."})
           .field("insecure_skip_verify_https", &R::insecure_skip_verify_https,
-                 {.def = [] { return false; },
-                  .doc = "Skip HTTPS certificate verification (NOT recommended in production)."});
+                 {.doc = "Skip HTTPS certificate verification (NOT recommended in production)."});
   return r;
 }
 
@@ -44,29 +42,29 @@ const serde::Record<RegistryConfig>& RegistryConfig::record() {
                        "Registry configuration for connecting to the MEVO registry/gateway\n"
                        "The registry acts as a central hub for agent communication and management")
           .field<serde::ScalarTextCodec>("api_url", &R::api_url,
-                 {.doc = "Gateway API URL for REST API communication with the registry\n"
+                 {.no_default = true,
+                  .doc = "Gateway API URL for REST API communication with the registry\n"
                          "Used for configuration updates, status reporting, and management operations\n"
                          "Example: \"https://registry.example.com/api\", \"https://gateway.example.org/api\""})
           // No default: in the sequence form the element must be there (null allowed).
           .field("api_key", &R::api_key,
-                 {.doc = "API key for authenticating with the registry gateway\n"
+                 {.no_default = true,
+                  .doc = "API key for authenticating with the registry gateway\n"
                          "Required for secure communication with the registry\n"
                          "Only available when compiled with the `registry_forwarder` feature",
                   .secret = true})
           .field("proxy", &R::proxy,
-                 {.doc = "Proxy configuration for connecting to the registry through a proxy server\n"
+                 {.no_default = true,
+                  .doc = "Proxy configuration for connecting to the registry through a proxy server\n"
                          "Optional: if not specified, direct connection is used"})
           .field("tls", &R::tls,
-                 {.def = [] { return RegistryTlsConfig{}; },
-                  .doc = "TLS configuration used for connecting to the registry gateway (`api_url`)."})
+                 {.doc = "TLS configuration used for connecting to the registry gateway (`api_url`)."})
           .field<serde::ScalarTextCodec>("config_update_interval", &R::config_update_interval,
-                 {.def = default_config_update_interval,
-                  .doc = "Interval for polling configuration updates from the registry\n"
+                 {.doc = "Interval for polling configuration updates from the registry\n"
                          "Specified as a human-readable duration string (\"60s\", \"5m\", \"1h\")\n"
                          "Default: \"60s\" (60 seconds)"})
           .field("http_server", &R::http_server,
-                 {.def = [] { return std::optional<HttpServer>{}; },
-                  .doc = "Optional REST forwarder server (FWD-only).\n\n"
+                 {.doc = "Optional REST forwarder server (FWD-only).\n\n"
                          "When enabled, Supervisor runs a small HTTP server that forwards a subset of\n"
                          "registry REST endpoints for downstream devices."});
   return r;

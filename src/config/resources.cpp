@@ -14,12 +14,10 @@ const serde::Record<ResourceThreshold>& ResourceThreshold::record() {
   static const auto r =
       serde::Record<ResourceThreshold>("ResourceThreshold", "")
           .field("threshold_percentage", &ResourceThreshold::threshold_percentage,
-                 {.def = [] { return 80.0; },
-                  .doc = "Threshold percentage for the resource\n\n"
+                 {.doc = "Threshold percentage for the resource\n\n"
                          "Example: 50.0 (50%), 80.0 (80%), 90.0 (90%)"})
           .field("sustained_secs", &ResourceThreshold::sustained_secs,
-                 {.def = [] { return uint64_t{60}; },
-                  .doc = "Duration (in seconds) for which usage must stay == threshold_percentage to trigger pause\n\n"
+                 {.doc = "Duration (in seconds) for which usage must stay == threshold_percentage to trigger pause\n\n"
                          "Example: 60 (1 minute), 300 (5 minutes), 600 (10 minutes)"});
   return r;
 }
@@ -28,20 +26,16 @@ const serde::Record<ResourceThresholdConfig>& ResourceThresholdConfig::record() 
   static const auto r =
       serde::Record<ResourceThresholdConfig>("ResourceThresholdConfig", "")
           .field("cpu", &ResourceThresholdConfig::cpu,
-                 {.def = [] { return ResourceThreshold{80.0, 60}; },
-                  .doc = "CPU usage threshold configuration\n\n"
+                 {.doc = "CPU usage threshold configuration\n\n"
                          "Example: ResourceThreshold(threshold_percentage = 80.0, sustained_secs = 60)"})
           .field("memory", &ResourceThresholdConfig::memory,
-                 {.def = [] { return ResourceThreshold{80.0, 60}; },
-                  .doc = "Memory usage threshold configuration\n\n"
+                 {.doc = "Memory usage threshold configuration\n\n"
                          "Example: ResourceThreshold(threshold_percentage = 80.0, sustained_secs = 60)"})
           .field("disk", &ResourceThresholdConfig::disk,
-                 {.def = [] { return ResourceThreshold{101.0, 60}; },
-                  .doc = "Disk usage threshold configuration\n\n"
+                 {.doc = "Disk usage threshold configuration\n\n"
                          "Example: ResourceThreshold(threshold_percentage = 80.0, sustained_secs = 60)"})
           .field("check_interval", &ResourceThresholdConfig::check_interval,
-                 {.def = [] { return uint64_t{10}; },
-                  .doc = "Check interval in seconds for resource usage\n\n"
+                 {.doc = "Check interval in seconds for resource usage\n\n"
                          "Example: 60 (1 minute), 300 (5 minutes), 600 (10 minutes)"});
   return r;
 }

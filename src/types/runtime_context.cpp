@@ -58,10 +58,10 @@ const serde::Record<Tenant>& tenant_record() {
   using R = Tenant;
   // No defaults: in the array form all four elements must be there.
   static const auto r = serde::Record<R>("Tenant", "The tenant record of a device")
-                            .field("id", &R::id)
-                            .field("name", &R::name)
-                            .field("prefix", &R::prefix)
-                            .field("slug", &R::slug);
+                            .field("id", &R::id, {.no_default = true})
+                            .field("name", &R::name, {.no_default = true})
+                            .field("prefix", &R::prefix, {.no_default = true})
+                            .field("slug", &R::slug, {.no_default = true});
   return r;
 }
 
@@ -114,9 +114,9 @@ const serde::Record<RuntimeContext>& context_record() {
   // of the array form; the first three elements are required there.
   static const auto r =
       serde::Record<R>("RuntimeContext", "The registry's record of a device")
-          .field("token", &R::device_token)
-          .field("_id", &R::device_id, {.aliases = {"id"}})
-          .field("status", &R::device_status)
+          .field("token", &R::device_token, {.no_default = true})
+          .field("_id", &R::device_id, {.aliases = {"id"}, .no_default = true})
+          .field("status", &R::device_status, {.no_default = true})
           .field("baseConfig", &R::base_config, {.def = config::Config::defaults})
           .field<NonDefaultConfigCodec>("config", &R::config, {.def = none<std::optional<config::Config>>()})
           .field("configVersion", &R::config_version, {.def = none<std::optional<uint64_t>>()})

@@ -260,7 +260,7 @@ struct BatchedSink {
   bool operator==(const BatchedSink&) const = default;
   static const serde::Record<BatchedSink>& record() {
     static const auto r = serde::Record<BatchedSink>("BatchedSink", "")
-                              .field("url", &BatchedSink::url, {.aliases = {"endpoint"}})
+                              .field("url", &BatchedSink::url, {.aliases = {"endpoint"}, .no_default = true})
                               .field("inputs", &BatchedSink::inputs, {.def = [] { return std::vector<std::string>{}; }})
                               .flatten("rate_limit", &BatchedSink::rate_limit);
     return r;

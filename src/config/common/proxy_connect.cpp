@@ -418,23 +418,19 @@ std::string mask_url_password(std::string_view url) {
 
 const serde::Record<ProxyConnectionConfig>& ProxyConnectionConfig::record() {
   using R = ProxyConnectionConfig;
-  using OptText = std::optional<std::string>;
   static const auto r =
       serde::Record<R>("ProxyConnectionConfig",
                        "Configuration for proxy connections with separate HTTP and HTTPS proxy settings")
           .field("enable", &R::enable,
-                 {.def = [] { return true; },
-                  .doc = "Enable proxy functionality for outbound connections\n\n"
+                 {.doc = "Enable proxy functionality for outbound connections\n\n"
                          "When false, all proxy settings are ignored"})
           .field("https", &R::https,
-                 {.def = [] { return OptText{}; },
-                  .doc = "HTTPS proxy URL for encrypted connections\n\n"
+                 {.doc = "HTTPS proxy URL for encrypted connections\n\n"
                          "Format: \"https://username:password@proxy.example.com:8443\"\n\n"
                          "Example: \"https://agent:s3cret@proxy.corp.example:8443\"",
                   .debug = debug_url})
           .field("http", &R::http,
-                 {.def = [] { return OptText{}; },
-                  .doc = "HTTP proxy URL for unencrypted connections\n\n"
+                 {.doc = "HTTP proxy URL for unencrypted connections\n\n"
                          "Format: \"http://username:password@proxy.example.com:8080\"\n\n"
                          "Example: \"http://agent:s3cret@proxy.corp.example:8080\"",
                   .debug = debug_url});

@@ -15,19 +15,16 @@ const serde::Record<RateLimitConfig>& RateLimitConfig::record() {
                                      "Rate limiting configuration for controlling data flow and batching behavior")
           .field<serde::UsizeCodec>(
               "batch_size", &RateLimitConfig::batch_size,
-              {.def = [] { return uint64_t{500}; },
-               .doc = "Maximum number of messages to batch together before sending\n\n"
+              {.doc = "Maximum number of messages to batch together before sending\n\n"
                       "Higher values improve throughput but increase memory usage and latency.\n\n"
                       "Example: 500 (default), 1000 (high throughput), 100 (low latency)"})
           .field("batch_interval", &RateLimitConfig::batch_interval,
-                 {.def = [] { return uint64_t{1000}; },
-                  .doc = "Time interval in milliseconds to wait before sending a batch\n\n"
+                 {.doc = "Time interval in milliseconds to wait before sending a batch\n\n"
                          "Lower values reduce latency but may decrease throughput.\n\n"
                          "Example: 1000 (1 second), 500 (500ms), 2000 (2 seconds)"})
           .field<serde::UsizeCodec>(
               "batch_max_bytes", &RateLimitConfig::batch_max_bytes,
-              {.def = [] { return uint64_t{10485760}; },
-               .doc = "Maximum total size in bytes for a batch before forcing a send\n\n"
+              {.doc = "Maximum total size in bytes for a batch before forcing a send\n\n"
                       "Keeps large messages from exhausting memory.\n\n"
                       "Example: 10485760 (10MB), 5242880 (5MB), 20971520 (20MB)"});
   return r;

@@ -4,9 +4,13 @@
 //
 //   const serde::Record<HotReloadConfig>& HotReloadConfig::record() {
 //     static const auto r = serde::Record<HotReloadConfig>("HotReloadConfig", "doc")
-//         .field("enabled", &HotReloadConfig::enabled, {.def = [] { return true; }, .doc = "..."});
+//         .field("enabled", &HotReloadConfig::enabled, {.doc = "..."});
 //     return r;
 //   }
+//
+// A missing key takes the member's value in a default-made record, so a
+// default is written once, in the struct. The table says otherwise only
+// where a missing key differs: `def` gives another value, `no_default` none.
 
 #include "config/serde/codec.hpp"
 
@@ -28,7 +32,7 @@ class FieldBase {
   std::vector<std::string> aliases;
   std::string doc;
   bool optional = false;      // the value may be absent
-  bool has_default = false;   // a missing key takes a default
+  bool has_default = false;   // a missing key takes a default (or absence, for an optional field)
   bool skip_write = false;    // read, never written
   bool skip_if_none = false;  // not written while absent
   bool skip_if_empty = false;  // not written while empty (containers)
@@ -109,9 +113,13 @@ class RecordBase {
 template <typename M>
 struct FieldOpts {
   std::vector<std::string> aliases{};
-  // The value a missing key takes. Without it a missing key is an error,
-  // unless the field is optional (then it is absent).
+  // The value a missing key takes, where it is not the member's value in a
+  // default-made record (which it takes otherwise).
   std::function<M()> def{};
+  // The key has no default: a missing key is an error, or for an optional
+  // field absent. Either way a sequence must hold the field, and the schema
+  // shows no default.
+  bool no_default = false;
   std::string doc{};
   bool skip_write = false;    // read, never written
   bool skip_if_none = false;  // optional fields: not written while absent
@@ -139,6 +147,14 @@ struct is_optional : std::false_type {};
 template <typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// The record as value-initialisation makes it: the source of the defaults
+// that the field table does not override. Made once, on first use.
+template <typename R>
+const R& default_made() {
+  static const R r{};
+  return r;
+}
+
 template <typename R, typename M, typename C>
 class FieldImpl final : public FieldBase {
  public:
@@ -147,6 +163,7 @@ class FieldImpl final : public FieldBase {
   void read(void* obj, const Node& n, Ctx& ctx) const override { C::read(n, ref(obj), ctx); }
   void set_missing(void* obj) const override {
     if (opts_.def) ref(obj) = opts_.def();
+    else if (!opts_.no_default) ref(obj) = own_default();
     else if constexpr (is_optional<M>::value) ref(obj).reset();
   }
   Node write(const void* obj) const override { return C::write(cref(obj)); }
@@ -180,6 +197,7 @@ class FieldImpl final : public FieldBase {
   }
   Node default_node() const override {
     if (opts_.def) return C::write(opts_.def());
+    if (!opts_.no_default) return C::write(own_default());
     return Node::null_value();
   }
   void* member(void* obj) const override { return &ref(obj); }
@@ -188,6 +206,7 @@ class FieldImpl final : public FieldBase {
  private:
   M& ref(void* obj) const { return static_cast<R*>(obj)->*member_; }
   const M& cref(const void* obj) const { return static_cast<const R*>(obj)->*member_; }
+  const M& own_default() const { return default_made<R>().*member_; }
 
   M R::*member_;
   FieldOpts<M> opts_;
@@ -230,7 +249,7 @@ class Record : public RecordBase {
     f->aliases = opts.aliases;
     f->doc = opts.doc;
     f->optional = is_optional<M>::value;
-    f->has_default = static_cast<bool>(opts.def);
+    f->has_default = opts.def || !opts.no_default;
     f->skip_write = opts.skip_write;
     f->skip_if_none = opts.skip_if_none;
     f->skip_if_empty = opts.skip_if_empty;

@@ -79,26 +79,21 @@ const serde::Record<GrpcServerTlsConfig>& GrpcServerTlsConfig::record() {
                        "Designed to map cleanly onto the inputs needed to build the gRPC\n"
                        "server with TLS enabled.")
           .field("ca_cert_path", &R::ca_cert_path,
-                 {.def = none<std::string>(),
-                  .doc = "Path to CA certificate bundle file (PEM format) used to validate client certificates.\n\n"
+                 {.doc = "Path to CA certificate bundle file (PEM format) used to validate client certificates.\n\n"
                          "When not set, the system certificate roots are used.\n\n"
                          "Example: \"/etc/ssl/certs/ca-bundle.pem\""})
           .field("cert_path", &R::cert_path,
-                 {.def = none<std::string>(),
-                  .doc = "Path to server certificate file (PEM format).\n\n"
+                 {.doc = "Path to server certificate file (PEM format).\n\n"
                          "Example: \"/etc/ssl/certs/server-cert.pem\""})
           .field("key_path", &R::key_path,
-                 {.def = none<std::string>(),
-                  .doc = "Path to server private key file (PEM format).\n\n"
+                 {.doc = "Path to server private key file (PEM format).\n\n"
                          "Example: \"/etc/ssl/private/server-key.pem\""})
           .field("require_client_cert", &R::require_client_cert,
-                 {.def = [] { return false; },
-                  .doc = "Whether to require and validate client certificates (mTLS).\n\n"
+                 {.doc = "Whether to require and validate client certificates (mTLS).\n\n"
                          "When true, the collector should configure the TLS stack to request\n"
                          "client certificates and verify them against the configured CA."})
           .field("insecure_skip_verify", &R::insecure_skip_verify,
-                 {.def = [] { return false; },
-                  .doc = "Accept invalid certificates (NOT recommended in production).\n\n"
+                 {.doc = "Accept invalid certificates (NOT recommended in production).\n\n"
                          "This is primarily intended for development and testing."});
   return r;
 }
@@ -112,13 +107,11 @@ const serde::Record<GrpcServerAuthConfig>& GrpcServerAuthConfig::record() {
                        "enforce a basic API-key based security model without leaking secrets\n"
                        "into logs or metrics.")
           .field("header_name", &R::header_name,
-                 {.def = default_api_key_header,
-                  .doc = "HTTP/metadata header name used to carry the API key.\n\n"
+                 {.doc = "HTTP/metadata header name used to carry the API key.\n\n"
                          "Defaults to \"x-api-key\", which is commonly used for simple\n"
                          "API-key authentication schemes."})
           .field("api_keys", &R::api_keys,
-                 {.def = [] { return std::vector<std::string>{}; },
-                  .doc = "Static list of API keys accepted by the server.\n\n"
+                 {.doc = "Static list of API keys accepted by the server.\n\n"
                          "When empty, no API key is accepted: every request is refused\n"
                          "while this config is present.",
                   .debug =
@@ -140,13 +133,11 @@ const serde::Record<GrpcServerReflectionConfig>& GrpcServerReflectionConfig::rec
   static const auto r =
       serde::Record<R>("GrpcServerReflectionConfig", "Configuration for server-side gRPC reflection.")
           .field("enabled", &R::enabled,
-                 {.def = [] { return false; },
-                  .doc = "Enable server-side reflection.\n\n"
+                 {.doc = "Enable server-side reflection.\n\n"
                          "When true, the embedded gRPC server should register the reflection\n"
                          "service so tools and clients can discover services and methods."})
           .field("include_health_service", &R::include_health_service,
-                 {.def = [] { return false; },
-                  .doc = "Whether to expose a gRPC health checking service alongside reflection.\n\n"
+                 {.doc = "Whether to expose a gRPC health checking service alongside reflection.\n\n"
                          "This can be used by load balancers or monitoring systems."});
   return r;
 }
@@ -165,85 +156,69 @@ const serde::Record<GrpcServerConfig>& GrpcServerConfig::record() {
                        "onto the server builder's methods. Application-level service definitions\n"
                        "and routing are handled by the collector layer.")
           .field("listen_addr", &R::listen_addr,
-                 {.def = default_grpc_listen_addr,
-                  .doc = "Socket address to bind the gRPC server to.\n\n"
+                 {.doc = "Socket address to bind the gRPC server to.\n\n"
                          "Typical values:\n"
                          "- \"0.0.0.0:50051\" (all interfaces, IPv4)\n"
                          "- \"[::]:50051\" (all interfaces, IPv6)\n\n"
                          "Maps to the address the server is served on."})
           .field("tls", &R::tls,
-                 {.def = none<GrpcServerTlsConfig>(),
-                  .doc = "TLS configuration for secure gRPC server connections.\n\n"
+                 {.doc = "TLS configuration for secure gRPC server connections.\n\n"
                          "When set, the server is built with TLS enabled."})
           .field("auth", &R::auth,
-                 {.def = none<GrpcServerAuthConfig>(),
-                  .doc = "Optional authentication configuration for incoming gRPC requests.\n\n"
+                 {.doc = "Optional authentication configuration for incoming gRPC requests.\n\n"
                          "Supports simple API-key authentication via a configured metadata/HTTP\n"
                          "header. When not set, the server does not enforce API-key authentication\n"
                          "and relies solely on TLS or network-layer controls."})
           .field("tcp_nodelay", &R::tcp_nodelay,
-                 {.def = none<bool>(),
-                  .doc = "Whether to enable TCP_NODELAY on the listening socket.\n\n"
+                 {.doc = "Whether to enable TCP_NODELAY on the listening socket.\n\n"
                          "When set, it is passed through to the underlying listener, matching\n"
                          "the behaviour of the other servers."})
           .field("tcp_keepalive_seconds", &R::tcp_keepalive_seconds,
-                 {.def = none<uint64_t>(),
-                  .doc = "TCP keepalive time in seconds.\n\n"
+                 {.doc = "TCP keepalive time in seconds.\n\n"
                          "Maps conceptually to the keepalive configuration on the underlying\n"
                          "TCP listener. When unset, system defaults are used."})
           .field("http2_keep_alive_interval_secs", &R::http2_keep_alive_interval_secs,
-                 {.def = none<uint64_t>(), .doc = tuning_doc("HTTP/2 keep-alive interval in seconds.", keep_alive)})
+                 {.doc = tuning_doc("HTTP/2 keep-alive interval in seconds.", keep_alive)})
           .field("http2_keep_alive_timeout_secs", &R::http2_keep_alive_timeout_secs,
-                 {.def = none<uint64_t>(), .doc = tuning_doc("HTTP/2 keep-alive timeout in seconds.", keep_alive)})
+                 {.doc = tuning_doc("HTTP/2 keep-alive timeout in seconds.", keep_alive)})
           .field("http2_keep_alive_while_idle", &R::http2_keep_alive_while_idle,
-                 {.def = none<bool>(),
-                  .doc = tuning_doc("Whether to send HTTP/2 keep-alives even when there are no active streams.",
+                 {.doc = tuning_doc("Whether to send HTTP/2 keep-alives even when there are no active streams.",
                                     maps_to)})
           .field("initial_stream_window_size", &R::initial_stream_window_size,
-                 {.def = none<uint32_t>(), .doc = tuning_doc("Initial HTTP/2 stream window size in bytes.", maps_to)})
+                 {.doc = tuning_doc("Initial HTTP/2 stream window size in bytes.", maps_to)})
           .field("initial_connection_window_size", &R::initial_connection_window_size,
-                 {.def = none<uint32_t>(),
-                  .doc = tuning_doc("Initial HTTP/2 connection window size in bytes.", maps_to)})
+                 {.doc = tuning_doc("Initial HTTP/2 connection window size in bytes.", maps_to)})
           .field("max_concurrent_streams", &R::max_concurrent_streams,
-                 {.def = none<uint32_t>(),
-                  .doc = tuning_doc("Maximum number of concurrent HTTP/2 streams per connection.", maps_to)})
+                 {.doc = tuning_doc("Maximum number of concurrent HTTP/2 streams per connection.", maps_to)})
           .field("max_frame_size", &R::max_frame_size,
-                 {.def = none<uint32_t>(), .doc = tuning_doc("Maximum HTTP/2 frame size in bytes.", maps_to)})
+                 {.doc = tuning_doc("Maximum HTTP/2 frame size in bytes.", maps_to)})
           .field("http2_adaptive_window", &R::http2_adaptive_window,
-                 {.def = none<bool>(), .doc = tuning_doc("Whether to enable HTTP/2 adaptive flow control.", maps_to)})
+                 {.doc = tuning_doc("Whether to enable HTTP/2 adaptive flow control.", maps_to)})
           .field("concurrency_limit_per_connection", &R::concurrency_limit_per_connection,
-                 {.def = none<uint32_t>(),
-                  .doc = tuning_doc("Maximum number of concurrent requests per connection.", maps_to)})
+                 {.doc = tuning_doc("Maximum number of concurrent requests per connection.", maps_to)})
           .field("max_connection_age_secs", &R::max_connection_age_secs,
-                 {.def = none<uint64_t>(),
-                  .doc = tuning_doc(
+                 {.doc = tuning_doc(
                       "Maximum connection age in seconds (connection will be closed after this duration).",
                       maps_to_when_set)})
           .field("max_connection_age_grace_secs", &R::max_connection_age_grace_secs,
-                 {.def = none<uint64_t>(),
-                  .doc = tuning_doc("Grace period in seconds for closing connections after max_connection_age.",
+                 {.doc = tuning_doc("Grace period in seconds for closing connections after max_connection_age.",
                                     maps_to_when_set)})
           .field<OptUsize>("max_decoding_message_size", &R::max_decoding_message_size,
-                           {.def = none<uint64_t>(),
-                            .doc = tuning_doc("Maximum size in bytes for decoding incoming gRPC messages.",
+                           {.doc = tuning_doc("Maximum size in bytes for decoding incoming gRPC messages.",
                                               "Applied to the gRPC service's setting of the same name.")})
           .field<OptUsize>("max_encoding_message_size", &R::max_encoding_message_size,
-                           {.def = none<uint64_t>(),
-                            .doc = tuning_doc("Maximum size in bytes for encoding outgoing gRPC messages.",
+                           {.doc = tuning_doc("Maximum size in bytes for encoding outgoing gRPC messages.",
                                               "Applied to the gRPC service's setting of the same name.")})
           .field("timeout_secs", &R::timeout_secs,
-                 {.def = none<uint64_t>(),
-                  .doc = tuning_doc("Soft per-request timeout in seconds applied by the collector layer.",
+                 {.doc = tuning_doc("Soft per-request timeout in seconds applied by the collector layer.",
                                     "Typically implemented by a timeout layer wrapping the gRPC services,\n"
                                     "not directly on the server builder.")})
           .field("extra", &R::extra,
-                 {.def = [] { return std::map<std::string, std::string>{}; },
-                  .doc = "Additional transport-level options for advanced tuning.\n\n"
+                 {.doc = "Additional transport-level options for advanced tuning.\n\n"
                          "Keys and values can be interpreted by the collector implementation\n"
                          "to enable features not explicitly modeled above."})
           .field("reflection", &R::reflection,
-                 {.def = [] { return GrpcServerReflectionConfig{true, true}; },
-                  .doc = "Server-side reflection configuration.\n\n"
+                 {.doc = "Server-side reflection configuration.\n\n"
                          "When enabled, the embedded gRPC server should expose a reflection\n"
                          "service (and optionally a health service) for tooling and clients."});
   return r;

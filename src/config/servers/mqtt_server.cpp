@@ -28,9 +28,9 @@ uint64_t ConnectionSettings::effective_max_inflight_count() const {
 const serde::Record<CustomSegmentConfig>& CustomSegmentConfig::record() {
   using R = CustomSegmentConfig;
   static const auto r = serde::Record<R>("CustomSegmentConfig", "")
-                            .field("filter", &R::filter, {.doc = "Topic filter (e.g., \"/office/+/devices/status\")"})
-                            .field("max_segment_size", &R::max_segment_size)
-                            .field("max_segment_count", &R::max_segment_count);
+                            .field("filter", &R::filter, {.no_default = true, .doc = "Topic filter (e.g., \"/office/+/devices/status\")"})
+                            .field("max_segment_size", &R::max_segment_size, {.no_default = true})
+                            .field("max_segment_count", &R::max_segment_count, {.no_default = true});
   return r;
 }
 
@@ -41,40 +41,33 @@ const serde::Record<RouterConfig>& RouterConfig::record() {
                        "Router configuration for MQTT message routing and topic management\n"
                        "Controls how messages are distributed between connected clients and topic filters")
           .field<serde::UsizeCodec>("max_connections", &R::max_connections,
-                                    {.def = [] { return uint64_t{10000}; },
-                                     .doc = "Maximum number of concurrent MQTT client connections\n\n"
+                                    {.doc = "Maximum number of concurrent MQTT client connections\n\n"
                                             "Higher values allow more clients but use more memory\n\n"
                                             "Example: 10000 (10K connections), 1000 (1K connections), "
                                             "100 (100 connections)"})
           .field("max_outgoing_packet_count", &R::max_outgoing_packet_count,
-                 {.def = [] { return uint64_t{200}; },
-                  .doc = "Maximum number of outgoing packets queued per connection\n\n"
+                 {.doc = "Maximum number of outgoing packets queued per connection\n\n"
                          "Controls message buffering for slow or unreliable connections\n\n"
                          "Example: 200 (default), 100 (low memory), 500 (high throughput)"})
           .field<serde::UsizeCodec>("max_segment_size", &R::max_segment_size,
-                                    {.def = [] { return uint64_t{104857600}; },
-                                     .doc = "Maximum size of a single message segment in bytes\n\n"
+                                    {.doc = "Maximum size of a single message segment in bytes\n\n"
                                             "Larger values improve throughput but use more memory\n\n"
                                             "Example: 104857600 (100MB), 52428800 (50MB), 209715200 (200MB)"})
           .field<serde::UsizeCodec>("max_segment_count", &R::max_segment_count,
-                                    {.def = [] { return uint64_t{10}; },
-                                     .doc = "Maximum number of segments per topic filter\n\n"
+                                    {.doc = "Maximum number of segments per topic filter\n\n"
                                             "Controls memory usage for topic routing\n\n"
                                             "Example: 10 (default), 5 (low memory), 20 (high throughput)"})
           .field("shared_subscriptions_strategy", &R::shared_subscriptions_strategy,
-                 {.def = default_shared_subscriptions_strategy,
-                  .doc = "Strategy for shared subscriptions: sticky | roundrobin | random\n\n"
+                 {.doc = "Strategy for shared subscriptions: sticky | roundrobin | random\n\n"
                          "Controls how messages are distributed among clients in shared subscription groups\n\n"
                          "Example: \"random\" (default), \"roundrobin\" (even distribution), \"sticky\" "
                          "(session affinity)"})
           .field("initialized_filters", &R::initialized_filters,
-                 {.def = [] { return std::vector<std::string>{}; },
-                  .doc = "Topic filters to initialize on broker startup\n\n"
+                 {.doc = "Topic filters to initialize on broker startup\n\n"
                          "Pre-creates routing structures for commonly used topics\n\n"
                          "Example: [\"sensors/+/temperature\", \"alerts/#\", \"status/+/+\"]"})
           .field("custom_segments", &R::custom_segments,
-                 {.def = [] { return std::vector<CustomSegmentConfig>{}; },
-                  .doc = "Custom segment sizing configuration per topic filter\n\n"
+                 {.doc = "Custom segment sizing configuration per topic filter\n\n"
                          "Allows fine-tuning memory usage for specific topics\n\n"
                          "Example: [{ filter: \"sensors/#\", max_segment_size: 209715200, max_segment_count: 20 }]"});
   return r;
@@ -87,7 +80,6 @@ const serde::Record<MqttServerTlsConfig>& MqttServerTlsConfig::record() {
           // The default (absent) lets a sequence leave the CA path out.
           .field("capath", &R::capath,
                  {.aliases = {"ca_cert_path"},
-                  .def = [] { return std::optional<std::string>{}; },
                   .doc = "CA certificate path (optional for self-signed chains)\n\n"
                          "YAML compatibility:\n"
                          "- supports `capath` (legacy/current docs)\n"
@@ -95,14 +87,14 @@ const serde::Record<MqttServerTlsConfig>& MqttServerTlsConfig::record() {
                   .debug_key = "ca_cert_path"})
           .field("certpath", &R::certpath,
                  {.aliases = {"cert_path"},
-                  .doc = "Server certificate (PEM)\n\n"
+                  .no_default = true, .doc = "Server certificate (PEM)\n\n"
                          "YAML compatibility:\n"
                          "- supports `certpath` (legacy/current docs)\n"
                          "- also accepts `cert_path`",
                   .debug_key = "cert_path"})
           .field("keypath", &R::keypath,
                  {.aliases = {"key_path"},
-                  .doc = "Server private key (PEM)\n\n"
+                  .no_default = true, .doc = "Server private key (PEM)\n\n"
                          "YAML compatibility:\n"
                          "- supports `keypath` (legacy/current docs)\n"
                          "- also accepts `key_path`",
@@ -113,13 +105,10 @@ const serde::Record<MqttServerTlsConfig>& MqttServerTlsConfig::record() {
 const serde::Record<ConnectionSettings>& ConnectionSettings::record() {
   using R = ConnectionSettings;
   static const auto r = serde::Record<R>("ConnectionSettings", "")
-                            .field("connection_timeout_ms", &R::connection_timeout_ms,
-                                   {.def = [] { return uint16_t{60000}; }})
-                            .field<serde::UsizeCodec>("max_payload_size", &R::max_payload_size,
-                                                      {.def = [] { return uint64_t{104857600}; }})
-                            .field<serde::UsizeCodec>("max_inflight_count", &R::max_inflight_count,
-                                                      {.def = [] { return uint64_t{100}; }})
-                            .field("dynamic_filters", &R::dynamic_filters, {.def = [] { return false; }});
+                            .field("connection_timeout_ms", &R::connection_timeout_ms)
+                            .field<serde::UsizeCodec>("max_payload_size", &R::max_payload_size)
+                            .field<serde::UsizeCodec>("max_inflight_count", &R::max_inflight_count)
+                            .field("dynamic_filters", &R::dynamic_filters);
   return r;
 }
 
@@ -127,22 +116,22 @@ const serde::Record<ServerConfig>& ServerConfig::record() {
   using R = ServerConfig;
   static const auto r =
       serde::Record<R>("ServerConfig", "A server endpoint definition")
-          .field("name", &R::name, {.def = default_mqtt_server_name, .doc = "Name of the server instance"})
-          .field("listen", &R::listen, {.def = default_mqtt_listen, .doc = "Listen address (e.g., 0.0.0.0:1883)"})
+          .field("name", &R::name, {.doc = "Name of the server instance"})
+          .field("listen", &R::listen, {.doc = "Listen address (e.g., 0.0.0.0:1883)"})
           .field("next_connection_delay_ms", &R::next_connection_delay_ms,
-                 {.def = [] { return uint64_t{1}; }, .doc = "Delay in milliseconds between accepting connections"})
+                 {.doc = "Delay in milliseconds between accepting connections"})
           .field("tls", &R::tls,
-                 {.def = [] { return std::optional<MqttServerTlsConfig>{}; }, .doc = "Optional TLS configuration"})
+                 {.doc = "Optional TLS configuration"})
           // A missing `connections` key allows dynamic filters; a missing
           // flag inside a given `connections` mapping does not.
           .field("connections", &R::connections,
-                 {.def = [] { return ServerConfig{}.connections; }, .doc = "Connection-level settings"});
+                 {.doc = "Connection-level settings"});
   return r;
 }
 
 const serde::Record<ConsoleConfig>& ConsoleConfig::record() {
   using R = ConsoleConfig;
-  static const auto r = serde::Record<R>("ConsoleConfig", "").field("listen", &R::listen);
+  static const auto r = serde::Record<R>("ConsoleConfig", "").field("listen", &R::listen, {.no_default = true});
   return r;
 }
 
@@ -153,8 +142,7 @@ const serde::Record<MqttServerConfig>& MqttServerConfig::record() {
                        "Configuration for the embedded MQTT broker (MQTT 3.1.1)\n"
                        "Enables the MEVO agent to act as an MQTT broker for other clients to connect to")
           .field("router", &R::router,
-                 {.def = RouterConfig::defaults,
-                  .doc = "Router configuration for message routing and topic management\n\n"
+                 {.doc = "Router configuration for message routing and topic management\n\n"
                          "Controls how messages are distributed between connected clients\n\n"
                          "Example:\n"
                          "router:\n"
@@ -162,8 +150,7 @@ const serde::Record<MqttServerConfig>& MqttServerConfig::record() {
                          "  max_outgoing_packet_count: 200\n"
                          "  # ..."})
           .field("server", &R::server,
-                 {.def = ServerConfig::defaults,
-                  .doc = "Server endpoint configuration for MQTT protocol listeners\n\n"
+                 {.doc = "Server endpoint configuration for MQTT protocol listeners\n\n"
                          "Defines listening addresses, ports, and protocol options\n\n"
                          "Example:\n"
                          "server:\n"
@@ -171,15 +158,13 @@ const serde::Record<MqttServerConfig>& MqttServerConfig::record() {
                          "  listen: \"0.0.0.0:1883\"\n"
                          "  # ..."})
           .field("console", &R::console,
-                 {.def = [] { return std::optional<ConsoleConfig>{}; },
-                  .doc = "Optional debug console endpoint configuration\n\n"
+                 {.doc = "Optional debug console endpoint configuration\n\n"
                          "Provides a web-based interface for monitoring and debugging the broker\n\n"
                          "Example:\n"
                          "console:\n"
                          "  listen: \"127.0.0.1:8080\""})
           .field("auth", &R::auth,
-                 {.def = [] { return std::vector<MqttAuth>{}; },
-                  .doc = "Authentication methods for MQTT client connections\n\n"
+                 {.doc = "Authentication methods for MQTT client connections\n\n"
                          "Defines which authentication methods are accepted by the broker\n\n"
                          "Example:\n"
                          "auth:\n"

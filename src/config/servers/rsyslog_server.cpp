@@ -23,16 +23,17 @@ const serde::Record<RsyslogServerConfig>& RsyslogServerConfig::record() {
                        "Rsyslog server configuration for receiving syslog messages\n"
                        "Enables the MEVO agent to act as a syslog server for remote systems to send logs to")
           .field("udp_addr", &R::udp_addr,
-                 {.doc = "UDP listening address for syslog messages\n"
+                 {.no_default = true,
+                  .doc = "UDP listening address for syslog messages\n"
                          "Standard syslog protocol typically uses UDP port 514\n"
                          "Example: \"0.0.0.0:514\", \"192.168.1.100:514\""})
           .field("tcp_addr", &R::tcp_addr,
-                 {.doc = "TCP listening address for syslog messages\n"
+                 {.no_default = true,
+                  .doc = "TCP listening address for syslog messages\n"
                          "TCP provides reliable delivery but may have higher overhead\n"
                          "Example: \"0.0.0.0:514\", \"192.168.1.100:601\""})
           .field("default_source", &R::default_source,
-                 {.def = default_rsyslog_identifier,
-                  .doc = "Default source identifier for received syslog messages\n"
+                 {.doc = "Default source identifier for received syslog messages\n"
                          "Used for categorizing and organizing incoming syslog data\n"
                          "Example: \"rsyslog\", \"syslog_messages\", \"network_logs\""});
   return r;

@@ -26,41 +26,33 @@ const serde::Record<SnmpServerConfig>& SnmpServerConfig::record() {
                        "Governs UDP socket binding, buffering, and security defaults for all SNMP\n"
                        "collectors running inside the agent.")
           .field("trap_addr", &R::trap_addr,
-                 {.def = default_trap_addr,
-                  .doc = "UDP socket address used for receiving SNMP traps.\n\n"
+                 {.doc = "UDP socket address used for receiving SNMP traps.\n\n"
                          "Set to `0.0.0.0:162` to listen on all interfaces, or a specific IP when\n"
                          "limiting exposure (e.g., `10.0.0.5:162`)."})
           .field<UsizeCodec>("max_datagram_size", &R::max_datagram_size,
-                             {.def = [] { return uint64_t{8192}; },
-                              .doc = "Maximum trap datagram size (bytes) accepted by the listener.\n\n"
+                             {.doc = "Maximum trap datagram size (bytes) accepted by the listener.\n\n"
                                      "Larger payloads are truncated to prevent buffer exhaustion attacks."})
           .field<UsizeCodec>("trap_channel_capacity", &R::trap_channel_capacity,
-                             {.def = [] { return uint64_t{1024}; },
-                              .doc = "Capacity for the bounded trap channel feeding the normalization pipeline.\n\n"
+                             {.doc = "Capacity for the bounded trap channel feeding the normalization pipeline.\n\n"
                                      "Tune based on expected burst rates; backpressure is applied once the\n"
                                      "limit is reached."})
           .field<UsizeCodec>("max_inflight_traps", &R::max_inflight_traps,
-                             {.def = [] { return uint64_t{2048}; },
-                              .doc = "Maximum number of in-flight trap parsing tasks.\n\n"
+                             {.doc = "Maximum number of in-flight trap parsing tasks.\n\n"
                                      "Helps protect the runtime under bursty or malicious traffic."})
           .field<UsizeCodec>("max_poll_concurrency", &R::max_poll_concurrency,
-                             {.def = [] { return uint64_t{64}; },
-                              .doc = "Upper bound on concurrent poll requests per runtime instance.\n\n"
+                             {.doc = "Upper bound on concurrent poll requests per runtime instance.\n\n"
                                      "Keeps pollers from overwhelming network devices when many sources\n"
                                      "are configured."})
           .field("default_source", &R::default_source,
-                 {.def = default_snmp_default_source,
-                  .doc = "Source identifier used when an IP does not match any configured include.\n\n"
+                 {.doc = "Source identifier used when an IP does not match any configured include.\n\n"
                          "Mirrors the syslog server behavior so unregistered devices still land in a\n"
                          "predictable stream."})
           .field("require_v3", &R::require_v3,
-                 {.def = [] { return true; },
-                  .doc = "Require SNMPv3 by default for new deployments.\n\n"
+                 {.doc = "Require SNMPv3 by default for new deployments.\n\n"
                          "When true, the agent logs warnings and refuses to start pollers that only\n"
                          "specify v1/v2c credentials unless explicitly overridden."})
           .field("warn_insecure_versions", &R::warn_insecure_versions,
-                 {.def = [] { return true; },
-                  .doc = "Emit warnings whenever v1 or v2c is configured.\n\n"
+                 {.doc = "Emit warnings whenever v1 or v2c is configured.\n\n"
                          "This does not block the collector but provides heightened visibility into\n"
                          "insecure protocol usage."});
   return r;

@@ -22,17 +22,15 @@ const serde::Record<SinkAlertConfig>& SinkAlertConfig::record() {
           "header. This keeps the alert endpoint pinned to the registry the device is enrolled with.")
           .field("inputs", &R::inputs,
                  {.aliases = {"includes"},
-                  .def = [] { return std::optional<std::vector<std::string>>{}; },
                   .doc = "List of source/transform identifiers this sink consumes.\n\n"
                          "Alert events are emitted into the reserved channel \"alerts\", so this is normally "
                          "[\"alerts\"]; when it is absent the shipper subscribes to that channel."})
           .field("max_retry", &R::max_retry,
-                 {.def = [] { return std::optional<uint32_t>{}; },
-                  .doc = "Maximum number of retry attempts for failed alert deliveries.\n\n"
+                 {.doc = "Maximum number of retry attempts for failed alert deliveries.\n\n"
                          "Only transient failures (5xx responses and network errors) are retried; 4xx "
                          "responses are dropped without retry."})
           .field("timeout_ms", &R::timeout_ms,
-                 {.def = [] { return std::optional<uint64_t>{}; }, .doc = "Per-request timeout in milliseconds."});
+                 {.doc = "Per-request timeout in milliseconds."});
   return r;
 }
 

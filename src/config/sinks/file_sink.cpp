@@ -24,31 +24,26 @@ const serde::Record<FileSinkConfig>& FileSinkConfig::record() {
                        "File sink configuration for writing events to local files\n\n"
                        "Supports log rotation with configurable file size limits and retention.")
           .field("identifier", &R::identifier,
-                 {.def = default_file_sink_identifier,
-                  .doc = "Unique identifier for this file sink instance\n\n"
+                 {.doc = "Unique identifier for this file sink instance\n\n"
                          "Used for internal routing and management.",
                   .skip_write = true})
           .field("inputs", &R::inputs,
                  {.aliases = {"includes"},
-                  .def = [] { return std::optional<std::vector<std::string>>{default_wildcard_list()}; },
                   .doc = "List of source identifiers this sink consumes\n\n"
                          "\"*\" means all sources.\n\n"
                          "Example: [\"*\"], [\"rsyslog_default\", \"snmp_default\"]"})
           .field("path", &R::path,
-                 {.def = default_file_sink_path,
-                  .doc = "Directory in which the sink's files are written\n\n"
+                 {.doc = "Directory in which the sink's files are written\n\n"
                          "A relative path is resolved against the working directory.\n\n"
                          "Example: \"./debug-events/\", \"/var/log/mevo/\""})
           .field<serde::UsizeCodec>(
               "max_size_mb", &R::max_size_mb,
-              {.def = [] { return uint64_t{10}; },
-               .doc = "Maximum size of a file in megabytes before rotation\n\n"
+              {.doc = "Maximum size of a file in megabytes before rotation\n\n"
                       "When a file exceeds this size, a new file is created.\n\n"
                       "Example: 10 (default), 50 (large files), 5 (small files)"})
           .field<serde::UsizeCodec>(
               "max_files", &R::max_files,
-              {.def = [] { return uint64_t{5}; },
-               .doc = "Maximum number of rotated files to keep\n\n"
+              {.doc = "Maximum number of rotated files to keep\n\n"
                       "Older files beyond this number are deleted.\n\n"
                       "Example: 5 (default), 20 (long retention), 1 (keep only the latest)"})
           .flatten("rate_limit", &R::rate_limit);

@@ -55,25 +55,20 @@ const serde::Record<GrpcClientTlsConfig>& GrpcClientTlsConfig::record() {
   static const auto r =
       serde::Record<R>("GrpcClientTlsConfig", "TLS settings for gRPC clients.")
           .field("ca_cert_path", &R::ca_cert_path,
-                 {.def = no_text,
-                  .doc = "CA certificate bundle (PEM) used to validate the server certificate.\n"
+                 {.doc = "CA certificate bundle (PEM) used to validate the server certificate.\n"
                          "Example: \"/etc/ssl/certs/ca.pem\""})
           .field("client_cert_path", &R::client_cert_path,
-                 {.def = no_text,
-                  .doc = "Client certificate (PEM) for mutual TLS; only needed when the server requires "
+                 {.doc = "Client certificate (PEM) for mutual TLS; only needed when the server requires "
                          "client certificates.\n"
                          "Example: \"/etc/ssl/certs/client.pem\""})
           .field("client_key_path", &R::client_key_path,
-                 {.def = no_text,
-                  .doc = "Client private key (PEM) for mutual TLS; give it together with `client_cert_path`.\n"
+                 {.doc = "Client private key (PEM) for mutual TLS; give it together with `client_cert_path`.\n"
                          "Example: \"/etc/ssl/private/client.key\""})
           .field("domain_name", &R::domain_name,
-                 {.def = no_text,
-                  .doc = "Domain name for TLS server name indication and certificate host name verification.\n"
+                 {.doc = "Domain name for TLS server name indication and certificate host name verification.\n"
                          "When not set, the host of `url` is used."})
           .field("insecure_skip_verify", &R::insecure_skip_verify,
-                 {.def = [] { return false; },
-                  .doc = "Accept invalid server certificates. For development and testing only, never in "
+                 {.doc = "Accept invalid server certificates. For development and testing only, never in "
                          "production."});
   return r;
 }
@@ -91,9 +86,9 @@ const serde::Record<GrpcMessageLimits>& GrpcMessageLimits::record() {
       serde::Record<R>("GrpcMessageLimits",
                        "Message size limits for gRPC client (decoding responses and encoding requests).")
           .field("max_decoding_message_size", &R::max_decoding_message_size,
-                 {.def = no_u64, .doc = "Maximum size in bytes for decoding response messages."})
+                 {.doc = "Maximum size in bytes for decoding response messages."})
           .field("max_encoding_message_size", &R::max_encoding_message_size,
-                 {.def = no_u64, .doc = "Maximum size in bytes for encoding request messages."});
+                 {.doc = "Maximum size in bytes for encoding request messages."});
   return r;
 }
 
@@ -106,9 +101,9 @@ const serde::Record<GrpcClientReflectionConfig>& GrpcClientReflectionConfig::rec
   static const auto r =
       serde::Record<R>("GrpcClientReflectionConfig", "Configuration for client-side gRPC reflection.")
           .field("enabled", &R::enabled,
-                 {.def = [] { return false; }, .doc = "Enable client-side reflection for this sink."})
+                 {.doc = "Enable client-side reflection for this sink."})
           .field("timeout_secs", &R::timeout_secs,
-                 {.def = no_u64, .doc = "Optional timeout (seconds) for reflection RPCs."});
+                 {.doc = "Optional timeout (seconds) for reflection RPCs."});
   return r;
 }
 
@@ -118,14 +113,13 @@ const serde::Record<GrpcProtoConfig>& GrpcProtoConfig::record() {
       serde::Record<R>("GrpcProtoConfig",
                        "Protobuf description of the target: the sink may point at a `.proto` file or a "
                        "pre-generated descriptor set that describes the target service.")
-          .field("path", &R::path, {.doc = "Path to the root `.proto` file or encoded descriptor set."})
+          .field("path", &R::path, {.no_default = true, .doc = "Path to the root `.proto` file or encoded descriptor set."})
           .field("include_paths", &R::include_paths,
-                 {.def = [] { return std::vector<std::string>{}; },
-                  .doc = "Additional include paths to resolve imports."})
+                 {.doc = "Additional include paths to resolve imports."})
           .field("service", &R::service,
-                 {.def = no_text, .doc = "Optional fully-qualified service name (e.g. \"mypkg.LogService\")."})
+                 {.doc = "Optional fully-qualified service name (e.g. \"mypkg.LogService\")."})
           .field("method", &R::method,
-                 {.def = no_text, .doc = "Optional method name on the service (e.g. \"SendLog\")."});
+                 {.doc = "Optional method name on the service (e.g. \"SendLog\")."});
   return r;
 }
 
@@ -160,89 +154,73 @@ uint32_t GrpcSinkConfig::effective_max_concurrent_requests() const {
 
 const serde::Record<GrpcSinkConfig>& GrpcSinkConfig::record() {
   using R = GrpcSinkConfig;
-  using Inputs = std::optional<std::vector<std::string>>;
   static const auto r =
       serde::Record<R>("GrpcSinkConfig",
                        "gRPC sink configuration for calling outbound gRPC services.\n\n"
                        "Focuses on the connection, TLS and HTTP/2 tuning of the client channel.")
           .field("identifier", &R::identifier,
-                 {.def = [] { return std::string("grpc"); },
-                  .doc = "Unique identifier for this gRPC sink instance, used for internal routing and "
+                 {.doc = "Unique identifier for this gRPC sink instance, used for internal routing and "
                          "management.",
                   .skip_write = true})
           .field("inputs", &R::inputs,
                  {.aliases = {"includes"},
-                  .def = [] { return Inputs(std::vector<std::string>{"*"}); },
                   .doc = "Identifiers of the sources and transforms whose events this sink consumes; \"*\" "
                          "means all sources."})
           .field("url", &R::url,
                  {.aliases = {"endpoint"},
-                  .doc = "Target endpoint URL: a full URL with scheme, host and port, such as "
+                  .no_default = true, .doc = "Target endpoint URL: a full URL with scheme, host and port, such as "
                          "\"http://localhost:50051\".",
                   .debug = debug_url})
           .field("tls", &R::tls,
-                 {.def = [] { return std::optional<GrpcClientTlsConfig>{}; },
-                  .doc = "Client TLS settings, attached to the endpoint when given."})
+                 {.doc = "Client TLS settings, attached to the endpoint when given."})
           .field("connect_timeout_secs", &R::connect_timeout_secs,
-                 {.def = no_u64, .doc = "TCP connect timeout in seconds (endpoint connect_timeout)."})
+                 {.doc = "TCP connect timeout in seconds (endpoint connect_timeout)."})
           .field("request_timeout_secs", &R::request_timeout_secs,
                  {.aliases = {"timeout_secs"},
-                  .def = no_u64,
                   .doc = "Timeout of each gRPC call in seconds (endpoint timeout); distinct from the connect "
                          "timeout and from the HTTP/2 keep-alive timeout."})
           .field("tcp_keepalive_secs", &R::tcp_keepalive_secs,
-                 {.def = no_u64, .doc = "TCP keep-alive time in seconds (endpoint tcp_keepalive)."})
+                 {.doc = "TCP keep-alive time in seconds (endpoint tcp_keepalive)."})
           .field("tcp_nodelay", &R::tcp_nodelay,
-                 {.def = no_bool, .doc = "Whether TCP_NODELAY is set on the connection (endpoint tcp_nodelay)."})
+                 {.doc = "Whether TCP_NODELAY is set on the connection (endpoint tcp_nodelay)."})
           .field("http2_keep_alive_interval_secs", &R::http2_keep_alive_interval_secs,
-                 {.def = no_u64,
-                  .doc = "HTTP/2 keep-alive interval in seconds (endpoint http2_keep_alive_interval)."})
+                 {.doc = "HTTP/2 keep-alive interval in seconds (endpoint http2_keep_alive_interval)."})
           .field("http2_keep_alive_timeout_secs", &R::http2_keep_alive_timeout_secs,
-                 {.def = no_u64, .doc = "HTTP/2 keep-alive timeout in seconds (endpoint keep_alive_timeout)."})
+                 {.doc = "HTTP/2 keep-alive timeout in seconds (endpoint keep_alive_timeout)."})
           .field("http2_keep_alive_while_idle", &R::http2_keep_alive_while_idle,
-                 {.def = no_bool,
-                  .doc = "Whether HTTP/2 keep-alives are sent while the connection is idle (endpoint "
+                 {.doc = "Whether HTTP/2 keep-alives are sent while the connection is idle (endpoint "
                          "keep_alive_while_idle)."})
           .field("initial_stream_window_size", &R::initial_stream_window_size,
-                 {.def = no_u32, .doc = "Initial HTTP/2 stream window in bytes (endpoint initial_stream_window_size)."})
+                 {.doc = "Initial HTTP/2 stream window in bytes (endpoint initial_stream_window_size)."})
           .field("initial_connection_window_size", &R::initial_connection_window_size,
-                 {.def = no_u32,
-                  .doc = "Initial HTTP/2 connection window in bytes (endpoint initial_connection_window_size)."})
+                 {.doc = "Initial HTTP/2 connection window in bytes (endpoint initial_connection_window_size)."})
           .field("http2_adaptive_window", &R::http2_adaptive_window,
-                 {.def = no_bool,
-                  .doc = "Whether adaptive HTTP/2 flow control is on (endpoint http2_adaptive_window)."})
+                 {.doc = "Whether adaptive HTTP/2 flow control is on (endpoint http2_adaptive_window)."})
           .field("concurrency_limit", &R::concurrency_limit,
-                 {.def = no_u32, .doc = "Concurrency limit of the client channel (endpoint concurrency_limit)."})
+                 {.doc = "Concurrency limit of the client channel (endpoint concurrency_limit)."})
           .field("max_concurrent_requests", &R::max_concurrent_requests,
-                 {.def = no_u32,
-                  .doc = "How many Publish or PublishStream calls may be in flight per batch; when not set, one "
+                 {.doc = "How many Publish or PublishStream calls may be in flight per batch; when not set, one "
                          "at a time. Keep it at most `concurrency_limit` when that is set."})
           .field("buffer_size", &R::buffer_size,
-                 {.def = no_u64, .doc = "Size of the client channel's internal request buffer (endpoint buffer_size)."})
+                 {.doc = "Size of the client channel's internal request buffer (endpoint buffer_size)."})
           .field("user_agent", &R::user_agent,
-                 {.def = no_text, .doc = "User-Agent header of outbound requests (endpoint user_agent)."})
+                 {.doc = "User-Agent header of outbound requests (endpoint user_agent)."})
           .field("message_limits", &R::message_limits,
-                 {.def = [] { return std::optional<GrpcMessageLimits>{}; },
-                  .doc = "Message size limits; when not set, the client's defaults."})
+                 {.doc = "Message size limits; when not set, the client's defaults."})
           .field("use_streaming", &R::use_streaming,
-                 {.def = [] { return std::optional<bool>(true); },
-                  .doc = "true (also when omitted): batches go out through the client-streaming call "
+                 {.doc = "true (also when omitted): batches go out through the client-streaming call "
                          "PublishStream.\nfalse: each event is sent through the unary call Publish."})
           .field("proxy", &R::proxy,
-                 {.def = [] { return std::optional<ProxyConnectionConfig>{}; },
-                  .doc = "HTTP proxy for reaching the endpoint; when not set, connections are direct."})
+                 {.doc = "HTTP proxy for reaching the endpoint; when not set, connections are direct."})
           .field("headers", &R::headers,
-                 {.def = [] { return std::map<std::string, std::string>{}; },
-                  .doc = "Headers added to every outbound call as gRPC metadata.",
+                 {.doc = "Headers added to every outbound call as gRPC metadata.",
                   .debug = debug_headers})
           .flatten("rate_limit", &R::rate_limit)
           .field("reflection", &R::reflection,
-                 {.def = [] { return std::optional<GrpcClientReflectionConfig>{}; },
-                  .doc = "Client-side reflection; when enabled the shipper may discover the services and methods "
+                 {.doc = "Client-side reflection; when enabled the shipper may discover the services and methods "
                          "of the endpoint."})
           .field("proto", &R::proto,
-                 {.def = [] { return std::optional<GrpcProtoConfig>{}; },
-                  .doc = "Protobuf description of the target. The runtime may ignore this field."});
+                 {.doc = "Protobuf description of the target. The runtime may ignore this field."});
   return r;
 }
 

@@ -14,7 +14,6 @@ namespace {
 
 using OptString = std::optional<std::string>;
 
-OptString none() { return std::nullopt; }
 
 // A Kerberos text read from a file: refused when it could break out of the
 // kinit command line it is put on.
@@ -50,29 +49,24 @@ const serde::Record<KafkaTlsConfig>& KafkaTlsConfig::record() {
   static const auto r =
       serde::Record<R>("KafkaTlsConfig", "TLS configuration for Kafka cluster encryption and mTLS authentication")
           .field("ca_location", &R::ca_location,
-                 {.def = none,
-                  .doc = "Path to the CA certificate bundle (PEM) used to verify the brokers\n"
+                 {.doc = "Path to the CA certificate bundle (PEM) used to verify the brokers\n"
                          "Optional: when not set, the system's root certificates are used\n"
                          "Example: \"/etc/ssl/certs/kafka-ca.pem\", \"/etc/kafka/ca.crt\""})
           .field("certificate_location", &R::certificate_location,
-                 {.def = none,
-                  .doc = "Path to the client certificate (PEM) for mutual TLS\n"
+                 {.doc = "Path to the client certificate (PEM) for mutual TLS\n"
                          "Optional: when not set, no client certificate is presented\n"
                          "Example: \"/etc/ssl/certs/kafka-client.pem\""})
           .field("key_location", &R::key_location,
-                 {.def = none,
-                  .doc = "Path to the client private key (PEM) for mutual TLS\n"
+                 {.doc = "Path to the client private key (PEM) for mutual TLS\n"
                          "Required whenever `certificate_location` is set\n"
                          "Example: \"/etc/ssl/private/kafka-client.key\""})
           .field("key_password", &R::key_password,
-                 {.def = none,
-                  .doc = "Password of the client private key\n"
+                 {.doc = "Password of the client private key\n"
                          "Only needed when the key file is encrypted\n"
                          "Example: \"<key-password>\"",
                   .secret = true})
           .field("verify_certificate", &R::verify_certificate,
-                 {.def = [] { return true; },
-                  .doc = "Verify the broker's certificate chain and host name\n"
+                 {.doc = "Verify the broker's certificate chain and host name\n"
                          "Keep true in production; false only for development with self-signed certificates\n"
                          "Default: true"});
   return r;
@@ -97,14 +91,14 @@ const serde::Record<KafkaGssapiConfig>& KafkaGssapiConfig::record() {
       serde::Record<R>("KafkaGssapiConfig", "")
           .field<KerberosTextCodec>(
               "principal", &R::principal,
-              {.doc = "Kerberos principal: a service principal (\"kafka-client/host.example.com@EXAMPLE.COM\") "
+              {.no_default = true,
+               .doc = "Kerberos principal: a service principal (\"kafka-client/host.example.com@EXAMPLE.COM\") "
                       "or a user principal (\"user@EXAMPLE.COM\")"})
-          .field<KerberosTextCodec>("keytab", &R::keytab, {.doc = "Path to keytab file"})
+          .field<KerberosTextCodec>("keytab", &R::keytab, {.no_default = true, .doc = "Path to keytab file"})
           .field("service_name", &R::service_name,
-                 {.def = [] { return std::string("kafka"); },
-                  .doc = "Kerberos service name of the brokers (commonly \"kafka\")"})
+                 {.doc = "Kerberos service name of the brokers (commonly \"kafka\")"})
           .field<OptKerberosText>("krb5_config", &R::krb5_config,
-                                  {.def = none, .doc = "Optional krb5.conf location"});
+                                  {.doc = "Optional krb5.conf location"});
   return r;
 }
 
@@ -113,10 +107,9 @@ const serde::Record<KafkaOauthbearerConfig>& KafkaOauthbearerConfig::record() {
   static const auto r =
       serde::Record<R>("KafkaOauthbearerConfig", "")
           .field("token", &R::token,
-                 {.def = none, .doc = "Static bearer token (if using out-of-band provisioning)", .secret = true})
+                 {.doc = "Static bearer token (if using out-of-band provisioning)", .secret = true})
           .field("oidc_config", &R::oidc_config,
-                 {.def = none,
-                  .doc = "librdkafka OIDC configuration string used to acquire tokens: space-separated "
+                 {.doc = "librdkafka OIDC configuration string used to acquire tokens: space-separated "
                          "`name=value` items such as principal, principal.user, scope and "
                          "extension_logicalCluster"});
   return r;
@@ -126,32 +119,29 @@ const serde::Record<KafkaSaslConfig>& KafkaSaslConfig::record() {
   using R = KafkaSaslConfig;
   static const auto r =
       serde::Record<R>("KafkaSaslConfig", "")
-          .field("mechanism", &R::mechanism, {.def = [] { return KafkaSaslMechanism::Plain; }})
-          .field("username", &R::username, {.def = none, .doc = "Username/password for PLAIN/SCRAM"})
-          .field("password", &R::password, {.def = none, .secret = true})
+          .field("mechanism", &R::mechanism)
+          .field("username", &R::username, {.doc = "Username/password for PLAIN/SCRAM"})
+          .field("password", &R::password, {.secret = true})
           .field("gssapi", &R::gssapi,
-                 {.def = [] { return std::optional<KafkaGssapiConfig>{}; },
-                  .doc = "GSSAPI settings (required when mechanism=GSSAPI)"})
+                 {.doc = "GSSAPI settings (required when mechanism=GSSAPI)"})
           .field("oauthbearer", &R::oauthbearer,
-                 {.def = [] { return std::optional<KafkaOauthbearerConfig>{}; },
-                  .doc = "OAUTHBEARER settings (required when mechanism=OAUTHBEARER)"})
+                 {.doc = "OAUTHBEARER settings (required when mechanism=OAUTHBEARER)"})
           .field("tls", &R::tls,
-                 {.def = [] { return std::optional<KafkaTlsConfig>{}; },
-                  .doc = "If present, SASL over TLS (SASL_SSL). If None, SASL_PLAINTEXT."});
+                 {.doc = "If present, SASL over TLS (SASL_SSL). If None, SASL_PLAINTEXT."});
   return r;
 }
 
 const serde::Record<KafkaSecurityTls>& KafkaSecurityTls::record() {
   static const auto r = serde::Record<KafkaSecurityTls>("KafkaSecurity::Tls", "")
                             .expecting("struct variant KafkaSecurity::Tls")
-                            .field("tls", &KafkaSecurityTls::tls);
+                            .field("tls", &KafkaSecurityTls::tls, {.no_default = true});
   return r;
 }
 
 const serde::Record<KafkaSecuritySasl>& KafkaSecuritySasl::record() {
   static const auto r = serde::Record<KafkaSecuritySasl>("KafkaSecurity::Sasl", "")
                             .expecting("struct variant KafkaSecurity::Sasl")
-                            .field("sasl", &KafkaSecuritySasl::sasl);
+                            .field("sasl", &KafkaSecuritySasl::sasl, {.no_default = true});
   return r;
 }
 

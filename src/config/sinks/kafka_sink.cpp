@@ -13,7 +13,6 @@ namespace {
 
 using OptString = std::optional<std::string>;
 
-OptString none() { return std::nullopt; }
 
 }  // namespace
 
@@ -51,18 +50,15 @@ const serde::Record<KafkaBatching>& KafkaBatching::record() {
   static const auto r =
       serde::Record<R>("KafkaBatching", "Batching configuration for Kafka producer performance optimization")
           .field("linger_ms", &R::linger_ms,
-                 {.def = [] { return uint32_t{0}; },
-                  .doc = "Time in milliseconds messages wait before a batch is sent\n\n"
+                 {.doc = "Time in milliseconds messages wait before a batch is sent\n\n"
                          "Higher values batch more messages and raise throughput; lower values cut latency.\n\n"
                          "Example: 0 (no batching), 5, 100"})
           .field("batch_num_messages", &R::batch_num_messages,
-                 {.def = [] { return uint32_t{100000}; },
-                  .doc = "Maximum number of messages in one batch\n\n"
+                 {.doc = "Maximum number of messages in one batch\n\n"
                          "Higher values raise throughput and memory use.\n\n"
                          "Example: 100000, 50000, 1000"})
           .field("batch_kbytes", &R::batch_kbytes,
-                 {.def = [] { return uint32_t{1048576}; },
-                  .doc = "Maximum total size of the producer queue in KiB before sending\n\n"
+                 {.doc = "Maximum total size of the producer queue in KiB before sending\n\n"
                          "Guards memory against large messages.\n\n"
                          "Example: 1048576 (1 GiB), 524288 (512 MiB), 10485760 (10 GiB)"});
   return r;
@@ -75,9 +71,9 @@ const serde::Record<KafkaRetries>& KafkaRetries::record() {
   using R = KafkaRetries;
   static const auto r = serde::Record<R>("KafkaRetries", "")
                             .field("max_retries", &R::max_retries,
-                                   {.def = [] { return int32_t{10}; }, .doc = "message.send.max.retries"})
+                                   {.doc = "message.send.max.retries"})
                             .field("backoff_ms", &R::backoff_ms,
-                                   {.def = [] { return uint32_t{100}; }, .doc = "retry.backoff.ms"});
+                                   {.doc = "retry.backoff.ms"});
   return r;
 }
 
@@ -93,13 +89,13 @@ const serde::Record<KafkaTimeouts>& KafkaTimeouts::record() {
   static const auto r =
       serde::Record<R>("KafkaTimeouts", "")
           .field("socket_timeout_ms", &R::socket_timeout_ms,
-                 {.def = [] { return uint32_t{60000}; }, .doc = "socket.timeout.ms"})
+                 {.doc = "socket.timeout.ms"})
           .field("request_timeout_ms", &R::request_timeout_ms,
-                 {.def = [] { return uint32_t{30000}; }, .doc = "request.timeout.ms"})
+                 {.doc = "request.timeout.ms"})
           .field("message_timeout_ms", &R::message_timeout_ms,
-                 {.def = [] { return uint32_t{300000}; }, .doc = "message.timeout.ms (delivery timeout)"})
+                 {.doc = "message.timeout.ms (delivery timeout)"})
           .field("connections_max_idle_ms", &R::connections_max_idle_ms,
-                 {.def = [] { return uint32_t{300000}; }, .doc = "connections.max.idle.ms"});
+                 {.doc = "connections.max.idle.ms"});
   return r;
 }
 
@@ -109,80 +105,68 @@ uint64_t KafkaSinkConfig::effective_producer_pool_size() const {
 
 const serde::Record<KafkaSinkConfig>& KafkaSinkConfig::record() {
   using R = KafkaSinkConfig;
-  using Inputs = std::optional<std::vector<std::string>>;
   static const auto r =
       serde::Record<R>("KafkaSinkConfig",
                        "Kafka sink configuration for publishing data to Apache Kafka clusters\n"
                        "Supports high-throughput, reliable delivery with various security and performance options")
           .field("identifier", &R::identifier,
-                 {.def = [] { return std::string("kafka"); },
-                  .doc = "Unique identifier for this Kafka sink instance\n\n"
+                 {.doc = "Unique identifier for this Kafka sink instance\n\n"
                          "Used for internal routing and management.",
                   .skip_write = true})
           .field("inputs", &R::inputs,
                  {.aliases = {"includes"},
-                  .def = [] { return Inputs(std::vector<std::string>{"*"}); },
                   .doc = "List of source identifiers this sink consumes\n\n"
                          "Only events from these sources are sent to this sink.\n\n"
                          "Use \"*\" to consume all sources.\n\n"
                          "Example: [\"syslog-main\", \"snmp-traps\"]"})
           .field("bootstrap_servers", &R::bootstrap_servers,
-                 {.doc = "List of Kafka broker addresses (host:port) for the cluster connection\n\n"
+                 {.no_default = true,
+                  .doc = "List of Kafka broker addresses (host:port) for the cluster connection\n\n"
                          "At least one broker is required; several give redundancy.\n\n"
                          "Example: [\"kafka1.example.com:9092\", \"kafka2.example.com:9092\"]"})
           .field("client_id", &R::client_id,
-                 {.def = none,
-                  .doc = "Optional client identifier for this producer (client.id)\n\n"
+                 {.doc = "Optional client identifier for this producer (client.id)\n\n"
                          "When not given, a unique identity is generated automatically.\n\n"
                          "Example: \"quorlen-fwd-producer\", \"edge-agent-01\""})
           .field("security", &R::security,
-                 {.def = KafkaSecurity::defaults,
-                  .doc = "Security configuration for authentication and encryption\n\n"
+                 {.doc = "Security configuration for authentication and encryption\n\n"
                          "Supports PLAINTEXT, TLS and SASL."})
           .field("acks", &R::acks,
-                 {.def = [] { return KafkaAcks::Leader; },
-                  .doc = "Acknowledgment level for delivery guarantees (acks)\n\n"
+                 {.doc = "Acknowledgment level for delivery guarantees (acks)\n\n"
                          "Controls when the producer counts a message as sent."})
           .field("compression", &R::compression,
-                 {.def = [] { return KafkaCompression::None; },
-                  .doc = "Compression algorithm for messages\n\n"
+                 {.doc = "Compression algorithm for messages\n\n"
                          "Saves network bandwidth and improves throughput at the cost of CPU."})
           .field("enable_idempotence", &R::enable_idempotence,
-                 {.def = [] { return false; },
-                  .doc = "Enable the idempotent producer for at-least-once delivery without duplicates\n"
+                 {.doc = "Enable the idempotent producer for at-least-once delivery without duplicates\n"
                          "Recommended where duplicates are unacceptable\n"
                          "Requires acks=all and retries > 0"})
           .field("transactional_id", &R::transactional_id,
-                 {.def = none,
-                  .doc = "Optional transactional identifier for exactly-once semantics (transactional.id)\n\n"
+                 {.doc = "Optional transactional identifier for exactly-once semantics (transactional.id)\n\n"
                          "Enables Kafka transactions for atomic delivery.\n\n"
                          "Example: \"quorlen-fwd-tx-1\", \"edge-agent-01-tx\""})
           .field("batching", &R::batching,
-                 {.def = [] { return KafkaBatching{}; },
-                  .doc = "Batching and queueing controls\n\n"
+                 {.doc = "Batching and queueing controls\n\n"
                          "How messages are grouped and sent to the brokers."})
           .field("retries", &R::retries,
-                 {.def = [] { return KafkaRetries{}; },
-                  .doc = "Retry behaviour for transient failures\n\n"
+                 {.doc = "Retry behaviour for transient failures\n\n"
                          "How often failed messages are retried."})
           .field("timeouts", &R::timeouts,
-                 {.def = [] { return KafkaTimeouts{}; },
-                  .doc = "Timeout settings\n\n"
+                 {.doc = "Timeout settings\n\n"
                          "How long to wait for the brokers' responses."})
           .field("proxy", &R::proxy,
-                 {.doc = "Proxy server for reaching Kafka\n\n"
+                 {.no_default = true,
+                  .doc = "Proxy server for reaching Kafka\n\n"
                          "When not given, a direct connection is used."})
           .flatten("rate_limit", &R::rate_limit)
           .field<serde::UsizeCodec>(
               "producer_pool_size", &R::producer_pool_size,
-              {.def = [] { return uint64_t{4}; },
-               .doc = "Number of producer instances in the pool for parallel sending (1 to 64)\n\n"
+              {.doc = "Number of producer instances in the pool for parallel sending (1 to 64)\n\n"
                       "More instances raise throughput and resource use; message order is preserved per key "
                       "by consistent hashing.\n\n"
                       "Example: 4 (default), 8 (high throughput), 1 (single-threaded)"})
           .field<KafkaPropertiesCodec>("extra", &R::extra,
-                 {.def = [] { return std::map<std::string, std::string>{}; },
-                  .doc = "Additional librdkafka configuration properties for advanced use\n\n"
+                 {.doc = "Additional librdkafka configuration properties for advanced use\n\n"
                          "Keys and values map one to one onto librdkafka property names and values.\n\n"
                          "Example: {\"queue.buffering.max.ms\": \"5\", \"socket.keepalive.enable\": \"true\"}"});
   return r;

@@ -14,8 +14,8 @@ const serde::Record<MqttAuthBasic>& MqttAuthBasic::record() {
   using R = MqttAuthBasic;
   static const auto r = serde::Record<R>("MqttAuth::Basic", "")
                             .expecting("struct variant MqttAuth::Basic")
-                            .field("username", &R::username)
-                            .field("password", &R::password, {.secret = true});
+                            .field("username", &R::username, {.no_default = true})
+                            .field("password", &R::password, {.no_default = true, .secret = true});
   return r;
 }
 
@@ -39,28 +39,24 @@ const serde::Record<MqttTlsConfig>& MqttTlsConfig::record() {
       serde::Record<R>("MqttTlsConfig", "TLS/SSL configuration for MQTT connections")
           .field<PathField>("capath", &R::ca_cert_path,
                             {.aliases = {"ca_cert_path"},
-                             .def = [] { return OptPath{}; },
                              .doc = "CA certificate file (PEM) for verifying the broker's certificate\n\n"
                                     "Needed with self-signed certificates or a private CA.\n\n"
                                     "Example: \"/etc/ssl/mqtt/ca.crt\"",
                              .debug_key = "ca_cert_path"})
           .field<PathField>("certpath", &R::client_cert_path,
                             {.aliases = {"client_cert_path"},
-                             .def = [] { return OptPath{}; },
                              .doc = "Client certificate file (PEM) for mutual TLS\n\n"
                                     "Only needed when the broker requires client certificates.\n\n"
                                     "Example: \"/etc/ssl/mqtt/client.crt\"",
                              .debug_key = "client_cert_path"})
           .field<PathField>("keypath", &R::client_key_path,
                             {.aliases = {"client_key_path"},
-                             .def = [] { return OptPath{}; },
                              .doc = "Client private key file (PEM) for mutual TLS\n\n"
                                     "Give it together with the client certificate.\n\n"
                                     "Example: \"/etc/ssl/mqtt/client.key\"",
                              .debug_key = "client_key_path"})
           .field("insecure", &R::insecure,
-                 {.def = [] { return false; },
-                  .doc = "Skip certificate verification\n\n"
+                 {.doc = "Skip certificate verification\n\n"
                          "For testing or trusted networks only: the connection is then open to "
                          "man-in-the-middle attacks.\n\n"
                          "Default: false"});

@@ -26,8 +26,8 @@ const serde::Record<OpenSearchAuthBasic>& OpenSearchAuthBasic::record() {
   using R = OpenSearchAuthBasic;
   static const auto r = serde::Record<R>("OpenSearchAuth::Basic", "")
                             .expecting("struct variant OpenSearchAuth::Basic")
-                            .field("username", &R::username)
-                            .field("password", &R::password, {.secret = true});
+                            .field("username", &R::username, {.no_default = true})
+                            .field("password", &R::password, {.no_default = true, .secret = true});
   return r;
 }
 
@@ -35,8 +35,8 @@ const serde::Record<OpenSearchAuthClientCert>& OpenSearchAuthClientCert::record(
   using R = OpenSearchAuthClientCert;
   static const auto r = serde::Record<R>("OpenSearchAuth::ClientCert", "")
                             .expecting("struct variant OpenSearchAuth::ClientCert")
-                            .field("pkcs12_path", &R::pkcs12_path)
-                            .field("pkcs12_password", &R::pkcs12_password, {.secret = true});
+                            .field("pkcs12_path", &R::pkcs12_path, {.no_default = true})
+                            .field("pkcs12_password", &R::pkcs12_password, {.no_default = true, .secret = true});
   return r;
 }
 
@@ -44,8 +44,8 @@ const serde::Record<OpenSearchAuthJwt>& OpenSearchAuthJwt::record() {
   using R = OpenSearchAuthJwt;
   static const auto r = serde::Record<R>("OpenSearchAuth::Jwt", "")
                             .expecting("struct variant OpenSearchAuth::Jwt")
-                            .field("token", &R::token, {.secret = true})
-                            .field("header_name", &R::header_name, {.def = default_jwt_header_name});
+                            .field("token", &R::token, {.no_default = true, .secret = true})
+                            .field("header_name", &R::header_name);
   return r;
 }
 
@@ -54,17 +54,14 @@ const serde::Record<OpenSearchAuthAwsSigV4>& OpenSearchAuthAwsSigV4::record() {
   static const auto r =
       serde::Record<R>("OpenSearchAuth::AwsSigV4", "")
           .expecting("struct variant OpenSearchAuth::AwsSigV4")
-          .field("region", &R::region, {.doc = "AWS region of the cluster\n\nExample: \"us-east-1\""})
+          .field("region", &R::region, {.no_default = true, .doc = "AWS region of the cluster\n\nExample: \"us-east-1\""})
           .field("profile", &R::profile,
-                 {.def = [] { return OptText{}; },
-                  .doc = "Optional AWS profile to load credentials from\n\n"
+                 {.doc = "Optional AWS profile to load credentials from\n\n"
                          "When absent, the default AWS credential chain is used."})
           .field("role_arn", &R::role_arn,
-                 {.def = [] { return OptText{}; },
-                  .doc = "Optional IAM role to assume\n\nFor cross-account access or temporary credentials."})
+                 {.doc = "Optional IAM role to assume\n\nFor cross-account access or temporary credentials."})
           .field("service", &R::service,
-                 {.def = [] { return AwsService::Es; },
-                  .doc = "Service name used in signing\n\n"
+                 {.doc = "Service name used in signing\n\n"
                          "\"es\" for Amazon OpenSearch Service, \"aoss\" for OpenSearch Serverless."});
   return r;
 }
@@ -104,9 +101,9 @@ const serde::Record<TlsConfig>& TlsConfig::record() {
   static const auto r =
       serde::Record<R>("TlsConfig", "TLS settings for the connection to the cluster")
           .field("ca_cert_path", &R::ca_cert_path,
-                 {.def = [] { return OptText{}; }, .doc = "Optional custom CA bundle file in PEM format"})
+                 {.doc = "Optional custom CA bundle file in PEM format"})
           .field("insecure_skip_verify", &R::insecure_skip_verify,
-                 {.def = [] { return false; }, .doc = "Accept invalid TLS certs (NOT recommended in production)"});
+                 {.doc = "Accept invalid TLS certs (NOT recommended in production)"});
   return r;
 }
 
@@ -117,17 +114,17 @@ const serde::Record<TimeoutConfig>& TimeoutConfig::record() {
   using R = TimeoutConfig;
   static const auto r = serde::Record<R>("TimeoutConfig", "Timeouts of the requests to the cluster")
                             .field("request_timeout_secs", &R::request_timeout_secs,
-                                   {.def = [] { return uint64_t{30}; }, .doc = "Request timeout seconds"})
+                                   {.doc = "Request timeout seconds"})
                             .field("connect_timeout_secs", &R::connect_timeout_secs,
-                                   {.def = [] { return uint64_t{10}; }, .doc = "TCP connect timeout seconds"});
+                                   {.doc = "TCP connect timeout seconds"});
   return r;
 }
 
 const serde::Record<CompatRequestConfig>& CompatRequestConfig::record() {
   using R = CompatRequestConfig;
   static const auto r = serde::Record<R>("CompatRequestConfig", "")
-                            .field("retry_attempts", &R::retry_attempts, {.def = [] { return std::optional<uint32_t>{}; }})
-                            .field("timeout_secs", &R::timeout_secs, {.def = [] { return std::optional<uint64_t>{}; }});
+                            .field("retry_attempts", &R::retry_attempts)
+                            .field("timeout_secs", &R::timeout_secs);
   return r;
 }
 
@@ -146,68 +143,58 @@ const serde::Record<OpenSearchSinkConfig>& OpenSearchSinkConfig::record() {
                        "OpenSearch sink configuration for indexing data into OpenSearch/Elasticsearch clusters\n"
                        "Supports various authentication methods, TLS encryption, and performance tuning options")
           .field("identifier", &R::identifier,
-                 {.def = default_opensearch_identifier,
-                  .doc = "Unique identifier for this OpenSearch sink instance\n\n"
+                 {.doc = "Unique identifier for this OpenSearch sink instance\n\n"
                          "Used for internal routing and management.",
                   .skip_write = true})
           .field("url", &R::url,
                  {.aliases = {"endpoint"},
-                  .doc = "OpenSearch cluster endpoint URL\n\n"
+                  .no_default = true, .doc = "OpenSearch cluster endpoint URL\n\n"
                          "Both HTTP and HTTPS are supported.\n\n"
                          "Example: \"https://opensearch.example.com:9200\", \"http://localhost:9200\"",
                   .debug = debug_masked_url})
           .field("inputs", &R::inputs,
                  {.aliases = {"includes"},
-                  .def = [] { return Inputs{default_wildcard_list()}; },
                   .doc = "List of source identifiers this sink consumes\n\n"
                          "\"*\" means all sources.\n\n"
                          "Example: [\"*\"], [\"rsyslog_default\", \"snmp_default\"]"})
           .field("healthcheck", &R::healthcheck,
-                 {.def = [] { return false; },
-                  .doc = "Send health-check requests to the cluster\n\n"
+                 {.doc = "Send health-check requests to the cluster\n\n"
                          "Verifies the cluster's connectivity and status."})
           .field("request", &R::request,
-                 {.def = [] { return std::optional<CompatRequestConfig>{}; },
-                  .doc = "Compatibility settings for legacy systems\n\n"
+                 {.doc = "Compatibility settings for legacy systems\n\n"
                          "Retry attempts and a timeout kept for backward compatibility."})
           .field("auth", &R::auth,
-                 {.def = OpenSearchAuth::defaults,
-                  .doc = "Authentication method for the OpenSearch cluster\n\n"
+                 {.doc = "Authentication method for the OpenSearch cluster\n\n"
                          "No authentication, basic, client certificate (mTLS), JWT/OIDC bearer token "
                          "or AWS SigV4 signing."})
           .field("tls", &R::tls,
-                 {.def = TlsConfig::defaults,
-                  .doc = "TLS settings\n\nCertificate validation and a custom CA bundle."})
+                 {.doc = "TLS settings\n\nCertificate validation and a custom CA bundle."})
           .field("proxy", &R::proxy,
-                 {.doc = "Proxy for reaching the cluster\n\n"
+                 {.no_default = true,
+                  .doc = "Proxy for reaching the cluster\n\n"
                          "A direct connection is used when it is not given."})
           .field("headers", &R::headers,
-                 {.def = [] { return std::map<std::string, std::string>{}; },
-                  .doc = "Custom HTTP headers added to every request to the cluster\n\n"
+                 {.doc = "Custom HTTP headers added to every request to the cluster\n\n"
                          "Example: {\"X-Tenant\": \"security\"}",
                   .debug = debug_masked_headers})
           .flatten("rate_limit", &R::rate_limit)
           .field<serde::UsizeCodec>(
               "bulk_doc_metadata_overhead_bytes", &R::bulk_doc_metadata_overhead_bytes,
-              {.def = [] { return uint64_t{128}; },
-               .doc = "Estimated per-document metadata overhead in bytes used to size bulk payloads\n\n"
+              {.doc = "Estimated per-document metadata overhead in bytes used to size bulk payloads\n\n"
                       "Covers the action line and the JSON framing of a `_bulk` request.\n\n"
                       "Example: 128 (default)"})
           .field<serde::UsizeCodec>(
               "bulk_max_docs_hard_cap", &R::bulk_max_docs_hard_cap,
-              {.def = [] { return uint64_t{5000}; },
-               .doc = "Hard cap on the number of documents in one bulk request\n\n"
+              {.doc = "Hard cap on the number of documents in one bulk request\n\n"
                       "The effective chunk size is the smaller of `batch_size` and this cap.\n\n"
                       "Example: 5000 (default)"})
           .field<serde::UsizeCodec>(
               "bulk_max_bytes_hard_cap", &R::bulk_max_bytes_hard_cap,
-              {.def = [] { return uint64_t{67108864}; },
-               .doc = "Hard cap on the payload bytes of one bulk request\n\n"
+              {.doc = "Hard cap on the payload bytes of one bulk request\n\n"
                       "The effective chunk size in bytes is the smaller of `batch_max_bytes` and this cap.\n\n"
                       "Example: 67108864 (64MB, default)"})
           .field("timeouts", &R::timeouts,
-                 {.def = TimeoutConfig::defaults,
-                  .doc = "How long to wait for the cluster\n\n"
+                 {.doc = "How long to wait for the cluster\n\n"
                          "Request and TCP connect timeouts in seconds."});
   return r;
 }

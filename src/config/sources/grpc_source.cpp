@@ -9,7 +9,6 @@ std::string default_grpc_identifier() { return "grpc"; }
 
 const serde::Record<GrpcSourceConfig>& GrpcSourceConfig::record() {
   using R = GrpcSourceConfig;
-  using OptText = std::optional<std::string>;
   static const auto r =
       serde::Record<R>("GrpcSourceConfig",
                        "gRPC source configuration for accepting incoming gRPC requests\n"
@@ -17,36 +16,30 @@ const serde::Record<GrpcSourceConfig>& GrpcSourceConfig::record() {
                        "This configuration is source- and routing-focused: transport-level\n"
                        "settings (listener, TLS, HTTP/2 tuning) are defined on `GrpcServerConfig`.")
           .field("includes", &R::includes,
-                 {.def = default_wildcard_list,
-                  .doc = "Patterns for filtering incoming gRPC requests based on the \"topic\" field.\n\n"
+                 {.doc = "Patterns for filtering incoming gRPC requests based on the \"topic\" field.\n\n"
                          "Supports regular expressions (regex) to match topic names.\n\n"
                          "Example: [\"logs.*\", \"metrics.*\"] matches all messages with \"logs\" or\n"
                          "\"metrics\" in the topic."})
           .field("index", &R::index,
-                 {.def = [] { return OptText{}; },
-                  .doc = "Optional index name for categorizing collected gRPC data\n\n"
+                 {.doc = "Optional index name for categorizing collected gRPC data\n\n"
                          "Used by downstream systems for data organization and routing.\n\n"
                          "Example: \"grpc\", \"service_logs\""})
           .field("sourcetype", &R::sourcetype,
-                 {.def = [] { return OptText{}; },
-                  .doc = "Optional sourcetype for gRPC data parsing and processing\n\n"
+                 {.doc = "Optional sourcetype for gRPC data parsing and processing\n\n"
                          "Helps downstream systems understand the message format and structure.\n\n"
                          "Example: \"grpc_json\", \"rpc_telemetry\""})
           .field("identifier", &R::identifier,
-                 {.def = default_grpc_identifier,
-                  .doc = "Unique identifier for this gRPC source instance\n\n"
+                 {.doc = "Unique identifier for this gRPC source instance\n\n"
                          "Used for internal routing and management.",
                   .skip_write = true})
           .field("source_override", &R::source_override,
-                 {.def = [] { return false; },
-                  .doc = "Whether to override downstream index/sourcetype with the values\n"
+                 {.doc = "Whether to override downstream index/sourcetype with the values\n"
                          "from this source.\n\n"
                          "When true, the collector replaces an existing index and sourcetype with\n"
                          "this source's values; when false, this source's values are used only where\n"
                          "the downstream values are not set."})
           .field("extra", &R::extra,
-                 {.def = [] { return std::map<std::string, std::string>{}; },
-                  .doc = "Additional source-level options for advanced tuning.\n\n"
+                 {.doc = "Additional source-level options for advanced tuning.\n\n"
                          "Keys and values can be interpreted by the collector implementation\n"
                          "to enable features not explicitly modeled above."});
   return r;

@@ -59,105 +59,89 @@ const serde::Record<KafkaSourceConfig>& KafkaSourceConfig::record() {
                        "Connects to Kafka brokers and subscribes to specified topics for data collection")
           .field("topics", &R::topics,
                  {.aliases = {"includes"},
-                  .def = [] { return std::vector<std::string>{}; },
                   .doc = "Kafka topics to subscribe to for data collection\n\n"
                          "Example: [\"logs\", \"events\", \"metrics\"]"})
           .field("index", &R::index,
-                 {.def = none<std::string>(),
-                  .doc = "Optional index name for categorizing collected Kafka data\n\n"
+                 {.doc = "Optional index name for categorizing collected Kafka data\n\n"
                          "Used by downstream systems for data organization and routing\n\n"
                          "Example: \"kafka_data\", \"event_logs\""})
           .field("sourcetype", &R::sourcetype,
-                 {.def = none<std::string>(),
-                  .doc = "Optional sourcetype for Kafka data parsing and processing\n\n"
+                 {.doc = "Optional sourcetype for Kafka data parsing and processing\n\n"
                          "Helps downstream systems understand the message format and structure\n\n"
                          "Example: \"kafka_json\", \"event_telemetry\""})
           .field("identifier", &R::identifier,
-                 {.def = default_kafka_identifier,
-                  .doc = "Unique identifier for this Kafka source instance\n\n"
+                 {.doc = "Unique identifier for this Kafka source instance\n\n"
                          "Used for internal routing and management",
                   .skip_write = true})
           .field("bootstrap_servers", &R::bootstrap_servers,
-                 {.def = default_bootstrap_servers,
-                  .doc = "List of Kafka broker addresses for cluster connection\n\n"
+                 {.doc = "List of Kafka broker addresses for cluster connection\n\n"
                          "At least one broker is required; multiple brokers provide redundancy\n\n"
                          "Example: [\"kafka1.example.com:9092\", \"kafka2.example.com:9092\"]"})
           .field("group_id", &R::group_id,
-                 {.def = default_group_id,
-                  .doc = "Consumer group ID for coordinating consumption across multiple consumers\n\n"
+                 {.doc = "Consumer group ID for coordinating consumption across multiple consumers\n\n"
                          "Required for consumer group coordination and offset management\n\n"
                          "Example: \"log-processors\", \"analytics-consumers\""})
           .field("client_id", &R::client_id,
-                 {.def = none<std::string>(),
-                  .doc = "Optional client.id to identify this consumer in Kafka\n\n"
+                 {.doc = "Optional client.id to identify this consumer in Kafka\n\n"
                          "If not specified, a unique ID is generated automatically\n\n"
                          "Example: \"edge-agent-01\", \"collector-east\""})
           .field("auto_commit_enabled", &R::auto_commit_enabled,
-                 {.def = [] { return true; },
-                  .doc = "Enable automatic offset commits\n\n"
+                 {.doc = "Enable automatic offset commits\n\n"
                          "true: offsets are committed automatically at regular intervals.\n"
                          "false: offsets must be committed manually.\n\n"
                          "Default: true (recommended for most use cases)"})
           .field("auto_commit_interval_ms", &R::auto_commit_interval_ms,
-                 {.def = u32<5000>,
-                  .doc = "Interval in milliseconds for automatic offset commits\n\n"
+                 {.doc = "Interval in milliseconds for automatic offset commits\n\n"
                          "Lower values reduce the risk of duplicates but add overhead; higher values\n"
                          "improve performance but may cause more duplicates on failure.\n\n"
                          "Default: 5000 (5 seconds)\n\n"
                          "Example: 5000, 10000"})
           .field("auto_offset_reset", &R::auto_offset_reset,
-                 {.def = [] { return KafkaOffsetReset::latest; },
-                  .doc = "Offset reset policy when no previous offset is found\n\n"
+                 {.doc = "Offset reset policy when no previous offset is found\n\n"
                          "- earliest: start from the beginning of the topic\n"
                          "- latest: start from the end of the topic (only new messages)\n"
                          "- none: throw error if no offset found\n\n"
                          "Default: latest"})
           .field("fetch_min_bytes", &R::fetch_min_bytes,
-                 {.def = u32<1>,
-                  .doc = "Minimum amount of data (bytes) to fetch per request\n\n"
+                 {.doc = "Minimum amount of data (bytes) to fetch per request\n\n"
                          "Higher values improve throughput but increase latency.\n\n"
                          "Default: 1 byte\n\n"
                          "Example: 1, 1024, 1048576 (1 MB)"})
           .field("max_partition_fetch_bytes", &R::max_partition_fetch_bytes,
-                 {.def = u32<1048576>,
-                  .doc = "Maximum data fetched per partition per request (bytes)\n\n"
+                 {.doc = "Maximum data fetched per partition per request (bytes)\n\n"
                          "Prevents memory issues with large partitions.\n\n"
                          "Default: 1 MB\n\n"
                          "Example: 1048576 (1 MB), 10485760 (10 MB)"})
           .field("session_timeout_ms", &R::session_timeout_ms,
-                 {.def = u32<60000>,
-                  .doc = "Session timeout in milliseconds\n\n"
+                 {.doc = "Session timeout in milliseconds\n\n"
                          "Time before the broker considers the consumer dead and triggers a rebalance;\n"
                          "should be larger than the application's start-up time.\n\n"
                          "Default: 60000 (60 seconds)\n\n"
                          "Example: 30000, 60000"})
           .field("heartbeat_interval_ms", &R::heartbeat_interval_ms,
-                 {.def = u32<10000>,
-                  .doc = "Heartbeat interval in milliseconds\n\n"
+                 {.doc = "Heartbeat interval in milliseconds\n\n"
                          "Frequency of the heartbeats that tell the broker the consumer is alive;\n"
                          "should be about one third of the session timeout.\n\n"
                          "Default: 10000 (10 seconds)\n\n"
                          "Example: 3000, 10000"})
           .field("max_poll_interval_ms", &R::max_poll_interval_ms,
-                 {.def = u32<300000>,
-                  .doc = "Maximum time (ms) between poll() calls before consumer is considered dead\n\n"
+                 {.doc = "Maximum time (ms) between poll() calls before consumer is considered dead\n\n"
                          "Prevents a rebalance when processing takes too long.\n\n"
                          "Default: 300000 (5 minutes)\n\n"
                          "Example: 300000, 600000"})
           .field("security", &R::security,
-                 {.def = KafkaSecurity::defaults,
-                  .doc = "Security configuration for Kafka cluster authentication and encryption\n\n"
+                 {.doc = "Security configuration for Kafka cluster authentication and encryption\n\n"
                          "Supports PLAINTEXT, TLS, and SASL authentication methods"})
-          .field("source_override", &R::source_override, {.def = [] { return false; }, .doc = kSourceOverrideDoc})
+          .field("source_override", &R::source_override, {.doc = kSourceOverrideDoc})
           // No default: a sequence must hold the proxy (null for none).
           .field("proxy", &R::proxy,
-                 {.doc = "Proxy configuration for connecting to Kafka through a proxy server\n\n"
+                 {.no_default = true,
+                  .doc = "Proxy configuration for connecting to Kafka through a proxy server\n\n"
                          "Note: the Kafka client's proxy support is limited; this may not be fully functional.\n\n"
                          "Optional: if not specified, direct connection is used"})
           .field<KafkaPropertiesCodec>(
               "extra", &R::extra,
-              {.def = [] { return std::map<std::string, std::string>{}; },
-               .doc = "Additional librdkafka configuration properties (advanced usage)\n\n"
+              {.doc = "Additional librdkafka configuration properties (advanced usage)\n\n"
                       "Keys and values map 1:1 to librdkafka configuration properties\n\n"
                       "Example: {\"enable.partition.eof\": \"true\", \"isolation.level\": \"read_committed\"}"});
   return r;

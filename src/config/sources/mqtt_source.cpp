@@ -66,12 +66,12 @@ std::optional<uint16_t> MqttSourceConfig::effective_inflight() const {
 const serde::Record<MqttLastWillConfig>& MqttLastWillConfig::record() {
   using R = MqttLastWillConfig;
   static const auto r = serde::Record<R>("MqttLastWillConfig", "Last Will and Testament configuration")
-                            .field("topic", &R::topic, {.doc = "Topic to publish the LWT message to"})
-                            .field("payload", &R::payload, {.doc = "Payload to send as LWT"})
+                            .field("topic", &R::topic, {.no_default = true, .doc = "Topic to publish the LWT message to"})
+                            .field("payload", &R::payload, {.no_default = true, .doc = "Payload to send as LWT"})
                             .field("qos", &R::qos,
-                                   {.def = [] { return MqttQos::at_most_once; }, .doc = "QoS for the LWT message"})
+                                   {.doc = "QoS for the LWT message"})
                             .field("retain", &R::retain,
-                                   {.def = [] { return false; }, .doc = "Retain flag for the LWT message"});
+                                   {.doc = "Retain flag for the LWT message"});
   return r;
 }
 
@@ -80,9 +80,8 @@ const serde::Record<MqttNetworkConfig>& MqttNetworkConfig::record() {
   static const auto r =
       serde::Record<R>("MqttNetworkConfig", "Network options applied to the MQTT client's network settings")
           .field("connection_timeout_seconds", &R::connection_timeout_seconds,
-                 {.def = none<uint64_t>(),
-                  .doc = "TCP connect timeout in seconds (applies to initial connects and reconnects)"})
-          .field("nodelay", &R::nodelay, {.def = none<bool>(), .doc = "TCP_NODELAY option"});
+                 {.doc = "TCP connect timeout in seconds (applies to initial connects and reconnects)"})
+          .field("nodelay", &R::nodelay, {.doc = "TCP_NODELAY option"});
   return r;
 }
 
@@ -93,29 +92,24 @@ const serde::Record<MqttSourceBrokerConfig>& MqttSourceBrokerConfig::record() {
                        "MQTT broker configuration for source connections\n"
                        "Defines connection parameters for subscribing to MQTT topics")
           .field("url", &R::url,
-                 {.def = default_broker_url,
-                  .doc = "MQTT broker URL for subscribing to topics\n\n"
+                 {.doc = "MQTT broker URL for subscribing to topics\n\n"
                          "Both unencrypted (mqtt://) and encrypted (mqtts://) connections are supported.\n\n"
                          "Example: \"mqtt://localhost:1883\", \"mqtts://broker.example.com:8883\"",
                   .debug = debug_masked_url})
           .field("auth", &R::auth,
-                 {.def = MqttAuth::defaults,
-                  .doc = "Authentication method for connecting to the MQTT broker\n\n"
+                 {.doc = "Authentication method for connecting to the MQTT broker\n\n"
                          "Supports no authentication, basic username/password, and mutual TLS (planned).\n\n"
                          "Example: {\"type\": \"none\"}, {\"type\": \"basic\", \"username\": \"user\", "
                          "\"password\": \"your-password\"}"})
           .field("proxy", &R::proxy,
-                 {.def = none<ProxyConnectionConfig>(),
-                  .doc = "Proxy configuration for connecting to the MQTT broker through a proxy\n\n"
+                 {.doc = "Proxy configuration for connecting to the MQTT broker through a proxy\n\n"
                          "Optional: without it the connection is direct.\n\n"
                          "Example: {\"enable\": true, \"http\": \"http://proxy.example.com:8080\"}"})
           .field("lwt", &R::lwt,
-                 {.def = none<MqttLastWillConfig>(),
-                  .doc = "Last Will and Testament (LWT) configuration\n\n"
+                 {.doc = "Last Will and Testament (LWT) configuration\n\n"
                          "When set, broker will publish this message if the client disconnects unexpectedly"})
           .field("tls", &R::tls,
-                 {.def = none<MqttTlsConfig>(),
-                  .doc = "TLS/SSL configuration for secure MQTT connections\n\n"
+                 {.doc = "TLS/SSL configuration for secure MQTT connections\n\n"
                          "Required when mqtts:// URLs are used with self-signed certificates, or when\n"
                          "client certificates are needed.\n\n"
                          "Example: {\"ca_cert_path\": \"/etc/ssl/mqtt/ca-cert.pem\"}"});
@@ -130,28 +124,25 @@ const serde::Record<MqttSourceConfig>& MqttSourceConfig::record() {
                        "Connects to MQTT brokers and subscribes to specified topics for data collection")
           .field("topics", &R::topics,
                  {.aliases = {"includes"},
-                  .def = [] { return std::vector<std::string>{}; },
                   .doc = "MQTT topics to subscribe to for data collection\n\n"
                          "Supports MQTT topic wildcards: + (single level), # (multi-level)\n\n"
                          "Example: [\"sensors/+/temperature\", \"devices/#\", \"alerts/critical\"]"})
           .field("index", &R::index,
-                 {.def = none<std::string>(),
-                  .doc = "Optional index name for categorizing collected MQTT data\n\n"
+                 {.doc = "Optional index name for categorizing collected MQTT data\n\n"
                          "Used by downstream systems for data organization and routing\n\n"
                          "Example: \"mqtt_data\", \"iot_sensors\""})
           .field("sourcetype", &R::sourcetype,
-                 {.def = none<std::string>(),
-                  .doc = "Optional sourcetype for MQTT data parsing and processing\n\n"
+                 {.doc = "Optional sourcetype for MQTT data parsing and processing\n\n"
                          "Helps downstream systems understand the message format and structure\n\n"
                          "Example: \"mqtt_json\", \"iot_telemetry\""})
           .field("identifier", &R::identifier,
-                 {.def = default_mqtt_identifier,
-                  .doc = "Unique identifier for this MQTT source instance\n\n"
+                 {.doc = "Unique identifier for this MQTT source instance\n\n"
                          "Used for internal routing and management",
                   .skip_write = true})
           // No default: a sequence must hold the broker (null for none).
           .field("broker", &R::broker,
-                 {.doc = "MQTT broker configuration for connecting to the broker\n\n"
+                 {.no_default = true,
+                  .doc = "MQTT broker configuration for connecting to the broker\n\n"
                          "If not provided, attempts to connect to a local broker\n\n"
                          "Example:\n"
                          "broker:\n"
@@ -159,31 +150,29 @@ const serde::Record<MqttSourceConfig>& MqttSourceConfig::record() {
                          "  auth:\n"
                          "    type: none\n"
                          "  proxy: null"})
-          .field("source_override", &R::source_override, {.def = [] { return false; }, .doc = kSourceOverrideDoc})
+          .field("source_override", &R::source_override, {.doc = kSourceOverrideDoc})
           .field<OptUsize>("request_queue_capacity", &R::request_queue_capacity,
-                           {.def = none<uint64_t>(),
-                            .doc = "Optional request queue capacity for the MQTT client\n\n"
+                           {.doc = "Optional request queue capacity for the MQTT client\n\n"
                                    "Controls the size of the MQTT client's internal message queue.\n"
                                    "Higher values improve throughput but use more memory.\n\n"
                                    "Example: 1000, 5000, or null for the client's default"})
           .field("keep_alive_seconds", &R::keep_alive_seconds,
-                 {.def = none<uint64_t>(), .doc = "Keep-alive interval (seconds) for the MQTT connection"})
+                 {.doc = "Keep-alive interval (seconds) for the MQTT connection"})
           .field<OptUsize>("max_incoming_packet_size", &R::max_incoming_packet_size,
-                           {.def = none<uint64_t>(), .doc = "Maximum incoming MQTT packet size (bytes)"})
+                           {.doc = "Maximum incoming MQTT packet size (bytes)"})
           .field<OptUsize>("max_outgoing_packet_size", &R::max_outgoing_packet_size,
-                           {.def = none<uint64_t>(), .doc = "Maximum outgoing MQTT packet size (bytes)"})
+                           {.doc = "Maximum outgoing MQTT packet size (bytes)"})
           .field("subscription_qos", &R::subscription_qos,
-                 {.def = [] { return MqttQos::at_most_once; }, .doc = "Subscription QoS level for topics"})
+                 {.doc = "Subscription QoS level for topics"})
           .field("network", &R::network,
-                 {.def = none<MqttNetworkConfig>(), .doc = "Network-level options for the MQTT connection"})
+                 {.doc = "Network-level options for the MQTT connection"})
           .field("clean_session", &R::clean_session,
-                 {.def = none<bool>(), .doc = "Clean session toggle (default true)"})
-          .field("inflight", &R::inflight, {.def = none<uint16_t>(), .doc = "Max number of in-flight QoS>0 messages"})
+                 {.doc = "Clean session toggle (default true)"})
+          .field("inflight", &R::inflight, {.doc = "Max number of in-flight QoS>0 messages"})
           .field("pending_throttle_micros", &R::pending_throttle_micros,
-                 {.def = none<uint64_t>(),
-                  .doc = "Throttle delay between consecutive outgoing packets in microseconds"})
+                 {.doc = "Throttle delay between consecutive outgoing packets in microseconds"})
           .field("manual_acks", &R::manual_acks,
-                 {.def = none<bool>(), .doc = "Enable manual acknowledgements for incoming publishes"});
+                 {.doc = "Enable manual acknowledgements for incoming publishes"});
   return r;
 }
 

@@ -33,8 +33,7 @@ namespace {
 // a short sequence), not written while absent, no default in the schema.
 template <typename T>
 serde::FieldOpts<std::optional<T>> left_out_when_absent(std::string doc, bool secret = false) {
-  return {.def = [] { return std::optional<T>{}; },
-          .doc = std::move(doc),
+  return {.doc = std::move(doc),
           .skip_if_none = true,
           .secret = secret,
           .schema_no_default = true};
@@ -44,7 +43,7 @@ serde::FieldOpts<std::optional<T>> left_out_when_absent(std::string doc, bool se
 // out of YAML text and of the registry form (the values marked by
 // skip_write_yaml), masked in debug text.
 serde::FieldOpts<std::string> key_material(std::string doc) {
-  return {.def = [] { return std::string(); }, .doc = std::move(doc), .skip_write_yaml = true, .secret = true};
+  return {.doc = std::move(doc), .skip_write_yaml = true, .secret = true};
 }
 
 }  // namespace
@@ -53,7 +52,7 @@ const serde::Record<SnmpV3Auth>& SnmpV3Auth::record() {
   using R = SnmpV3Auth;
   static const auto r =
       serde::Record<R>("SnmpV3Auth", "SNMPv3 authentication settings.")
-          .field("protocol", &R::protocol, {.def = [] { return SnmpAuthProtocol::Sha256; }})
+          .field("protocol", &R::protocol)
           .field("key", &R::key,
                  key_material("Authentication key material (never written to saved YAML files nor sent to the "
                               "registry).\n\n"
@@ -65,7 +64,7 @@ const serde::Record<SnmpV3Privacy>& SnmpV3Privacy::record() {
   using R = SnmpV3Privacy;
   static const auto r =
       serde::Record<R>("SnmpV3Privacy", "SNMPv3 privacy (encryption) settings.")
-          .field("protocol", &R::protocol, {.def = [] { return SnmpPrivProtocol::Aes128; }})
+          .field("protocol", &R::protocol)
           .field("key", &R::key,
                  key_material("Privacy key material (never written to saved YAML files nor sent to the "
                               "registry).\n\n"
@@ -78,7 +77,7 @@ const serde::Record<SnmpV3Security>& SnmpV3Security::record() {
   using R = SnmpV3Security;
   static const auto r =
       serde::Record<R>("SnmpV3Security", "SNMPv3 security block.")
-          .field("username", &R::username, {.doc = "Security user name."})
+          .field("username", &R::username, {.no_default = true, .doc = "Security user name."})
           .field("auth", &R::auth, left_out_when_absent<SnmpV3Auth>("Authentication settings (AuthNoPriv / AuthPriv)."))
           .field("privacy", &R::privacy, left_out_when_absent<SnmpV3Privacy>("Privacy (encryption) settings."))
           .field("context_engine_id", &R::context_engine_id,

@@ -25,8 +25,7 @@ namespace {
 // sequence), not written while absent, no default in the schema.
 template <typename T>
 serde::FieldOpts<std::optional<T>> left_out_when_absent(std::string doc) {
-  return {.def = [] { return std::optional<T>{}; },
-          .doc = std::move(doc),
+  return {.doc = std::move(doc),
           .skip_if_none = true,
           .schema_no_default = true};
 }
@@ -49,7 +48,8 @@ const serde::Record<SnmpSourceInclude>& SnmpSourceInclude::record() {
   static const auto r =
       serde::Record<R>("SnmpSourceInclude", "Device include entry allowing per-pattern overrides.")
           .field("target", &R::target,
-                 {.doc = "IP, hostname, or CIDR that belongs to this source.\n\n"
+                 {.no_default = true,
+                  .doc = "IP, hostname, or CIDR that belongs to this source.\n\n"
                          "Examples: `10.0.0.5`, `switch01.example.net`, `switch01.example.net:161`,\n"
                          "`192.168.10.0/24`."})
           .field("port", &R::port,
@@ -71,9 +71,10 @@ const serde::Record<SnmpNamedOid>& SnmpNamedOid::record() {
           .debug_name("Named")
           .map_only()
           .field("name", &R::name,
-                 {.doc = "Human-readable name for this OID (e.g., \"cpu_load\", \"free_memory\")\n\n"
+                 {.no_default = true,
+                  .doc = "Human-readable name for this OID (e.g., \"cpu_load\", \"free_memory\")\n\n"
                          "This name is shown in the output events to make them easier to identify and query."})
-          .field("oid", &R::oid, {.doc = "The OID to poll (e.g., \"1.3.6.1.2.1.25.3.3.1.2.1\")"});
+          .field("oid", &R::oid, {.no_default = true, .doc = "The OID to poll (e.g., \"1.3.6.1.2.1.25.3.3.1.2.1\")"});
   return r;
 }
 
@@ -108,18 +109,15 @@ const serde::Record<SnmpPollConfig>& SnmpPollConfig::record() {
   static const auto r =
       serde::Record<R>("SnmpPollConfig", "Per-device polling controls.")
           .field("interval_secs", &R::interval_secs,
-                 {.def = [] { return uint64_t{60}; },
-                  .doc = "Interval between poll cycles in seconds.\n\n"
+                 {.doc = "Interval between poll cycles in seconds.\n\n"
                          "Lower numbers increase freshness but raise device and agent load; combine with\n"
                          "`jitter_pct` when many devices share the same interval."})
           .field("timeout_ms", &R::timeout_ms,
-                 {.def = [] { return uint64_t{2000}; }, .doc = "Request timeout in milliseconds."})
+                 {.doc = "Request timeout in milliseconds."})
           .field("retries", &R::retries,
-                 {.def = [] { return uint32_t{2}; },
-                  .doc = "Number of retry attempts before marking a poll as failed."})
+                 {.doc = "Number of retry attempts before marking a poll as failed."})
           .field<serde::UsizeCodec>("max_oids_per_request", &R::max_oids_per_request,
-                                    {.def = [] { return uint64_t{20}; },
-                                     .doc = "Maximum number of OIDs per batch request."})
+                                    {.doc = "Maximum number of OIDs per batch request."})
           .field("jitter_pct", &R::jitter_pct,
                  left_out_when_absent<uint8_t>("Optional jitter percentage (0-100) applied to intervals."));
   return r;
@@ -127,7 +125,6 @@ const serde::Record<SnmpPollConfig>& SnmpPollConfig::record() {
 
 const serde::Record<SnmpSourceConfig>& SnmpSourceConfig::record() {
   using R = SnmpSourceConfig;
-  using OptText = std::optional<std::string>;
   static const auto r =
       serde::Record<R>(
           "SnmpSourceConfig",
@@ -136,37 +133,31 @@ const serde::Record<SnmpSourceConfig>& SnmpSourceConfig::record() {
           "CIDR ranges, or hostnames), just like the syslog source. Polling and trap metadata\n"
           "(index, sourcetype, routing) come from the source values but can be overridden per include.")
           .field("includes", &R::includes,
-                 {.def = [] { return std::vector<SnmpSourceInclude>{}; },
-                  .doc = "Address patterns that belong to this source.\n\n"
+                 {.doc = "Address patterns that belong to this source.\n\n"
                          "Each entry accepts an IP, hostname, hostname:port, or CIDR. For polling, the\n"
                          "collector resolves and polls concrete hosts; CIDR ranges are primarily used for\n"
                          "trap routing unless devices are enumerated.\n\n"
                          "Example: `[\"10.0.0.5\", \"10.0.0.6\"]` or `[\"192.168.10.0/24\"]`."})
           .field("port", &R::port,
-                 {.def = [] { return uint16_t{161}; },
-                  .doc = "Default UDP port used for polling unless an include overrides it."})
+                 {.doc = "Default UDP port used for polling unless an include overrides it."})
           .field("version", &R::version,
-                 {.def = [] { return SnmpVersion::V3; },
-                  .doc = "SNMP protocol version used for both polling and traps.\n\n"
+                 {.doc = "SNMP protocol version used for both polling and traps.\n\n"
                          "v1/v2c support community strings only; v3 enables the authentication and\n"
                          "privacy parameters. When the global server enforces v3, non-v3 entries are ignored."})
           .field("credentials", &R::credentials,
-                 {.def = [] { return SnmpCredentials{}; },
-                  .doc = "Credentials and security parameters.\n\n"
+                 {.doc = "Credentials and security parameters.\n\n"
                          "Set `community` for v1/v2c; fill the `v3` block with user, authentication and\n"
                          "privacy options for v3."})
           .field("poll", &R::poll,
-                 {.def = [] { return SnmpPollConfig{}; },
-                  .doc = "Device-specific polling configuration.\n\n"
+                 {.doc = "Device-specific polling configuration.\n\n"
                          "Governs how often the device is polled, OID batching, retries, and jitter to\n"
                          "avoid thundering-herd behavior."})
           .field("poll_enabled", &R::poll_enabled,
-                 {.def = [] { return true; }, .doc = "Enable or disable periodic polling for this source."})
+                 {.doc = "Enable or disable periodic polling for this source."})
           .field("trap_enabled", &R::trap_enabled,
-                 {.def = [] { return true; }, .doc = "Enable or disable trap routing for this source's includes."})
+                 {.doc = "Enable or disable trap routing for this source's includes."})
           .field("oids", &R::oids,
-                 {.def = default_oids,
-                  .doc = "Ordered list of OIDs (or OID prefixes) to poll.\n\n"
+                 {.doc = "Ordered list of OIDs (or OID prefixes) to poll.\n\n"
                          "Accepts fully qualified OIDs (e.g., `1.3.6.1.2.1.1.3.0`) and base paths that devices\n"
                          "expand (such as interface tables).\n\n"
                          "Each entry can be a simple string (the name defaults to the OID itself) or a named\n"
@@ -181,18 +172,15 @@ const serde::Record<SnmpSourceConfig>& SnmpSourceConfig::record() {
                          "  - 1.3.6.1.2.1.1.3.0  # unnamed, uses the OID as name\n"
                          "```"})
           .field("index", &R::index,
-                 {.def = [] { return OptText{}; },
-                  .doc = "Optional index override for downstream routing.\n\n"
+                 {.doc = "Optional index override for downstream routing.\n\n"
                          "Set this when poll events from this device should land in a specific index that\n"
                          "differs from the default."})
           .field("sourcetype", &R::sourcetype,
-                 {.def = [] { return OptText{}; },
-                  .doc = "Optional sourcetype override for downstream routing.\n\n"
+                 {.doc = "Optional sourcetype override for downstream routing.\n\n"
                          "Useful for normalization pipelines that select behavior by sourcetype (for example\n"
                          "OpenSearch or Kafka shippers)."})
           .field("identifier", &R::identifier,
-                 {.def = default_snmp_identifier,
-                  .doc = "Unique identifier populated from the map key at runtime.\n\n"
+                 {.doc = "Unique identifier populated from the map key at runtime.\n\n"
                          "Do not set this manually; `configure` injects the identifier from the `sources`\n"
                          "map key to keep the configuration concise.",
                   .skip_write = true});

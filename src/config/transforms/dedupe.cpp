@@ -15,15 +15,12 @@ DedupeFieldsConfig default_dedupe_fields() {
 uint64_t DedupeWindowConfig::effective_window_ms() const { return std::max(window_ms, kMinWindowMs); }
 
 const serde::Record<DedupeFieldsConfig>& DedupeFieldsConfig::record() {
-  using Names = std::optional<std::vector<std::string>>;
   static const auto r =
       serde::Record<DedupeFieldsConfig>("DedupeFieldsConfig", "")
           .field("match", &DedupeFieldsConfig::match,
-                 {.def = [] { return Names(); },
-                  .doc = "Fields to match for deduplication (mutually exclusive with ignore)"})
+                 {.doc = "Fields to match for deduplication (mutually exclusive with ignore)"})
           .field("ignore", &DedupeFieldsConfig::ignore,
-                 {.def = [] { return Names(); },
-                  .doc = "Fields to ignore during deduplication (matches all other fields, mutually exclusive with "
+                 {.doc = "Fields to ignore during deduplication (matches all other fields, mutually exclusive with "
                          "match)"});
   return r;
 }
@@ -32,10 +29,9 @@ const serde::Record<DedupeWindowConfig>& DedupeWindowConfig::record() {
   static const auto r =
       serde::Record<DedupeWindowConfig>("DedupeWindowConfig", "")
           .field("window_ms", &DedupeWindowConfig::window_ms,
-                 {.def = [] { return uint64_t{60000}; },
-                  .doc = "Time window in milliseconds for deduplication (default: 60000 = 60 seconds)"})
+                 {.doc = "Time window in milliseconds for deduplication (default: 60000 = 60 seconds)"})
           .field("refresh_on_drop", &DedupeWindowConfig::refresh_on_drop,
-                 {.def = [] { return false; }, .doc = "Refresh age timer when dropping duplicates (default: false)"});
+                 {.doc = "Refresh age timer when dropping duplicates (default: false)"});
   return r;
 }
 
@@ -44,9 +40,9 @@ const serde::Record<DedupeTransformConfig>& DedupeTransformConfig::record() {
       serde::Record<DedupeTransformConfig>("DedupeTransformConfig", "")
           .flatten("common", &DedupeTransformConfig::common)
           .field("fields", &DedupeTransformConfig::fields,
-                 {.def = default_dedupe_fields, .doc = "Fields configuration for deduplication"})
+                 {.doc = "Fields configuration for deduplication"})
           .field("window", &DedupeTransformConfig::window,
-                 {.def = DedupeWindowConfig::defaults, .doc = "Window configuration for time-based deduplication"});
+                 {.doc = "Window configuration for time-based deduplication"});
   return r;
 }
 

@@ -7,7 +7,7 @@ namespace qf::config {
 const serde::Record<FilterTransformConfig>& FilterTransformConfig::record() {
   static const auto r = serde::Record<FilterTransformConfig>("FilterTransformConfig", "")
                             .flatten("common", &FilterTransformConfig::common)
-                            .field("condition", &FilterTransformConfig::condition);
+                            .field("condition", &FilterTransformConfig::condition, {.no_default = true});
   return r;
 }
 

@@ -40,18 +40,15 @@ std::string_view text_value(FieldOperator op) { return serde_enumeration(op).des
 std::string_view text_value(MatchLogic logic) { return serde_enumeration(logic).describe(logic).name; }
 
 const serde::Record<FieldCondition>& FieldCondition::record() {
-  using Text = std::optional<std::string>;
   static const auto r =
       serde::Record<FieldCondition>("FieldCondition", "")
-          .field("field", &FieldCondition::field)
+          .field("field", &FieldCondition::field, {.no_default = true})
           .field("value", &FieldCondition::value,
-                 {.def = [] { return Text(); }, .doc = "Literal value used for `eq`/`ne`/`gt`/`lt`/`contains`."})
+                 {.doc = "Literal value used for `eq`/`ne`/`gt`/`lt`/`contains`."})
           .field("operator", &FieldCondition::op,
-                 {.def = [] { return FieldOperator::contains; },
-                  .doc = "Comparison operator. Defaults to `contains` (legacy unanchored substring match)."})
+                 {.doc = "Comparison operator. Defaults to `contains` (legacy unanchored substring match)."})
           .field("pattern", &FieldCondition::pattern,
-                 {.def = [] { return Text(); },
-                  .doc = "Raw regular expression, used as written (not escaped). Tested whenever present,\n"
+                 {.doc = "Raw regular expression, used as written (not escaped). Tested whenever present,\n"
                          "whatever the operator; `value` is then ignored."});
   return r;
 }
@@ -60,27 +57,25 @@ const serde::Record<ThrottleWindow>& ThrottleWindow::record() {
   static const auto r =
       serde::Record<ThrottleWindow>("ThrottleWindow", "Throttle window for an alert rule.")
           .field("window", &ThrottleWindow::window,
-                 {.doc = "Window length as a duration text, e.g. \"1m\", \"30s\" or \"500ms\". Must be greater "
+                 {.no_default = true,
+                  .doc = "Window length as a duration text, e.g. \"1m\", \"30s\" or \"500ms\". Must be greater "
                          "than zero."})
           .field("group_by", &ThrottleWindow::group_by,
-                 {.def = [] { return std::optional<std::string>(); },
-                  .doc = "Event field whose value selects the throttling bucket. When absent, or when an event\n"
+                 {.doc = "Event field whose value selects the throttling bucket. When absent, or when an event\n"
                          "lacks the field, events share one bucket."});
   return r;
 }
 
 const serde::Record<AlertConfig>& AlertConfig::record() {
-  using Text = std::optional<std::string>;
   static const auto r =
       serde::Record<AlertConfig>("AlertConfig", "Alert emission configuration attached to an ingestion rule.")
           .field("rule_id", &AlertConfig::rule_id,
-                 {.doc = "Backend rule identifier (UUID). Must be non-empty when an alert block is present."})
+                 {.no_default = true, .doc = "Backend rule identifier (UUID). Must be non-empty when an alert block is present."})
           .field("severity", &AlertConfig::severity,
-                 {.def = [] { return Text(); }, .doc = "Free-form severity string (backend maps it). Optional."})
-          .field("title", &AlertConfig::title, {.def = [] { return Text(); }, .doc = "Optional alert title."})
+                 {.doc = "Free-form severity string (backend maps it). Optional."})
+          .field("title", &AlertConfig::title, {.doc = "Optional alert title."})
           .field("throttle", &AlertConfig::throttle,
-                 {.def = [] { return std::optional<ThrottleWindow>(); },
-                  .doc = "Optional throttle window: at most one alert per window per bucket."});
+                 {.doc = "Optional throttle window: at most one alert per window per bucket."});
   return r;
 }
 
@@ -88,12 +83,10 @@ const serde::Record<IngestionRuleTransformConfig>& IngestionRuleTransformConfig:
   static const auto r =
       serde::Record<IngestionRuleTransformConfig>("IngestionRuleTransformConfig", "")
           .flatten("common", &IngestionRuleTransformConfig::common)
-          .field("conditions", &IngestionRuleTransformConfig::conditions)
-          .field("match_logic", &IngestionRuleTransformConfig::match_logic,
-                 {.def = [] { return MatchLogic::any; }})
+          .field("conditions", &IngestionRuleTransformConfig::conditions, {.no_default = true})
+          .field("match_logic", &IngestionRuleTransformConfig::match_logic)
           .field("alert", &IngestionRuleTransformConfig::alert,
-                 {.def = [] { return std::optional<AlertConfig>(); },
-                  .doc = "Optional alert block. When present, every matching event also emits an alert copy;\n"
+                 {.doc = "Optional alert block. When present, every matching event also emits an alert copy;\n"
                          "when absent, the rule only passes matching events on."});
   return r;
 }

@@ -43,16 +43,16 @@ const serde::Record<ReduceTransformConfig>& ReduceTransformConfig::record() {
       serde::Record<ReduceTransformConfig>("ReduceTransformConfig", "")
           .flatten("common", &ReduceTransformConfig::common)
           .field("condition", &ReduceTransformConfig::condition,
-                 {.doc = "VRL condition that identifies the final event of a transaction"})
+                 {.no_default = true, .doc = "VRL condition that identifies the final event of a transaction"})
           .field("group_by", &ReduceTransformConfig::group_by,
-                 {.doc = "VRL expression that yields the group key of an event; when absent, events are grouped\n"
+                 {.no_default = true,
+                  .doc = "VRL expression that yields the group key of an event; when absent, events are grouped\n"
                          "by their source identifier and IP address",
                   .skip_if_none = true})
           .field("time", &ReduceTransformConfig::time,
-                 {.doc = "Interval in milliseconds after which groups are flushed", .skip_if_none = true})
+                 {.no_default = true, .doc = "Interval in milliseconds after which groups are flushed", .skip_if_none = true})
           .field("merge_strategies", &ReduceTransformConfig::merge_strategies,
-                 {.def = [] { return std::map<std::string, MergeStrategy>(); },
-                  .doc = "Optional merge strategies mapping field names to merge strategies",
+                 {.doc = "Optional merge strategies mapping field names to merge strategies",
                   .skip_if_empty = true,
                   .schema_no_default = true});
   return r;

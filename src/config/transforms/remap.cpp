@@ -10,17 +10,17 @@ const serde::Record<RemapTransformConfig>& RemapTransformConfig::record() {
       serde::Record<RemapTransformConfig>("RemapTransformConfig", "")
           .flatten("common", &RemapTransformConfig::common)
           .field("source", &RemapTransformConfig::source,
-                 {.doc = "Inline VRL program run for each event", .skip_if_none = true})
+                 {.no_default = true, .doc = "Inline VRL program run for each event", .skip_if_none = true})
           .field<serde::OptionalCodec<std::string, serde::PathCodec>>(
               "file", &RemapTransformConfig::file,
-                 {.doc = "Path of a single VRL program file run for each event", .skip_if_none = true})
+                 {.no_default = true, .doc = "Path of a single VRL program file run for each event", .skip_if_none = true})
           .field<serde::OptionalCodec<std::vector<std::string>, serde::VectorCodec<std::string, serde::PathCodec>>>(
               "files", &RemapTransformConfig::files,
-                 {.doc = "Paths of several VRL program files, run in sequence for each event", .skip_if_none = true})
+                 {.no_default = true, .doc = "Paths of several VRL program files, run in sequence for each event", .skip_if_none = true})
           .field("drop_on_abort", &RemapTransformConfig::drop_on_abort,
-                 {.def = [] { return true; }, .doc = "Drops any event that is manually aborted during processing"})
+                 {.doc = "Drops any event that is manually aborted during processing"})
           .field("drop_on_error", &RemapTransformConfig::drop_on_error,
-                 {.def = [] { return false; }, .doc = "Drops any event that encounters an error during processing"});
+                 {.doc = "Drops any event that encounters an error during processing"});
   return r;
 }
 

@@ -9,7 +9,8 @@ const serde::Record<RouteTransformConfig>& RouteTransformConfig::record() {
       serde::Record<RouteTransformConfig>("RouteTransformConfig", "")
           .flatten("common", &RouteTransformConfig::common)
           .field("routes", &RouteTransformConfig::routes,
-                 {.doc = "Map of route names to VRL condition expressions. An event is sent to every route\n"
+                 {.no_default = true,
+                  .doc = "Map of route names to VRL condition expressions. An event is sent to every route\n"
                          "whose condition holds; other entries consume a route by its name."});
   return r;
 }

@@ -124,8 +124,8 @@ struct Pair {
                               .expecting("struct variant Choice::Pair")
                               .debug_name("Pair")
                               .map_only()
-                              .field("a", &Pair::a)
-                              .field("b", &Pair::b);
+                              .field("a", &Pair::a, {.no_default = true})
+                              .field("b", &Pair::b, {.no_default = true});
     return r;
   }
 };
@@ -144,7 +144,7 @@ struct Holder {
   std::vector<Choice> items;
   bool operator==(const Holder&) const = default;
   static const Record<Holder>& record() {
-    static const auto r = Record<Holder>("Holder", "").field("items", &Holder::items);
+    static const auto r = Record<Holder>("Holder", "").field("items", &Holder::items, {.no_default = true});
     return r;
   }
 };
@@ -233,7 +233,8 @@ struct Tokens {
   std::optional<Token> one;
   bool operator==(const Tokens&) const = default;
   static const Record<Tokens>& record() {
-    static const auto r = Record<Tokens>("Tokens", "").field("list", &Tokens::list).field("one", &Tokens::one);
+    static const auto r = Record<Tokens>("Tokens", "").field("list", &Tokens::list, {.no_default = true})
+                              .field("one", &Tokens::one, {.no_default = true});
     return r;
   }
 };
@@ -448,7 +449,7 @@ struct Sink {
   bool operator==(const Sink&) const = default;
   static const Record<Sink>& record() {
     static const auto r = Record<Sink>("Sink", "")
-                              .field("url", &Sink::url)
+                              .field("url", &Sink::url, {.no_default = true})
                               .flatten("limits", &Sink::limits)
                               .field("capath", &Sink::ca, {.aliases = {"ca_cert_path"}, .debug_key = "ca_cert_path"});
     return r;
@@ -461,8 +462,8 @@ struct Login {
   bool operator==(const Login&) const = default;
   static const Record<Login>& record() {
     static const auto r = Record<Login>("Login", "")
-                              .field("user", &Login::user)
-                              .field("password", &Login::password, {.secret = true});
+                              .field("user", &Login::user, {.no_default = true})
+                              .field("password", &Login::password, {.no_default = true, .secret = true});
     return r;
   }
 };
