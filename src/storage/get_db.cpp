@@ -38,10 +38,7 @@ Cache& cache() {
 
 }  // namespace
 
-bool is_lock_conflict(std::string_view text) {
-  return text.find("lock") != std::string_view::npos || text.find("WouldBlock") != std::string_view::npos ||
-         text.find("Resource temporarily unavailable") != std::string_view::npos;
-}
+bool is_lock_conflict(const Error& error) { return error.kind() == ErrorKind::conflict; }
 
 std::chrono::milliseconds retry_delay(int attempt) {
   const int shift = std::clamp(attempt - 1, 0, 16);
@@ -68,7 +65,7 @@ Result<Store> open_db_blocking(std::string_view name, const OpenHooks& hooks) {
   }
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return Error(ec.message());
+  if (ec) return Error(kind_of(ec), ec.message());
   const std::filesystem::path dir = cwd / fmt::format("{}.db", name);
 
   for (int attempt = 1;; ++attempt) {
@@ -80,7 +77,7 @@ Result<Store> open_db_blocking(std::string_view name, const OpenHooks& hooks) {
       return r;
     }
     const std::string text = r.error().full();
-    if (!is_lock_conflict(text)) {
+    if (!is_lock_conflict(r.error())) {
       log.error("Database error for {}: {}", name, text);
       return r;
     }
@@ -98,7 +95,7 @@ Result<Store> open_db_blocking(std::string_view name, const OpenHooks& hooks) {
 
 runtime::Task<Result<Store>> get_db(std::string name, runtime::Clock::duration limit) {
   runtime::Runtime* rt = runtime::Runtime::current();
-  if (!rt) co_return Error("Database access error: no runtime is running");
+  if (!rt) co_return Error(ErrorKind::internal, "Database access error: no runtime is running");
 
   // The open runs detached on the pool, so that the limit really bounds the
   // wait: a blocking call cannot be cancelled, and when it ends late it still
@@ -108,15 +105,15 @@ runtime::Task<Result<Store>> get_db(std::string name, runtime::Clock::duration l
     try {
       tx.send(open_db_blocking(name, {}));
     } catch (const std::exception& e) {
-      tx.send(Error(fmt::format("Database access error: {}", e.what())));
+      tx.send(Error::format(ErrorKind::internal, "Database access error: {}", e.what()));
     }
   };
   boost::asio::post(rt->blocking_pool(), std::move(job));
 
   auto wait = rx.recv();
   std::optional<std::optional<Result<Store>>> got = co_await runtime::timeout(limit, std::move(wait));
-  if (!got) co_return Error(fmt::format("Database access timeout for: {}", name));
-  if (!*got) co_return Error("Database access error: the blocking task ended without a result");
+  if (!got) co_return Error::format(ErrorKind::timed_out, "Database access timeout for: {}", name);
+  if (!*got) co_return Error(ErrorKind::internal, "Database access error: the blocking task ended without a result");
   co_return std::move(**got);
 }
 

@@ -22,9 +22,10 @@ inline constexpr std::chrono::seconds kOpenLimit{10};
 inline constexpr int kOpenAttempts = 5;
 
 // Opens (or reuses) the store `quorlen-fwd` on the runtime's blocking pool,
-// waiting at most 10 seconds: "Database access timeout for: {}" when that
-// passes first (the open still finishes and caches its handle), "Database
-// access error: {}" when the blocking work fails without a result.
+// waiting at most 10 seconds: "Database access timeout for: {}" (timed out)
+// when that passes first (the open still finishes and caches its handle),
+// "Database access error: {}" (internal) when the blocking work fails
+// without a result.
 runtime::Task<Result<Store>> get_db();
 
 // Opens or reuses the store of `name`, blocking the calling thread. A lock
@@ -32,9 +33,10 @@ runtime::Task<Result<Store>> get_db();
 // 800 ms; any other failure is returned at once.
 Result<Store> open_db_blocking(std::string_view name);
 
-// Whether an open error reads as a lock conflict: its text holds "lock",
-// "WouldBlock" or "Resource temporarily unavailable".
-bool is_lock_conflict(std::string_view error_text);
+// Whether an open error is a lock conflict: the store gives that kind to a
+// lock on its directory or files that someone else holds (the failures whose
+// text tells of a lock, "WouldBlock" or "Resource temporarily unavailable").
+bool is_lock_conflict(const Error& error);
 
 // The wait before the attempt after `attempt` (1-based).
 std::chrono::milliseconds retry_delay(int attempt);

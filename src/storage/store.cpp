@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 
 namespace qf::storage {
 
@@ -30,13 +31,46 @@ log::Logger& logger() {
   return l;
 }
 
-Error store_error(int rc) { return Error(mdb_strerror(rc)); }
+// What a store failure means for its caller. A lock held elsewhere is a
+// conflict (the open is retried); a file that is not a store, or a damaged
+// one, is invalid input.
+ErrorKind store_error_kind(int rc) {
+  switch (rc) {
+    case MDB_NOTFOUND: return ErrorKind::not_found;
+    case MDB_KEYEXIST:
+    case MDB_BAD_RSLOT:  // the reader lock table
+      return ErrorKind::conflict;
+    case MDB_INVALID:
+    case MDB_CORRUPTED:
+    case MDB_PAGE_NOTFOUND:
+    case MDB_VERSION_MISMATCH:
+    case MDB_INCOMPATIBLE:
+    case MDB_BAD_VALSIZE:
+      return ErrorKind::invalid_input;
+    case MDB_READERS_FULL: return ErrorKind::unavailable;
+    default: break;
+  }
+  if (rc > 0) {
+    // A lock on the files that someone else holds.
+    if (rc == EAGAIN || rc == EWOULDBLOCK || rc == EDEADLK || rc == ENOLCK || rc == EBUSY)
+      return ErrorKind::conflict;
+    return kind_of(std::error_code(rc, std::generic_category()));
+  }
+  return ErrorKind::internal;
+}
+
+Error store_error(int rc) { return Error(store_error_kind(rc), mdb_strerror(rc)); }
+
+// A failed system call on the store's directory, of the kind its errno reads as.
+Error dir_error(std::string_view what, int err) {
+  return os_error(what, err).with_kind(kind_of(std::error_code(err, std::generic_category())));
+}
 
 // Store operations are refused inside a transaction body: LMDB allows one
 // write transaction per thread, and a nested one would wait for itself.
 thread_local bool t_in_transaction = false;
 
-Error nested_error() { return Error("store operation inside a transaction body; use its Txn"); }
+Error nested_error() { return Error(ErrorKind::internal, "store operation inside a transaction body; use its Txn"); }
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
@@ -194,7 +228,7 @@ Error Txn::failed(int rc) {
 }
 
 Result<void> Txn::check(const Tree& tree) const {
-  if (tree.env_.get() != env_) return Error("tree belongs to another store");
+  if (tree.env_.get() != env_) return Error(ErrorKind::invalid_input, "tree belongs to another store");
   return ok();
 }
 
@@ -305,15 +339,15 @@ Result<Store> Store::open(const std::filesystem::path& dir, StoreOptions options
   env->max_map_size = std::max(options.max_map_size, options.map_size);
 
   if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return os_error("could not create the store directory", errno);
+    if (errno != EEXIST) return dir_error("could not create the store directory", errno);
   }
   env->dir_fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!env->dir_fd) return os_error("could not open the store directory", errno);
+  if (!env->dir_fd) return dir_error("could not open the store directory", errno);
   if (::flock(env->dir_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK)
-      return Error(fmt::format("could not acquire lock on {}: {}", dir.string(), os_error_text(err)));
-    return os_error("could not lock the store directory", err);
+      return Error(ErrorKind::conflict, fmt::format("could not acquire lock on {}: {}", dir.string(), os_error_text(err)));
+    return os_error("could not lock the store directory", err).with_kind(ErrorKind::conflict);
   }
   tighten(dir, 0700);
 
@@ -346,9 +380,10 @@ Result<Store> Store::open(const std::filesystem::path& dir, StoreOptions options
 const std::filesystem::path& Store::path() const { return env_->path; }
 
 Result<Tree> Store::open_tree(std::string_view name) const {
-  if (name.empty()) return Error("a tree name must not be empty");
-  if (name.front() == '@') return Error(fmt::format("tree name `{}` is reserved", name));
-  if (name.find('\0') != std::string_view::npos) return Error("a tree name must not hold a NUL byte");
+  if (name.empty()) return Error(ErrorKind::invalid_input, "a tree name must not be empty");
+  if (name.front() == '@') return Error::format(ErrorKind::invalid_input, "tree name `{}` is reserved", name);
+  if (name.find('\0') != std::string_view::npos)
+    return Error(ErrorKind::invalid_input, "a tree name must not hold a NUL byte");
   auto dbi = env_->tree(name);
   if (!dbi.ok()) return std::move(dbi).error();
   return Tree(env_, *dbi, std::string(name));

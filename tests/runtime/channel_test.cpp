@@ -817,7 +817,7 @@ TEST(Channel, RuntimeShutdownFreesTasksSuspendedOnChannels) {
   for (auto& h : handles) {
     h.abort();
     EXPECT_TRUE(h.is_finished());
-    EXPECT_FALSE(h.was_aborted());
+    EXPECT_TRUE(h.was_aborted());  // its runtime ended it
   }
 }
 

@@ -29,22 +29,20 @@ std::vector<std::string> lines_with(const LogCapture& capture, const std::string
   return out;
 }
 
-TEST(LockConflict, TextTests) {
+TEST(LockConflict, DecidedByKindNotByText) {
   struct Case {
-    const char* text;
+    Error error;
     bool conflict;
   };
   const Case cases[] = {
-      {"could not acquire lock on /x: Resource temporarily unavailable", true},
-      {"Resource temporarily unavailable (os error 11)", true},
-      {"WouldBlock", true},
-      {"operation blocked by policy", true},  // "lock" inside a longer word counts
-      {"Lock held", false},                   // the tests are case-sensitive
-      {"MDB_INVALID: File is not an LMDB file", false},
-      {"Permission denied", false},
-      {"", false},
+      {Error(ErrorKind::conflict, "could not acquire lock on /x: Resource temporarily unavailable"), true},
+      {Error(ErrorKind::conflict, "held elsewhere").context("Failed to open"), true},  // context keeps the kind
+      {Error(ErrorKind::internal, "lock file unreadable: Resource temporarily unavailable"), false},
+      {Error("WouldBlock"), false},
+      {Error(ErrorKind::invalid_input, "MDB_INVALID: File is not an LMDB file"), false},
+      {Error(ErrorKind::timed_out, "Database access timeout for: x"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_lock_conflict(c.text), c.conflict) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(is_lock_conflict(c.error), c.conflict) << c.error.full();
 }
 
 TEST(LockConflict, BackOffDelays) {
@@ -82,16 +80,19 @@ TEST_F(GetDb, LockConflictsAreRetriedWithBackOff) {
   const std::string name = unique_name("retry");
   struct Case {
     const char* title;
-    int failures;          // conflicts before the open succeeds (5 or more: never)
+    int failures;          // failures before the open succeeds (5 or more: never)
+    ErrorKind kind;        // of the failing opener's error
     const char* message;   // what the failing opener says
     size_t attempts;
     std::vector<long> waits;
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"conflict on every attempt", 99, "store blocked", 5, {100, 200, 400, 800}, false},
-      {"conflict twice, then open", 2, "WouldBlock", 3, {100, 200}, true},
-      {"another failure: one attempt", 99, "MDB_INVALID: File is not an LMDB file", 1, {}, false},
+      {"conflict on every attempt", 99, ErrorKind::conflict, "store held", 5, {100, 200, 400, 800}, false},
+      {"conflict twice, then open", 2, ErrorKind::conflict, "WouldBlock", 3, {100, 200}, true},
+      {"another failure: one attempt", 99, ErrorKind::invalid_input, "MDB_INVALID: File is not an LMDB file", 1, {},
+       false},
+      {"a text that tells of a lock is not enough", 99, ErrorKind::internal, "lock file blocked", 1, {}, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -104,7 +105,7 @@ TEST_F(GetDb, LockConflictsAreRetriedWithBackOff) {
     detail::OpenHooks hooks;
     hooks.open = [&](const fs::path& dir) -> Result<Store> {
       ++attempts;
-      if (static_cast<int>(attempts) <= c.failures) return Error(c.message);
+      if (static_cast<int>(attempts) <= c.failures) return Error(c.kind, c.message);
       return Store::open(dir);
     };
     hooks.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d.count()); };
@@ -113,10 +114,11 @@ TEST_F(GetDb, LockConflictsAreRetriedWithBackOff) {
     EXPECT_EQ(r.ok(), c.ok);
     if (!r.ok()) {
       EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_EQ(r.error().kind(), c.kind);
     }
     EXPECT_EQ(attempts, c.attempts);
     EXPECT_EQ(waits, c.waits);
-    const bool conflict = is_lock_conflict(c.message);
+    const bool conflict = c.kind == ErrorKind::conflict;
     EXPECT_EQ(lines_with(capture, "Database lock conflict for " + n).size(),
               conflict ? (c.ok ? attempts - 1 : attempts) : 0u);
     EXPECT_EQ(lines_with(capture, "Waiting ").size(), c.waits.size());
@@ -138,6 +140,7 @@ TEST_F(GetDb, AnotherProcessHoldingTheStore) {
   auto r = open_db_blocking(name);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::conflict);
   EXPECT_NE(r.error().message().find("Resource temporarily unavailable"), std::string::npos) << r.error().message();
   EXPECT_GE(took, 1500ms);  // the four waits
 
@@ -165,6 +168,8 @@ TEST_F(GetDb, TimeLimitAndALateOpenThatStillCaches) {
   auto timed_out = rt.block_on(detail::get_db(name, 50ms));
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error().message(), "Database access timeout for: " + name);
+  EXPECT_EQ(timed_out.error().kind(), ErrorKind::timed_out);
+  EXPECT_TRUE(timed_out.error().is_retryable());
 
   // The open goes on retrying; once the other process lets go it succeeds
   // and caches its handle.

@@ -198,7 +198,7 @@ TEST(Store, SecondOpenOfALockedStoreIsALockConflict) {
     Store first = open_ok(dir);
     auto second = Store::open(dir);
     ASSERT_FALSE(second.ok());
-    EXPECT_NE(second.error().message().find("lock"), std::string::npos) << second.error().message();
+    EXPECT_EQ(second.error().kind(), ErrorKind::conflict) << second.error().message();
     EXPECT_NE(second.error().message().find("Resource temporarily unavailable"), std::string::npos);
   }
   // Gone with the last handle.
@@ -212,11 +212,20 @@ TEST(Store, OtherOpenFailuresAreNotLockConflicts) {
   std::ofstream(dir / "data.mdb") << std::string(64 * 1024, 'x');
   auto corrupt = Store::open(dir);
   ASSERT_FALSE(corrupt.ok());
-  EXPECT_EQ(corrupt.error().message().find("lock"), std::string::npos) << corrupt.error().message();
+  EXPECT_EQ(corrupt.error().kind(), ErrorKind::invalid_input) << corrupt.error().message();
 
   auto missing_parent = Store::open(tmp.path() / "no" / "such.db");
   ASSERT_FALSE(missing_parent.ok());
+  EXPECT_EQ(missing_parent.error().kind(), ErrorKind::not_found);
   EXPECT_NE(missing_parent.error().message().find("No such file or directory"), std::string::npos);
+
+  // Misuse of the handle is the caller's input.
+  Store s = open_ok(tmp.path() / "ok.db");
+  for (const char* name : {"", "@default"}) {
+    auto tree = s.open_tree(name);
+    ASSERT_FALSE(tree.ok()) << name;
+    EXPECT_EQ(tree.error().kind(), ErrorKind::invalid_input) << name;
+  }
 }
 
 TEST(Store, MapGrowsWhenFull) {
@@ -249,6 +258,7 @@ TEST(Store, MapFullAtTheCeilingFailsWithoutPartialWrites) {
   });
   ASSERT_FALSE(batch.ok());
   EXPECT_NE(batch.error().message().find("MDB_MAP_FULL"), std::string::npos) << batch.error().message();
+  EXPECT_FALSE(batch.error().is_retryable());
   EXPECT_EQ(*s.tree().count(), 0u);
   EXPECT_TRUE(s.insert("small", "fits").ok());
 }
