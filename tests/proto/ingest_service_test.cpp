@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qf::proto {
@@ -45,6 +46,7 @@ class FakeImpl final : public LogIngestImpl {
     std::vector<IngestStatus> errors;     // stream error items
     std::vector<IngestReply> held;
     int ends = 0;                         // stream end items
+    std::vector<StreamItem::Kind> after;  // what next() gave once the stream was over
   };
 
   void publish(IngestRequest request, CallInfo call, IngestReply reply) override {
@@ -86,6 +88,13 @@ class FakeImpl final : public LogIngestImpl {
       stream->next([self = shared_from_this()](StreamItem item) { self->on(std::move(item)); });
     }
 
+    // Asking again once the stream is over must give an end item at once.
+    void ask_again() {
+      std::optional<StreamItem::Kind> got;
+      stream->next([&got](StreamItem again) { got = again.kind; });
+      impl->note([&] { impl->seen_.after.push_back(got.value_or(StreamItem::Kind::message)); });
+    }
+
     void on(StreamItem item) {
       switch (item.kind) {
         case StreamItem::Kind::message: {
@@ -101,10 +110,12 @@ class FakeImpl final : public LogIngestImpl {
         }
         case StreamItem::Kind::error:
           impl->note([&] { impl->seen_.errors.push_back(item.error); });
+          ask_again();
           reply.fail(item.error);
           return;
         case StreamItem::Kind::end:
           impl->note([&] { ++impl->seen_.ends; });
+          ask_again();
           if (accepted == 0) {
             reply.respond({false, "ok"});
           } else {
@@ -279,6 +290,10 @@ TEST(IngestDispatch, PublishStreamHandsTheStreamThrough) {
     EXPECT_EQ(r.status.error_code(), c.code);
     EXPECT_EQ(r.status.error_message(), c.message);
     EXPECT_EQ(f.impl->seen().items, c.seen);
+    if (c.code != grpc::StatusCode::PERMISSION_DENIED) {
+      // After its end or error item the stream only ever gives an end item.
+      EXPECT_EQ(f.impl->seen().after, std::vector<StreamItem::Kind>{StreamItem::Kind::end});
+    }
     if (c.code == grpc::StatusCode::OK) {
       ASSERT_EQ(r.responses.size(), 1u);
       orvk::mevo::LogResponse resp;
