@@ -2,12 +2,12 @@
 # another; the C library's allocator serialises that on its arena locks, so
 # executables link a scalable allocator through `qf_allocator`.
 #
-#   -DQF_ALLOCATOR=mimalloc|jemalloc|system   (default: mimalloc)
+#   -DQF_ALLOCATOR=mimalloc|jemalloc|system   (default: jemalloc, which measured ahead)
 #
 # qf_allocator_<name> exists for every allocator found, so benchmarks can
 # compare them side by side. Sanitizer builds keep the C library's heap (the
 # sanitizers replace it themselves).
-set(QF_ALLOCATOR "mimalloc" CACHE STRING "Heap linked into executables: mimalloc, jemalloc or system")
+set(QF_ALLOCATOR "jemalloc" CACHE STRING "Heap linked into executables: mimalloc, jemalloc or system")
 set_property(CACHE QF_ALLOCATOR PROPERTY STRINGS mimalloc jemalloc system)
 
 add_library(qf_allocator_system INTERFACE)
