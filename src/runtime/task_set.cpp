@@ -154,6 +154,9 @@ Task<std::size_t> TaskSet::abort_and_join(std::shared_ptr<detail::TaskSetState> 
       TaskOutcome o = co_await h.join();
       waited = true;
       if (o.is_aborted()) ++aborted;
+      // Its own removal may still be on its way: take it out now, so the next
+      // round neither counts nor waits for it again.
+      s->remove(h.state_.get());
     }
     // Tasks spawned while these were joined get the next round; once only
     // the caller is left there is nothing more to wait for.

@@ -76,7 +76,8 @@ TEST(TaskSet, OutcomesOfItsTasksAreThoseOfTheirHandles) {
     auto f = co_await failing.join();
     CO_ASSERT_TRUE(f.is_failed());
     EXPECT_TRUE(f.error().is_retryable());
-    EXPECT_EQ(tasks.size(), 1u);
+    // A joined task leaves the set just after its joiners are woken.
+    CO_ASSERT_TRUE(co_await yield_until([&tasks] { return tasks.size() == 1; }));
     EXPECT_EQ(co_await tasks.abort_all(), 1u);
     EXPECT_TRUE((co_await parked.join()).is_aborted());
     // abort_all leaves the set open.
