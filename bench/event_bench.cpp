@@ -2,6 +2,7 @@
 // collector does, and writing it as JSON text into a reused buffer.
 
 #include "types/log_event.hpp"
+#include "syslog_line.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -12,7 +13,8 @@ namespace {
 
 using qf::types::LogEvent;
 using qf::types::LogEventBuilder;
-using qf::types::SharedText;
+using qf::bench::SourceTexts;
+using qf::bench::syslog_builder;
 
 // 200 bytes, as a firewall would send it.
 constexpr std::string_view kLine =
@@ -23,25 +25,7 @@ static_assert(kLine.size() == 200);
 
 constexpr std::string_view kPeer = "203.0.113.45";
 
-// What a syslog listener holds for its source: made once, shared by handle.
-struct SourceTexts {
-  SharedText sourcetype{"rsyslog"};
-  SharedText source_identifier{"syslog_udp_in"};
-  SharedText log_source{"Rsyslog:0.0.0.0:514"};
-  SharedText index{"security-events"};
-};
-
-LogEvent build(const SourceTexts& src) {
-  return LogEventBuilder()
-      .raw(kLine)
-      .ip(kPeer)  // the datagram's sender, formatted per message
-      .sourcetype(src.sourcetype)
-      .source_identifier(src.source_identifier)
-      .log_source(src.log_source)
-      .index(src.index)
-      .build()
-      .value();
-}
+LogEvent build(const SourceTexts& src) { return syslog_builder(src, kLine, kPeer).build().value(); }
 
 // The benchmark the target is set on: build + serialize, per event.
 void BM_BuildAndSerialize(benchmark::State& state) {
@@ -65,15 +49,7 @@ void BM_BuildSharedAndSerialize(benchmark::State& state) {
   std::string buf;
   buf.reserve(1024);
   for (auto _ : state) {
-    auto ev = LogEventBuilder()
-                  .raw(kLine)
-                  .ip(kPeer)
-                  .sourcetype(src.sourcetype)
-                  .source_identifier(src.source_identifier)
-                  .log_source(src.log_source)
-                  .index(src.index)
-                  .build_shared()
-                  .value();
+    auto ev = syslog_builder(src, kLine, kPeer).build_shared().value();
     buf.clear();
     ev->serialize(buf);
     benchmark::DoNotOptimize(buf.data());

@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "types/channel_registry.hpp"
 #include "types/log_event.hpp"
+#include "syslog_line.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -41,7 +42,8 @@ using qf::types::EventSender;
 using qf::types::LogEvent;
 using qf::types::LogEventBuilder;
 using qf::types::LogEventPtr;
-using qf::types::SharedText;
+using qf::bench::SourceTexts;
+using qf::bench::syslog_builder;
 
 constexpr size_t kEventsPerRun = size_t{1} << 20;
 // The default orchestrator capacity.
@@ -73,24 +75,8 @@ uint64_t seq_of(const LogEvent& ev) {
   return v;
 }
 
-// What a syslog listener holds for its source: made once, shared by handle.
-struct SourceTexts {
-  SharedText sourcetype{"rsyslog"};
-  SharedText source_identifier{"syslog_tcp_in"};
-  SharedText log_source{"Rsyslog:0.0.0.0:514"};
-  SharedText index{"security-events"};
-};
-
 LogEventPtr build(const SourceTexts& src, const std::array<char, kLine.size()>& line) {
-  return LogEventBuilder()
-      .raw(std::string_view(line.data(), line.size()))
-      .ip("203.0.113.45")
-      .sourcetype(src.sourcetype)
-      .source_identifier(src.source_identifier)
-      .log_source(src.log_source)
-      .index(src.index)
-      .build_shared()
-      .value();
+  return syslog_builder(src, std::string_view(line.data(), line.size()), "203.0.113.45").build_shared().value();
 }
 
 // The producer's other work: a dependent chain of integer mixes, its length

@@ -4,6 +4,7 @@
 #include "runtime/log.hpp"
 #include "runtime/log_sinks.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop.hpp"
 #include "runtime/timeout.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -57,16 +58,7 @@ Task<bool> yield_until(Cond cond, Clock::duration bound = 10s) {
   co_return true;
 }
 
-inline bool is_aborted(const std::exception_ptr& e) {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& err) {
-    return err.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
+inline bool is_aborted(const std::exception_ptr& e) { return detail::is_operation_aborted(e); }
 
 // An operation started as a child on the caller's strand, with a
 // cancellation signal the test controls. The child runs up to its first wait
