@@ -1,0 +1,100 @@
+#pragma once
+// The shippers' handle on the delivery queue: queue events a sink could not
+// take, and acknowledge events the queue handed back. Cheap to copy; every
+// copy talks to the same queue. A default-constructed handle means "no
+// queue": its enqueues fail with kind `closed`, its acknowledgements do
+// nothing.
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "config/shipper_type.hpp"
+#include "inventory/delivery.hpp"
+#include "runtime/error.hpp"
+#include "runtime/task.hpp"
+#include "types/log_event.hpp"
+
+namespace qf::inventory {
+
+// What a handle talks to: the queue's manager, or a test double. Every
+// operation may be called from any task or thread at once.
+class InventoryBackend {
+ public:
+  virtual ~InventoryBackend() = default;
+
+  virtual runtime::Task<Result<void>> enqueue(types::LogEventPtr event, std::vector<config::ShipperType> targets) = 0;
+  virtual runtime::Task<Result<void>> enqueue_batch(std::vector<types::LogEventPtr> events,
+                                                    config::ShipperType target) = 0;
+  virtual void confirm(config::ShipperType kind, MessageId id) = 0;
+  virtual void report_failure(config::ShipperType kind, MessageId id) = 0;
+  virtual void release(config::ShipperType kind, MessageId id) = 0;
+  virtual void request_flush(config::ShipperType kind) = 0;
+};
+
+class InventoryHandle {
+ public:
+  InventoryHandle() = default;
+  explicit InventoryHandle(std::shared_ptr<InventoryBackend> backend) : backend_(std::move(backend)) {}
+
+  // A handle over a test double (shipper tests record what they are told).
+  static InventoryHandle for_test(std::shared_ptr<InventoryBackend> backend) {
+    return InventoryHandle(std::move(backend));
+  }
+
+  bool valid() const { return backend_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+
+  // Queues an undelivered fresh event for `targets`. Waits while the queue's
+  // request channel is full (so a shipper whose sink is down slows its
+  // inputs), and, with back-pressure on the limit, while the queue is full.
+  // Success means the queue has accepted the event and will store it, also
+  // across a graceful stop. Fails with kind `closed` when the queue has
+  // ended (or the handle is empty), `invalid_input` when the event cannot be
+  // written in the queue's form.
+  runtime::Task<Result<void>> enqueue(types::LogEventPtr event, std::vector<config::ShipperType> targets) const {
+    if (!backend_) return no_queue();
+    return backend_->enqueue(std::move(event), std::move(targets));
+  }
+
+  // The same for many events of one kind, accepted in order.
+  runtime::Task<Result<void>> enqueue_batch(std::vector<types::LogEventPtr> events,
+                                            config::ShipperType target) const {
+    if (!backend_) return no_queue();
+    return backend_->enqueue_batch(std::move(events), target);
+  }
+
+  // A handed-back event was delivered by its sink: only now is it Delivered.
+  void confirm(config::ShipperType kind, MessageId id) const {
+    if (backend_) backend_->confirm(kind, id);
+  }
+
+  // The sink failed a handed-back event again: the same message counts one
+  // more attempt (it is never queued again as a new message).
+  void report_failure(config::ShipperType kind, MessageId id) const {
+    if (backend_) backend_->report_failure(kind, id);
+  }
+
+  // A handed-back event the shipper gives up without trying (a fast stop):
+  // a later pass may hand it back again; no attempt is counted.
+  void release(config::ShipperType kind, MessageId id) const {
+    if (backend_) backend_->release(kind, id);
+  }
+
+  // Asks for a redelivery pass of `kind`. Requests are coalesced per kind
+  // and the queue runs the pass in its own task; returns at once.
+  void request_flush(config::ShipperType kind) const {
+    if (backend_) backend_->request_flush(kind);
+  }
+
+  const std::shared_ptr<InventoryBackend>& backend() const { return backend_; }
+
+ private:
+  static runtime::Task<Result<void>> no_queue() {
+    co_return Error(ErrorKind::closed, "channel closed");
+  }
+
+  std::shared_ptr<InventoryBackend> backend_;
+};
+
+}  // namespace qf::inventory
