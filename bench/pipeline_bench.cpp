@@ -115,19 +115,37 @@ rt::Runtime& runtime() {
   return *r;
 }
 
-// The collector's way of sending: try without suspending, wait only when full.
-rt::Task<void> produce(EventSender tx, size_t n, unsigned rounds) {
+// The collector's way of sending. Per line: try without suspending, wait only
+// when full. Per read (`batch` > 1): the lines cut from one receive buffer are
+// built first and sent together, one lock and at most one wake-up per read.
+rt::Task<void> produce(EventSender tx, size_t n, unsigned rounds, size_t batch) {
   const SourceTexts src;
   std::array<char, kLine.size()> line{};
   std::memcpy(line.data(), kLine.data(), kLine.size());
   uint64_t sink = 0;
-  for (size_t i = 0; i < n; ++i) {
-    put_seq(line, i);
-    sink = other_work(sink + i, rounds);
-    LogEventPtr ev = build(src, line);
-    if (tx.try_send(std::move(ev)) == rt::SendStatus::ok) continue;
-    auto send = tx.send(std::move(ev));
-    if (!co_await std::move(send)) break;
+  if (batch <= 1) {
+    for (size_t i = 0; i < n; ++i) {
+      put_seq(line, i);
+      sink = other_work(sink + i, rounds);
+      LogEventPtr ev = build(src, line);
+      if (tx.try_send(std::move(ev)) == rt::SendStatus::ok) continue;
+      auto send = tx.send(std::move(ev));
+      if (!co_await std::move(send)) break;
+    }
+  } else {
+    std::vector<LogEventPtr> read;
+    for (size_t i = 0; i < n;) {
+      read.clear();
+      read.reserve(batch);
+      for (const size_t end = std::min(n, i + batch); i < end; ++i) {
+        put_seq(line, i);
+        sink = other_work(sink + i, rounds);
+        read.push_back(build(src, line));
+      }
+      const size_t count = read.size();
+      auto send = tx.send_batch(std::move(read));
+      if (co_await std::move(send) < count) break;
+    }
   }
   benchmark::DoNotOptimize(sink);
 }
@@ -162,7 +180,7 @@ rt::Task<void> consume(EventReceiver rx, size_t n, Outcome* out) {
   out->in_order = in_order;
 }
 
-rt::Task<void> pipeline_hop(size_t subscribers, unsigned rounds, std::vector<Outcome>* outcomes) {
+rt::Task<void> pipeline_hop(size_t subscribers, unsigned rounds, size_t batch, std::vector<Outcome>* outcomes) {
   auto registry = ChannelRegistry::create();
   EventSender tx = co_await registry->get_or_create_sender("syslog_tcp_in", kCapacity);
   auto ex = co_await boost::asio::this_coro::executor;
@@ -172,7 +190,7 @@ rt::Task<void> pipeline_hop(size_t subscribers, unsigned rounds, std::vector<Out
     auto rx = co_await registry->subscribe("syslog_tcp_in");
     consumers.push_back(rt::spawn(ex, consume(std::move(*rx), kEventsPerRun, &(*outcomes)[i])));
   }
-  auto producer = rt::spawn(ex, produce(std::move(tx), kEventsPerRun, rounds));
+  auto producer = rt::spawn(ex, produce(std::move(tx), kEventsPerRun, rounds, batch));
   co_await producer.join();
   for (auto& c : consumers) co_await c.join();
 }
@@ -180,9 +198,10 @@ rt::Task<void> pipeline_hop(size_t subscribers, unsigned rounds, std::vector<Out
 void BM_PipelineHop(benchmark::State& state) {
   const auto subscribers = static_cast<size_t>(state.range(0));
   const unsigned rounds = state.range(1) != 0 ? work_rounds() : 0;
+  const auto batch = static_cast<size_t>(state.range(2));
   std::vector<Outcome> outcomes;
   for (auto _ : state) {
-    runtime().block_on(pipeline_hop(subscribers, rounds, &outcomes));
+    runtime().block_on(pipeline_hop(subscribers, rounds, batch, &outcomes));
     for (const auto& o : outcomes) {
       if (o.received != kEventsPerRun || !o.in_order) {
         state.SkipWithError(o.received != kEventsPerRun ? "events lost" : "events out of order");
@@ -213,6 +232,26 @@ void BM_ProducerAlone(benchmark::State& state) {
   state.SetLabel(heap_name());
 }
 
+// Building, writing out and dropping on one thread: less ProducerAlone/work:0,
+// what a consumer spends per event.
+void BM_BuildAndConsume(benchmark::State& state) {
+  const SourceTexts src;
+  std::array<char, kLine.size()> line{};
+  std::memcpy(line.data(), kLine.data(), kLine.size());
+  std::string buf;
+  buf.reserve(1024);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    put_seq(line, i++);
+    LogEventPtr ev = build(src, line);
+    buf.clear();
+    ev->serialize(buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(heap_name());
+}
+
 // The other work alone, to check its calibration.
 void BM_OtherWork(benchmark::State& state) {
   const unsigned rounds = work_rounds();
@@ -223,13 +262,11 @@ void BM_OtherWork(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OtherWork);
+BENCHMARK(BM_BuildAndConsume);
 BENCHMARK(BM_ProducerAlone)->ArgName("work")->Arg(0)->Arg(1);
 BENCHMARK(BM_PipelineHop)
-    ->ArgNames({"subscribers", "work"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({4, 0})
-    ->Args({4, 1})
+    ->ArgNames({"subscribers", "work", "read"})
+    ->ArgsProduct({{1, 4}, {0, 1}, {1, 32}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
