@@ -13,8 +13,14 @@ std::string os_error_text(int err) {
   return text;
 }
 
-Error os_error(int err) { return Error(os_error_text(err)); }
+namespace {
+ErrorKind kind_of_errno(int err) { return kind_of(std::error_code(err, std::generic_category())); }
+}  // namespace
 
-Error os_error(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, os_error_text(err))); }
+Error os_error(int err) { return Error(kind_of_errno(err), os_error_text(err)); }
+
+Error os_error(std::string_view what, int err) {
+  return Error(kind_of_errno(err), fmt::format("{}: {}", what, os_error_text(err)));
+}
 
 }  // namespace qf

@@ -62,9 +62,7 @@ ErrorKind store_error_kind(int rc) {
 Error store_error(int rc) { return Error(store_error_kind(rc), mdb_strerror(rc)); }
 
 // A failed system call on the store's directory, of the kind its errno reads as.
-Error dir_error(std::string_view what, int err) {
-  return os_error(what, err).with_kind(kind_of(std::error_code(err, std::generic_category())));
-}
+Error dir_error(std::string_view what, int err) { return os_error(what, err); }
 
 // Store operations are refused inside a transaction body: LMDB allows one
 // write transaction per thread, and a nested one would wait for itself.

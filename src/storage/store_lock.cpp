@@ -40,7 +40,7 @@ Result<StoreLock> StoreLock::create(Store store, std::string key, std::chrono::m
 Result<uint64_t> StoreLock::now_ms() const {
   const auto since = clock_->system_now().time_since_epoch();
   if (since.count() < 0)
-    return Error(fmt::format("System time error: clock is {} ms before the Unix epoch",
+    return Error(ErrorKind::internal, fmt::format("System time error: clock is {} ms before the Unix epoch",
                              -std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
@@ -58,7 +58,7 @@ Result<StoreLock::Outcome> StoreLock::try_acquire() const {
     if (current->has_value()) {
       const std::string& value = **current;
       if (value.size() != kLockValueLength)
-        return Error(fmt::format("Invalid lock value length: {}", value.size()));
+        return Error(ErrorKind::invalid_input, fmt::format("Invalid lock value length: {}", value.size()));
       const uint64_t expiry = read_le64(value.data() + 16);
       if (expiry > *now) return owned_by(value, owner_id_) ? Outcome::held_already : Outcome::busy;
       outcome = Outcome::taken_over;

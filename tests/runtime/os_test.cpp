@@ -20,6 +20,11 @@ TEST(OsError, TextsOfErrnoValues) {
   EXPECT_EQ(os_error_text(99999), "Unknown error 99999");
   EXPECT_EQ(os_error(EACCES).message(), "Permission denied");
   EXPECT_EQ(os_error("could not open x", ENOENT).message(), "could not open x: No such file or directory");
+  // The kind follows the errno value, so callers retry or report by kind.
+  EXPECT_EQ(os_error("could not open x", ENOENT).kind(), ErrorKind::not_found);
+  EXPECT_EQ(os_error(EMFILE).kind(), ErrorKind::unavailable);
+  EXPECT_EQ(os_error(EEXIST).kind(), ErrorKind::conflict);
+  EXPECT_EQ(os_error(EACCES).kind(), ErrorKind::internal);
 }
 
 // A pipe whose write end is owned by the test subject: the read end sees

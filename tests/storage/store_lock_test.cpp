@@ -139,6 +139,7 @@ TEST_F(StoreLockTest, ValueOfTheWrongLengthIsAnError) {
     auto r = a.try_acquire();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Invalid lock value length: " + std::to_string(len));
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
     // Release leaves what is not this owner's.
     ASSERT_TRUE(a.release().ok());
     EXPECT_EQ(locks().get("job")->value(), std::string(len, 'x'));
