@@ -1,5 +1,6 @@
 #include "runtime/log.hpp"
 
+#include "runtime/log_line.hpp"
 #include "runtime/log_sinks.hpp"
 
 #include <spdlog/logger.h>
@@ -26,7 +27,8 @@ bool covers(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
-Level resolve(const std::vector<Directive>& directives, std::string_view target) {
+Level resolve(const std::vector<Directive>& directives, const std::vector<Directive>& limits,
+              std::string_view target) {
   Level level = Level::info;
   size_t best = 0;
   bool matched = false;
@@ -38,6 +40,8 @@ Level resolve(const std::vector<Directive>& directives, std::string_view target)
       matched = true;
     }
   }
+  for (const auto& limit : limits)
+    if (covers(limit.target, target) && static_cast<int>(limit.level) > static_cast<int>(level)) level = limit.level;
   return level;
 }
 
@@ -47,6 +51,7 @@ struct Registry {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
   std::vector<Directive> directives{{"", Level::info}};
+  std::vector<Directive> limits;
   std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
 
   static Registry& instance() {
@@ -56,8 +61,8 @@ struct Registry {
 
   static void set_impl(Logger& l, std::shared_ptr<spdlog::logger> impl) { std::atomic_store(&l.impl_, std::move(impl)); }
 
-  static void apply(Logger& l, const std::vector<Directive>& directives) {
-    l.level_.store(static_cast<int>(resolve(directives, l.target_)), std::memory_order_relaxed);
+  void apply(Logger& l) {
+    l.level_.store(static_cast<int>(resolve(directives, limits, l.target_)), std::memory_order_relaxed);
   }
 };
 
@@ -100,7 +105,13 @@ void Logger::write(Level level, std::string_view message) {
     case Level::off: return;
   }
   std::shared_ptr<spdlog::logger> impl = std::atomic_load(&impl_);
-  impl->log(l, message);
+  if (is_plain(message)) {
+    impl->log(l, message);
+    return;
+  }
+  std::string safe;
+  append_escaped(safe, message);
+  impl->log(l, std::string_view(safe));
 }
 
 Logger& get(std::string_view target) {
@@ -112,7 +123,7 @@ Logger& get(std::string_view target) {
   auto impl = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
   impl->set_level(spdlog::level::trace);  // filtering happens in Logger
   Registry::set_impl(*logger, std::move(impl));
-  Registry::apply(*logger, r.directives);
+  r.apply(*logger);
   auto& ref = *logger;
   r.loggers.emplace(std::string(target), std::move(logger));
   return ref;
@@ -148,14 +159,25 @@ bool set_filter(std::string_view spec) {
   auto& r = Registry::instance();
   std::lock_guard lock(r.mu);
   r.directives = std::move(directives);
-  for (auto& [_, l] : r.loggers) Registry::apply(*l, r.directives);
+  for (auto& [_, l] : r.loggers) r.apply(*l);
   return true;
 }
 
 Level level_of(std::string_view target) {
   auto& r = Registry::instance();
   std::lock_guard lock(r.mu);
-  return resolve(r.directives, target);
+  return resolve(r.directives, r.limits, target);
+}
+
+void limit_level(std::string_view target, Level most_verbose) {
+  auto& r = Registry::instance();
+  std::lock_guard lock(r.mu);
+  auto it = std::find_if(r.limits.begin(), r.limits.end(), [&](const Directive& d) { return d.target == target; });
+  if (it != r.limits.end())
+    it->level = most_verbose;
+  else
+    r.limits.push_back({std::string(target), most_verbose});
+  for (auto& [_, l] : r.loggers) r.apply(*l);
 }
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) {

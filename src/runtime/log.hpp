@@ -48,6 +48,9 @@ class Logger {
   template <typename... Args>
   void error(fmt::format_string<Args...> f, Args&&... args) { log(Level::error, f, std::forward<Args>(args)...); }
 
+  // Control characters in `message` are escaped and an over-long message
+  // is cut (see log_line.hpp), so outside text interpolated into a message
+  // cannot forge a line or reach a terminal raw.
   void write(Level level, std::string_view message);
 
  private:
@@ -67,6 +70,12 @@ Logger& get(std::string_view target);
 // "orchestrator::orchestrator"); the longest matching directive wins.
 // Returns false (and changes nothing) when the text does not parse.
 bool set_filter(std::string_view spec);
+
+// Keeps a target and the targets below it from logging anything more
+// verbose than `most_verbose`, whatever the filter says (the store's own
+// lines stay at info even under a debug filter). Holds across set_filter
+// calls; Level::trace lifts the limit.
+void limit_level(std::string_view target, Level most_verbose);
 
 // The level a target currently logs at.
 Level level_of(std::string_view target);

@@ -107,6 +107,24 @@ TEST_F(LogFilter, FilteredOutLinesAreNotWritten) {
   EXPECT_EQ(capture.lines().size(), 4u);
 }
 
+TEST_F(LogFilter, LimitCapsATargetWhateverTheFilterSays) {
+  auto& inner = qlog::get("logtest_store::inner");
+  qlog::limit_level("logtest_store", Level::info);
+  for (const char* spec : {"debug", "trace,logtest_store=trace", "info,logtest_store::inner=debug"}) {
+    ASSERT_TRUE(qlog::set_filter(spec));
+    EXPECT_EQ(qlog::level_of("logtest_store"), Level::info) << spec;
+    EXPECT_FALSE(inner.enabled(Level::debug)) << spec;
+  }
+  ASSERT_TRUE(qlog::set_filter("debug"));
+  EXPECT_EQ(qlog::level_of("logtest_storage"), Level::debug);  // a different target
+  // The limit only holds back; a quieter filter stays quieter.
+  ASSERT_TRUE(qlog::set_filter("warn"));
+  EXPECT_EQ(qlog::level_of("logtest_store::inner"), Level::warn);
+  ASSERT_TRUE(qlog::set_filter("debug"));
+  qlog::limit_level("logtest_store", Level::trace);  // lifted
+  EXPECT_TRUE(inner.enabled(Level::debug));
+}
+
 TEST(LogLevel, ParsesAndNamesLevels) {
   struct Case {
     const char* text;
