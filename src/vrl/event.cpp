@@ -1,0 +1,181 @@
+#include "vrl/event.hpp"
+
+#include "runtime/utf8.hpp"
+#include "types/extra_map.hpp"
+#include "vrl/json_value.hpp"
+#include "vrl/render.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace qf::vrl {
+
+Value from_json_value(const boost::json::value& v, std::uint32_t depth) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return Value();
+    case boost::json::kind::bool_: return Value(v.get_bool());
+    case boost::json::kind::int64: return Value(static_cast<std::int64_t>(v.get_int64()));
+    case boost::json::kind::uint64: {
+      const std::uint64_t u = v.get_uint64();
+      // Above the signed range: a float, never a wrapped negative number.
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
+      return Value(static_cast<std::int64_t>(u));
+    }
+    case boost::json::kind::double_: return Value(v.get_double());
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      return Value(SharedText(std::string_view(s.data(), s.size())));
+    }
+    case boost::json::kind::array: {
+      if (depth + 1 >= kMaxValueDepth) return Value();
+      std::vector<Value> items;
+      items.reserve(v.get_array().size());
+      for (const auto& e : v.get_array()) items.push_back(from_json_value(e, depth + 1));
+      return Value::array(std::move(items));
+    }
+    case boost::json::kind::object: {
+      if (depth + 1 >= kMaxValueDepth) return Value();
+      Value o = Value::object();
+      auto& m = o.mut_object();
+      m.reserve(v.get_object().size());
+      for (const auto& kv : v.get_object()) {
+        m.append_unique(SharedText(std::string_view(kv.key().data(), kv.key().size())), from_json_value(kv.value(), depth + 1));
+      }
+      return o;
+    }
+  }
+  return Value();
+}
+
+Result<boost::json::value> to_json_value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: return boost::json::value(nullptr);
+    case Kind::boolean: return boost::json::value(v.as_bool());
+    case Kind::integer: return boost::json::value(v.as_int());
+    case Kind::floating:
+      if (!std::isfinite(v.as_float())) {
+        return Error(ErrorKind::invalid_input, "NaN and infinite floats cannot be written as JSON");
+      }
+      return boost::json::value(v.as_float());
+    case Kind::bytes: {
+      const auto s = v.as_view();
+      if (utf8::is_valid(s)) return boost::json::value(boost::json::string_view(s.data(), s.size()));
+      const std::string t = utf8::to_valid(s);
+      return boost::json::value(boost::json::string_view(t.data(), t.size()));
+    }
+    case Kind::timestamp: return boost::json::value(timestamp_rfc3339(v.as_timestamp()));
+    case Kind::regex: return boost::json::value(v.as_regex().pattern);
+    case Kind::array: {
+      boost::json::array a;
+      a.reserve(v.as_array().size());
+      for (const auto& e : v.as_array()) {
+        auto j = to_json_value(e);
+        if (!j) return std::move(j).error();
+        a.push_back(std::move(j).value());
+      }
+      return boost::json::value(std::move(a));
+    }
+    case Kind::object: {
+      boost::json::object o;
+      o.reserve(v.as_object().size());
+      for (const auto& [k, e] : v.as_object()) {
+        auto j = to_json_value(e);
+        if (!j) return std::move(j).error();
+        o[boost::json::string_view(k.data(), k.size())] = std::move(j).value();
+      }
+      return boost::json::value(std::move(o));
+    }
+  }
+  return boost::json::value(nullptr);
+}
+
+namespace {
+
+constexpr std::string_view kFixed[] = {"id", "raw", "published_at", "ip", "hostname", "device_id", "tenant",
+                                       "tenant_prefix", "sourcetype", "index", "source_identifier", "log_source"};
+
+bool is_fixed(std::string_view k) {
+  for (auto f : kFixed) {
+    if (f == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Value to_remap_value(const types::LogEvent& ev) {
+  Value out = Value::object();
+  auto& o = out.mut_object();
+  const auto& extra = ev.extra();
+  o.reserve(12 + extra.size());
+  char id[types::Uuid::kTextLength];
+  ev.id().write_text(id);
+  o.append_unique("id", Value(std::string_view(id, sizeof id)));
+  o.append_unique("raw", Value(ev.raw_text()));
+  o.append_unique("published_at", Value(static_cast<std::int64_t>(ev.published_at())));
+  o.append_unique("ip", Value(ev.ip()));
+  o.append_unique("hostname", Value(ev.hostname()));
+  o.append_unique("device_id", Value(ev.device_id()));
+  const auto& host = ev.host();
+  if (host.tenant) o.append_unique("tenant", Value(*host.tenant));
+  if (host.tenant_prefix) o.append_unique("tenant_prefix", Value(*host.tenant_prefix));
+  if (ev.sourcetype()) o.append_unique("sourcetype", Value(*ev.sourcetype()));
+  auto opt_nonempty = [&](std::string_view key, const std::optional<SharedText>& v) {
+    if (v && !v->empty()) o.append_unique(SharedText(key), Value(*v));
+  };
+  opt_nonempty("index", ev.index());
+  opt_nonempty("source_identifier", ev.source_identifier());
+  opt_nonempty("log_source", ev.log_source());
+  for (const auto& kv : extra) {
+    const std::string_view k(kv.key().data(), kv.key().size());
+    Value v = from_json_value(kv.value());
+    if (is_fixed(k)) {
+      o.insert(SharedText(k), std::move(v));
+    } else {
+      o.append_unique(SharedText(k), std::move(v));
+    }
+  }
+  return out;
+}
+
+Result<types::LogEvent> remap_value_to_event(const Value& value) {
+  if (!value.is_object()) return Error(ErrorKind::invalid_input, "VRL result is not an object");
+  const auto& o = value.as_object();
+  auto text = [&](std::string_view k) -> SharedText {
+    const Value* v = o.find(k);
+    return (v != nullptr && v->is_bytes()) ? v->as_bytes() : SharedText();
+  };
+  auto opt_text = [&](std::string_view k) -> std::optional<SharedText> {
+    const Value* v = o.find(k);
+    if (v != nullptr && v->is_bytes()) return v->as_bytes();
+    return std::nullopt;
+  };
+  types::LogEventBuilder b;
+  std::move(b).raw(text("raw"));
+  std::move(b).index(text("index")).source_identifier(text("source_identifier")).ip(text("ip"));
+  std::move(b).log_source(text("log_source")).device_id(text("device_id"));
+  if (const Value* p = o.find("published_at")) {
+    if (p->is_int()) {
+      std::move(b).published_at_text(fmt::format("{}", p->as_int()));
+    } else if (p->is_bytes()) {
+      std::move(b).published_at_text(p->as_view());
+    }
+  }
+  std::move(b).sourcetype(opt_text("sourcetype")).tenant(opt_text("tenant")).tenant_prefix(opt_text("tenant_prefix"));
+  if (auto h = opt_text("hostname")) std::move(b).hostname(*h);
+  boost::json::object extra;
+  for (const auto& [k, v] : o) {
+    if (is_fixed(k.view())) continue;
+    auto j = to_json_value(v);
+    if (!j) return Error(ErrorKind::invalid_input, fmt::format("Failed to serialize VRL Value to JSON: {}", j.error().message()));
+    extra[boost::json::string_view(k.data(), k.size())] = std::move(j).value();
+  }
+  if (!extra.empty()) std::move(b).merge_extra(std::move(extra));
+  auto built = std::move(b).build();
+  if (!built) return Error(ErrorKind::invalid_input, fmt::format("Failed to build LogEvent: {}", built.error().debug()));
+  return std::move(built).value();
+}
+
+}  // namespace qf::vrl

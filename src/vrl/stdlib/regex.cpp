@@ -1,0 +1,153 @@
+// Regular-expression functions. Patterns are literals, compiled with the
+// program (RE2: linear time on any input).
+
+#include "vrl/stdlib/common.hpp"
+#include "vrl/stdlib/regex_util.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace qf::vrl {
+
+using namespace lib;
+
+namespace {
+SharedText piece_text(const re2::StringPiece& p) { return SharedText(std::string_view(p.data(), p.size())); }
+}  // namespace
+
+Value captures_object(const RE2& re, const re2::StringPiece* groups, int n, bool numeric) {
+  Value o = Value::object();
+  auto& m = o.mut_object();
+  if (numeric) {
+    for (int i = 0; i < n; ++i) {
+      m.append_unique(SharedText(std::to_string(i)),
+                      groups[i].data() == nullptr ? Value() : Value(piece_text(groups[i])));
+    }
+  }
+  for (const auto& [idx, name] : re.CapturingGroupNames()) {
+    if (idx >= n) continue;
+    m.insert(SharedText(name), groups[idx].data() == nullptr ? Value() : Value(piece_text(groups[idx])));
+  }
+  return o;
+}
+
+bool regex_replace(const RE2& re, std::string_view s, std::string_view with, std::int64_t count, std::string& out) {
+  const int ngroups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> g(static_cast<std::size_t>(ngroups));
+  const auto& names = re.NamedCapturingGroups();
+  re2::StringPiece input(s.data(), s.size());
+  std::size_t pos = 0, last = 0;
+  while (count != 0 && pos <= s.size() &&
+         re.Match(input, pos, s.size(), RE2::UNANCHORED, g.data(), ngroups)) {
+    const std::size_t mb = static_cast<std::size_t>(g[0].data() - s.data());
+    const std::size_t me = mb + g[0].size();
+    out.append(s.substr(last, mb - last));
+    for (std::size_t i = 0; i < with.size(); ++i) {
+      if (with[i] != '$' || i + 1 >= with.size()) {
+        out += with[i];
+        continue;
+      }
+      if (with[i + 1] == '$') {
+        out += '$';
+        ++i;
+        continue;
+      }
+      std::size_t j = i + 1;
+      std::string name;
+      if (with[j] == '{') {
+        const std::size_t close = with.find('}', j);
+        if (close == std::string_view::npos) {
+          out += with[i];
+          continue;
+        }
+        name = std::string(with.substr(j + 1, close - j - 1));
+        j = close + 1;
+      } else {
+        while (j < with.size() && (std::isalnum(static_cast<unsigned char>(with[j])) || with[j] == '_')) ++j;
+        name = std::string(with.substr(i + 1, j - i - 1));
+      }
+      if (name.empty()) {
+        out += with[i];
+        continue;
+      }
+      int idx = -1;
+      if (std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        idx = name.size() < 4 ? std::stoi(name) : -1;
+      } else if (auto it = names.find(name); it != names.end()) {
+        idx = it->second;
+      }
+      if (idx >= 0 && idx < ngroups && g[static_cast<std::size_t>(idx)].data() != nullptr) {
+        out.append(g[static_cast<std::size_t>(idx)].data(), g[static_cast<std::size_t>(idx)].size());
+      }
+      i = j - 1;
+    }
+    last = me;
+    if (count > 0) --count;
+    if (me == mb) {
+      if (me < s.size()) out += s[me];
+      last = me + 1;
+      pos = me + 1;
+    } else {
+      pos = me;
+    }
+    if (out.size() > (64U << 20)) return false;
+  }
+  if (last < s.size()) out.append(s.substr(last));
+  return true;
+}
+
+namespace {
+
+bool f_match(Ctx&, Args& a, Value& out) {
+  const auto s = a[0].as_view();
+  out = Value(RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *a[1].as_regex().re));
+  return true;
+}
+
+bool f_parse_regex(Ctx& ctx, Args& a, Value& out) {
+  const RE2& re = *a[1].as_regex().re;
+  const auto s = a[0].as_view();
+  const int n = re.NumberOfCapturingGroups() + 1;
+  re2::StringPiece stack_groups[16];
+  std::vector<re2::StringPiece> heap;
+  re2::StringPiece* g = stack_groups;
+  if (n > 16) {
+    heap.resize(static_cast<std::size_t>(n));
+    g = heap.data();
+  }
+  if (!re.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, g, n)) {
+    return ctx.fail("could not find any pattern matches");
+  }
+  out = captures_object(re, g, n, opt_bool(a, 2, false));
+  return true;
+}
+
+bool f_parse_regex_all(Ctx&, Args& a, Value& out) {
+  const RE2& re = *a[1].as_regex().re;
+  const auto s = a[0].as_view();
+  const int n = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> g(static_cast<std::size_t>(n));
+  const bool numeric = opt_bool(a, 2, false);
+  Value arr = Value::array();
+  auto& items = arr.mut_array();
+  std::size_t pos = 0;
+  re2::StringPiece input(s.data(), s.size());
+  while (pos <= s.size() && re.Match(input, pos, s.size(), RE2::UNANCHORED, g.data(), n)) {
+    items.push(captures_object(re, g.data(), n, numeric));
+    const std::size_t me = static_cast<std::size_t>(g[0].data() - s.data()) + g[0].size();
+    pos = g[0].empty() ? me + 1 : me;
+  }
+  out = std::move(arr);
+  return true;
+}
+
+}  // namespace
+
+void add_regex_functions(std::vector<FunctionDef>& t) {
+  t.push_back({"match", {req("value", kStr), lit("pattern", kRe)}, kBool, false, f_match});
+  t.push_back({"parse_regex", {req("value", kStr), lit("pattern", kRe), opt("numeric_groups", kBool)}, kObj, true, f_parse_regex});
+  t.push_back({"parse_regex_all", {req("value", kStr), lit("pattern", kRe), opt("numeric_groups", kBool)}, kArr, false, f_parse_regex_all});
+}
+
+}  // namespace qf::vrl

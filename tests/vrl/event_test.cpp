@@ -1,0 +1,146 @@
+#include "types/extra_map.hpp"
+#include "vrl/event.hpp"
+#include "vrl/program.hpp"
+#include "vrl/render.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace qf::vrl {
+namespace {
+
+using types::LogEvent;
+using types::LogEventBuilder;
+
+LogEvent sample() {
+  auto b = LogEventBuilder()
+               .raw(types::SharedBytes(std::string_view("line \xff end")))
+               .index("logs")
+               .source_identifier("src")
+               .sourcetype(types::SharedText("rsyslog"))
+               .ip("10.0.0.9")
+               .device_id("dev-1")
+               .tenant(types::SharedText("acme"))
+               .published_at_text("1714557600000")
+               .insert_extra("severity", boost::json::value("low"))
+               .insert_extra("count", boost::json::value(3))
+               .build();
+  return std::move(b).value();
+}
+
+std::vector<std::string> keys_of(const Value& v) {
+  std::vector<std::string> k;
+  for (const auto& kv : v.as_object()) k.emplace_back(kv.first.view());
+  return k;
+}
+
+TEST(EventValue, KeysInOrderWithoutTracePath) {
+  const LogEvent ev = sample();
+  const Value v = to_remap_value(ev);
+  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"id", "raw", "published_at", "ip", "hostname", "device_id", "tenant",
+                                                   "sourcetype", "index", "source_identifier", "severity", "count"}));
+  const auto& o = v.as_object();
+  EXPECT_EQ(o.find("id")->as_view(), ev.id().to_string());
+  EXPECT_EQ(o.find("raw")->as_view(), "line \xEF\xBF\xBD end");
+  EXPECT_TRUE(o.find("published_at")->is_int());
+  EXPECT_EQ(o.find("published_at")->as_int(), 1714557600000);
+  EXPECT_EQ(o.find("count")->as_int(), 3);
+  EXPECT_EQ(o.find("trace_path"), nullptr);
+}
+
+TEST(EventValue, EmptyIndexLeftOutAndExtraReplacesAFixedKey) {
+  auto ev = LogEventBuilder()
+                .raw(types::SharedBytes(std::string_view("x")))
+                .index("")
+                .insert_extra("ip", boost::json::value("overridden"))
+                .insert_extra("big", boost::json::value(std::uint64_t{18446744073709551615ULL}))
+                .build()
+                .value();
+  const Value v = to_remap_value(ev);
+  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"id", "raw", "published_at", "ip", "hostname", "device_id", "big"}));
+  EXPECT_EQ(v.as_object().find("ip")->as_view(), "overridden");
+  // Above the signed range: a float, not a negative integer.
+  EXPECT_TRUE(v.as_object().find("big")->is_float());
+  EXPECT_GT(v.as_object().find("big")->as_float(), 0);
+}
+
+TEST(EventValue, ResultBackToEvent) {
+  const LogEvent ev = sample();
+  Value v = to_remap_value(ev);
+  auto c = compile(".severity = \"high\"\n.added = {\"k\": [1, 2.5]}");
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->program->run(v).ok());
+  auto back = remap_value_to_event(v);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  const LogEvent& e = *back;
+  EXPECT_NE(e.id(), ev.id());
+  EXPECT_EQ(e.raw().view(), "line \xEF\xBF\xBD end");
+  EXPECT_EQ(e.published_at(), 1714557600000);
+  EXPECT_EQ(e.index()->view(), "logs");
+  EXPECT_EQ(e.source_identifier()->view(), "src");
+  EXPECT_EQ(e.ip().view(), "10.0.0.9");
+  EXPECT_EQ(e.device_id().view(), "dev-1");
+  EXPECT_EQ(e.hostname().view(), ev.hostname().view());
+  EXPECT_EQ(*e.tenant(), "acme");
+  EXPECT_FALSE(e.tenant_prefix().has_value());
+  EXPECT_EQ(e.sourcetype()->view(), "rsyslog");
+  EXPECT_EQ(e.extra().at("severity").as_string(), "high");
+  EXPECT_EQ(e.extra().at("count").as_int64(), 3);
+  EXPECT_EQ(boost::json::serialize(e.extra().at("added")), R"({"k":[1,2.5E0]})");
+  EXPECT_EQ(e.extra().find("id"), e.extra().end());
+}
+
+TEST(EventValue, ConversionTable) {
+  struct Row {
+    std::string program;
+    std::function<void(const LogEvent&)> check;
+  };
+  const std::vector<Row> rows = {
+      {". = {\"raw\": \"r\", \"published_at\": \"+42\"}", [](const LogEvent& e) { EXPECT_EQ(e.published_at(), 42); }},
+      {". = {\"raw\": \"r\", \"published_at\": 7}", [](const LogEvent& e) { EXPECT_EQ(e.published_at(), 7); }},
+      {". = {\"raw\": \"r\", \"published_at\": \"soon\"}", [](const LogEvent& e) { EXPECT_GT(e.published_at(), 1700000000000); }},
+      {". = {\"raw\": 5, \"index\": 3, \"hostname\": \"h2\"}",
+       [](const LogEvent& e) {
+         EXPECT_EQ(e.raw().view(), "");
+         EXPECT_EQ(e.index()->view(), "");
+         EXPECT_EQ(e.hostname().view(), "h2");
+       }},
+      {". = {}",
+       [](const LogEvent& e) {
+         EXPECT_EQ(e.ip().view(), "");
+         EXPECT_FALSE(e.sourcetype().has_value());
+         EXPECT_EQ(e.hostname().view(), types::LogEventBuilder().host().hostname.view());
+       }},
+      {". = {\"ts\": t'2024-01-01T00:00:00Z', \"re\": r'x+'}",
+       [](const LogEvent& e) {
+         EXPECT_EQ(e.extra().at("ts").as_string(), "2024-01-01T00:00:00Z");
+         EXPECT_EQ(e.extra().at("re").as_string(), "x+");
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.program);
+    auto c = compile(r.program);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    Value v = Value::object();
+    ASSERT_TRUE(c->program->run(v).ok());
+    auto e = remap_value_to_event(v);
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    r.check(*e);
+  }
+}
+
+TEST(EventValue, ConversionErrors) {
+  EXPECT_EQ(remap_value_to_event(Value("text")).error().message(), "VRL result is not an object");
+  EXPECT_EQ(remap_value_to_event(Value::array()).error().message(), "VRL result is not an object");
+  Value nan = Value::object();
+  nan.mut_object().insert("f", Value(std::nan("")));
+  auto r = remap_value_to_event(nan);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("Failed to serialize VRL Value to JSON: ", 0), 0U) << r.error().message();
+}
+
+}  // namespace
+}  // namespace qf::vrl

@@ -1,0 +1,22 @@
+// libFuzzer target: compiles arbitrary text and runs what compiles on a
+// small event. Nothing may crash, hang or overflow the stack.
+
+#include "vrl/program.hpp"
+#include "vrl/render.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto c = qf::vrl::compile(text);
+  if (c) {
+    auto t = qf::vrl::parse_json_text(R"({"raw":"<13>Jan  1 00:00:00 h app: a=1 b=\"x\"","n":5,"a":[1,{"b":2}]})");
+    qf::vrl::Value target = *t;
+    auto r = c->program->run(target);
+    if (r.ok()) (void)qf::vrl::to_json(r.value());
+  }
+  (void)qf::vrl::parse_json_text(text);
+  return 0;
+}
