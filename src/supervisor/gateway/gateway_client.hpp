@@ -78,6 +78,9 @@ struct GatewayOptions {
   std::function<double()> jitter;
   // Answers longer than this are refused rather than held in memory.
   std::size_t max_answer_bytes = std::size_t{32} << 20;
+  // The default trusted roots (a PEM bundle); none: the system's. The
+  // `ca_cert_path` certificates are trusted besides these.
+  std::optional<std::string> default_roots_file;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

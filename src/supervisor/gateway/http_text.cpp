@@ -1,0 +1,206 @@
+#include "supervisor/gateway/http_text.hpp"
+
+#include "runtime/debug_text.hpp"
+#include "runtime/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qf::gateway {
+
+namespace {
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+constexpr std::size_t kExcerptBytes = 512;
+
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string status_text(unsigned status) {
+  auto phrase = reason_phrase(status);
+  if (phrase.empty()) return fmt::format("{} <unknown status code>", status);
+  return fmt::format("{} {}", status, phrase);
+}
+
+std::string body_excerpt(std::string_view body) {
+  std::string out;
+  out.reserve(std::min(body.size(), kExcerptBytes) + 32);
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  const auto* end = p + body.size();
+  const auto* start = p;
+  // Counts the bytes of the answer taken, so that an escaped answer is cut
+  // at the same place as a plain one.
+  while (p < end && static_cast<std::size_t>(p - start) < kExcerptBytes) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++p;
+      continue;
+    }
+    std::size_t bad = 0;
+    std::size_t n = utf8::sequence(p, end, bad);
+    if (n == 0) {
+      for (std::size_t i = 0; i < bad; ++i) out += fmt::format("\\x{:02x}", p[i]);
+      p += bad;
+      continue;
+    }
+    // A character that would cross the cap is left out whole.
+    if (static_cast<std::size_t>(p - start) + n > kExcerptBytes) break;
+    out.append(reinterpret_cast<const char*>(p), n);
+    p += n;
+  }
+  if (p < end) out += fmt::format("... ({} bytes in all)", body.size());
+  return out;
+}
+
+namespace detail {
+
+Result<void> check_header(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); }))
+    return Error(ErrorKind::invalid_input, fmt::format("header name {} refused: not an HTTP token", debug_quoted(name)));
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0')
+      return Error(ErrorKind::invalid_input,
+                   fmt::format("header {} refused: its value holds a CR, LF or NUL character", name));
+  }
+  return ok();
+}
+
+bool is_retry_status(unsigned status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+
+ErrorKind status_kind(unsigned status) {
+  if (status == 408) return ErrorKind::timed_out;
+  if (status == 429 || (status >= 500 && status <= 599)) return ErrorKind::unavailable;
+  if (status == 404) return ErrorKind::not_found;
+  if (status == 409) return ErrorKind::conflict;
+  return ErrorKind::invalid_input;
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  auto ns = d.count();
+  if (ns < 0) ns = 0;
+  auto trimmed = [](long long whole, long long frac, int digits, std::string_view unit) {
+    std::string s = std::to_string(whole);
+    if (frac != 0) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += '.';
+      s += f;
+    }
+    s += unit;
+    return s;
+  };
+  if (ns >= 1'000'000'000) return trimmed(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return trimmed(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return trimmed(ns / 1'000, ns % 1'000, 3, "µs");
+  return fmt::format("{}ns", ns);
+}
+
+std::chrono::nanoseconds backoff_ceiling(const RetryPolicy& policy, unsigned n) {
+  using std::chrono::nanoseconds;
+  const nanoseconds max = policy.max_interval;
+  nanoseconds d = policy.min_interval;
+  if (d >= max) return max;
+  for (unsigned i = 0; i < n; ++i) {
+    if (policy.growth <= 1) break;
+    // Stop before the product could overflow: it is capped anyway.
+    if (d.count() > max.count() / static_cast<long long>(policy.growth)) return max;
+    d *= policy.growth;
+  }
+  return std::min(d, max);
+}
+
+std::chrono::nanoseconds backoff_delay(const RetryPolicy& policy, unsigned n, double fraction) {
+  if (!(fraction >= 0.0)) fraction = 0.0;  // NaN as well
+  if (fraction > 1.0) fraction = 1.0;
+  auto ceiling = backoff_ceiling(policy, n);
+  return std::chrono::nanoseconds(static_cast<long long>(std::llround(static_cast<double>(ceiling.count()) * fraction)));
+}
+
+}  // namespace detail
+
+}  // namespace qf::gateway

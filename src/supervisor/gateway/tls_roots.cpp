@@ -1,0 +1,91 @@
+#include "supervisor/gateway/tls_roots.hpp"
+
+#include "runtime/os_error.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace qf::gateway::detail {
+
+namespace {
+
+std::string openssl_error_text() {
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+RootCertificates::~RootCertificates() {
+  for (void* c : certs_) X509_free(static_cast<X509*>(c));
+}
+
+Result<std::shared_ptr<const RootCertificates>> RootCertificates::load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    return Error(ErrorKind::invalid_input,
+                 fmt::format("failed to read registry TLS ca_cert_path '{}': {}", path, os_error_text(err ? err : ENOENT)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    int err = errno;
+    return Error(ErrorKind::invalid_input,
+                 fmt::format("failed to read registry TLS ca_cert_path '{}': {}", path, os_error_text(err ? err : EIO)));
+  }
+  return parse(path, text.str());
+}
+
+Result<std::shared_ptr<const RootCertificates>> RootCertificates::parse(const std::string& path, std::string_view pem) {
+  auto fail = [&](std::string_view why) {
+    return Error(ErrorKind::invalid_input,
+                 fmt::format("failed to parse registry TLS ca_cert_path '{}' as PEM bundle: {}", path, why));
+  };
+  std::shared_ptr<RootCertificates> roots(new RootCertificates());
+  ERR_clear_error();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return fail(openssl_error_text());
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (cert) {
+      roots->certs_.push_back(cert);
+      continue;
+    }
+    unsigned long e = ERR_peek_last_error();
+    // The end of the text reads as "no start line"; anything else is a
+    // certificate block that does not decode.
+    if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+      ERR_clear_error();
+      break;
+    }
+    BIO_free(bio);
+    return fail(openssl_error_text());
+  }
+  BIO_free(bio);
+  if (roots->certs_.empty()) return fail("no certificate found");
+  return std::shared_ptr<const RootCertificates>(std::move(roots));
+}
+
+void RootCertificates::add_to(void* ssl_ctx) const {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store) return;
+  for (void* c : certs_) X509_STORE_add_cert(store, static_cast<X509*>(c));
+  // A duplicate leaves an error on the thread's queue; it is not one here.
+  ERR_clear_error();
+}
+
+}  // namespace qf::gateway::detail
