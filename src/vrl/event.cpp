@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace qf::vrl {
 
@@ -96,6 +97,19 @@ namespace {
 constexpr std::string_view kFixed[] = {"id", "raw", "published_at", "ip", "hostname", "device_id", "tenant",
                                        "tenant_prefix", "sourcetype", "index", "source_identifier", "log_source"};
 
+bool is_ascii(std::string_view s) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 bool is_fixed(std::string_view k) {
   for (auto f : kFixed) {
     if (f == k) return true;
@@ -113,7 +127,9 @@ Value to_remap_value(const types::LogEvent& ev) {
   char id[types::Uuid::kTextLength];
   ev.id().write_text(id);
   o.append_unique("id", Value(std::string_view(id, sizeof id)));
-  o.append_unique("raw", Value(ev.raw_text()));
+  // Most payloads are ASCII: they need no UTF-8 check.
+  const auto raw = ev.raw().view();
+  o.append_unique("raw", Value(is_ascii(raw) ? ev.raw() : ev.raw_text()));
   o.append_unique("published_at", Value(static_cast<std::int64_t>(ev.published_at())));
   o.append_unique("ip", Value(ev.ip()));
   o.append_unique("hostname", Value(ev.hostname()));

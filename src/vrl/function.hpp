@@ -17,14 +17,34 @@ struct Ctx {
   Value* metadata = nullptr;
   Value* locals = nullptr;
   std::string_view source;
-  std::string error;
   bool aborted = false;
 
-  // Records a failure; the interpreter adds where it happened.
+  // Records a failure; the interpreter notes where it happened and builds
+  // the full text only when someone reads it (an error caught by `??`
+  // costs no formatting).
   bool fail(std::string msg) {
     error = std::move(msg);
+    error_lit = nullptr;
     return false;
   }
+  bool fail(const char* msg) {
+    error_lit = msg;
+    return false;
+  }
+  std::string_view message() const noexcept { return error_lit != nullptr ? std::string_view(error_lit) : error; }
+  void clear_error() noexcept {
+    error.clear();
+    error_lit = nullptr;
+    err_node = nullptr;
+    err_fn = nullptr;
+  }
+  // "function call error for "f": message at line 1, column 5"
+  std::string full_error() const;
+
+  std::string error;
+  const char* error_lit = nullptr;
+  const Node* err_node = nullptr;
+  const FunctionDef* err_fn = nullptr;
 };
 
 // What a function keeps from compilation (a compiled pattern and the like).

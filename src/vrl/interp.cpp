@@ -109,6 +109,17 @@ bool remove_path(Value& root, const std::vector<PathSegment>& segs, Value& remov
   return true;
 }
 
+std::string Ctx::full_error() const {
+  std::string s;
+  if (err_fn != nullptr) s = fmt::format("function call error for \"{}\": ", err_fn->name);
+  s += message();
+  if (err_node != nullptr) {
+    s += " at ";
+    s += position_text(source, err_node->pos);
+  }
+  return s;
+}
+
 namespace {
 
 bool eval(const Node& n, Ctx& ctx, Value& out);
@@ -123,7 +134,22 @@ bool assign_to(const Node& lhs, Ctx& ctx, Value v) {
 }
 
 bool locate(const Node& n, Ctx& ctx, std::string msg) {
-  ctx.error = fmt::format("{} at {}", msg, position_text(ctx.source, n.pos));
+  ctx.fail(std::move(msg));
+  ctx.err_node = &n;
+  ctx.err_fn = nullptr;
+  return false;
+}
+
+bool locate(const Node& n, Ctx& ctx, const char* msg) {
+  ctx.fail(msg);
+  ctx.err_node = &n;
+  ctx.err_fn = nullptr;
+  return false;
+}
+
+// A failure below `n` that has no place yet gets n's.
+bool at(const Node& n, Ctx& ctx) {
+  if (ctx.err_node == nullptr) ctx.err_node = &n;
   return false;
 }
 
@@ -280,13 +306,17 @@ bool call(const Node& n, Ctx& ctx, Value& out) {
         args.present &= ~(1U << i);
         continue;
       }
-      return locate(n, ctx, fmt::format("function call error for \"{}\": argument `{}` must be {}, got {}", fn.name,
-                                        p.name, kind_set_text(p.kinds), kind_name(vals[i].kind())));
+      locate(n, ctx, fmt::format("argument `{}` must be {}, got {}", p.name, kind_set_text(p.kinds),
+                                 kind_name(vals[i].kind())));
+      ctx.err_fn = &fn;
+      return false;
     }
   }
   if (!fn.impl(ctx, args, out)) {
     if (ctx.aborted) return false;
-    return locate(n, ctx, fmt::format("function call error for \"{}\": {}", fn.name, ctx.error));
+    ctx.err_node = &n;
+    ctx.err_fn = &fn;
+    return false;
   }
   if (out.depth() > kMaxValueDepth) return locate(n, ctx, "value nests too deeply");
   return true;
@@ -297,6 +327,10 @@ bool eval(const Node& n, Ctx& ctx, Value& out) {
     case NodeKind::literal: out = n.lit; return true;
     case NodeKind::target:
     case NodeKind::variable: {
+      if (n.metadata && n.segments.empty() && ctx.metadata->is_null()) {
+        out = Value::object();
+        return true;
+      }
       const Value* p = nullptr;
       if (get_path(root_of(n, ctx), n.segments, p)) {
         out = *p;
@@ -331,25 +365,21 @@ bool eval(const Node& n, Ctx& ctx, Value& out) {
       Value v;
       if (!eval(*n.kids[1], ctx, v)) return false;
       out = v;
-      if (!assign_to(*n.kids[0], ctx, std::move(v))) return locate(n, ctx, ctx.error);
+      if (!assign_to(*n.kids[0], ctx, std::move(v))) return at(n, ctx);
       return true;
     }
     case NodeKind::assign_err: {
       Value v;
       if (eval(*n.kids[2], ctx, v)) {
         out = v;
-        if (!assign_to(*n.kids[0], ctx, std::move(v)) || !assign_to(*n.kids[1], ctx, Value())) {
-          return locate(n, ctx, ctx.error);
-        }
+        if (!assign_to(*n.kids[0], ctx, std::move(v)) || !assign_to(*n.kids[1], ctx, Value())) return at(n, ctx);
         return true;
       }
       if (ctx.aborted) return false;
-      Value msg(SharedText(ctx.error));
-      ctx.error.clear();
+      Value msg(SharedText(ctx.full_error()));
+      ctx.clear_error();
       out = Value();
-      if (!assign_to(*n.kids[0], ctx, Value()) || !assign_to(*n.kids[1], ctx, std::move(msg))) {
-        return locate(n, ctx, ctx.error);
-      }
+      if (!assign_to(*n.kids[0], ctx, Value()) || !assign_to(*n.kids[1], ctx, std::move(msg))) return at(n, ctx);
       return true;
     }
     case NodeKind::block: {
@@ -396,7 +426,7 @@ bool eval(const Node& n, Ctx& ctx, Value& out) {
     case NodeKind::coalesce: {
       if (eval(*n.kids[0], ctx, out)) return true;
       if (ctx.aborted) return false;
-      ctx.error.clear();
+      ctx.clear_error();
       return eval(*n.kids[1], ctx, out);
     }
     case NodeKind::call: return call(n, ctx, out);
@@ -409,7 +439,9 @@ bool eval(const Node& n, Ctx& ctx, Value& out) {
         append_display(msg, m);
       }
       ctx.aborted = true;
-      ctx.error = std::move(msg);
+      ctx.fail(std::move(msg));
+      ctx.err_node = nullptr;
+      ctx.err_fn = nullptr;
       return false;
     }
   }
@@ -424,7 +456,8 @@ Program::Program(std::shared_ptr<Node> root, std::size_t locals, std::string sou
 Program::~Program() = default;
 
 RunResult Program::run(Value& target) const {
-  Value meta = Value::object();
+  // Metadata starts empty; it becomes an object on its first assignment.
+  Value meta;
   return run(target, meta);
 }
 
@@ -445,7 +478,7 @@ RunResult Program::run(Value& target, Value& metadata) const {
   if (eval(*root_, ctx, out)) return out;
   RunError e;
   e.kind = ctx.aborted ? RunError::Kind::aborted : RunError::Kind::failed;
-  e.message = std::move(ctx.error);
+  e.message = ctx.aborted ? std::string(ctx.message()) : ctx.full_error();
   return e;
 }
 

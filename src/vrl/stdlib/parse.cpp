@@ -281,8 +281,12 @@ bool f_parse_key_value(Ctx& ctx, Args& a, Value& out) {
   const bool lenient = ws == "lenient";
   Value res = Value::object();
   auto& o = res.mut_object();
+  o.reserve(16);
   std::size_t p = 0;
-  auto starts = [&](std::string_view d) { return s.substr(p, d.size()) == d; };
+  auto starts = [&](std::string_view d) {
+    if (d.size() == 1) return p < s.size() && s[p] == d[0];
+    return s.compare(p, d.size(), d) == 0;
+  };
   auto skip_ws = [&] {
     if (!lenient) return;
     while (p < s.size() && (s[p] == ' ' || s[p] == '\t') && !starts(fd)) ++p;
@@ -295,7 +299,7 @@ bool f_parse_key_value(Ctx& ctx, Args& a, Value& out) {
     }
     if (p < s.size()) ++p;
   };
-  auto add = [&](std::string key, Value v) {
+  auto add = [&](std::string_view key, Value v) {
     if (Value* old = o.find_mut(key)) {
       if (old->is_array()) {
         old->mut_array().push(std::move(v));
@@ -310,42 +314,47 @@ bool f_parse_key_value(Ctx& ctx, Args& a, Value& out) {
       o.append_unique(SharedText(key), std::move(v));
     }
   };
+  auto trim_end = [&](std::string_view t) {
+    if (lenient) {
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    }
+    return t;
+  };
+  std::string kbuf, vbuf;  // unescaped quoted texts
   while (p < s.size()) {
     while (p < s.size() && (starts(fd) || (lenient && (s[p] == ' ' || s[p] == '\t')))) {
       p += starts(fd) ? fd.size() : 1;
     }
     if (p >= s.size()) break;
-    std::string key;
+    std::string_view key;
     if (s[p] == '"') {
-      quoted(key);
+      kbuf.clear();
+      quoted(kbuf);
+      key = kbuf;
     } else {
       const std::size_t b = p;
       while (p < s.size() && !starts(kv) && !starts(fd)) ++p;
-      key = std::string(s.substr(b, p - b));
-      if (lenient) {
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-      }
+      key = trim_end(s.substr(b, p - b));
     }
     skip_ws();
     if (p < s.size() && starts(kv)) {
       p += kv.size();
       skip_ws();
-      std::string val;
+      std::string_view val;
       if (p < s.size() && s[p] == '"') {
-        quoted(val);
+        vbuf.clear();
+        quoted(vbuf);
         // Text glued to a closing quote belongs to the value.
-        while (p < s.size() && !starts(fd)) val += s[p++];
+        while (p < s.size() && !starts(fd)) vbuf += s[p++];
+        val = vbuf;
       } else {
         const std::size_t b = p;
         while (p < s.size() && !starts(fd)) ++p;
-        val = std::string(s.substr(b, p - b));
-        if (lenient) {
-          while (!val.empty() && (val.back() == ' ' || val.back() == '\t')) val.pop_back();
-        }
+        val = trim_end(s.substr(b, p - b));
       }
-      if (!key.empty()) add(std::move(key), str(val));
+      if (!key.empty()) add(key, str(val));
     } else if (!key.empty()) {
-      if (standalone) add(std::move(key), Value(true));
+      if (standalone) add(key, Value(true));
     }
   }
   out = std::move(res);

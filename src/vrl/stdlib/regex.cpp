@@ -108,6 +108,10 @@ bool f_match(Ctx&, Args& a, Value& out) {
 bool f_parse_regex(Ctx& ctx, Args& a, Value& out) {
   const RE2& re = *a[1].as_regex().re;
   const auto s = a[0].as_view();
+  const re2::StringPiece input(s.data(), s.size());
+  // Most texts do not match: answer that with the fast matcher before
+  // asking for the groups.
+  if (!re.Match(input, 0, s.size(), RE2::UNANCHORED, nullptr, 0)) return ctx.fail("could not find any pattern matches");
   const int n = re.NumberOfCapturingGroups() + 1;
   re2::StringPiece stack_groups[16];
   std::vector<re2::StringPiece> heap;
@@ -116,7 +120,7 @@ bool f_parse_regex(Ctx& ctx, Args& a, Value& out) {
     heap.resize(static_cast<std::size_t>(n));
     g = heap.data();
   }
-  if (!re.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, g, n)) {
+  if (!re.Match(input, 0, s.size(), RE2::UNANCHORED, g, n)) {
     return ctx.fail("could not find any pattern matches");
   }
   out = captures_object(re, g, n, opt_bool(a, 2, false));
