@@ -33,7 +33,19 @@ Task<EventSender> ChannelRegistry::get_or_create_sender(std::string identifier, 
   if (auto it = table->find(identifier); it != table->end()) co_return it->second.sender;
 
   auto [tx, rx] = runtime::channel<LogEventPtr>(capacity);
-  auto subscribers = std::make_shared<Subscribers>(std::make_shared<const std::vector<EventSender>>());
+  // Followers of every identifier subscribe before the channel is visible,
+  // so they see its first event.
+  auto initial = std::make_shared<std::vector<EventSender>>();
+  std::vector<std::pair<const FollowSender*, EventReceiver>> announce;
+  std::erase_if(followers_, [](const FollowSender& f) { return f.is_closed(); });
+  for (const auto& f : followers_) {
+    auto [sub_tx, sub_rx] = runtime::channel<LogEventPtr>(capacity);
+    initial->push_back(std::move(sub_tx));
+    announce.emplace_back(&f, std::move(sub_rx));
+  }
+  for (auto& [f, sub_rx] : announce) f->send({identifier, std::move(sub_rx)});
+  auto subscribers =
+      std::make_shared<Subscribers>(std::shared_ptr<const std::vector<EventSender>>(std::move(initial)));
   auto ex = co_await boost::asio::this_coro::executor;
   // Detached: it ends by itself once every sender of the channel is gone.
   runtime::spawn(ex, fan_out_task(std::move(rx), subscribers));
@@ -81,12 +93,37 @@ Task<std::vector<std::pair<std::string, EventReceiver>>> ChannelRegistry::subscr
   co_return out;
 }
 
+Task<ChannelRegistry::Following> ChannelRegistry::subscribe_all_following() {
+  auto self = shared_from_this();
+  auto [feed_tx, feed_rx] = runtime::unbounded_channel<std::pair<std::string, EventReceiver>>();
+  std::vector<std::string> identifiers;
+  {
+    // Taken together under the write lock: an identifier is either listed
+    // here or created after the feed joined, never neither or both.
+    auto table = co_await table_.write();
+    identifiers.reserve(table->size());
+    for (const auto& [id, entry] : *table) identifiers.push_back(id);
+    std::erase_if(followers_, [](const FollowSender& f) { return f.is_closed(); });
+    followers_.push_back(std::move(feed_tx));
+  }
+  Following out;
+  out.added = std::move(feed_rx);
+  out.current.reserve(identifiers.size());
+  for (auto& id : identifiers) {
+    auto rx = co_await subscribe(id);
+    if (rx) out.current.emplace_back(std::move(id), std::move(*rx));  // removed in between otherwise
+  }
+  co_return out;
+}
+
 Task<void> ChannelRegistry::clear() {
   auto self = shared_from_this();
   std::unordered_map<std::string, Entry> old;
+  std::vector<FollowSender> followers;
   {
     auto table = co_await table_.write();
     old.swap(*table);
+    followers.swap(followers_);
   }
   // `old` goes here, outside the lock: dropping the last sender of a channel
   // wakes its fan-out task.

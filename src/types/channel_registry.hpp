@@ -64,6 +64,19 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
   // One subscription per identifier present at the time of the call.
   runtime::Task<std::vector<std::pair<std::string, EventReceiver>>> subscribe_all();
 
+  // A subscription to every identifier, those created later included: one
+  // receiver per identifier present now, and a feed that announces each
+  // identifier created afterwards with a receiver subscribed before its
+  // channel's first event could be sent. No identifier is missed between
+  // the two and none is given twice. The feed ends with the registry (or a
+  // clear); dropping it ends the following, and receivers announced to a
+  // dropped feed leave their channel at its next pass.
+  struct Following {
+    std::vector<std::pair<std::string, EventReceiver>> current;
+    runtime::Receiver<std::pair<std::string, EventReceiver>> added;
+  };
+  runtime::Task<Following> subscribe_all_following();
+
   // Forgets every identifier. A channel closes once its producers have let go
   // of their senders too; its subscribers get what was queued before that.
   runtime::Task<void> clear();
@@ -88,7 +101,12 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
 
   static runtime::Task<void> fan_out_task(EventReceiver source, std::shared_ptr<Subscribers> subscribers);
 
+  using FollowSender = runtime::UnboundedSender<std::pair<std::string, EventReceiver>>;
+
   runtime::RwLock<std::unordered_map<std::string, Entry>> table_;
+  // The feeds of subscribe_all_following; touched only under table_'s write
+  // lock, so a new identifier and the feeds' registration never cross.
+  std::vector<FollowSender> followers_;
 };
 
 // Offers the event without waiting; when the channel is full (or closed)

@@ -497,6 +497,49 @@ TEST_F(ChannelRegistryTest, SubscribeAllTakesEveryIdentifier) {
   });
 }
 
+// Following every identifier: the ones present, then each one created later
+// with its first event, none twice; racing creators cannot slip between the
+// listing and the feed.
+TEST_F(ChannelRegistryTest, SubscribeAllFollowingAlsoAnnouncesLaterIdentifiers) {
+  run([&]() -> rt::Task<void> {
+    auto before = co_await registry_->get_or_create_sender("before", 4);
+    auto following = co_await registry_->subscribe_all_following();
+    CO_ASSERT_EQ(following.current.size(), 1u);
+    EXPECT_EQ(following.current[0].first, "before");
+
+    constexpr size_t kLater = 32;
+    std::vector<rt::TaskHandle> creators;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto first = make_events(kLater);
+    for (size_t i = 0; i < kLater; ++i) {
+      creators.push_back(rt::spawn(ex, [](std::shared_ptr<ChannelRegistry> reg, std::string id, LogEventPtr ev) -> rt::Task<void> {
+        auto tx = co_await reg->get_or_create_sender(id, 4);
+        co_await tx.send(ev);  // sent at once: the follower must still get it
+      }(registry_, "later" + std::to_string(i), first[i])));
+    }
+    std::set<std::string> announced;
+    for (size_t i = 0; i < kLater; ++i) {
+      auto next = co_await rt::timeout(10s, following.added.recv());
+      CO_ASSERT_TRUE(next && *next);
+      auto& [id, rx] = **next;
+      EXPECT_TRUE(announced.insert(id).second) << id;
+      const size_t n = std::stoul(id.substr(5));
+      EXPECT_EQ(co_await recv_n(rx, 1), just(first[n])) << id;
+    }
+    EXPECT_EQ(announced.size(), kLater);
+    for (auto& t : creators) CO_ASSERT_TRUE(co_await rt::timeout(10s, t.join()));
+    // An existing identifier is not announced again.
+    (void)co_await registry_->get_or_create_sender("before", 4);
+    std::pair<std::string, EventReceiver> extra;
+    EXPECT_EQ(following.added.try_recv(extra), rt::RecvStatus::empty);
+
+    // A dropped feed leaves: later channels no longer subscribe it.
+    following.added.reset();
+    (void)co_await registry_->get_or_create_sender("after-drop", 4);
+    EXPECT_EQ(co_await registry_->subscriber_count("after-drop"), std::optional<size_t>(0));
+  });
+}
+
 // send_with_retry on the manual clock, so that its waits are seen exactly.
 class SendWithRetryTest : public ChannelRegistryTest {
  protected:
