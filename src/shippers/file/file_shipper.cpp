@@ -1,0 +1,309 @@
+#include "shippers/file/file_shipper.hpp"
+
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+#include "runtime/stop.hpp"
+#include "runtime/task_set.hpp"
+#include "runtime/time.hpp"
+#include "runtime/timeout.hpp"
+#include "shippers/file/rotating_file_writer.hpp"
+#include "shippers/sink_inputs.hpp"
+#include "shippers/sink_lane.hpp"
+#include "types/channel_registry.hpp"
+#include "types/log_event.hpp"
+#include "types/runtime_context.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace qf::shippers::file {
+
+using runtime::Task;
+
+namespace {
+
+constexpr std::string_view kTarget = "shippers::file::shipper";
+// The most events written with one write call.
+constexpr size_t kWriteBatch = 8192;
+constexpr std::chrono::milliseconds kFirstRetryDelay{50};
+
+log::Logger& logger() { return log::get(kTarget); }
+
+std::string file_name_of(const config::FileSinkConfig& sink) { return sink.identifier + "-events.ndjson"; }
+
+void settle(std::vector<SinkItem>& items, bool written) {
+  for (auto& item : items)
+    if (item.hand_back) item.hand_back->settle(written);
+}
+
+// One sink's writer: the items whose lines are in the writer's buffer (or
+// already in the file) are items[0, serialized).
+struct SinkWrite {
+  std::string sink;
+  std::shared_ptr<RotatingFileWriter> writer;
+  std::vector<SinkItem> items;
+  size_t serialized = 0;
+
+  Result<void> write() {
+    std::string& out = writer->pending();
+    for (; serialized < items.size(); ++serialized) {
+      items[serialized].event->serialize(out);
+      out.push_back('\n');
+    }
+    return writer->write_pending();
+  }
+};
+
+Task<Result<void>> write_once(SinkWrite& w) {
+  auto fn = [&w]() { return w.write(); };
+  co_return co_await runtime::spawn_blocking(fn);
+}
+
+// Writes what `w` holds, trying again with back-off until it succeeds: the
+// events stay in hand (and the sink's channel fills, slowing its inputs)
+// while the disk is full or failing. One error line per episode, one line
+// when it ends.
+Task<void> write_with_retry(SinkWrite& w, const runtime::TimeSource& clock) {
+  auto delay = std::chrono::duration_cast<runtime::Clock::duration>(kFirstRetryDelay);
+  uint64_t failures = 0;
+  for (;;) {
+    auto r = co_await write_once(w);
+    if (r) {
+      if (failures > 0)
+        logger().info("File sink '{}' writes again after {} failed attempts; no event was lost", w.sink, failures);
+      co_return;
+    }
+    if (failures == 0)
+      logger().error("Failed to write events to file sink '{}': {}; keeping them and retrying", w.sink,
+                     r.error().full());
+    ++failures;
+    co_await runtime::sleep_for(clock, delay);
+    delay = std::min<runtime::Clock::duration>(delay * 2, FileShipper::kMaxRetryDelay);
+  }
+}
+
+void finish(SinkWrite& w, bool written) {
+  settle(w.items, written);
+  w.items.clear();
+  w.serialized = 0;
+}
+
+// The task of one sink: takes what its lane holds in batches and writes each
+// with one buffered append. `drain` ends the intake: what was sent before is
+// still written. Aborted, it makes one last attempt with everything it holds
+// (its batch, its channel, what forwarders left with the lane).
+Task<void> sink_task(std::shared_ptr<RotatingFileWriter> writer, std::string sink, std::shared_ptr<SinkLane> lane,
+                     runtime::StopToken drain, runtime::TimeSourcePtr clock) {
+  auto rx = lane->take_receiver();
+  SinkWrite w{std::move(sink), std::move(writer), {}, 0};
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      auto n = co_await runtime::until_stopped(drain, rx.recv_many(w.items, kWriteBatch));
+      if (!n || *n == 0) break;
+      co_await write_with_retry(w, *clock);
+      finish(w, true);
+    }
+    rx.close();
+    while (rx.try_recv_many(w.items, kWriteBatch) == runtime::RecvStatus::ok) {
+      co_await write_with_retry(w, *clock);
+      finish(w, true);
+    }
+    w.items = lane->take_spilled();
+    if (!w.items.empty()) {
+      co_await write_with_retry(w, *clock);
+      finish(w, true);
+    }
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  rx.close();
+  while (rx.try_recv_many(w.items) == runtime::RecvStatus::ok) {
+  }
+  auto spilled = lane->take_spilled();
+  w.items.insert(w.items.end(), std::make_move_iterator(spilled.begin()), std::make_move_iterator(spilled.end()));
+  if (!w.items.empty() || w.writer->pending_bytes() > 0) {
+    auto r = QF_CO_SHIELDED(write_once(w));
+    if (!r)
+      logger().error("File sink '{}' lost {} events at its stop: {}", w.sink, w.items.size(), r.error().full());
+    finish(w, r.ok());
+  }
+  std::rethrow_exception(failure);
+}
+
+Task<Result<std::shared_ptr<RotatingFileWriter>>> open_writer(RotatingFileWriter::Options options) {
+  auto fn = [&options]() -> Result<std::shared_ptr<RotatingFileWriter>> {
+    QF_TRY(auto w, RotatingFileWriter::open(std::move(options)));
+    return std::shared_ptr<RotatingFileWriter>(std::move(w));
+  };
+  co_return co_await runtime::spawn_blocking(fn);
+}
+
+}  // namespace
+
+// Declared so that the forwarders go first when it is destroyed.
+struct FileShipper::Running {
+  SinkLanes lanes;
+  runtime::StopSource drain;
+  std::unique_ptr<runtime::TaskSet> writers;
+  std::vector<runtime::TaskHandle> writer_handles;
+  std::unique_ptr<Forwarding> forwarding;
+};
+
+FileShipper::FileShipper(std::vector<config::FileSinkConfig> sinks, config::ChannelBufferConfig buffers,
+                         ShipperServices services)
+    : sinks_(std::move(sinks)), buffers_(buffers), services_(std::move(services)) {
+  if (!services_.clock) services_.clock = runtime::real_time();
+}
+
+FileShipper::~FileShipper() {
+  if (auto r = take_running()) {
+    r->forwarding.reset();
+    r->writers.reset();
+  }
+}
+
+std::unique_ptr<FileShipper::Running> FileShipper::take_running() {
+  std::lock_guard lock(mu_);
+  return std::move(running_);
+}
+
+void FileShipper::set_inventory(inventory::InventoryHandle handle) { inventory_ = std::move(handle); }
+
+bool FileShipper::is_running() const {
+  std::lock_guard lock(mu_);
+  return running_ != nullptr;
+}
+
+ComponentStatus FileShipper::status() const {
+  std::lock_guard lock(mu_);
+  ComponentStatus s = status_;
+  s.running = false;
+  if (running_) {
+    // From how the sink tasks are doing: running while any still runs; a
+    // sink task that failed is the last error.
+    for (const auto& h : running_->writer_handles) {
+      auto outcome = h.outcome();
+      if (!outcome) s.running = true;
+      else if (outcome->is_failed()) s.last_error = outcome->error().full();
+    }
+  }
+  return s;
+}
+
+Task<Result<ShipperSender>> FileShipper::start(std::shared_ptr<types::ChannelRegistry> registry) {
+  logger().info("Starting File shipper");
+  for (const auto& sink : sinks_) QF_CO_TRY_VOID(check_sink_identifier(sink.identifier));
+
+  std::vector<std::shared_ptr<RotatingFileWriter>> writers;
+  for (const auto& sink : sinks_) {
+    RotatingFileWriter::Options options;
+    options.directory = sink.path;
+    options.file_name = file_name_of(sink);
+    options.max_bytes = sink.effective_max_size_bytes();
+    options.max_files = sink.effective_max_files();
+    options.clock = services_.clock;
+    options.log_target = std::string(kTarget);
+    auto opened = co_await open_writer(std::move(options));
+    if (!opened) co_return std::move(opened).error().context(fmt::format("file sink '{}'", sink.identifier));
+    writers.push_back(std::move(*opened));
+  }
+
+  auto r = std::make_unique<Running>();
+  const size_t capacity = buffers_.effective_shipper_capacity();
+  std::vector<SinkInputs> inputs;
+  for (const auto& sink : sinks_) {
+    r->lanes.push_back(std::make_shared<SinkLane>(capacity));
+    inputs.push_back(SinkInputs{sink.identifier, sink.inputs});
+  }
+  auto subscriptions =
+      co_await subscribe_sink_inputs(std::move(registry), std::move(inputs), buffers_.effective_orchestrator_capacity());
+
+  auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(capacity);
+  r->forwarding = std::make_unique<Forwarding>(r->lanes, kTarget);
+  r->forwarding->start(std::move(subscriptions));
+  r->forwarding->start_dispatcher(std::move(rx), inventory_, config::ShipperType::File);
+
+  r->writers = std::make_unique<runtime::TaskSet>();
+  for (size_t i = 0; i < sinks_.size(); ++i)
+    r->writer_handles.push_back(r->writers->spawn(
+        sink_task(writers[i], sinks_[i].identifier, r->lanes[i], r->drain.token(), services_.clock), kTarget));
+
+  {
+    std::lock_guard lock(mu_);
+    status_.started_at = services_.clock->system_now();
+    status_.last_error.reset();
+    running_ = std::move(r);
+  }
+  logger().info("File shipper started");
+  co_return std::move(tx);
+}
+
+Result<void> FileShipper::fast_stop() {
+  logger().info("Stopping File shipper (fast stop, writing what it holds)");
+  if (auto r = take_running()) {
+    // Forwarders first, so that what they held is with the lanes before the
+    // sink tasks make their last pass; each reset waits for its tasks.
+    r->forwarding->abort_and_wait();
+    r->writers.reset();
+    if (auto dropped = r->forwarding->counts()->dropped_closed.load())
+      logger().warn("File shipper dropped {} events: a sink's channel was closed", dropped);
+  }
+  logger().info("File shipper stopped successfully");
+  return ok();
+}
+
+Task<Result<void>> FileShipper::stop() {
+  logger().info("Gracefully stopping File shipper (draining pending events)");
+  auto r = take_running();
+  if (r) {
+    const auto& clock = *services_.clock;
+    const auto deadline = clock.deadline_after(kStopDeadline);
+    auto left = [&] { return std::max(deadline - clock.now(), runtime::Clock::duration::zero()); };
+
+    // Inputs first: each forwarder closes its input and hands on what it
+    // buffered; the shipper's own channel closes too.
+    r->forwarding->request_stop();
+    bool forwarded = co_await runtime::timeout(clock, left(), r->forwarding->join());
+    if (!forwarded) co_await r->forwarding->abort();  // what they held is left with the lanes
+
+    r->drain.request_stop();
+    bool drained = forwarded && co_await runtime::timeout(clock, left(), r->writers->join_all());
+    if (drained) {
+      logger().info("File shipper event processor drained successfully");
+    } else {
+      logger().warn("File shipper event processor timed out during flush, some events may have been dropped");
+      co_await r->writers->stop();  // each sink task makes one last attempt
+    }
+    for (const auto& h : r->writer_handles) {
+      auto outcome = h.outcome();
+      if (outcome && outcome->is_failed())
+        logger().warn("File shipper event processor exited with error: {}", outcome->error().full());
+    }
+    if (auto dropped = r->forwarding->counts()->dropped_closed.load())
+      logger().warn("File shipper dropped {} events: a sink's channel was closed", dropped);
+  }
+  logger().info("File shipper gracefully stopped");
+  co_return ok();
+}
+
+Task<Result<void>> FileShipper::update_config(std::shared_ptr<const types::RuntimeContext> context) {
+  const config::Config cfg = context->effective_config();
+  if (cfg.sinks.empty()) co_return Error(ErrorKind::invalid_input, "No sink configured");
+  auto next = cfg.sinks.file_sinks();
+  if (next.empty()) co_return Error(ErrorKind::not_found, "No File configuration found in config");
+  for (const auto& sink : next) QF_CO_TRY_VOID(check_sink_identifier(sink.identifier));
+  const bool changed = next != sinks_;
+  sinks_ = std::move(next);
+  if (changed && is_running()) {
+    logger().info("Critical File shipper configuration changed, restarting");
+    (void)fast_stop();
+  }
+  logger().info("File shipper configuration updated successfully");
+  co_return ok();
+}
+
+}  // namespace qf::shippers::file

@@ -1,0 +1,83 @@
+#pragma once
+// The interface every shipper kind stands behind, and the factory that makes
+// one shipper per configured sink kind.
+//
+// One shipper serves every sink of its kind. It subscribes its sinks' inputs
+// in the channel registry (sink_inputs.hpp), hands each sink the events of
+// that sink's own inputs, and delivers them. The sender `start` returns is the
+// shipper's own channel: the delivery queue hands stored events back through
+// it (with their message ids), and the shipper confirms each one once its
+// sink took it.
+
+#include "config/shipper_type.hpp"
+#include "inventory/delivery.hpp"
+#include "inventory/inventory_handle.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/error.hpp"
+#include "runtime/task.hpp"
+#include "shippers/component_status.hpp"
+
+#include <memory>
+#include <unordered_map>
+
+namespace qf::types {
+class ChannelRegistry;
+struct RuntimeContext;
+}  // namespace qf::types
+
+namespace qf::shippers {
+
+using ShipperSender = runtime::Sender<inventory::ShipperEvent>;
+
+// The shared services a shipper uses, handed over when it is made.
+struct ShipperServices {
+  runtime::TimeSourcePtr clock = runtime::real_time();
+};
+
+class Shipper {
+ public:
+  virtual ~Shipper() = default;
+
+  // Subscribes the sinks' inputs, opens what the kind needs and starts its
+  // tasks; returns a sender of the shipper's own channel. Called only on a
+  // shipper that is not running; a failed start leaves it not running.
+  virtual runtime::Task<Result<ShipperSender>> start(std::shared_ptr<types::ChannelRegistry> registry) = 0;
+  // Stops at once without waiting for a sink: what the shipper holds (its
+  // pending batches, its channels' contents) goes to the delivery queue (or,
+  // for the file kind, into the files) before it returns. Never fails.
+  virtual Result<void> fast_stop() = 0;
+  // Stops taking input, works off what was taken (delivers or queues it)
+  // within a deadline, then ends; what is left at the deadline is aborted as
+  // in fast_stop and counted in the log.
+  virtual runtime::Task<Result<void>> stop() = 0;
+  // Takes the sinks of its kind from the context's pipeline configuration.
+  // A change that needs new connections or files fast-stops a running
+  // shipper; the caller then starts it again.
+  virtual runtime::Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext> context) = 0;
+  // A copy of the status; never waits.
+  virtual ComponentStatus status() const = 0;
+  // True from a successful start until a stop.
+  virtual bool is_running() const = 0;
+  virtual config::ShipperType shipper_type() const = 0;
+  // Tasks started earlier keep the handle they were started with.
+  virtual void set_inventory(inventory::InventoryHandle handle) = 0;
+};
+
+using ShipperPtr = std::unique_ptr<Shipper>;
+using ShipperMap = std::unordered_map<config::ShipperType, ShipperPtr>;
+
+// A shipper of one kind for the sinks of that kind in the context's pipeline
+// configuration (the device token and registry section come from the context
+// too, for the kinds that use them). Does no input or output. Fails with kind
+// `not_found` when the configuration has no sink of that kind, `unavailable`
+// for a kind this build cannot make.
+Result<ShipperPtr> create_shipper(config::ShipperType kind, const types::RuntimeContext& context,
+                                  const ShipperServices& services = {});
+
+// One shipper per sink kind present in the context's pipeline configuration;
+// a kind that cannot be made is logged (naming the kind) and left out.
+// Nothing is started; never fails.
+ShipperMap create_shippers(const types::RuntimeContext& context, const ShipperServices& services = {});
+
+}  // namespace qf::shippers

@@ -1,0 +1,247 @@
+#include "shippers/sink_inputs.hpp"
+
+#include "runtime/log.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+namespace qf::shippers {
+
+using runtime::Task;
+using types::EventReceiver;
+using types::LogEventPtr;
+
+namespace {
+
+constexpr std::string_view kTarget = "shippers::shipper_trait";
+
+// The most events a forwarding task takes from its input at once.
+constexpr size_t kForwardBatch = 1024;
+
+void add_unique(std::vector<size_t>& v, size_t i) {
+  if (std::find(v.begin(), v.end(), i) == v.end()) v.push_back(i);
+}
+
+// Where one batch stands in being handed to the lanes: lanes before `lane`
+// have all of it, lane `lane` has the items before `pos`.
+struct Progress {
+  size_t lane = 0;
+  size_t pos = 0;
+};
+
+// Hands `items` to every lane, in lane order, waiting for room. The last lane
+// gets the items themselves. A lane whose channel is closed gets nothing more
+// (counted). An abort leaves `at` exact: a waiting send that is aborted sends
+// nothing.
+Task<void> hand_on(std::vector<SinkItem>& items, const std::vector<std::shared_ptr<SinkLane>>& lanes, Progress& at,
+                   ForwardingCounts& counts) {
+  for (; at.lane < lanes.size(); ++at.lane, at.pos = 0) {
+    const auto& tx = lanes[at.lane]->sender();
+    const bool last = at.lane + 1 == lanes.size();
+    for (; at.pos < items.size(); ++at.pos) {
+      runtime::SendStatus st = last ? tx.try_send(std::move(items[at.pos])) : tx.try_send(items[at.pos]);
+      if (st == runtime::SendStatus::full) {
+        // Only this one waits, on a copy: an aborted send sends nothing and
+        // the item stays in `items` for the spill.
+        SinkItem copy = items[at.pos];
+        st = co_await tx.send(std::move(copy)) ? runtime::SendStatus::ok : runtime::SendStatus::closed;
+      }
+      if (st == runtime::SendStatus::closed) {
+        counts.dropped_closed.fetch_add(items.size() - at.pos, std::memory_order_relaxed);
+        for (size_t i = at.pos; i < items.size(); ++i)
+          if (items[i].hand_back) items[i].hand_back->settle(false);
+        break;
+      }
+    }
+  }
+  at = {};
+}
+
+// What a cut-short task held: the rest of its batch and what its input still
+// buffered, left with each lane that had not got it.
+void spill(std::vector<SinkItem>& items, const Progress& at, std::vector<SinkItem> buffered,
+           const std::vector<std::shared_ptr<SinkLane>>& lanes) {
+  for (size_t l = at.lane; l < lanes.size(); ++l) {
+    const size_t from = l == at.lane ? at.pos : 0;
+    std::vector<SinkItem> part;
+    part.reserve(items.size() - std::min(from, items.size()) + buffered.size());
+    // Items from `at` on are whole: a lane moves an item only once it took it.
+    for (size_t i = from; i < items.size(); ++i) part.push_back(items[i]);
+    part.insert(part.end(), buffered.begin(), buffered.end());
+    lanes[l]->spill(std::move(part));
+  }
+}
+
+template <typename In, typename Convert>
+Task<void> forward(runtime::Receiver<In> rx, std::vector<std::shared_ptr<SinkLane>> lanes, runtime::StopToken stop,
+                   std::shared_ptr<ForwardingCounts> counts, Convert convert) {
+  std::vector<In> raw;
+  std::vector<SinkItem> items;
+  Progress at;
+  auto take = [&](std::vector<In>& from) {
+    items.clear();
+    items.reserve(from.size());
+    for (auto& v : from) items.push_back(convert(std::move(v)));
+    from.clear();
+  };
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      raw.clear();
+      auto n = co_await runtime::until_stopped(stop, rx.recv_many(raw, kForwardBatch));
+      if (!n || *n == 0) break;  // stopped, or the input ended
+      take(raw);
+      co_await hand_on(items, lanes, at, *counts);
+      items.clear();  // handed on: not to be spilled again
+    }
+    if (stop.stop_requested()) {
+      // Nothing new comes in; what the input buffered is handed on.
+      rx.close();
+      raw.clear();
+      while (rx.try_recv_many(raw, kForwardBatch) == runtime::RecvStatus::ok) {
+        take(raw);
+        co_await hand_on(items, lanes, at, *counts);
+        items.clear();
+      }
+    }
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Cut short (a fast stop or the stop's deadline): nothing here may wait.
+  rx.close();
+  std::vector<In> rest;
+  while (rx.try_recv_many(rest) == runtime::RecvStatus::ok) {
+  }
+  std::vector<SinkItem> buffered;
+  buffered.reserve(rest.size());
+  for (auto& v : rest) buffered.push_back(convert(std::move(v)));
+  // Items taken from `raw` but not yet converted (aborted in between) do not
+  // exist: conversion does not wait.
+  spill(items, at, std::move(buffered), lanes);
+  std::rethrow_exception(failure);
+}
+
+// Follows the channels created after the start, for the "*" sinks.
+Task<void> follow(runtime::Receiver<std::pair<std::string, EventReceiver>> later, SinkSubscriptions plan,
+                  std::vector<std::shared_ptr<SinkLane>> lanes, runtime::StopToken stop,
+                  std::shared_ptr<ForwardingCounts> counts, runtime::TaskSet* tasks) {
+  for (;;) {
+    auto next = co_await runtime::until_stopped(stop, later.recv());
+    if (!next || !*next) co_return;
+    auto [identifier, rx] = std::move(**next);
+    std::vector<std::shared_ptr<SinkLane>> to;
+    for (size_t i : plan.sinks_for(identifier)) to.push_back(lanes[i]);
+    log::get(kTarget).debug("Following new channel {} for {} sink(s)", identifier, to.size());
+    if (to.empty()) continue;
+    auto convert = [](LogEventPtr ev) { return SinkItem{std::move(ev), nullptr}; };
+    tasks->spawn(forward<LogEventPtr>(std::move(rx), std::move(to), stop, counts, convert), kTarget);
+  }
+}
+
+}  // namespace
+
+std::vector<size_t> SinkSubscriptions::sinks_for(const std::string& identifier) const {
+  std::vector<size_t> out = every_channel_sinks;
+  if (auto it = named.find(identifier); it != named.end())
+    for (size_t i : it->second) add_unique(out, i);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Task<SinkSubscriptions> subscribe_sink_inputs(std::shared_ptr<types::ChannelRegistry> registry,
+                                              std::vector<SinkInputs> sinks, size_t channel_capacity) {
+  SinkSubscriptions plan;
+  std::vector<std::string> order;  // named identifiers, first mention first
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    const auto& s = sinks[i];
+    if (!s.inputs) {
+      log::get(kTarget).warn("No inputs specified for sink: {}", s.sink);
+      continue;
+    }
+    if (std::find(s.inputs->begin(), s.inputs->end(), "*") != s.inputs->end()) {
+      plan.every_channel_sinks.push_back(i);
+      continue;
+    }
+    for (const auto& id : *s.inputs) {
+      auto [it, fresh] = plan.named.try_emplace(id);
+      if (fresh) order.push_back(id);
+      add_unique(it->second, i);
+    }
+  }
+
+  // A named input gets its channel now, so that a source starting later
+  // publishes into the channel these sinks read.
+  for (const auto& id : order) {
+    auto tx = co_await registry->get_or_create_sender(id, channel_capacity);
+    (void)tx;
+  }
+
+  if (!plan.every_channel_sinks.empty()) {
+    auto following = co_await registry->subscribe_all_following();
+    for (auto& [id, rx] : following.current)
+      plan.inputs.push_back(InputSubscription{id, std::move(rx), plan.sinks_for(id)});
+    plan.later = std::move(following.added);
+  } else {
+    for (const auto& id : order) {
+      auto rx = co_await registry->subscribe(id);
+      if (!rx) continue;  // cleared in between
+      auto sinks_of = plan.named[id];
+      std::sort(sinks_of.begin(), sinks_of.end());
+      plan.inputs.push_back(InputSubscription{id, std::move(*rx), std::move(sinks_of)});
+    }
+  }
+  co_return plan;
+}
+
+Forwarding::Forwarding(SinkLanes lanes, std::string_view target)
+    : lanes_(std::move(lanes)), target_(target), tasks_(std::make_unique<runtime::TaskSet>()) {}
+
+Forwarding::~Forwarding() { abort_and_wait(); }
+
+void Forwarding::start(SinkSubscriptions subscriptions) {
+  auto convert = [](LogEventPtr ev) { return SinkItem{std::move(ev), nullptr}; };
+  for (auto& input : subscriptions.inputs) {
+    std::vector<std::shared_ptr<SinkLane>> to;
+    for (size_t i : input.sinks) to.push_back(lanes_[i]);
+    if (to.empty()) continue;
+    tasks_->spawn(forward<LogEventPtr>(std::move(input.receiver), std::move(to), stop_.token(), counts_, convert),
+                  target_);
+  }
+  subscriptions.inputs.clear();
+  if (subscriptions.later) {
+    auto later = std::move(*subscriptions.later);
+    subscriptions.later.reset();
+    tasks_->spawn(follow(std::move(later), std::move(subscriptions), lanes_, stop_.token(), counts_, tasks_.get()),
+                  target_);
+  }
+}
+
+void Forwarding::start_dispatcher(runtime::Receiver<inventory::ShipperEvent> own, inventory::InventoryHandle queue,
+                                  config::ShipperType kind) {
+  const size_t sinks = lanes_.size();
+  auto convert = [queue = std::move(queue), kind, sinks](inventory::ShipperEvent ev) {
+    SinkItem item{std::move(ev.event), nullptr};
+    if (ev.queued_id) item.hand_back = std::make_shared<HandBack>(queue, kind, *ev.queued_id, sinks);
+    return item;
+  };
+  tasks_->spawn(forward<inventory::ShipperEvent>(std::move(own), lanes_, stop_.token(), counts_, std::move(convert)),
+                target_);
+}
+
+namespace {
+Task<void> nothing() { co_return; }
+Task<size_t> none() { co_return 0; }
+}  // namespace
+
+Task<void> Forwarding::join() const { return tasks_ ? tasks_->join_all() : nothing(); }
+
+Task<size_t> Forwarding::abort() { return tasks_ ? tasks_->abort_all() : none(); }
+
+void Forwarding::abort_and_wait() {
+  // The set's destructor aborts every task and waits until each has ended.
+  tasks_.reset();
+}
+
+}  // namespace qf::shippers
