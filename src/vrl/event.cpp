@@ -182,6 +182,7 @@ Result<types::LogEvent> remap_value_to_event(const Value& value) {
   std::move(b).sourcetype(opt_text("sourcetype")).tenant(opt_text("tenant")).tenant_prefix(opt_text("tenant_prefix"));
   if (auto h = opt_text("hostname")) std::move(b).hostname(*h);
   boost::json::object extra;
+  extra.reserve(o.size());
   for (const auto& [k, v] : o) {
     if (is_fixed(k.view())) continue;
     auto j = to_json_value(v);

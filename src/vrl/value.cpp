@@ -1,6 +1,7 @@
 #include "vrl/value.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace qf::vrl {
@@ -105,7 +106,7 @@ void ArrayData::set(std::size_t i, Value v) {
 }
 
 namespace {
-constexpr std::size_t kIndexFrom = 16;
+constexpr std::size_t kIndexFrom = 32;
 inline std::size_t hash_key(std::string_view k) noexcept { return std::hash<std::string_view>{}(k); }
 }  // namespace
 
@@ -113,8 +114,12 @@ void ObjectData::note_child(const Value& v) noexcept { depth_ = std::max(depth_,
 
 std::ptrdiff_t ObjectData::index_of(std::string_view key) const noexcept {
   if (slots_.empty()) {
+    const std::size_t n = key.size();
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      if (items_[i].first.view() == key) return static_cast<std::ptrdiff_t>(i);
+      const std::string_view k = items_[i].first.view();
+      if (k.size() == n && (n == 0 || (k[0] == key[0] && std::memcmp(k.data(), key.data(), n) == 0))) {
+        return static_cast<std::ptrdiff_t>(i);
+      }
     }
     return -1;
   }

@@ -4,6 +4,7 @@
 #include "vrl/stdlib/common.hpp"
 #include "vrl/time_util.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 
@@ -281,7 +282,7 @@ bool f_parse_key_value(Ctx& ctx, Args& a, Value& out) {
   const bool lenient = ws == "lenient";
   Value res = Value::object();
   auto& o = res.mut_object();
-  o.reserve(16);
+  o.reserve(32);
   std::size_t p = 0;
   auto starts = [&](std::string_view d) {
     if (d.size() == 1) return p < s.size() && s[p] == d[0];
@@ -333,7 +334,12 @@ bool f_parse_key_value(Ctx& ctx, Args& a, Value& out) {
       key = kbuf;
     } else {
       const std::size_t b = p;
-      while (p < s.size() && !starts(kv) && !starts(fd)) ++p;
+      if (kv.size() == 1 && fd.size() == 1) {
+        const char stops[3] = {kv[0], fd[0], '\0'};
+        p = std::min(s.find_first_of(stops, p), s.size());
+      } else {
+        while (p < s.size() && !starts(kv) && !starts(fd)) ++p;
+      }
       key = trim_end(s.substr(b, p - b));
     }
     skip_ws();
@@ -349,7 +355,7 @@ bool f_parse_key_value(Ctx& ctx, Args& a, Value& out) {
         val = vbuf;
       } else {
         const std::size_t b = p;
-        while (p < s.size() && !starts(fd)) ++p;
+        p = std::min(s.find(fd, p), s.size());
         val = trim_end(s.substr(b, p - b));
       }
       if (!key.empty()) add(key, str(val));
