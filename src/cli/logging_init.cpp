@@ -43,6 +43,10 @@ Result<std::shared_ptr<log::AsyncWriter>> start_writer(std::string name, std::un
   return log::AsyncWriter::start(std::move(name), std::move(output), log::WriterLimits{}, std::move(note));
 }
 
+// A way out that skips the driver's own call (std::exit from deep down)
+// still writes out what is queued.
+void shutdown_at_exit() { shutdown_logging(std::chrono::seconds(2)); }
+
 }  // namespace
 
 Result<void> init_logging(const config::LogConfig& logging, bool service) {
@@ -96,6 +100,8 @@ Result<void> init_logging(const config::LogConfig& logging, bool service) {
   log::set_sinks(std::move(sinks));
   cell.writers = std::move(writers);
   cell.active = true;
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(shutdown_at_exit); });
   return ok();
 }
 

@@ -171,6 +171,24 @@ TEST_F(LoggingInit, SmallSizeBudgetStillRotatesAtOneMebibyte) {
   EXPECT_EQ(lines_of(read_file(base.string() + ".2"))[0].substr(28), " INFO 0 " + payload);
 }
 
+TEST_F(LoggingInit, LeavingThroughExitStillWritesWhatIsQueued) {
+  // A child leaves with std::exit(1) and no shutdown of its own, as an error
+  // path deep in the program might.
+  fs::path dir = tmp / "exit";
+  EXPECT_EXIT(
+      {
+        LogConfig c = config_in(dir);
+        c.max_size_mb = 100;  // one file
+        if (!init_logging(c, true).ok()) std::_Exit(3);
+        for (int i = 0; i < 100000; ++i) qlog::get("cli").info("line {}", i);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(1), "");
+  auto lines = lines_of(read_file(dir / "default.log"));
+  ASSERT_EQ(lines.size(), 100000u);
+  EXPECT_EQ(lines.back().substr(28), " INFO line 99999");
+}
+
 struct ConsoleCase {
   const char* name;
   bool service;
