@@ -1,0 +1,121 @@
+#pragma once
+// The delivery queue's active side: the manager task that stores queued
+// events, the redelivery passes that hand them back to their shipper, and
+// the writer of delivery outcomes.
+//
+// A handed-back event stays Pending in the store until its shipper confirms
+// it (then Delivered) or reports it failed (attempts + 1 on the same
+// message); meanwhile it is held in memory as handed back, so no pass hands
+// it back twice. After a crash it is simply Pending again: an event may come
+// twice, it is never lost.
+//
+// Each kind has its own pass task: passes are coalesced per kind, at most
+// one runs per kind, and one runs every `flush_interval_secs` while the
+// kind's shipper runs (set_active_kinds). Kinds without a running shipper
+// still get an expiry sweep now and then, so their messages end by ttl.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/inventory.hpp"
+#include "config/shipper_type.hpp"
+#include "inventory/delivery.hpp"
+#include "inventory/inventory_handle.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/error.hpp"
+#include "runtime/task.hpp"
+#include "storage/store.hpp"
+#include "types/log_event.hpp"
+
+namespace qf::inventory {
+
+inline constexpr std::string_view kManagerTarget = "inventory::manager";
+inline constexpr std::string_view kBridgeTarget = "orchestrator::orchestrator::inventory_bridge";
+
+struct ManagerOptions {
+  runtime::TimeSourcePtr clock = runtime::real_time();
+  // Requests waiting for the manager at most; enqueue waits beyond that.
+  std::size_t request_capacity = 100000;
+  // Requests stored per transaction at most.
+  std::size_t store_batch = 4096;
+  // Outcomes written per transaction at most, and ids read per group of a pass.
+  std::size_t outcome_batch = 4096;
+  std::size_t pass_group = 1024;
+  // Expiry sweep of kinds whose shipper does not run.
+  std::chrono::seconds idle_sweep_interval{60};
+  // Without back-pressure: the drop pass runs at most this often, and the
+  // over-limit warning is written at most this often.
+  std::chrono::milliseconds drop_pass_interval{1000};
+  std::chrono::milliseconds limit_warning_interval{10000};
+  // How long a graceful stop waits for passes in flight before cutting them.
+  std::chrono::milliseconds pass_stop_deadline{5000};
+};
+
+struct ManagerStats {
+  std::uint64_t count = 0;      // messages stored (counted from the store at start)
+  std::uint64_t bytes = 0;      // their payload bytes
+  std::size_t handed_back = 0;  // awaiting their shipper's answer
+  std::uint64_t passes = 0;     // passes run, every kind
+};
+
+namespace detail {
+struct ManagerState;
+}
+
+class InventoryManager {
+ public:
+  // Opens the queue's trees, counts what is stored and starts the tasks on
+  // the current runtime. A queue that cannot be opened is an error that
+  // says so, with the store's cause.
+  static runtime::Task<Result<std::shared_ptr<InventoryManager>>> start(storage::Store store,
+                                                                       config::InventoryConfig config,
+                                                                       InventoryBridge bridge,
+                                                                       ManagerOptions options = {});
+
+  ~InventoryManager();
+  InventoryManager(const InventoryManager&) = delete;
+  InventoryManager& operator=(const InventoryManager&) = delete;
+
+  InventoryHandle handle() const;
+
+  // The kinds whose shipper runs: they get a pass every flush interval;
+  // the others only the expiry sweep.
+  void set_active_kinds(const std::vector<config::ShipperType>& kinds);
+
+  // Requests a pass of `kind` and waits until a pass that began after the
+  // request has ended; its result (a store error ends a pass). Kind `closed`
+  // once the manager stops.
+  runtime::Task<Result<void>> flush(config::ShipperType kind) const;
+
+  // Graceful stop: no new requests; passes end (cut after the deadline);
+  // every request already accepted is stored, and every outcome already
+  // reported is written. Idempotent.
+  runtime::Task<void> stop() const;
+
+  ManagerStats stats() const;
+
+ private:
+  explicit InventoryManager(std::shared_ptr<detail::ManagerState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ManagerState> state_;
+};
+
+// The orchestrator's pass over the kinds whose shipper runs, one after the
+// other; an error is logged per kind and the next kind goes on. Nothing to
+// do without a manager.
+runtime::Task<void> flush_all_inventory(std::shared_ptr<InventoryManager> manager,
+                                        std::vector<config::ShipperType> kinds);
+
+// Sets `key` in the event's extra map to `value` as a JSON string (a map
+// shared with other copies of the event is copied first).
+void stamp_extra(types::LogEvent& event, std::string_view key, std::string_view value);
+
+// "YYYY-MM-DD HH:MM:SS[.fff|.ffffff|.fffffffff] UTC": the shortest fraction
+// that shows the sub-second part exactly, none when it is zero.
+std::string utc_stamp(runtime::SystemClock::time_point t);
+
+}  // namespace qf::inventory

@@ -1,0 +1,118 @@
+#pragma once
+// The delivery queue's persistent layer: four trees of the agent's store.
+//   "messages"  id (8 bytes big-endian) -> QueueMessage, written once
+//   "meta"      id                      -> QueueMessageMeta, the current states
+//   "index"     kind byte + id          -> empty, exactly while that kind is Pending
+//   "seq"       "id"                    -> the last id handed out, 8 bytes big-endian
+// Every change touching more than one tree is one transaction. Every call
+// blocks on the disk: run it on the blocking pool.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "config/shipper_type.hpp"
+#include "inventory/records.hpp"
+#include "runtime/error.hpp"
+#include "storage/store.hpp"
+
+namespace qf::inventory {
+
+// What a delivery outcome does to the status of one kind of one message.
+enum class Change : std::uint8_t {
+  delivered,       // -> Delivered
+  attempt_failed,  // stays Pending, attempts + 1, last_attempt_at = now
+  failed,          // -> Failed (out of retries)
+  expired,         // -> Expired (past its ttl)
+};
+
+struct Outcome {
+  MessageId id = 0;
+  config::ShipperType kind = config::ShipperType::File;
+  Change change = Change::delivered;
+  std::uint64_t now = 0;  // Unix seconds, for attempt_failed
+};
+
+struct Applied {
+  std::size_t changed = 0;          // statuses changed
+  std::size_t removed = 0;          // messages removed because none is Pending any more
+  std::uint64_t removed_bytes = 0;  // their payload bytes
+  std::size_t skipped = 0;          // absent, undecodable, or that kind no longer Pending
+};
+
+struct Removed {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;  // payload bytes
+};
+
+class PersistentQueue {
+ public:
+  // Opens "messages", "index", "meta" and "seq", in this order.
+  static Result<PersistentQueue> open(const storage::Store& store);
+
+  // Increments the sequence and returns the new id (1 on a new store). A
+  // stored value that is not 8 bytes is a store error: restarting at 1 would
+  // overwrite stored messages.
+  Result<MessageId> next_id() const;
+
+  // Stores a message, its meta and the index keys of its Pending kinds.
+  Result<void> put(const QueueMessage& message) const;
+  // Gives each message the next id (its meta.id is overwritten) and stores
+  // them all in one transaction, sequence included.
+  Result<void> put_many(std::span<QueueMessage> messages) const;
+
+  Result<std::optional<QueueMessage>> get(MessageId id) const;
+  Result<std::optional<QueueMessageMeta>> get_meta(MessageId id) const;
+  // The stored "messages" value, undecoded.
+  Result<std::optional<std::string>> get_raw(MessageId id) const;
+
+  // Rewrites the meta and the index keys of its own targets.
+  Result<void> update_meta(const QueueMessageMeta& meta) const;
+  // Removes the message when none of its statuses is Pending: true when it
+  // did; false (nothing changed) while one is.
+  Result<bool> remove_if_complete(MessageId id, const QueueMessageMeta& meta) const;
+
+  // The "index" entries of a kind, in key order.
+  Result<std::vector<storage::Entry>> scan_kind(config::ShipperType kind) const;
+  // The Pending ids of a kind, ascending. An index key that is not 9 bytes
+  // fails with "Corrupted index key length".
+  Result<std::vector<MessageId>> ids_for_kind(config::ShipperType kind) const;
+
+  // Applies the outcomes in order, in one transaction: each reads the
+  // current meta, changes its kind's status if it is still Pending, and
+  // removes the message once none is.
+  Result<Applied> apply(std::span<const Outcome> outcomes) const;
+
+  // Removes complete messages (no Pending status), oldest first, until
+  // `enough(removed so far)` says so; the "meta" walk is read first, the
+  // removals are one transaction.
+  Result<Removed> drop_complete(const std::function<bool(const Removed&)>& enough) const;
+
+  // Messages stored and the sum of their payload lengths.
+  Result<Removed> totals() const;
+
+  const storage::Store& store() const { return store_; }
+  const storage::Tree& messages_tree() const { return messages_; }
+  const storage::Tree& meta_tree() const { return meta_; }
+  const storage::Tree& index_tree() const { return index_; }
+  const storage::Tree& seq_tree() const { return seq_; }
+
+ private:
+  PersistentQueue(storage::Store store, storage::Tree messages, storage::Tree index, storage::Tree meta,
+                  storage::Tree seq)
+      : store_(std::move(store)),
+        messages_(std::move(messages)),
+        index_(std::move(index)),
+        meta_(std::move(meta)),
+        seq_(std::move(seq)) {}
+
+  storage::Store store_;
+  storage::Tree messages_;
+  storage::Tree index_;
+  storage::Tree meta_;
+  storage::Tree seq_;
+};
+
+}  // namespace qf::inventory
