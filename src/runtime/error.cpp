@@ -79,13 +79,26 @@ std::string Error::full() const {
 }
 
 std::string Error::report() const {
-  std::string out = "Error: " + message();
-  if (chain_.size() > 1) {
-    out += "\n\nCaused by:";
-    for (auto it = chain_.rbegin() + 1; it != chain_.rend(); ++it) {
-      out += "\n    ";
-      out += *it;
+  std::string out = message();
+  const std::size_t causes = chain_.empty() ? 0 : chain_.size() - 1;
+  if (causes == 0) return out;
+  out += "\n\nCaused by:";
+  const bool numbered = causes >= 2;
+  const std::string_view indent = numbered ? "       " : "    ";
+  std::size_t number = 0;
+  for (auto it = chain_.rbegin() + 1; it != chain_.rend(); ++it, ++number) {
+    out += '\n';
+    if (numbered) out += fmt::format("{:>5}: ", number);
+    else out += indent;
+    const std::string& line = *it;
+    std::size_t start = 0;
+    for (std::size_t nl = line.find('\n'); nl != std::string::npos; nl = line.find('\n', start)) {
+      out.append(line, start, nl - start);
+      out += '\n';
+      out += indent;
+      start = nl + 1;
     }
+    out.append(line, start, std::string::npos);
   }
   return out;
 }

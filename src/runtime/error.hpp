@@ -83,7 +83,11 @@ class Error {
   std::vector<std::string> chain() const { return {chain_.rbegin(), chain_.rend()}; }
   // Every line joined by ": ", outermost first.
   std::string full() const;
-  // "Error: " followed by the outermost line and then each cause on its own line.
+  // The report a person reads: the outermost line; then, when there are
+  // causes, an empty line, "Caused by:" and one line per cause, outermost
+  // first. Two or more causes are numbered from 0 ("    0: ..."); a single
+  // one is indented by four spaces. Further lines of a multi-line cause line
+  // up under its text. No prefix, no trailing line break.
   std::string report() const;
 
   bool operator==(const Error& o) const = default;

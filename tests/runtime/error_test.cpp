@@ -24,7 +24,7 @@ TEST(Error, ChainPrintsOutermostFirst) {
   EXPECT_EQ(e.message(), "Failed to start");
   EXPECT_EQ(e.root_cause(), "disk full");
   EXPECT_EQ(e.full(), "Failed to start: Failed to write store: disk full");
-  EXPECT_EQ(e.report(), "Error: Failed to start\n\nCaused by:\n    Failed to write store\n    disk full");
+  EXPECT_EQ(e.report(), "Failed to start\n\nCaused by:\n    0: Failed to write store\n    1: disk full");
   EXPECT_EQ(fmt::format("{}", e), "Failed to start");
 }
 
@@ -46,9 +46,17 @@ TEST(Error, ReportAndFullForEachChainLength) {
     std::string report;
   };
   const Case cases[] = {
-      {{}, "", "Error: "},
-      {{"disk full"}, "disk full", "Error: disk full"},
-      {{"disk full", "Failed to write"}, "Failed to write: disk full", "Error: Failed to write\n\nCaused by:\n    disk full"},
+      {{}, "", ""},
+      {{"disk full"}, "disk full", "disk full"},
+      // One cause: indented, not numbered.
+      {{"disk full", "Failed to write"}, "Failed to write: disk full", "Failed to write\n\nCaused by:\n    disk full"},
+      // Two or more: numbered from 0, right-aligned in five columns.
+      {{"c", "b", "a"}, "a: b: c", "a\n\nCaused by:\n    0: b\n    1: c"},
+      // A multi-line cause lines up under its text; the message keeps its lines.
+      {{"line one\nline two", "outer\nsecond"},
+       "outer\nsecond: line one\nline two",
+       "outer\nsecond\n\nCaused by:\n    line one\n    line two"},
+      {{"x\ny", "mid", "top"}, "top: mid: x\ny", "top\n\nCaused by:\n    0: mid\n    1: x\n       y"},
   };
   for (const auto& c : cases) {
     qf::Error e;
@@ -60,6 +68,15 @@ TEST(Error, ReportAndFullForEachChainLength) {
     EXPECT_EQ(e.report(), c.report);
     EXPECT_EQ(e.chain().size(), c.lines.size());
   }
+}
+
+TEST(Error, ReportNumbersPastTenInTheirField) {
+  qf::Error e("cause 11");
+  for (int i = 10; i >= 0; --i) e.context(fmt::format("cause {}", i));
+  const std::string r = e.report();
+  EXPECT_NE(r.find("\n    0: cause 1\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\n    9: cause 10\n"), std::string::npos) << r;
+  EXPECT_TRUE(r.ends_with("\n   10: cause 11")) << r;
 }
 
 TEST(Error, ResultHoldsMoveOnlyValuesAndAddsContextOnlyToErrors) {

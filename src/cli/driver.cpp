@@ -1,0 +1,132 @@
+#include "cli/driver.hpp"
+
+#include "cli/args.hpp"
+#include "cli/commands/dispatch.hpp"
+#include "cli/logging_init.hpp"
+#include "config/load.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace qf::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void write_all(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+bool is_sample(const Args& args) {
+  if (!args.command) return false;
+  const auto* c = std::get_if<ConfigureCommand>(&*args.command);
+  return c && c->action == ConfigureAction::Sample;
+}
+
+}  // namespace
+
+Result<fs::path> find_config_file(const fs::path& dir) {
+  for (const char* name : {"config.yml", "config.yaml"}) {
+    fs::path candidate = dir / name;
+    if (entry_exists(candidate)) return candidate;
+  }
+  return Error(ErrorKind::not_found,
+               fmt::format("No config file (config.yml or config.yaml) found in directory: {}", dir.string()));
+}
+
+std::optional<fs::path> resolve_config_path(const fs::path& path) {
+  if (entry_exists(path)) return path;
+  for (const char* name : {"config.yml", "config.yaml"})
+    if (entry_exists(name)) return fs::path(name);
+  return std::nullopt;
+}
+
+runtime::Task<Result<int>> run_cli(std::vector<std::string> argv) {
+  auto parsed = parse_args(argv);
+  if (auto* exit_with = std::get_if<ParseExit>(&parsed)) {
+    write_all(stdout, exit_with->out);
+    write_all(stderr, exit_with->err);
+    co_return exit_with->status;
+  }
+  Args args = std::get<Args>(std::move(parsed));
+
+  if (args.config_dir) {
+    auto find = [dir = *args.config_dir] { return find_config_file(dir); };
+    Result<fs::path> found = co_await runtime::spawn_blocking(find);
+    if (!found.ok()) co_return std::move(found).error();
+    args.config = *found;
+  }
+
+  auto load = [path = args.config] { return config::load(path); };
+  Result<config::Config> loaded = co_await runtime::spawn_blocking(load);
+  config::Config config;
+  if (loaded.ok()) {
+    config = std::move(loaded).value();
+  } else if (is_sample(args)) {
+    config = config::Config::defaults();  // the sample replaces the broken file anyway
+  } else {
+    log::get("cli").error("Failed to load config: {}", loaded.error().full());
+    co_return std::move(loaded).error();
+  }
+
+  if (args.verbose) config.logging.level = "debug";
+  QF_CO_TRY_VOID(init_logging(config.logging, args.service));
+
+  if (args.service) {
+    log::get("cli::commands::service").info("Starting MEVO agent as service...");
+    QF_CO_TRY_VOID(co_await run_start(args, config, true));
+    co_return 0;
+  }
+  QF_CO_TRY_VOID(co_await run_command(args, config));
+  co_return 0;
+}
+
+int main_entry(int argc, char** argv) {
+  std::unique_ptr<runtime::Runtime> rt;
+  try {
+    rt = std::make_unique<runtime::Runtime>();
+  } catch (...) {
+    write_all(stderr, "Error: " + error_from(std::current_exception()).report() + "\n");
+    return 1;
+  }
+
+  // Nothing is logged before logging is set up from the configuration:
+  // what the loader reports would otherwise reach the terminal unformatted.
+  (void)log::set_filter("off");
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Result<int> result = 0;
+  try {
+    result = rt->block_on(run_cli(std::move(args)));
+  } catch (...) {
+    result = error_from(std::current_exception());
+  }
+
+  if (!result.ok()) {
+    // Queued log lines first: they tell what led to the error.
+    shutdown_logging();
+    std::fflush(stdout);
+    write_all(stderr, result.error().report() + "\n");
+    // Tasks still on the runtime are not waited for: one stuck in a
+    // blocking call would hold the exit up.
+    std::_Exit(1);
+  }
+  rt.reset();
+  shutdown_logging();
+  std::fflush(stdout);
+  return *result;
+}
+
+}  // namespace qf::cli

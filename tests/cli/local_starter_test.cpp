@@ -1,0 +1,34 @@
+#include "cli/local_starter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace qf::cli;
+
+TEST(LocalStarter, ListensOnLoopbackOnlyWithoutRegistryOrOpenProxy) {
+  const auto c = local_starter_config();
+  EXPECT_FALSE(c.registry.has_value());
+  EXPECT_FALSE(c.proxy_server.has_value()) << "the starter proxy has no credentials";
+  ASSERT_TRUE(c.rsyslog_server && c.snmp_server && c.mqtt_server && c.grpc_server);
+  EXPECT_EQ(c.rsyslog_server->udp_addr, "127.0.0.1:514");
+  EXPECT_EQ(c.rsyslog_server->tcp_addr, "127.0.0.1:514");
+  EXPECT_EQ(c.snmp_server->trap_addr, "127.0.0.1:162");
+  EXPECT_EQ(c.mqtt_server->server.listen, "127.0.0.1:1883");
+  EXPECT_EQ(c.grpc_server->listen_addr, "127.0.0.1:50051");
+  // Everything else is the starter configuration.
+  const auto t = qf::config::Config::template_config();
+  EXPECT_EQ(c.sources, t.sources);
+  EXPECT_EQ(c.sinks, t.sinks);
+  EXPECT_EQ(c.logging, t.logging);
+  // Nothing in the written form listens on every address.
+  EXPECT_EQ(c.to_yaml().find("0.0.0.0"), std::string::npos) << c.to_yaml();
+}
+
+TEST(LocalStarter, LoopbackAddressKeepsThePort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.0.0.0:514", "127.0.0.1:514"}, {"[::]:1883", "127.0.0.1:1883"}, {"host:1", "127.0.0.1:1"}, {"noport", "noport"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(loopback_address(in), want) << in;
+}
+
+}  // namespace
