@@ -1,0 +1,364 @@
+#include "supervisor/device_join_manager.hpp"
+
+#include "config/config.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+#include "runtime/time.hpp"
+#include "storage/store_lock.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <utility>
+
+namespace qf::supervisor {
+
+using runtime::Task;
+using storage::StoreLock;
+using types::DeviceJoinTicket;
+
+namespace {
+
+log::Logger& manager_log() {
+  static log::Logger& l = log::get("supervisor::device_join_manager");
+  return l;
+}
+
+log::Logger& processor_log() {
+  static log::Logger& l = log::get("supervisor::supervisor");
+  return l;
+}
+
+// The debug form of an optional text: Some("...") or None.
+std::string debug_optional(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
+}
+
+}  // namespace
+
+std::string_view text_value(JoinState s) {
+  switch (s) {
+    case JoinState::joined: return "joined";
+    case JoinState::joining: return "joining";
+    case JoinState::failed: return "failed";
+  }
+  return "unknown";
+}
+
+std::string join_record_key(std::string_view ip) { return fmt::format("{}{}", kJoinRecordPrefix, ip); }
+
+std::string rfc3339_utc(runtime::SystemClock::time_point at) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(at.time_since_epoch()).count();
+  long long secs = ns / 1'000'000'000;
+  long long frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
+    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
+    else out += fmt::format(".{:09}", frac);
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string join_record_value(std::string_view ip, runtime::SystemClock::time_point at) {
+  // The address is a peer's socket address text; quoted as JSON all the same.
+  std::string quoted;
+  for (char c : ip) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) quoted += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    else quoted += c;
+  }
+  return fmt::format(R"({{"ip":"{}","joined_at":"{}","status":"joined"}})", quoted, rfc3339_utc(at));
+}
+
+// One ticket's lease, once made.
+struct DeviceJoinManager::Attempt {
+  std::optional<StoreLock> lock;
+  bool held = false;   // this attempt holds the lease
+  bool marked = false; // the table says joining for this address
+};
+
+DeviceJoinManager::DeviceJoinManager(storage::Store store, RegistryApiPtr registry, std::optional<std::string> api_key,
+                                     std::optional<std::string> forwarder_id, SupervisorServices services,
+                                     JoinManagerOptions options)
+    : store_(std::move(store)),
+      registry_(std::move(registry)),
+      api_key_(std::move(api_key)),
+      forwarder_id_(std::move(forwarder_id)),
+      services_(std::move(services)),
+      options_(options) {
+  if (options_.cache_capacity == 0) options_.cache_capacity = 1;
+}
+
+Result<std::shared_ptr<DeviceJoinManager>> DeviceJoinManager::create(storage::Store store,
+                                                                     const types::RuntimeContext& context,
+                                                                     std::optional<std::string> forwarder_id,
+                                                                     const SupervisorServices& services,
+                                                                     JoinManagerOptions options) {
+  SupervisorServices s = services.completed();
+  if (forwarder_id && forwarder_id->empty()) forwarder_id.reset();
+  RegistryApiPtr registry;
+  std::optional<std::string> api_key;
+  const config::Config cfg = context.effective_config();
+  if (cfg.registry) {
+    QF_TRY(registry, s.make_registry(*cfg.registry));
+    if (!cfg.registry->api_key) return Error(ErrorKind::invalid_input, "missing api_key in registry config");
+    api_key = cfg.registry->api_key;
+  }
+  return std::make_shared<DeviceJoinManager>(std::move(store), std::move(registry), std::move(api_key),
+                                             std::move(forwarder_id), std::move(s), options);
+}
+
+Task<void> DeviceJoinManager::remember_joined(std::string ip, JoinState state) {
+  const auto now = services_.clock->now();
+  auto table = co_await joined_.write();
+  auto it = table->map.find(ip);
+  if (it != table->map.end()) {
+    it->second.state = state;
+    it->second.since = now;
+    table->order.splice(table->order.end(), table->order, it->second.order);
+    co_return;
+  }
+  // Full: the oldest entries go; an address under way stays (moved to the
+  // back), the one join in progress must find its entry again.
+  std::size_t looked = 0;
+  while (table->map.size() >= options_.cache_capacity && looked++ < table->order.size()) {
+    auto oldest = table->map.find(table->order.front());
+    if (oldest->second.state == JoinState::joining) {
+      table->order.splice(table->order.end(), table->order, table->order.begin());
+      continue;
+    }
+    table->order.pop_front();
+    table->map.erase(oldest);
+  }
+  table->order.push_back(ip);
+  auto pos = std::prev(table->order.end());
+  table->map.emplace(std::move(ip), Entry{state, now, pos});
+}
+
+Task<std::optional<JoinState>> DeviceJoinManager::state_of(std::string ip) {
+  auto table = co_await joined_.read();
+  auto it = table->map.find(ip);
+  if (it == table->map.end()) co_return std::nullopt;
+  co_return it->second.state;
+}
+
+Task<std::size_t> DeviceJoinManager::cached_entries() {
+  auto table = co_await joined_.read();
+  co_return table->map.size();
+}
+
+Task<Result<bool>> DeviceJoinManager::is_recorded(std::string ip) const {
+  auto work = [store = store_, key = join_record_key(ip)]() -> Result<bool> {
+    QF_TRY(auto value, store.get(key));
+    return value.has_value();
+  };
+  co_return co_await runtime::spawn_blocking(work);
+}
+
+Task<JoinOutcome> DeviceJoinManager::answer(const std::string& ticket_id, bool success,
+                                            std::optional<std::string> error) {
+  JoinOutcome outcome{ticket_id, std::move(error), success};
+  co_await types::respond_join_ticket(ticket_id, outcome);
+  co_return outcome;
+}
+
+Task<Result<JoinOutcome>> DeviceJoinManager::join_device(DeviceJoinTicket ticket) {
+  auto& log = manager_log();
+  const std::string ip = ticket.ip;
+
+  // 1. The table: joined, or failed within the hold-off, answers at once.
+  std::optional<Entry> cached;
+  {
+    auto table = co_await joined_.read();
+    if (auto it = table->map.find(ip); it != table->map.end()) cached = it->second;
+  }
+  if (cached && cached->state == JoinState::joined) {
+    log.debug("Device {} is already joined (cached)", ip);
+    co_return co_await answer(ticket.ticket_id, true, std::nullopt);
+  }
+  if (cached && cached->state == JoinState::failed &&
+      services_.clock->now() - cached->since < options_.failed_hold_off) {
+    log.debug("Device {} failed to join recently, answering from its failed state", ip);
+    std::optional<std::string> failed(kJoinFailed);
+    co_return co_await answer(ticket.ticket_id, false, std::move(failed));
+  }
+
+  Attempt attempt;
+  Result<Verdict> verdict = co_await join_uncached(ticket, attempt);
+  if (!verdict.ok()) {
+    // Whatever failed, the waiting collectors get their answer, the lease
+    // goes back and the address counts as failed for the hold-off.
+    Error error = std::move(verdict).error();
+    if (attempt.marked || attempt.held) co_await remember_joined(ip, JoinState::failed);
+    co_await release(attempt);
+    std::optional<std::string> text = error.full();
+    co_await answer(ticket.ticket_id, false, std::move(text));
+    co_return error;
+  }
+  co_await release(attempt);
+  if (verdict->success) co_return co_await answer(ticket.ticket_id, true, std::nullopt);
+  std::optional<std::string> text(verdict->error);
+  co_return co_await answer(ticket.ticket_id, false, std::move(text));
+}
+
+Task<void> DeviceJoinManager::release(Attempt& attempt) {
+  if (!attempt.held || !attempt.lock) co_return;
+  attempt.held = false;
+  auto work = [lock = *attempt.lock]() { return lock.release(); };
+  Result<void> r = co_await runtime::spawn_blocking(work);
+  if (!r.ok()) manager_log().debug("Releasing join lock {} failed: {}", attempt.lock->key(), r.error().full());
+}
+
+Task<Result<DeviceJoinManager::Verdict>> DeviceJoinManager::join_uncached(const DeviceJoinTicket& ticket,
+                                                                          Attempt& attempt) {
+  auto& log = manager_log();
+  const std::string& ip = ticket.ip;
+
+  // 2. The store's record.
+  QF_CO_TRY(bool recorded, co_await is_recorded(ip));
+  if (recorded) {
+    co_await remember_joined(ip, JoinState::joined);
+    log.debug("Device {} is already joined (from database)", ip);
+    co_return Verdict{true, {}};
+  }
+
+  // 3.
+  co_await remember_joined(ip, JoinState::joining);
+  attempt.marked = true;
+
+  // 4. The lease, off the runtime's threads.
+  auto take = [store = store_, key = ticket.ticket_id, lease = options_.lease,
+               clock = services_.clock]() -> Result<std::pair<StoreLock, StoreLock::Outcome>> {
+    QF_TRY(auto lock, StoreLock::create(store, key, lease, clock));
+    QF_TRY(auto outcome, lock.try_acquire());
+    return std::pair<StoreLock, StoreLock::Outcome>(std::move(lock), outcome);
+  };
+  QF_CO_TRY(auto taken, co_await runtime::spawn_blocking(take));
+  attempt.lock.emplace(std::move(taken.first));
+
+  // 5. Someone else's live lease.
+  if (taken.second == StoreLock::Outcome::busy) {
+    log.warn("Could not acquire join lock for device {} (lock_id: {}), join in progress by another process", ip,
+             ticket.ticket_id);
+    QF_CO_TRY(Verdict waited, co_await wait_for_other_holder(ticket, attempt));
+    if (!attempt.held) co_return waited;
+  } else {
+    attempt.held = true;
+  }
+
+  // 6.-7.
+  log.debug("Performing device join for IP: {}", ip);
+  const bool joined = co_await register_device(ip);
+
+  // 8.
+  if (!joined) {
+    co_await remember_joined(ip, JoinState::failed);
+    log.warn("Device {} join failed", ip);
+    co_return Verdict{false, kJoinFailed};
+  }
+  auto write = [store = store_, key = join_record_key(ip),
+                value = join_record_value(ip, services_.clock->system_now())]() { return store.insert(key, value); };
+  QF_CO_TRY_VOID(co_await runtime::spawn_blocking(write));
+  co_await remember_joined(ip, JoinState::joined);
+  log.info("Device {} successfully joined", ip);
+  co_return Verdict{true, {}};
+}
+
+Task<Result<DeviceJoinManager::Verdict>> DeviceJoinManager::wait_for_other_holder(const DeviceJoinTicket& ticket,
+                                                                                  Attempt& attempt) {
+  auto& log = manager_log();
+  const std::string& ip = ticket.ip;
+  const auto& clock = *services_.clock;
+  const auto start = clock.now();
+  while (clock.now() - start < options_.wait_limit) {
+    const std::optional<JoinState> state = co_await state_of(ip);
+    if (state == JoinState::joined) co_return Verdict{true, {}};
+    if (state == JoinState::failed) co_return Verdict{false, kJoinWaitFailed};
+    QF_CO_TRY(bool recorded, co_await is_recorded(ip));
+    if (recorded) {
+      co_await remember_joined(ip, JoinState::joined);
+      co_return Verdict{true, {}};
+    }
+    // The store has one process; a live lease of another owner was left by
+    // a process that died or by an abandoned attempt of this one. Once it
+    // expires it is ours, and the join goes on.
+    auto retry = [lock = *attempt.lock]() { return lock.try_acquire(); };
+    QF_CO_TRY(StoreLock::Outcome outcome, co_await runtime::spawn_blocking(retry));
+    if (outcome != StoreLock::Outcome::busy) {
+      attempt.held = true;
+      log.info("Took over the join lock of device {} (lock_id: {})", ip, ticket.ticket_id);
+      co_return Verdict{false, {}};
+    }
+    co_await runtime::sleep_for(clock, options_.wait_step);
+  }
+  log.warn("Timeout waiting for device {} join completion", ip);
+  co_await remember_joined(ip, JoinState::failed);
+  co_return Verdict{false, kJoinWaitFailed};
+}
+
+Task<bool> DeviceJoinManager::register_device(const std::string& ip) {
+  auto& log = manager_log();
+  if (!registry_) {
+    log.warn("No registry configured, skipping device join");
+    co_return true;
+  }
+  auto facts = services_.host.os_version;
+  auto read_version = [facts] { return facts(); };
+  gateway::JoinRequest request;
+  request.name = fmt::format("device-{}", ip);
+  request.ip_address = ip;
+  request.version = co_await runtime::spawn_blocking(read_version);
+  request.forwarder_id = forwarder_id_;
+  request.platform = types::Platform::Linux;
+  request.type = gateway::DeviceType::Security;
+  std::string api_key = api_key_.value_or(std::string());
+  Result<types::RuntimeContext> joined = co_await registry_->join(std::move(api_key), std::move(request));
+  if (!joined.ok()) {
+    log.warn("Failed to join device {} via gateway: {}", ip, joined.error().full());
+    co_return false;
+  }
+  log.info("Successfully joined device {} via gateway", ip);
+  co_return true;
+}
+
+Task<void> join_ticket_processor(runtime::Receiver<DeviceJoinTicket> tickets,
+                                 std::shared_ptr<DeviceJoinManager> manager) {
+  auto& log = processor_log();
+  while (std::optional<DeviceJoinTicket> ticket = co_await tickets.recv()) {
+    // A burst of lines sends a ticket per line; once the first one is
+    // answered, the rest find nobody waiting and cost nothing.
+    if (types::pending_join_waiters(ticket->ticket_id) == 0) {
+      log.debug("Skipping device join ticket for {}: nobody waits for it", ticket->ip);
+      continue;
+    }
+    if (!manager) {
+      log.error("Device join manager not available for ticket processing");
+      JoinOutcome refused{ticket->ticket_id, std::string("device join manager not available"), false};
+      co_await types::respond_join_ticket(ticket->ticket_id, std::move(refused));
+      continue;
+    }
+    log.info("Processing device join ticket for IP: {}", ticket->ip);
+    const std::string ip = ticket->ip;
+    Result<JoinOutcome> outcome = co_await manager->join_device(std::move(*ticket));
+    if (!outcome.ok()) {
+      log.error("Error processing device join ticket for {}: {}", ip, outcome.error().full());
+    } else if (outcome->success) {
+      log.info("Device {} successfully joined via ticket", ip);
+    } else {
+      log.warn("Device {} join failed via ticket: {}", ip, debug_optional(outcome->error));
+    }
+  }
+}
+
+}  // namespace qf::supervisor

@@ -1,0 +1,140 @@
+#pragma once
+// Joins the devices that collectors hear from with the registry, on their
+// behalf: at most once per address, across every agent process that shares
+// the store (a lease in the tree "locks" per address, a record
+// "device_join:{ip}" once joined).
+//
+// Tickets come one at a time from `join_ticket_processor`. Every ticket is
+// answered, with a failure when anything goes wrong. Tickets are cheap to
+// send, so a flood from one (possibly spoofed) address must stay cheap to
+// answer: a ticket nobody waits for any more is skipped, an address whose
+// join failed within the hold-off is answered from that failure without a
+// registry call, and the in-memory table is a bounded cache in front of the
+// store record, which stays the authority.
+
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/error.hpp"
+#include "runtime/rwlock.hpp"
+#include "runtime/task.hpp"
+#include "storage/store.hpp"
+#include "supervisor/registry_api.hpp"
+#include "types/device_join_ticket.hpp"
+#include "types/runtime_context.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace qf::supervisor {
+
+// The answer to a ticket.
+using JoinOutcome = types::DeviceJoinResponse;
+
+enum class JoinState : uint8_t {
+  joined,   // known to the registry (joined here, found in the store, or by another process)
+  joining,  // a join of this address is under way in this process
+  failed,   // the last attempt failed or timed out
+};
+
+std::string_view text_value(JoinState s);
+
+inline constexpr std::string_view kJoinRecordPrefix = "device_join:";
+// "device_join:{ip}".
+std::string join_record_key(std::string_view ip);
+// {"ip":..,"joined_at":..,"status":"joined"}.
+std::string join_record_value(std::string_view ip, runtime::SystemClock::time_point at);
+// RFC 3339 in UTC with the offset "+00:00" and a fraction of 3, 6 or 9
+// digits only when it is not zero.
+std::string rfc3339_utc(runtime::SystemClock::time_point at);
+
+inline constexpr std::string_view kJoinFailed = "Device join operation failed";
+inline constexpr std::string_view kJoinWaitFailed = "Join operation failed";
+
+struct JoinManagerOptions {
+  std::chrono::milliseconds lease{30'000};
+  // How long a ticket waits for a join that another lease holder runs.
+  std::chrono::milliseconds wait_limit{60'000};
+  std::chrono::milliseconds wait_step{100};
+  // An address that failed this recently is answered from its failure.
+  std::chrono::milliseconds failed_hold_off{60'000};
+  // Entries of the in-memory table; the oldest go first.
+  std::size_t cache_capacity = 65'536;
+};
+
+class DeviceJoinManager {
+ public:
+  // From the store and this agent's device record: the registry client of
+  // the record's `registry` section (which then needs an `api_key`: "missing
+  // api_key in registry config"), none without one. `forwarder_id` is this
+  // agent's device id, absent when empty.
+  static Result<std::shared_ptr<DeviceJoinManager>> create(storage::Store store, const types::RuntimeContext& context,
+                                                           std::optional<std::string> forwarder_id,
+                                                           const SupervisorServices& services,
+                                                           JoinManagerOptions options = {});
+
+  // Joins the ticket's device and answers the ticket on every path: success
+  // when it counts as joined, else a failure. The error (store, lease) is
+  // returned after the ticket was answered with it.
+  runtime::Task<Result<JoinOutcome>> join_device(types::DeviceJoinTicket ticket);
+
+  // Enters the state of an address in the table (the write lock).
+  runtime::Task<void> remember_joined(std::string ip, JoinState state);
+  // The table's entry; none when the address is not there.
+  runtime::Task<std::optional<JoinState>> state_of(std::string ip);
+  runtime::Task<std::size_t> cached_entries();
+
+  // Whether the join record exists (on the blocking pool).
+  runtime::Task<Result<bool>> is_recorded(std::string ip) const;
+
+  bool has_registry() const { return registry_ != nullptr; }
+  const std::optional<std::string>& forwarder_id() const { return forwarder_id_; }
+
+  struct Entry {
+    JoinState state;
+    runtime::Clock::time_point since;
+    std::list<std::string>::iterator order;
+  };
+  struct Table {
+    std::unordered_map<std::string, Entry> map;
+    std::list<std::string> order;  // oldest first
+  };
+
+  DeviceJoinManager(storage::Store store, RegistryApiPtr registry, std::optional<std::string> api_key,
+                    std::optional<std::string> forwarder_id, SupervisorServices services, JoinManagerOptions options);
+
+ private:
+  struct Attempt;
+  struct Verdict {
+    bool success = false;
+    std::string_view error;  // the answer's text on failure
+  };
+
+  runtime::Task<Result<Verdict>> join_uncached(const types::DeviceJoinTicket& ticket, Attempt& attempt);
+  runtime::Task<Result<Verdict>> wait_for_other_holder(const types::DeviceJoinTicket& ticket, Attempt& attempt);
+  runtime::Task<bool> register_device(const std::string& ip);
+  runtime::Task<void> release(Attempt& attempt);
+  runtime::Task<JoinOutcome> answer(const std::string& ticket_id, bool success, std::optional<std::string> error);
+
+  storage::Store store_;
+  RegistryApiPtr registry_;
+  std::optional<std::string> api_key_;
+  std::optional<std::string> forwarder_id_;
+  SupervisorServices services_;
+  JoinManagerOptions options_;
+  runtime::RwLock<Table> joined_;
+};
+
+// The task that takes tickets one at a time and hands each to the manager.
+// Ends when the channel closes. Without a manager every ticket is answered
+// with a failure.
+runtime::Task<void> join_ticket_processor(runtime::Receiver<types::DeviceJoinTicket> tickets,
+                                          std::shared_ptr<DeviceJoinManager> manager);
+
+}  // namespace qf::supervisor

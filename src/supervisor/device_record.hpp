@@ -1,0 +1,43 @@
+#pragma once
+// The device record shared by the supervisor, its poller and every caller,
+// and how the supervisor keeps it in the store.
+
+#include "runtime/error.hpp"
+#include "runtime/rwlock.hpp"
+#include "runtime/task.hpp"
+#include "types/runtime_context.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qf::supervisor {
+
+// One record behind an asynchronous lock: held only to copy, read or replace
+// it, never across a registry call or store access.
+using ContextLock = runtime::RwLock<types::RuntimeContext>;
+using SharedContext = std::shared_ptr<ContextLock>;
+
+// Whether a record carries a configuration at all: a registry record whose
+// configurations are both missing (read as the defaults) has none to offer.
+bool carries_configuration(const types::RuntimeContext& record);
+
+// A copy of the shared record.
+runtime::Task<types::RuntimeContext> copy_of(const SharedContext& context);
+
+// The shared record's device token, else the stored one (read on the
+// blocking pool); none when neither exists.
+runtime::Task<std::optional<std::string>> device_token_of(const SharedContext& context);
+
+// Writes this device's record (it must carry the current-device mark):
+// identifier, token and the other fields it lacks come from the stored
+// record, but its configurations replace the stored ones whole, so that a
+// source or sink removed from the configuration is removed from the store
+// too. One transaction on the blocking pool, then a flush.
+runtime::Task<Result<void>> store_device_record(types::RuntimeContext record);
+
+// The token, identifier and status of `from` written into the stored record
+// (or into `fallback` when nothing is stored), its configurations untouched.
+runtime::Task<Result<void>> store_device_identity(types::RuntimeContext from, types::RuntimeContext fallback);
+
+}  // namespace qf::supervisor
