@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 
 namespace qf::log {
 
@@ -89,18 +88,56 @@ std::string_view level_label(Level level) {
 
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
-  long long secs = us / 1'000'000;
-  long long frac = us % 1'000'000;
+  // By hand rather than gmtime_r, which takes the C library's time-zone lock
+  // on every call: days to a civil date (proleptic Gregorian).
+  long long us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  long long secs = us / 1'000'000, frac = us % 1'000'000;
   if (frac < 0) {
     frac += 1'000'000;
     --secs;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  long long days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  long long z = days + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long day = doy - (153 * mp + 2) / 5 + 1;
+  long long month = mp < 10 ? mp + 3 : mp - 9;
+  long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+  char buf[32];
+  auto put = [&](char* p, long long v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  };
+  if (year < 0 || year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year, month, day, sod / 3600,
+                   sod / 60 % 60, sod % 60, frac);
+    return;
+  }
+  put(buf, year, 4);
+  buf[4] = '-';
+  put(buf + 5, month, 2);
+  buf[7] = '-';
+  put(buf + 8, day, 2);
+  buf[10] = 'T';
+  put(buf + 11, sod / 3600, 2);
+  buf[13] = ':';
+  put(buf + 14, sod / 60 % 60, 2);
+  buf[16] = ':';
+  put(buf + 17, sod % 60, 2);
+  buf[19] = '.';
+  put(buf + 20, frac, 6);
+  buf[26] = 'Z';
+  out.append(buf, 27);
 }
 
 std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view message,

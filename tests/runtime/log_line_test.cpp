@@ -84,6 +84,18 @@ TEST(LogLine, LayoutIsTimestampLabelMessage) {
             "1970-01-01T00:00:00.000000Z  INFO x\n");
   EXPECT_EQ(qlog::format_line(system_clock::time_point(microseconds(-1)), Level::info, "x"),
             "1969-12-31T23:59:59.999999Z  INFO x\n");
+  // Leap days and the ends of years and centuries.
+  struct Stamp {
+    long long secs;
+    const char* text;
+  };
+  for (auto c : {Stamp{951782400, "2000-02-29T00:00:00.000000Z"}, Stamp{4107542399, "2100-02-28T23:59:59.000000Z"},
+                 Stamp{4107542400, "2100-03-01T00:00:00.000000Z"}, Stamp{1798761599, "2026-12-31T23:59:59.000000Z"},
+                 Stamp{-2208988800, "1900-01-01T00:00:00.000000Z"}, Stamp{7258118400, "2200-01-01T00:00:00.000000Z"}}) {
+    std::string out;
+    qlog::append_timestamp(out, system_clock::time_point(seconds(c.secs)));
+    EXPECT_EQ(out, c.text) << c.secs;
+  }
   // The console's colours wrap the label only.
   EXPECT_EQ(qlog::format_line(t, Level::error, "m", qlog::LineStyle::coloured),
             "2025-01-31T08:15:02.123456Z \x1b[31mERROR\x1b[0m m\n");
