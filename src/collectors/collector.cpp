@@ -1,0 +1,68 @@
+#include "collectors/collector.hpp"
+
+#include "collectors/rsyslog/collector.hpp"
+#include "runtime/log.hpp"
+#include "storage/context_store.hpp"
+
+namespace qf::collectors {
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger& l = log::get("collectors");
+  return l;
+}
+
+void not_built(CollectorType type) {
+  logger().error("Collector kind {} is not available in this build; its sources are skipped", display_name(type));
+}
+
+}  // namespace
+
+std::string_view display_name(CollectorType type) {
+  switch (type) {
+    case CollectorType::Rsyslog: return "Rsyslog";
+    case CollectorType::MQTT: return "MQTT";
+    case CollectorType::Kafka: return "Kafka";
+    case CollectorType::Snmp: return "Snmp";
+    case CollectorType::Grpc: return "Grpc";
+  }
+  return "Unknown";
+}
+
+DeviceIdentity default_device_identity(const types::RuntimeContext& context) {
+  DeviceIdentity id;
+  id.device_id = storage::device_id(context);
+  if (context.tenant_info) {
+    id.tenant = context.tenant_info->name;
+    id.tenant_prefix = context.tenant_info->prefix;
+  }
+  return id;
+}
+
+CollectorMap create_collectors(const types::RuntimeContext& context, const CollectorContext& services) {
+  CollectorMap out;
+  const config::Config effective = context.effective_config();
+  const auto& sources = effective.sources;
+  if (sources.empty()) {
+    logger().warn("No source found for collector, no collector will be created");
+    return out;
+  }
+  // Server sections come from the base configuration only.
+  const auto& base = context.base_config;
+  if (sources.has_rsyslog_source()) {
+    if (base.rsyslog_server) out.emplace(CollectorType::Rsyslog, std::make_unique<rsyslog::RsyslogCollector>(context, services));
+    else logger().warn("No rsyslog server configured, rsyslog collector will not be created");
+  }
+  if (sources.has_snmp_source()) {
+    if (base.snmp_server) not_built(CollectorType::Snmp);
+    else logger().warn("No SNMP server configured, SNMP collector will not be created");
+  }
+  if (sources.has_mqtt_source()) not_built(CollectorType::MQTT);
+  if (sources.has_kafka_source()) not_built(CollectorType::Kafka);
+  if (sources.has_grpc_source()) not_built(CollectorType::Grpc);
+  if (out.empty()) logger().warn("No sources configured, no collectors will be created");
+  return out;
+}
+
+}  // namespace qf::collectors

@@ -1,0 +1,274 @@
+#include "collectors/rsyslog/collector.hpp"
+
+#include "collectors/rsyslog/listen_socket.hpp"
+#include "collectors/rsyslog/listener_state.hpp"
+#include "collectors/rsyslog/listeners.hpp"
+#include "collectors/rsyslog/source_resolver.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_set.hpp"
+#include "runtime/timeout.hpp"
+#include "types/channel_registry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace qf::collectors::rsyslog {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger& l = log::get("collectors::rsyslog::collector");
+  return l;
+}
+
+runtime::Runtime& runtime_of(const CollectorContext& s) {
+  if (s.runtime) return *s.runtime;
+  if (auto* rt = runtime::Runtime::current()) return *rt;
+  throw std::logic_error("syslog collector: no runtime is running");
+}
+
+using IdentityFn = std::function<DeviceIdentity(const types::RuntimeContext&)>;
+
+// While the device has no id yet, asks again once a second (on the
+// blocking pool: the default asks the store) until it has one.
+runtime::Task<void> refresh_identity(std::shared_ptr<ListenerState> st, IdentityFn fn,
+                                     std::shared_ptr<const types::RuntimeContext> ctx) {
+  for (;;) {
+    auto sleep = st->clock->sleep_until(st->clock->deadline_after(1s));
+    if (!co_await runtime::until_stopped(st->stop.token(), std::move(sleep))) co_return;
+    auto call = [fn, ctx] { return fn(*ctx); };
+    DeviceIdentity id = co_await runtime::spawn_blocking(*st->blocking, call);
+    if (!id.device_id.empty()) {
+      st->identity->set(std::move(id));
+      co_return;
+    }
+  }
+}
+
+// Binds a listener's socket: the address's host resolved on the blocking
+// pool unless it is a literal.
+template <typename Bind>
+runtime::Task<Result<typename std::invoke_result_t<Bind, const std::vector<asio::ip::address>&, uint16_t>::value_type>>
+bind_listener(runtime::Runtime& rt, const std::string& addr, Bind bind) {
+  auto target = parse_listen_address(addr);
+  if (!target) co_return std::move(target).error();
+  boost::system::error_code ec;
+  std::vector<asio::ip::address> addrs;
+  auto literal = asio::ip::make_address(target->host, ec);
+  if (!ec) {
+    addrs.push_back(literal);
+  } else {
+    const std::string host = target->host;
+    auto lookup = [host] { return resolve_listen_host(host); };
+    auto resolved = co_await runtime::spawn_blocking(rt.blocking_pool(), lookup);
+    if (!resolved) co_return std::move(resolved).error();
+    addrs = std::move(*resolved);
+  }
+  co_return bind(addrs, target->port);
+}
+
+}  // namespace
+
+RsyslogCollector::RsyslogCollector(const types::RuntimeContext& context, CollectorContext services)
+    : services_(std::move(services)),
+      context_(context),
+      gate_(std::make_shared<JoinGate>(services_.clock ? services_.clock : runtime::real_time(), services_.rsyslog)) {
+  if (!services_.clock) services_.clock = runtime::real_time();
+}
+
+RsyslogCollector::~RsyslogCollector() {
+  if (tasks_ || status_.running) {
+    stop_now();
+    logger().info("Stopped RsyslogCollector");
+  }
+}
+
+void RsyslogCollector::stop_now() {
+  if (state_) state_->request_stop();
+  tasks_.reset();  // aborts what is left and waits for it
+  state_.reset();
+  udp_task_ = {};
+  tcp_task_ = {};
+  status_.running = false;
+  status_.counter = 0;
+}
+
+ContextGuard RsyslogCollector::context() { return ContextGuard(ctx_mu_, context_); }
+
+void RsyslogCollector::update_context(types::RuntimeContext context) {
+  std::lock_guard lock(ctx_mu_);
+  context_ = std::move(context);
+}
+
+runtime::Task<Result<void>> RsyslogCollector::start(std::shared_ptr<types::ChannelRegistry> channels,
+                                                    std::size_t capacity, TicketSender ticket_sender) {
+  co_await stop();
+  runtime::Runtime& rt = runtime_of(services_);
+
+  auto ctx = std::make_shared<types::RuntimeContext>();
+  {
+    std::lock_guard lock(ctx_mu_);
+    *ctx = context_;
+  }
+  // Read at each start, so a changed section takes effect.
+  const auto& server = ctx->base_config.rsyslog_server;
+  const std::string default_source = server ? server->default_source : std::string();
+  const config::Config effective = ctx->effective_config();
+  const auto sources = effective.sources.rsyslog_sources();
+  auto resolver = std::make_shared<const RsyslogSourceResolver>(RsyslogSourceResolver::build(sources, default_source));
+
+  IdentityFn identity_fn = services_.device_identity ? services_.device_identity : IdentityFn(default_device_identity);
+  auto read_identity = [identity_fn, ctx] { return identity_fn(*ctx); };
+  DeviceIdentity identity = co_await runtime::spawn_blocking(rt.blocking_pool(), read_identity);
+
+  // Bind before anything runs: a failure is the start's error.
+  const auto ex = rt.executor();
+  std::shared_ptr<asio::ip::udp::socket> udp;
+  std::shared_ptr<asio::ip::tcp::acceptor> tcp;
+  if (server && server->udp_addr) {
+    auto bind = [&ex](const std::vector<asio::ip::address>& a, uint16_t p) { return bind_udp_socket(ex, a, p); };
+    auto r = co_await bind_listener(rt, *server->udp_addr, bind);
+    if (!r) {
+      auto msg = fmt::format("UDP bind failed on {}: {}", *server->udp_addr, r.error().message());
+      logger().error("{}", msg);
+      status_.last_error = msg;
+      co_return Error(r.error().kind(), msg);
+    }
+    udp = std::move(*r);
+  }
+  if (server && server->tcp_addr) {
+    auto bind = [&ex](const std::vector<asio::ip::address>& a, uint16_t p) { return bind_tcp_listener(ex, a, p); };
+    auto r = co_await bind_listener(rt, *server->tcp_addr, bind);
+    if (!r) {
+      auto msg = fmt::format("TCP bind failed on {}: {}", *server->tcp_addr, r.error().message());
+      logger().error("{}", msg);
+      status_.last_error = msg;
+      boost::system::error_code ec;
+      if (udp) udp->close(ec);
+      co_return Error(r.error().kind(), msg);
+    }
+    tcp = std::move(*r);
+  }
+
+  auto st = std::make_shared<ListenerState>();
+  st->executor = ex;
+  st->blocking = &rt.blocking_pool();
+  st->clock = services_.clock;
+  st->limits = services_.rsyslog;
+  for (const auto& src : sources) {
+    if (st->senders.count(src.identifier)) continue;
+    auto tx = co_await channels->get_or_create_sender(src.identifier, std::max<std::size_t>(capacity, 1));
+    st->senders.emplace(src.identifier, std::move(tx));
+  }
+  st->resolver = std::move(resolver);
+  st->gate = gate_;
+  st->tickets = std::move(ticket_sender);
+  const bool needs_refresh = identity.device_id.empty();
+  st->identity = std::make_shared<IdentityCell>(std::move(identity));
+  st->may_send = services_.may_send;
+  tasks_ = std::make_unique<runtime::TaskSet>(ex);
+  st->tasks = tasks_.get();
+  state_ = st;
+
+  status_.counter = 0;
+  udp_port_ = tcp_port_ = 0;
+  if (udp) {
+    boost::system::error_code ec;
+    udp_port_ = udp->local_endpoint(ec).port();
+    udp_task_ = tasks_->spawn(run_udp_listener(st, udp, *server->udp_addr), "collectors::rsyslog::servers::udp");
+    ++status_.counter;
+  }
+  if (tcp) {
+    boost::system::error_code ec;
+    tcp_port_ = tcp->local_endpoint(ec).port();
+    tcp_task_ = tasks_->spawn(run_tcp_listener(st, tcp, *server->tcp_addr), "collectors::rsyslog::servers::tcp");
+    ++status_.counter;
+  }
+  if (needs_refresh) tasks_->spawn(refresh_identity(st, identity_fn, ctx), "collectors::rsyslog::collector");
+
+  const auto now = services_.clock->system_now();
+  status_.running = true;
+  status_.last_error.reset();
+  status_.started_at = now;
+  status_.updated_at = now;
+  logger().info("Started RsyslogCollector");
+  co_return ok();
+}
+
+runtime::Task<void> RsyslogCollector::stop() {
+  if (tasks_) {
+    // Stop taking input: listeners and connections end their reads; what
+    // was cut is handed on within the deadline, the rest is cut off.
+    state_->request_stop();
+    auto all = tasks_->join_all();
+    co_await runtime::timeout(*services_.clock, services_.rsyslog.stop_deadline, std::move(all));
+    const std::size_t cut = co_await tasks_->stop();
+    const uint64_t lost = state_->counters.lost_at_stop.load();
+    if (cut > 0 || lost > 0)
+      logger().warn("Stop deadline passed: {} tasks cut off, {} received lines not handed on", cut, lost);
+    tasks_.reset();
+    state_.reset();
+    udp_task_ = {};
+    tcp_task_ = {};
+    udp_port_ = tcp_port_ = 0;
+  }
+  status_.running = false;
+  status_.counter = 0;
+  status_.updated_at = services_.clock->system_now();
+  logger().info("Stopped RsyslogCollector");
+}
+
+CollectorStatus RsyslogCollector::status() const {
+  CollectorStatus s = status_;
+  s.updated_at = services_.clock->system_now();
+  for (const auto* h : {&udp_task_, &tcp_task_}) {
+    if (!h->valid()) continue;
+    if (auto out = h->outcome(); out && out->is_failed()) s.last_error = out->error().full();
+  }
+  s.running = is_running();
+  return s;
+}
+
+bool RsyslogCollector::is_running() const {
+  if (!status_.running) return false;
+  // A listener that ended by itself means the collector no longer runs.
+  for (const auto* h : {&udp_task_, &tcp_task_})
+    if (h->valid() && h->is_finished()) return false;
+  return true;
+}
+
+std::vector<std::string> RsyslogCollector::active_tasks() const {
+  std::vector<std::string> out;
+  if (udp_task_.valid()) out.emplace_back("rsyslog_udp");
+  if (tcp_task_.valid()) out.emplace_back("rsyslog_tcp");
+  return out;
+}
+
+RsyslogCounters RsyslogCollector::counters() const {
+  RsyslogCounters c;
+  if (!state_) return c;
+  const auto& k = state_->counters;
+  c.lines = k.lines.load();
+  c.dropped_full = k.dropped_full.load();
+  c.dropped_join = k.dropped_join.load();
+  c.dropped_no_channel = k.dropped_no_channel.load();
+  c.dropped_held = k.dropped_held.load();
+  c.lost_at_stop = k.lost_at_stop.load();
+  c.overlong = k.overlong.load();
+  c.refused_connections = k.refused_connections.load();
+  return c;
+}
+
+std::size_t RsyslogCollector::open_connections() const {
+  return state_ ? state_->open_connections.load() : 0;
+}
+
+}  // namespace qf::collectors::rsyslog

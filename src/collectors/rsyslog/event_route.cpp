@@ -1,0 +1,47 @@
+#include "collectors/rsyslog/event_route.hpp"
+
+#include "types/local_host.hpp"
+
+#include <fmt/format.h>
+
+namespace qf::collectors::rsyslog {
+
+SenderRoute make_route(const IpAddress& sender, SourceSettingsPtr settings, const types::EventSender* channel) {
+  SenderRoute r;
+  r.address = sender;
+  r.ip_text = sender.to_string();
+  r.index = types::SharedText(settings->index ? std::string_view(*settings->index) : std::string_view("rsyslog"));
+  r.source_identifier = types::SharedText(settings->identifier);
+  r.log_source = types::SharedText(fmt::format("Rsyslog:{}", r.ip_text));
+  if (settings->sourcetype) r.sourcetype = types::SharedText(*settings->sourcetype);
+  r.sender = channel;
+  r.settings = std::move(settings);
+  return r;
+}
+
+void HostRecord::refresh(const SenderRoute& route, const IdentityCell& identity, uint64_t g) {
+  const auto id = identity.get();
+  auto h = std::make_shared<types::LogEventHost>();
+  h->ip = types::SharedText(route.ip_text);
+  h->hostname = types::current_local_host()->hostname;
+  h->device_id = types::SharedText(id->device_id);
+  if (id->tenant) h->tenant = types::SharedText(*id->tenant);
+  if (id->tenant_prefix) h->tenant_prefix = types::SharedText(*id->tenant_prefix);
+  host_ = std::move(h);
+  gen_ = g;
+}
+
+types::LogEventPtr make_line_event(const SenderRoute& route, const std::shared_ptr<const types::LogEventHost>& host,
+                                   std::string_view text) {
+  auto built = types::LogEventBuilder(host)
+                   .raw(types::SharedBytes(text))
+                   .index(route.index)
+                   .source_identifier(route.source_identifier)
+                   .sourcetype(route.sourcetype)
+                   .log_source(route.log_source)
+                   .build_shared();
+  // The payload is set, so building cannot fail.
+  return built ? std::move(built).value() : nullptr;
+}
+
+}  // namespace qf::collectors::rsyslog

@@ -1,0 +1,78 @@
+#pragma once
+// What the events of one sender share: its source's texts and channel,
+// worked out once per TCP connection or UDP sender, and the host record
+// (sender address, this host's name, the agent's device and tenant), made
+// again only when the device identity changes.
+
+#include "collectors/collector_context.hpp"
+#include "collectors/rsyslog/ip_address.hpp"
+#include "collectors/rsyslog/source_resolver.hpp"
+#include "types/channel_registry.hpp"
+#include "types/log_event.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qf::collectors::rsyslog {
+
+struct SenderRoute {
+  IpAddress address;
+  std::string ip_text;
+  SourceSettingsPtr settings;
+  const types::EventSender* sender = nullptr;  // null: no channel for the identifier
+  types::SharedText index;                     // the source's, else "rsyslog"
+  types::SharedText source_identifier;
+  types::SharedText log_source;  // "Rsyslog:{ip}"
+  std::optional<types::SharedText> sourcetype;
+};
+
+SenderRoute make_route(const IpAddress& sender, SourceSettingsPtr settings, const types::EventSender* channel);
+
+// The agent's device identity, replaced as a whole; readers notice a change
+// by its generation, one relaxed load.
+class IdentityCell {
+ public:
+  explicit IdentityCell(DeviceIdentity id) : id_(std::make_shared<const DeviceIdentity>(std::move(id))) {}
+  uint64_t generation() const { return gen_.load(std::memory_order_acquire); }
+  std::shared_ptr<const DeviceIdentity> get() const {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
+  void set(DeviceIdentity id) {
+    auto p = std::make_shared<const DeviceIdentity>(std::move(id));
+    std::lock_guard lock(mu_);
+    id_ = std::move(p);
+    gen_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const DeviceIdentity> id_;
+  std::atomic<uint64_t> gen_{1};
+};
+
+// One sender's host record, kept by its connection or sender entry.
+class HostRecord {
+ public:
+  const std::shared_ptr<const types::LogEventHost>& get(const SenderRoute& route, const IdentityCell& identity) {
+    const uint64_t g = identity.generation();
+    if (g != gen_ || !host_) refresh(route, identity, g);
+    return host_;
+  }
+
+ private:
+  void refresh(const SenderRoute& route, const IdentityCell& identity, uint64_t g);
+  uint64_t gen_ = 0;
+  std::shared_ptr<const types::LogEventHost> host_;
+};
+
+// The event of one line (already in its event text form, see line_text).
+types::LogEventPtr make_line_event(const SenderRoute& route, const std::shared_ptr<const types::LogEventHost>& host,
+                                   std::string_view text);
+
+}  // namespace qf::collectors::rsyslog

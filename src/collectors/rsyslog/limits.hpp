@@ -1,0 +1,36 @@
+#pragma once
+// Bounds of the syslog collector: what one sender, one connection or a flood
+// of senders may cost it. Generous defaults; tests shrink them.
+
+#include <chrono>
+#include <cstddef>
+
+namespace qf::collectors::rsyslog {
+
+struct RsyslogLimits {
+  // A longer line is cut here and the rest of it, up to its line feed, dropped.
+  std::size_t max_line_bytes = 64 * 1024;
+  // Open TCP connections; one more is refused.
+  std::size_t max_connections = 10000;
+  // A TCP connection that sends nothing for this long is closed; 0: never.
+  std::chrono::seconds idle_timeout{0};
+  // How long a sender's device join may take.
+  std::chrono::milliseconds join_timeout{30000};
+  // After a refused or timed-out join, the sender's lines are dropped for this long.
+  std::chrono::milliseconds join_backoff{60000};
+  // Joins waiting for an answer at once; a new sender beyond it waits (TCP)
+  // or is dropped (UDP).
+  std::size_t max_pending_joins = 1024;
+  // Lines of one UDP sender held while its join is under way.
+  std::size_t held_lines_per_sender = 1024;
+  // Distinct UDP senders remembered at once.
+  std::size_t max_udp_senders = 65536;
+  // Joined addresses remembered; the table starts afresh beyond it.
+  std::size_t max_joined_devices = 100000;
+  // Counted drops and repeated failures are logged at most this often.
+  std::chrono::milliseconds report_interval{10000};
+  // How long stop lets connections hand on the lines they have cut.
+  std::chrono::milliseconds stop_deadline{10000};
+};
+
+}  // namespace qf::collectors::rsyslog

@@ -1,0 +1,118 @@
+#pragma once
+// What the listeners of one start share with their connection and join
+// tasks. Made by start, immutable but for the counters and the stop; every
+// task holds it by shared pointer.
+
+#include "collectors/collector_context.hpp"
+#include "collectors/rsyslog/event_route.hpp"
+#include "collectors/rsyslog/join_gate.hpp"
+#include "collectors/rsyslog/limits.hpp"
+#include "collectors/rsyslog/source_resolver.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/stop.hpp"
+#include "runtime/task.hpp"
+#include "types/channel_registry.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace qf::runtime {
+class TaskSet;
+}
+
+namespace qf::collectors::rsyslog {
+
+// A socket that stop (or the idle watch) may interrupt. `cancel` posts the
+// cancellation to the socket's task, which alone touches the socket.
+struct Interruptible {
+  std::function<void()> cancel;
+  std::atomic<int64_t> last_active{0};  // the clock's steady reading, in ns
+  std::atomic<bool> idle_closed{false};
+  bool is_connection = false;
+};
+
+class InterruptList {
+ public:
+  // Adds an entry; one added after the stop is interrupted at once.
+  uint64_t add(std::shared_ptr<Interruptible> item);
+  void remove(uint64_t id);
+  // Interrupts every entry, now and from now on.
+  void interrupt_all();
+  template <typename F>
+  void for_each(F&& f) {
+    std::lock_guard lock(mu_);
+    for (auto& [id, item] : items_) f(*item);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Interruptible>> items_;
+  uint64_t next_ = 1;
+  bool interrupted_ = false;
+};
+
+// Counts of something that is logged at most once per interval.
+class RateReport {
+ public:
+  // Counts `n`; true when a report is due, with the count since the last.
+  bool hit(runtime::Clock::time_point now, runtime::Clock::duration interval, uint64_t& count, uint64_t n = 1) {
+    pending_ += n;
+    if (now < next_) return false;
+    count = pending_;
+    pending_ = 0;
+    next_ = now + interval;
+    return true;
+  }
+  uint64_t pending() const { return pending_; }
+
+ private:
+  runtime::Clock::time_point next_{};
+  uint64_t pending_ = 0;
+};
+
+struct ListenerCounters {
+  std::atomic<uint64_t> lines{0};               // handed on to a channel
+  std::atomic<uint64_t> dropped_full{0};        // UDP: the source channel was full
+  std::atomic<uint64_t> dropped_join{0};        // the sender's join was refused or is in back-off
+  std::atomic<uint64_t> dropped_no_channel{0};  // the source has no channel
+  std::atomic<uint64_t> dropped_held{0};        // UDP: too many lines held during a join
+  std::atomic<uint64_t> lost_at_stop{0};        // cut but not handed on before the stop deadline
+  std::atomic<uint64_t> overlong{0};            // lines cut at the cap
+  std::atomic<uint64_t> refused_connections{0};
+};
+
+struct ListenerState {
+  runtime::Executor executor;
+  boost::asio::thread_pool* blocking = nullptr;
+  runtime::TimeSourcePtr clock;
+  RsyslogLimits limits;
+  std::unordered_map<std::string, types::EventSender> senders;
+  std::shared_ptr<const RsyslogSourceResolver> resolver;
+  std::shared_ptr<JoinGate> gate;
+  TicketSender tickets;
+  std::shared_ptr<IdentityCell> identity;
+  std::function<bool()> may_send;
+  runtime::StopSource stop;
+  InterruptList interrupts;
+  runtime::TaskSet* tasks = nullptr;  // the collector's; outlives every task in it
+  std::atomic<std::size_t> open_connections{0};
+  ListenerCounters counters;
+
+  SenderRoute route_for(const IpAddress& sender) const;
+  bool may_send_now() const { return !may_send || may_send(); }
+  void request_stop() {
+    stop.request_stop();
+    interrupts.interrupt_all();
+  }
+};
+
+}  // namespace qf::collectors::rsyslog

@@ -1,0 +1,298 @@
+#include "collectors/rsyslog/line_cutter.hpp"
+#include "collectors/rsyslog/listeners.hpp"
+#include "runtime/log.hpp"
+#include "runtime/task_set.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace qf::collectors::rsyslog {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "collectors::rsyslog::servers::tcp";
+
+log::Logger& logger() {
+  static log::Logger& l = log::get(kTarget);
+  return l;
+}
+
+int64_t steady_ns(runtime::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Half-open connections (a rebooted device) end after about two minutes of
+// silence from the peer's kernel.
+void enable_keepalive(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = s.native_handle();
+  int idle = 60, interval = 10, count = 6;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::string peer_text(const IpAddress& ip, uint16_t port) {
+  return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port) : fmt::format("{}:{}", ip.to_string(), port);
+}
+
+// Sleeps on the state's clock; false when the stop came first.
+runtime::Task<bool> pause(const ListenerState& st, runtime::Clock::duration d) {
+  auto sleep = st.clock->sleep_until(st.clock->deadline_after(d));
+  co_return co_await runtime::until_stopped(st.stop.token(), std::move(sleep));
+}
+
+runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::shared_ptr<tcp::socket> sock,
+                                   IpAddress peer, uint16_t port) {
+  auto& log = logger();
+  const auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<Interruptible>();
+  slot->is_connection = true;
+  std::weak_ptr<tcp::socket> weak = sock;
+  slot->cancel = [ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ec;
+        s->cancel(ec);
+      }
+    });
+  };
+  const bool watch_idle = st->limits.idle_timeout.count() > 0;
+  if (watch_idle) slot->last_active.store(steady_ns(st->clock->now()), std::memory_order_relaxed);
+
+  std::vector<types::LogEventPtr> batch;
+  std::size_t in_send = 0;
+  // Whatever ends the task (the peer, a stop, an abort at the deadline),
+  // its slot goes, and the lines it had cut but not handed on are counted.
+  struct Leave {
+    ListenerState* st;
+    uint64_t id;
+    std::vector<types::LogEventPtr>* batch;
+    std::size_t* in_send;
+    std::shared_ptr<tcp::socket> sock;
+    ~Leave() {
+      st->interrupts.remove(id);
+      const std::size_t lost = batch->size() + *in_send;
+      if (lost) st->counters.lost_at_stop.fetch_add(lost, std::memory_order_relaxed);
+      boost::system::error_code ec;
+      sock->close(ec);
+      st->open_connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } leave{st.get(), st->interrupts.add(slot), &batch, &in_send, sock};
+
+  const SenderRoute route = st->route_for(peer);
+  const std::string peer_addr = peer_text(peer, port);
+  HostRecord host;
+  bool joined = st->gate->lookup(route.ip_text) == JoinGate::Known::joined;
+  LineCutter cutter(st->limits.max_line_bytes);
+  std::string scratch;
+  std::size_t overlong_seen = 0;
+  RateReport join_drops, no_channel;
+  const auto interval = st->limits.report_interval;
+  const bool debug = log.enabled(log::Level::debug);
+  batch.reserve(256);
+
+  for (;;) {
+    if (st->stop.stop_requested()) break;
+    const auto room = cutter.writable();
+    auto [ec, n] = co_await sock->async_read_some(asio::buffer(room.data(), room.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::eof) {
+        log.debug("TCP connection closed: {}", peer_addr);
+      } else if (ec == asio::error::interrupted) {
+        continue;
+      } else if (ec == asio::error::operation_aborted) {
+        if (slot->idle_closed.load())
+          log.info("TCP connection from {} closed after {} s without data", peer_addr,
+                   st->limits.idle_timeout.count());
+      } else {
+        log.error("TCP read error from {}: {}", peer_addr, ec.message());
+      }
+      break;
+    }
+    if (watch_idle) slot->last_active.store(steady_ns(st->clock->now()), std::memory_order_relaxed);
+    const auto& h = host.get(route, *st->identity);
+    cutter.commit(n, [&](std::string_view raw) {
+      const auto text = line_text(raw, scratch);
+      if (text.empty()) return;
+      if (auto ev = make_line_event(route, h, text)) batch.push_back(std::move(ev));
+    });
+    if (cutter.overlong() != overlong_seen) {
+      if (overlong_seen == 0)
+        log.warn("TCP line from {} longer than {} bytes: cut at the limit, the rest of the line dropped", peer_addr,
+                 st->limits.max_line_bytes);
+      st->counters.overlong.fetch_add(cutter.overlong() - overlong_seen, std::memory_order_relaxed);
+      overlong_seen = cutter.overlong();
+    }
+    if (batch.empty()) continue;
+
+    // The sender joins once per connection; reading waits meanwhile, so the
+    // wait reaches the sender through TCP.
+    if (!joined) {
+      JoinVerdict v;
+      for (;;) {
+        v = co_await st->gate->join(route.ip_text, st->tickets, st->stop.token());
+        if (v != JoinVerdict::busy) break;
+        if (!co_await pause(*st, 100ms)) {
+          v = JoinVerdict::stopped;
+          break;
+        }
+      }
+      if (v == JoinVerdict::stopped) break;
+      if (v == JoinVerdict::refused) {
+        st->counters.dropped_join.fetch_add(batch.size(), std::memory_order_relaxed);
+        uint64_t count = 0;
+        if (join_drops.hit(st->clock->now(), interval, count, batch.size()))
+          log.warn("Device join failed for {}, skipping event ({} lines skipped)", route.ip_text, count);
+        batch.clear();
+        continue;
+      }
+      joined = true;
+    }
+    while (!st->may_send_now()) {
+      if (!co_await pause(*st, 1s)) break;
+    }
+    if (!route.sender) {
+      st->counters.dropped_no_channel.fetch_add(batch.size(), std::memory_order_relaxed);
+      uint64_t count = 0;
+      if (no_channel.hit(st->clock->now(), interval, count, batch.size()))
+        log.warn("TCP publish event to source identifier: {} not found ({} lines from {} dropped)",
+                 route.settings->identifier, count, route.ip_text);
+      batch.clear();
+      continue;
+    }
+    if (debug)
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        log.debug("TCP publish event to source identifier: {}", route.settings->identifier);
+    // Waits while the channel is full: no accepted line is dropped.
+    in_send = batch.size();
+    auto send = route.sender->send_batch(std::move(batch));
+    batch = {};
+    const std::size_t sent = co_await std::move(send);
+    st->counters.lines.fetch_add(sent, std::memory_order_relaxed);
+    if (sent < in_send) {
+      log.warn("TCP source channel {} is closed: {} lines dropped", route.settings->identifier, in_send - sent);
+      in_send = 0;
+      break;
+    }
+    in_send = 0;
+    batch.reserve(256);
+  }
+}
+
+runtime::Task<void> idle_watch(std::shared_ptr<ListenerState> st) {
+  const auto idle = std::chrono::duration_cast<runtime::Clock::duration>(st->limits.idle_timeout);
+  const auto period = std::clamp<runtime::Clock::duration>(idle / 4, 10ms, 1s);
+  while (co_await pause(*st, period)) {
+    const int64_t now = steady_ns(st->clock->now());
+    const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
+    st->interrupts.for_each([&](Interruptible& item) {
+      if (!item.is_connection || item.idle_closed.load()) return;
+      if (now - item.last_active.load(std::memory_order_relaxed) >= limit) {
+        item.idle_closed.store(true);
+        item.cancel();
+      }
+    });
+  }
+}
+
+}  // namespace
+
+runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::shared_ptr<tcp::acceptor> acceptor,
+                                     std::string addr_text) {
+  auto& log = logger();
+  const auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<Interruptible>();
+  std::weak_ptr<tcp::acceptor> weak = acceptor;
+  slot->cancel = [ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto a = weak.lock()) {
+        boost::system::error_code ec;
+        a->cancel(ec);
+      }
+    });
+  };
+  struct Leave {
+    ListenerState* st;
+    uint64_t id;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    ~Leave() {
+      st->interrupts.remove(id);
+      boost::system::error_code ec;
+      acceptor->close(ec);
+    }
+  } leave{st.get(), st->interrupts.add(slot), acceptor};
+
+  log.info("TCP syslog listening on {}", addr_text);
+  if (st->limits.idle_timeout.count() > 0) st->tasks->spawn(idle_watch(st), kTarget);
+
+  auto delay = runtime::Clock::duration(50ms);
+  RateReport accept_errors, refused;
+  const auto interval = st->limits.report_interval;
+  for (;;) {
+    if (st->stop.stop_requested()) break;
+    auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (st->stop.stop_requested()) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::interrupted) continue;
+      // EMFILE and the like last a while: back off instead of spinning.
+      uint64_t count = 0;
+      if (accept_errors.hit(st->clock->now(), interval, count)) {
+        if (count > 1) log.error("TCP accept error: {} ({} errors since the last report)", ec.message(), count);
+        else log.error("TCP accept error: {}", ec.message());
+      }
+      if (!co_await pause(*st, delay)) break;
+      delay = std::min<runtime::Clock::duration>(delay * 2, 1s);
+      continue;
+    }
+    delay = 50ms;
+    boost::system::error_code pe;
+    const auto remote = sock.remote_endpoint(pe);
+    if (pe) continue;  // gone already
+    std::array<uint8_t, 16> b16{};
+    IpAddress peer;
+    if (remote.address().is_v4()) {
+      const auto b = remote.address().to_v4().to_bytes();
+      peer = IpAddress::v4({b[0], b[1], b[2], b[3]});
+    } else {
+      const auto b = remote.address().to_v6().to_bytes();
+      std::copy(b.begin(), b.end(), b16.begin());
+      peer = IpAddress::v6(b16);
+    }
+    if (st->open_connections.load(std::memory_order_relaxed) >= st->limits.max_connections) {
+      st->counters.refused_connections.fetch_add(1, std::memory_order_relaxed);
+      uint64_t count = 0;
+      if (refused.hit(st->clock->now(), interval, count))
+        log.warn("TCP connection from {} refused: {} connections are open, the limit ({} refused since the last report)",
+                 peer.to_string(), st->limits.max_connections, count);
+      sock.close(pe);
+      continue;
+    }
+    enable_keepalive(sock);
+    log.debug("TCP accept from {}: {}", peer.to_string(), remote.port());
+    st->open_connections.fetch_add(1, std::memory_order_relaxed);
+    auto conn = tcp_connection(st, std::make_shared<tcp::socket>(std::move(sock)), peer, remote.port());
+    st->tasks->spawn(std::move(conn), kTarget);
+  }
+  log.info("TCP syslog listener shutting down");
+}
+
+}  // namespace qf::collectors::rsyslog

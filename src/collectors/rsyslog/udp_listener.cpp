@@ -1,0 +1,349 @@
+#include "collectors/rsyslog/line_cutter.hpp"
+#include "collectors/rsyslog/listeners.hpp"
+#include "runtime/log.hpp"
+#include "runtime/os_error.hpp"
+#include "runtime/task_set.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace qf::collectors::rsyslog {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "collectors::rsyslog::servers::udp";
+// Datagrams taken per system call, each up to the largest UDP payload.
+constexpr std::size_t kSlots = 16;
+constexpr std::size_t kSlotBytes = 65536;
+// Batches taken in a row before the listener lets the other tasks of its
+// thread run.
+constexpr int kBatchesPerTurn = 16;
+
+log::Logger& logger() {
+  static log::Logger& l = log::get(kTarget);
+  return l;
+}
+
+// A sender's join in flight, shared with the task that waits for it. Lines
+// that arrive meanwhile wait here, in order; the join task hands them on
+// under the lock before it marks the join done, so a sender's lines keep
+// their order.
+struct PendingJoin {
+  std::mutex mu;
+  bool done = false;
+  JoinVerdict verdict = JoinVerdict::stopped;
+  std::vector<types::LogEventPtr> held;
+};
+
+struct UdpSender {
+  enum class State : uint8_t { joined, pending, backoff, busy };
+  SenderRoute route;
+  HostRecord host;
+  State state = State::busy;
+  runtime::Clock::time_point until{};
+  std::shared_ptr<PendingJoin> pending;
+  RateReport join_drops, no_channel, held_overflow;
+};
+
+runtime::Task<void> udp_join(std::shared_ptr<ListenerState> st, std::shared_ptr<PendingJoin> p, std::string ip,
+                             const types::EventSender* channel) {
+  JoinVerdict v = JoinVerdict::stopped;
+  struct Done {
+    std::shared_ptr<PendingJoin>* p;
+    JoinVerdict* v;
+    ListenerState* st;
+    const types::EventSender* channel;
+    ~Done() {
+      std::lock_guard lock((*p)->mu);
+      if (*v == JoinVerdict::joined && channel) {
+        uint64_t ok = 0, full = 0;
+        for (auto& ev : (*p)->held) {
+          if (channel->try_send(std::move(ev)) == runtime::SendStatus::ok) ++ok;
+          else ++full;
+        }
+        st->counters.lines.fetch_add(ok, std::memory_order_relaxed);
+        st->counters.dropped_full.fetch_add(full, std::memory_order_relaxed);
+      } else if (*v == JoinVerdict::joined) {
+        st->counters.dropped_no_channel.fetch_add((*p)->held.size(), std::memory_order_relaxed);
+      } else {
+        st->counters.dropped_join.fetch_add((*p)->held.size(), std::memory_order_relaxed);
+      }
+      (*p)->held.clear();
+      (*p)->verdict = *v;
+      (*p)->done = true;
+    }
+  } done{&p, &v, st.get(), channel};
+  v = co_await st->gate->join(std::move(ip), st->tickets, st->stop.token());
+}
+
+class UdpReceiver {
+ public:
+  UdpReceiver(std::shared_ptr<ListenerState> st) : st_(std::move(st)), buf_(kSlots * kSlotBytes) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      iov_[i].iov_base = buf_.data() + i * kSlotBytes;
+      iov_[i].iov_len = kSlotBytes;
+    }
+  }
+
+  // Takes what the socket holds, a batch at a time; false on a receive error.
+  bool drain(int fd, int& err, bool& more) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      std::memset(&msgs_[i], 0, sizeof msgs_[i]);
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_name = &addrs_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof addrs_[i];
+    }
+    const int n = ::recvmmsg(fd, msgs_, kSlots, MSG_DONTWAIT, nullptr);
+    more = false;
+    if (n < 0) {
+      err = errno;
+      return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+    }
+    const bool allowed = st_->may_send_now();
+    for (int i = 0; i < n; ++i) {
+      const std::size_t len = std::min<std::size_t>(msgs_[i].msg_len, kSlotBytes);
+      if (!allowed) continue;
+      auto peer = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&addrs_[i]));
+      if (!peer) continue;
+      datagram(*peer, std::string_view(static_cast<const char*>(iov_[i].iov_base), len));
+    }
+    if (!allowed) st_->counters.dropped_join.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    more = static_cast<std::size_t>(n) == kSlots;
+    report();
+    return true;
+  }
+
+ private:
+  UdpSender& sender(const IpAddress& peer) {
+    if (last_ && last_addr_ == peer) return *last_;
+    auto it = senders_.find(peer);
+    if (it == senders_.end()) {
+      if (senders_.size() >= st_->limits.max_udp_senders) {
+        // Spoofed sources must not grow the table without bound: keep only
+        // the joins in flight.
+        std::erase_if(senders_, [](const auto& e) { return e.second->state != UdpSender::State::pending; });
+      }
+      auto s = std::make_unique<UdpSender>();
+      s->route = st_->route_for(peer);
+      it = senders_.emplace(peer, std::move(s)).first;
+      settle(*it->second, true);
+    }
+    last_addr_ = peer;
+    last_ = it->second.get();
+    return *last_;
+  }
+
+  // Works out a sender's state from what the gate knows, starting a join
+  // when nobody knows it yet.
+  void settle(UdpSender& s, bool fresh) {
+    runtime::Clock::time_point until{};
+    switch (st_->gate->lookup(s.route.ip_text, &until)) {
+      case JoinGate::Known::joined:
+        s.state = UdpSender::State::joined;
+        return;
+      case JoinGate::Known::backoff:
+        s.state = UdpSender::State::backoff;
+        s.until = until;
+        return;
+      case JoinGate::Known::unknown:
+        break;
+    }
+    (void)fresh;
+    if (st_->gate->pending_count() >= st_->limits.max_pending_joins) {
+      s.state = UdpSender::State::busy;
+      s.until = st_->clock->deadline_after(1s);
+      return;
+    }
+    s.pending = std::make_shared<PendingJoin>();
+    s.state = UdpSender::State::pending;
+    st_->tasks->spawn(udp_join(st_, s.pending, s.route.ip_text, s.route.sender), kTarget);
+  }
+
+  void datagram(const IpAddress& peer, std::string_view bytes) {
+    UdpSender& s = sender(peer);
+    if (s.state == UdpSender::State::pending) {
+      std::unique_lock lock(s.pending->mu);
+      if (!s.pending->done) {
+        hold(s, bytes);
+        return;
+      }
+      const JoinVerdict v = s.pending->verdict;
+      lock.unlock();
+      s.pending.reset();
+      if (v == JoinVerdict::joined) s.state = UdpSender::State::joined;
+      else settle(s, false);
+    }
+    if ((s.state == UdpSender::State::backoff || s.state == UdpSender::State::busy)) {
+      if (st_->clock->now() >= s.until) settle(s, false);
+      if (s.state == UdpSender::State::pending) {
+        std::lock_guard lock(s.pending->mu);
+        hold(s, bytes);
+        return;
+      }
+    }
+    if (s.state != UdpSender::State::joined) {
+      uint64_t lines = 0;
+      cut_datagram(bytes, [&](std::string_view) { ++lines; });
+      st_->counters.dropped_join.fetch_add(lines, std::memory_order_relaxed);
+      uint64_t count = 0;
+      if (s.state == UdpSender::State::backoff && s.join_drops.hit(st_->clock->now(), st_->limits.report_interval, count, lines))
+        logger().warn("Device join failed for {}, skipping event ({} lines skipped)", s.route.ip_text, count);
+      return;
+    }
+    if (!s.route.sender) {
+      uint64_t lines = 0;
+      cut_datagram(bytes, [&](std::string_view) { ++lines; });
+      st_->counters.dropped_no_channel.fetch_add(lines, std::memory_order_relaxed);
+      uint64_t count = 0;
+      if (s.no_channel.hit(st_->clock->now(), st_->limits.report_interval, count, lines))
+        logger().warn("UDP publish event to source identifier: {} not found ({} lines from {} dropped)",
+                      s.route.settings->identifier, count, s.route.ip_text);
+      return;
+    }
+    const auto& h = s.host.get(s.route, *st_->identity);
+    const types::EventSender& channel = *s.route.sender;
+    uint64_t ok = 0, full = 0;
+    cut_datagram(bytes, [&](std::string_view raw) {
+      const auto text = line_text(raw, scratch_);
+      if (text.empty()) return;
+      auto ev = make_line_event(s.route, h, text);
+      if (!ev) return;
+      // A UDP sender cannot be slowed down: a full channel drops, counted.
+      if (channel.try_send(std::move(ev)) == runtime::SendStatus::ok) ++ok;
+      else ++full;
+    });
+    if (ok) st_->counters.lines.fetch_add(ok, std::memory_order_relaxed);
+    if (full) st_->counters.dropped_full.fetch_add(full, std::memory_order_relaxed);
+  }
+
+  // Under the pending join's lock.
+  void hold(UdpSender& s, std::string_view bytes) {
+    const auto& h = s.host.get(s.route, *st_->identity);
+    uint64_t overflow = 0;
+    cut_datagram(bytes, [&](std::string_view raw) {
+      const auto text = line_text(raw, scratch_);
+      if (text.empty()) return;
+      if (s.pending->held.size() >= st_->limits.held_lines_per_sender) {
+        ++overflow;
+        return;
+      }
+      if (auto ev = make_line_event(s.route, h, text)) s.pending->held.push_back(std::move(ev));
+    });
+    if (overflow) {
+      st_->counters.dropped_held.fetch_add(overflow, std::memory_order_relaxed);
+      uint64_t count = 0;
+      if (s.held_overflow.hit(st_->clock->now(), st_->limits.report_interval, count, overflow))
+        logger().warn("UDP sender {} is still joining: {} lines beyond the {} held were dropped", s.route.ip_text,
+                      count, st_->limits.held_lines_per_sender);
+    }
+  }
+
+  // Drops are logged with their count, at most once per interval.
+  void report() {
+    const uint64_t full = st_->counters.dropped_full.load(std::memory_order_relaxed);
+    if (full == reported_full_) return;
+    const auto now = st_->clock->now();
+    if (now < next_report_) return;
+    next_report_ = now + st_->limits.report_interval;
+    logger().warn("Dropped {} UDP lines since the last report: the source channel was full", full - reported_full_);
+    reported_full_ = full;
+  }
+
+  std::shared_ptr<ListenerState> st_;
+  std::vector<char> buf_;
+  iovec iov_[kSlots];
+  mmsghdr msgs_[kSlots];
+  sockaddr_storage addrs_[kSlots];
+  std::unordered_map<IpAddress, std::unique_ptr<UdpSender>, IpAddressHash> senders_;
+  IpAddress last_addr_;
+  UdpSender* last_ = nullptr;
+  std::string scratch_;
+  runtime::Clock::time_point next_report_{};
+  uint64_t reported_full_ = 0;
+};
+
+}  // namespace
+
+runtime::Task<void> run_udp_listener(std::shared_ptr<ListenerState> st, std::shared_ptr<udp::socket> socket,
+                                     std::string addr_text) {
+  auto& log = logger();
+  const auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<Interruptible>();
+  std::weak_ptr<udp::socket> weak = socket;
+  slot->cancel = [ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ec;
+        s->cancel(ec);
+      }
+    });
+  };
+  struct Leave {
+    ListenerState* st;
+    uint64_t id;
+    std::shared_ptr<udp::socket> socket;
+    ~Leave() {
+      st->interrupts.remove(id);
+      boost::system::error_code ec;
+      socket->close(ec);
+    }
+  } leave{st.get(), st->interrupts.add(slot), socket};
+
+  log.info("UDP syslog listening on {}", addr_text);
+  auto receiver = std::make_unique<UdpReceiver>(st);
+  auto delay = runtime::Clock::duration(50ms);
+  RateReport errors;
+  const int fd = socket->native_handle();
+  for (;;) {
+    if (st->stop.stop_requested()) break;
+    auto [ec] = co_await socket->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (st->stop.stop_requested()) break;
+    if (ec && ec != asio::error::operation_aborted && ec != asio::error::interrupted) {
+      uint64_t count = 0;
+      if (errors.hit(st->clock->now(), st->limits.report_interval, count))
+        log.error("UDP recv_from error: {} ({} errors since the last report)", ec.message(), count);
+      auto sleep = st->clock->sleep_until(st->clock->deadline_after(delay));
+      if (!co_await runtime::until_stopped(st->stop.token(), std::move(sleep))) break;
+      delay = std::min<runtime::Clock::duration>(delay * 2, 1s);
+      continue;
+    }
+    bool more = true;
+    bool failed = false;
+    for (int turn = 0; more && !failed; ++turn) {
+      int err = 0;
+      if (!receiver->drain(fd, err, more)) {
+        failed = true;
+        uint64_t count = 0;
+        if (errors.hit(st->clock->now(), st->limits.report_interval, count))
+          log.error("UDP recv_from error: {} ({} errors since the last report)", qf::os_error_text(err), count);
+        auto sleep = st->clock->sleep_until(st->clock->deadline_after(delay));
+        if (!co_await runtime::until_stopped(st->stop.token(), std::move(sleep))) break;
+        delay = std::min<runtime::Clock::duration>(delay * 2, 1s);
+      }
+      if (more && turn + 1 >= kBatchesPerTurn) {
+        if (st->stop.stop_requested()) break;
+        co_await asio::post(ex, asio::use_awaitable);
+        turn = -1;
+      }
+    }
+    if (!failed) delay = 50ms;
+  }
+  log.info("UDP syslog listener shutting down");
+}
+
+}  // namespace qf::collectors::rsyslog

@@ -1,0 +1,494 @@
+// The syslog collector over real loopback sockets.
+
+#include "collectors/rsyslog/collector.hpp"
+
+#include "collector_support.hpp"
+#include "fake_joins.hpp"
+#include "runtime/manual_clock.hpp"
+#include "runtime/runtime_support.hpp"
+#include "support/co_assert.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace rs = qf::collectors::rsyslog;
+namespace rt = qf::runtime;
+namespace ct = qf::collectors::testing;
+using ct::Client;
+using ct::FakeJoins;
+using qf::types::ChannelRegistry;
+using qf::types::EventReceiver;
+using qf::types::LogEventPtr;
+using rt::testing::LogCapture;
+using rt::testing::run;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string yaml(const std::string& udp, const std::string& tcp, const std::string& extra_sources = "",
+                 const std::string& default_source = "main") {
+  std::string s = "sources:\n"
+                  "  main:\n"
+                  "    type: rsyslog\n"
+                  "    index: syslog-idx\n"
+                  "    sourcetype: fw\n"
+                  "  other:\n"
+                  "    type: rsyslog\n"
+                  "    includes: [\"127.0.0.9\", \"10.0.0.0/8\"]\n" +
+                  extra_sources + "rsyslog_server:\n";
+  if (!udp.empty()) s += "  udp_addr: \"" + udp + "\"\n";
+  if (!tcp.empty()) s += "  tcp_addr: \"" + tcp + "\"\n";
+  s += "  default_source: " + default_source + "\n";
+  return s;
+}
+
+class RsyslogCollectorTest : public ::testing::Test {
+ public:
+  RsyslogCollectorTest() : runtime_(rt::testing::workers(4)), joins_(runtime_) {}
+
+  std::unique_ptr<rs::RsyslogCollector> make(const std::string& cfg, qf::collectors::CollectorContext s) {
+    return std::make_unique<rs::RsyslogCollector>(ct::context_from_yaml(cfg), std::move(s));
+  }
+  std::unique_ptr<rs::RsyslogCollector> make(const std::string& cfg) { return make(cfg, ct::services(runtime_)); }
+
+  rt::Runtime runtime_;
+  FakeJoins joins_;
+  std::shared_ptr<ChannelRegistry> registry_ = ChannelRegistry::create();
+};
+
+TEST_F(RsyslogCollectorTest, TcpLinesBecomeEventsOfTheSendersSource) {
+  auto c = make(yaml("", "127.0.0.1:0"));
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    auto started = co_await c->start(t->registry_, 1000, t->joins_.sender());
+    CO_ASSERT_TRUE(started.ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    CO_ASSERT_TRUE(rx.has_value());
+    {
+      auto client = Client::tcp("127.0.0.1", c->tcp_port());
+      CO_ASSERT_TRUE(client.ok());
+      client.send("first\r\n\n  \nsec");
+      client.send("ond\n\xFF\nunfinished");
+    }
+    auto got = co_await ct::collect(*rx, 3);
+    CO_ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(ct::raw_of(got[0]), "first");
+    EXPECT_EQ(ct::raw_of(got[1]), "second");
+    EXPECT_EQ(ct::raw_of(got[2]), "\xEF\xBF\xBD");
+    const auto& ev = *got[0];
+    EXPECT_EQ(ev.ip(), "127.0.0.1");
+    EXPECT_EQ(ev.log_source()->view(), "Rsyslog:127.0.0.1");
+    EXPECT_EQ(ev.index()->view(), "syslog-idx");
+    EXPECT_EQ(ev.sourcetype()->view(), "fw");
+    EXPECT_EQ(ev.source_identifier()->view(), "main");
+    EXPECT_EQ(ev.device_id(), "dev-1");
+    EXPECT_EQ(ev.tenant(), "acme");
+    EXPECT_EQ(ev.tenant_prefix(), "ac");
+    // The unfinished tail never becomes a line.
+    EXPECT_EQ(co_await ct::drain_for(*rx, 200ms), 0u);
+    co_await c->stop();
+  }(this, c.get()));
+  EXPECT_EQ(joins_.tickets_for("127.0.0.1"), 1);
+}
+
+TEST_F(RsyslogCollectorTest, LoggerOverUdpAndTcp) {
+  auto c = make(yaml("127.0.0.1:0", "127.0.0.1:0"));
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    CO_ASSERT_TRUE(rx.has_value());
+    // logger -d sends one message per datagram with no trailing newline.
+    const auto udp = fmt::format("logger -d -n 127.0.0.1 -P {} --rfc3164 -t qftest 'hello over udp'", c->udp_port());
+    const auto tcp = fmt::format("logger -T -n 127.0.0.1 -P {} --rfc3164 -t qftest 'hello over tcp'", c->tcp_port());
+    CO_ASSERT_EQ(std::system(udp.c_str()), 0);
+    CO_ASSERT_EQ(std::system(tcp.c_str()), 0);
+    auto got = co_await ct::collect(*rx, 2);
+    CO_ASSERT_EQ(got.size(), 2u);
+    std::set<std::string> tails;
+    for (const auto& ev : got) {
+      const auto raw = ct::raw_of(ev);
+      EXPECT_NE(raw.find("qftest"), std::string::npos) << raw;
+      tails.insert(raw.substr(raw.size() - 14));
+    }
+    EXPECT_EQ(tails, (std::set<std::string>{"hello over udp", "hello over tcp"}));
+    co_await c->stop();
+  }(this, c.get()));
+}
+
+TEST_F(RsyslogCollectorTest, Ipv6AndIpv4MappedSenders) {
+  auto c = make(yaml("", "[::]:0"));
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto main = co_await t->registry_->subscribe("main");
+    auto other = co_await t->registry_->subscribe("other");
+    CO_ASSERT_TRUE(main && other);
+    {
+      auto v6 = Client::tcp("::1", c->tcp_port());
+      CO_ASSERT_TRUE(v6.ok());
+      v6.send("from six\n");
+      // An IPv4 sender on the dual-stack listener matches its IPv4 include.
+      auto v4 = Client::tcp("127.0.0.9", c->tcp_port(), "127.0.0.9");
+      CO_ASSERT_TRUE(v4.ok());
+      v4.send("from four\n");
+    }
+    auto six = co_await ct::collect(*main, 1);
+    auto four = co_await ct::collect(*other, 1);
+    CO_ASSERT_EQ(six.size(), 1u);
+    CO_ASSERT_EQ(four.size(), 1u);
+    EXPECT_EQ(six[0]->ip(), "::1");
+    EXPECT_EQ(six[0]->log_source()->view(), "Rsyslog:::1");
+    EXPECT_EQ(four[0]->ip(), "127.0.0.9");
+    EXPECT_EQ(four[0]->index()->view(), "rsyslog") << "a source without index";
+    EXPECT_FALSE(four[0]->sourcetype().has_value());
+    co_await c->stop();
+  }(this, c.get()));
+}
+
+TEST_F(RsyslogCollectorTest, TakenPortFailsStartWithItsAddress) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    const bool is_tcp = type == SOCK_STREAM;
+    const int holder = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (is_tcp) {
+      ASSERT_EQ(::listen(holder, 1), 0);
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string addr = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+    auto c = is_tcp ? make(yaml("127.0.0.1:0", addr)) : make(yaml(addr, "127.0.0.1:0"));
+    run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c, std::string addr, bool is_tcp) -> rt::Task<void> {
+      auto r = co_await c->start(t->registry_, 10, t->joins_.sender());
+      CO_ASSERT_FALSE(r.ok());
+      const std::string prefix = fmt::format("{} bind failed on {}: ", is_tcp ? "TCP" : "UDP", addr);
+      EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+      EXPECT_EQ(c->status().last_error, r.error().message());
+      EXPECT_FALSE(c->is_running());
+      EXPECT_TRUE(c->active_tasks().empty());
+    }(this, c.get(), addr, is_tcp));
+    ::close(holder);
+  }
+}
+
+TEST_F(RsyslogCollectorTest, StopEndsConnectionsAndTheSameAddressBindsAtOnce) {
+  const uint16_t tport = ct::free_port(SOCK_STREAM);
+  const uint16_t uport = ct::free_port(SOCK_DGRAM);
+  const auto cfg = yaml(fmt::format("127.0.0.1:{}", uport), fmt::format("127.0.0.1:{}", tport));
+  auto c = make(cfg);
+  LogCapture logs;
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c, uint16_t tport) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    auto client = Client::tcp("127.0.0.1", tport);
+    client.send("before stop\n");
+    auto got = co_await ct::collect(*rx, 1);
+    CO_ASSERT_EQ(got.size(), 1u);
+    CO_ASSERT_EQ(c->open_connections(), 1u);
+    EXPECT_EQ(c->active_tasks(), (std::vector<std::string>{"rsyslog_udp", "rsyslog_tcp"}));
+    co_await c->stop();
+    EXPECT_TRUE(client.closed_by_peer()) << "stop ends the connections it accepted";
+    EXPECT_TRUE(c->active_tasks().empty());
+    EXPECT_FALSE(c->is_running());
+    // Restart on the same addresses at once.
+    auto again = co_await c->start(t->registry_, 1000, t->joins_.sender());
+    CO_ASSERT_TRUE(again.ok());
+    auto client2 = Client::tcp("127.0.0.1", tport);
+    client2.send("after restart\n");
+    got = co_await ct::collect(*rx, 1);
+    CO_ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(ct::raw_of(got[0]), "after restart");
+    // Starting while running stops first: still one pair of listeners.
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    EXPECT_EQ(c->status().counter, 2u);
+    co_await c->stop();
+  }(this, c.get(), tport));
+  // Each start logs the stop first.
+  std::vector<std::string> order;
+  for (const auto& l : logs.lines()) {
+    if (l.find("Stopped RsyslogCollector") != std::string::npos) order.push_back("stop");
+    if (l.find("Started RsyslogCollector") != std::string::npos) order.push_back("start");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"stop", "start", "stop", "stop", "start", "stop", "start", "stop"}));
+}
+
+TEST_F(RsyslogCollectorTest, FullChannelSlowsTcpSenderWithoutLoss) {
+  auto c = make(yaml("", "127.0.0.1:0"));
+  constexpr int kLines = 150000;
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 8, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    const uint16_t port = c->tcp_port();
+    std::atomic<bool> written{false};
+    std::thread writer([port, &written] {
+      auto client = Client::tcp("127.0.0.1", port);
+      std::string chunk;
+      for (int i = 0; i < kLines; ++i) chunk += fmt::format("line {:06d} {}\n", i, std::string(150, 'p'));
+      client.send(chunk);
+      written = true;
+    });
+    // Nobody reads for a while: the channel and then the socket fill up.
+    co_await rt::sleep_for(300ms);
+    EXPECT_FALSE(written.load()) << "the sender is held back";
+    auto got = co_await ct::collect(*rx, kLines, 40s);
+    writer.join();
+    CO_ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i)
+      if (ct::raw_of(got[i]).substr(0, 11) != fmt::format("line {:06d}", i)) {
+        ADD_FAILURE() << "out of order at " << i;
+        break;
+      }
+    auto k = c->counters();
+    EXPECT_EQ(k.lines, static_cast<uint64_t>(kLines));
+    EXPECT_EQ(k.dropped_full, 0u);
+    co_await c->stop();
+  }(this, c.get()));
+}
+
+TEST_F(RsyslogCollectorTest, BurstFromNewSenderIsDeliveredAfterOneJoin) {
+  joins_.set_mode(FakeJoins::Mode::ignore);
+  auto c = make(yaml("127.0.0.1:0", "127.0.0.1:0"));
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 10000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    auto udp = Client::udp("127.0.0.1", c->udp_port(), "127.0.0.5");
+    auto tcp = Client::tcp("127.0.0.1", c->tcp_port(), "127.0.0.5");
+    for (int i = 0; i < 100; ++i) udp.send(fmt::format("u{:03d}", i));
+    for (int i = 0; i < 100; ++i) tcp.send(fmt::format("t{:03d}\n", i));
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([t] { return t->joins_.tickets() >= 1; }));
+    // Nothing passes before the answer.
+    EXPECT_EQ(co_await ct::drain_for(*rx, 200ms), 0u);
+    qf::types::DeviceJoinResponse yes{"device_join_127.0.0.5", std::nullopt, true};
+    co_await qf::types::respond_join_ticket(yes.ticket_id, yes);
+    auto got = co_await ct::collect(*rx, 200);
+    CO_ASSERT_EQ(got.size(), 200u);
+    int u = 0, tc = 0;
+    for (const auto& ev : got) {
+      const auto raw = ct::raw_of(ev);
+      if (raw[0] == 'u') EXPECT_EQ(raw, fmt::format("u{:03d}", u++));
+      else EXPECT_EQ(raw, fmt::format("t{:03d}", tc++));
+    }
+    EXPECT_EQ(u, 100);
+    EXPECT_EQ(tc, 100);
+    co_await c->stop();
+  }(this, c.get()));
+  EXPECT_EQ(joins_.tickets_for("127.0.0.5"), 1);
+}
+
+TEST_F(RsyslogCollectorTest, RefusedSenderIsDroppedAndCountedWithOneTicket) {
+  joins_.set_mode(FakeJoins::Mode::refuse, "not allowed");
+  LogCapture logs;
+  auto c = make(yaml("127.0.0.1:0", ""));
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    auto udp = Client::udp("127.0.0.1", c->udp_port(), "127.0.0.6");
+    for (int i = 0; i < 50; ++i) udp.send("refused line");
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] {
+      auto k = c->counters();
+      return k.dropped_join + k.dropped_held >= 50;
+    }));
+    EXPECT_EQ(co_await ct::drain_for(*rx, 100ms), 0u);
+    co_await c->stop();
+  }(this, c.get()));
+  EXPECT_EQ(joins_.tickets_for("127.0.0.6"), 1);
+  EXPECT_TRUE(logs.contains("Device 127.0.0.6 join failed via ticket response: Some(\"not allowed\")"));
+}
+
+TEST_F(RsyslogCollectorTest, ManyConnectionsKeepTheirOwnOrder) {
+  auto c = make(yaml("", "127.0.0.1:0"));
+  constexpr int kConns = 64, kLines = 200;
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 100000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    const uint16_t port = c->tcp_port();
+    std::vector<std::thread> writers;
+    for (int k = 0; k < kConns; ++k)
+      writers.emplace_back([port, k] {
+        auto client = Client::tcp("127.0.0.1", port);
+        std::string all;
+        for (int i = 0; i < kLines; ++i) all += fmt::format("c{} {}\n", k, i);
+        client.send(all);
+      });
+    for (auto& w : writers) w.join();
+    auto got = co_await ct::collect(*rx, kConns * kLines, 20s);
+    CO_ASSERT_EQ(got.size(), static_cast<std::size_t>(kConns * kLines));
+    std::map<int, int> next;
+    for (const auto& ev : got) {
+      int k = 0, i = 0;
+      CO_ASSERT_EQ(std::sscanf(ct::raw_of(ev).c_str(), "c%d %d", &k, &i), 2);
+      EXPECT_EQ(i, next[k]++) << "connection " << k;
+    }
+    co_await c->stop();
+  }(this, c.get()));
+  EXPECT_EQ(joins_.tickets_for("127.0.0.1"), 1);
+}
+
+TEST_F(RsyslogCollectorTest, ConnectionsBeyondTheLimitAreRefused) {
+  auto s = ct::services(runtime_);
+  s.rsyslog.max_connections = 2;
+  LogCapture logs;
+  auto c = make(yaml("", "127.0.0.1:0"), s);
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto a = Client::tcp("127.0.0.1", c->tcp_port());
+    auto b = Client::tcp("127.0.0.1", c->tcp_port());
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->open_connections() == 2; }));
+    auto third = Client::tcp("127.0.0.1", c->tcp_port());
+    EXPECT_TRUE(third.closed_by_peer());
+    EXPECT_EQ(c->counters().refused_connections, 1u);
+    // A slot that frees up can be used again.
+    a.close();
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->open_connections() == 1; }));
+    auto fourth = Client::tcp("127.0.0.1", c->tcp_port());
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->open_connections() == 2; }));
+    co_await c->stop();
+  }(this, c.get()));
+  EXPECT_TRUE(logs.contains("refused: 2 connections are open, the limit"));
+}
+
+TEST_F(RsyslogCollectorTest, FullChannelDropsUdpLinesAndCountsThem) {
+  LogCapture logs;
+  auto c = make(yaml("127.0.0.1:0", ""));
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 4, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    auto udp = Client::udp("127.0.0.1", c->udp_port());
+    udp.send("warm up");  // the join
+    auto first = co_await ct::collect(*rx, 1);
+    CO_ASSERT_EQ(first.size(), 1u);
+    for (int i = 0; i < 200; ++i) udp.send(fmt::format("d{}", i));
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] {
+      auto k = c->counters();
+      return k.lines + k.dropped_full >= 201;
+    }));
+    EXPECT_GT(c->counters().dropped_full, 0u);
+    co_await c->stop();
+  }(this, c.get()));
+  EXPECT_TRUE(logs.contains("UDP lines since the last report: the source channel was full"));
+}
+
+TEST_F(RsyslogCollectorTest, OverlongTcpLineIsCutWithOneWarning) {
+  auto s = ct::services(runtime_);
+  s.rsyslog.max_line_bytes = 1000;
+  LogCapture logs;
+  auto c = make(yaml("", "127.0.0.1:0"), s);
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    auto client = Client::tcp("127.0.0.1", c->tcp_port());
+    client.send(std::string(5000, 'x') + "\nok\n" + std::string(3000, 'y') + "\n");
+    auto got = co_await ct::collect(*rx, 3);
+    CO_ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(ct::raw_of(got[0]), std::string(1000, 'x'));
+    EXPECT_EQ(ct::raw_of(got[1]), "ok");
+    EXPECT_EQ(ct::raw_of(got[2]), std::string(1000, 'y'));
+    EXPECT_EQ(c->counters().overlong, 2u);
+    co_await c->stop();
+  }(this, c.get()));
+  int warnings = 0;
+  for (const auto& l : logs.lines())
+    if (l.find("longer than 1000 bytes") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(RsyslogCollectorTest, IdleConnectionIsClosedOnTheClock) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto s = ct::services(runtime_);
+  s.clock = clock;
+  s.rsyslog.idle_timeout = 5s;
+  auto c = make(yaml("", "127.0.0.1:0"), s);
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c, std::shared_ptr<rt::ManualClock> clock) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    auto client = Client::tcp("127.0.0.1", c->tcp_port());
+    // One line through: the connection is being read.
+    client.send("hello\n");
+    CO_ASSERT_EQ((co_await ct::collect(*rx, 1)).size(), 1u);
+    co_await clock->advance(3s);
+    EXPECT_FALSE(client.closed_by_peer(100ms));
+    co_await clock->advance(3s);
+    EXPECT_TRUE(client.closed_by_peer());
+    co_await c->stop();
+  }(this, c.get(), clock));
+}
+
+TEST_F(RsyslogCollectorTest, DeviceIdIsReadAgainUntilThereIsOne) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto s = ct::services(runtime_);
+  s.clock = clock;
+  s.device_identity = [calls](const qf::types::RuntimeContext&) {
+    return qf::collectors::DeviceIdentity{++*calls >= 3 ? "late-id" : "", std::nullopt, std::nullopt};
+  };
+  auto c = make(yaml("", "127.0.0.1:0"), s);
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c, std::shared_ptr<rt::ManualClock> clock,
+                   std::shared_ptr<std::atomic<int>> calls) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    auto client = Client::tcp("127.0.0.1", c->tcp_port());
+    client.send("one\n");
+    auto got = co_await ct::collect(*rx, 1);
+    CO_ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->device_id(), "");
+    for (int i = 0; i < 2; ++i) {
+      co_await clock->wait_for_sleepers(1);
+      co_await clock->advance(1s);
+    }
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([calls] { return calls->load() >= 3; }));
+    EXPECT_EQ(calls->load(), 3) << "no further reads once the id is known";
+    // Wait until the new identity is published, then send again.
+    co_await rt::sleep_for(50ms);
+    client.send("two\n");
+    got = co_await ct::collect(*rx, 1);
+    CO_ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->device_id(), "late-id");
+    co_await c->stop();
+  }(this, c.get(), clock, calls));
+}
+
+TEST_F(RsyslogCollectorTest, DefaultSourceIsReadAtEachStart) {
+  auto c = make(yaml("", "127.0.0.1:0"));
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto main = co_await t->registry_->subscribe("main");
+    auto other = co_await t->registry_->subscribe("other");
+    Client::tcp("127.0.0.1", c->tcp_port()).send("to main\n");
+    CO_ASSERT_EQ((co_await ct::collect(*main, 1)).size(), 1u);
+    c->update_context(ct::context_from_yaml(yaml("", "127.0.0.1:0", "", "other")));
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    Client::tcp("127.0.0.1", c->tcp_port()).send("to other\n");
+    auto got = co_await ct::collect(*other, 1);
+    CO_ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->index()->view(), "other") << "the default source's identifier is its index";
+    co_await c->stop();
+  }(this, c.get()));
+}
+
+TEST_F(RsyslogCollectorTest, StatusAndTasksFollowTheListeners) {
+  auto c = make(yaml("127.0.0.1:0", ""));
+  EXPECT_TRUE(c->active_tasks().empty());
+  EXPECT_FALSE(c->is_running());
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    EXPECT_EQ(c->active_tasks(), (std::vector<std::string>{"rsyslog_udp"}));
+    const auto a = c->status();
+    co_await rt::sleep_for(2ms);
+    const auto b = c->status();
+    EXPECT_TRUE(a.running);
+    EXPECT_EQ(a.counter, 1u);
+    EXPECT_LT(*a.updated_at, *b.updated_at);
+    EXPECT_EQ(a.started_at, b.started_at);
+  }(this, c.get()));
+  LogCapture logs;
+  c.reset();
+  EXPECT_TRUE(logs.contains("Stopped RsyslogCollector")) << "destroying a running collector stops it";
+}
+
+}  // namespace
