@@ -150,7 +150,8 @@ runtime::Task<Result<HttpResponse>> send_with_retries(std::shared_ptr<const Clie
 
 Result<types::RuntimeContext> read_record(const HttpResponse& answer) {
   auto record = types::RuntimeContext::from_json(answer.body);
-  if (!record.ok()) return std::move(record).error().with_kind(ErrorKind::invalid_input);
+  // The decoder may quote the answer back: bounded and escaped like a body.
+  if (!record.ok()) return Error(ErrorKind::invalid_input, body_excerpt(record.error().full()));
   return record;
 }
 

@@ -297,6 +297,9 @@ Result<std::unique_ptr<Transfer>> prepare(const TransportSettings& s, Exchange& 
   // The library's trace would print the request headers, tokens included.
   ok &= set(e, CURLOPT_VERBOSE, 0L);
   ok &= set(e, CURLOPT_NOSIGNAL, 1L);
+  // Dropping a transfer that is still resolving its host must not wait for
+  // the resolver thread: that would stall every other transfer.
+  ok &= set(e, CURLOPT_QUICK_EXIT, 1L);
   ok &= set(e, CURLOPT_NOPROGRESS, 1L);
   ok &= set(e, CURLOPT_TCP_KEEPALIVE, 1L);
   ok &= set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
