@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <set>
 
 namespace qf::shippers {
@@ -73,60 +74,75 @@ void spill(std::vector<SinkItem>& items, const Progress& at, std::vector<SinkIte
   }
 }
 
-template <typename In, typename Convert>
-Task<void> forward(runtime::Receiver<In> rx, std::vector<std::shared_ptr<SinkLane>> lanes, runtime::StopToken stop,
-                   std::shared_ptr<ForwardingCounts> counts, Convert convert) {
-  std::vector<In> raw;
-  std::vector<SinkItem> items;
+template <typename In>
+struct ForwardState final : Forwarding::State {
+  runtime::Receiver<In> rx;
+  std::vector<std::shared_ptr<SinkLane>> lanes;
+  std::function<SinkItem(In)> convert;
+  std::vector<SinkItem> items;  // the batch being handed on
   Progress at;
-  auto take = [&](std::vector<In>& from) {
+
+  void take(std::vector<In>& from) {
     items.clear();
     items.reserve(from.size());
     for (auto& v : from) items.push_back(convert(std::move(v)));
     from.clear();
-  };
-  std::exception_ptr failure;
-  try {
-    for (;;) {
-      raw.clear();
-      auto n = co_await runtime::until_stopped(stop, rx.recv_many(raw, kForwardBatch));
-      if (!n || *n == 0) break;  // stopped, or the input ended
-      take(raw);
-      co_await hand_on(items, lanes, at, *counts);
-      items.clear();  // handed on: not to be spilled again
-    }
-    if (stop.stop_requested()) {
-      // Nothing new comes in; what the input buffered is handed on.
-      rx.close();
-      raw.clear();
-      while (rx.try_recv_many(raw, kForwardBatch) == runtime::RecvStatus::ok) {
-        take(raw);
-        co_await hand_on(items, lanes, at, *counts);
-        items.clear();
-      }
-    }
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
   }
-  // Cut short (a fast stop or the stop's deadline): nothing here may wait.
-  rx.close();
-  std::vector<In> rest;
-  while (rx.try_recv_many(rest) == runtime::RecvStatus::ok) {
+
+  void spill_rest() override {
+    rx.close();
+    std::vector<In> rest;
+    while (rx.try_recv_many(rest) == runtime::RecvStatus::ok) {
+    }
+    std::vector<SinkItem> buffered;
+    buffered.reserve(rest.size());
+    for (auto& v : rest) buffered.push_back(convert(std::move(v)));
+    spill(items, at, std::move(buffered), lanes);
+    items.clear();
+    at = {};
   }
-  std::vector<SinkItem> buffered;
-  buffered.reserve(rest.size());
-  for (auto& v : rest) buffered.push_back(convert(std::move(v)));
-  // Items taken from `raw` but not yet converted (aborted in between) do not
-  // exist: conversion does not wait.
-  spill(items, at, std::move(buffered), lanes);
-  std::rethrow_exception(failure);
+};
+
+// Cut short (a fast stop or the stop's deadline), the task leaves its state
+// as it was; its owner spills it once every task has ended.
+template <typename In>
+Task<void> forward(std::shared_ptr<ForwardState<In>> st, runtime::StopToken stop,
+                   std::shared_ptr<ForwardingCounts> counts) {
+  std::vector<In> raw;
+  for (;;) {
+    auto n = co_await runtime::until_stopped(stop, st->rx.recv_many(raw, kForwardBatch));
+    if (!n || *n == 0) break;  // stopped, or the input ended
+    st->take(raw);
+    co_await hand_on(st->items, st->lanes, st->at, *counts);
+    st->items.clear();  // handed on: not to be spilled again
+  }
+  if (!stop.stop_requested()) co_return;
+  // Nothing new comes in; what the input buffered is handed on.
+  st->rx.close();
+  while (st->rx.try_recv_many(raw, kForwardBatch) == runtime::RecvStatus::ok) {
+    st->take(raw);
+    co_await hand_on(st->items, st->lanes, st->at, *counts);
+    st->items.clear();
+  }
 }
+
+template <typename In>
+std::shared_ptr<ForwardState<In>> make_state(runtime::Receiver<In> rx, std::vector<std::shared_ptr<SinkLane>> lanes,
+                                             std::function<SinkItem(In)> convert) {
+  auto st = std::make_shared<ForwardState<In>>();
+  st->rx = std::move(rx);
+  st->lanes = std::move(lanes);
+  st->convert = std::move(convert);
+  return st;
+}
+
+SinkItem fresh(LogEventPtr ev) { return SinkItem{std::move(ev), nullptr}; }
 
 // Follows the channels created after the start, for the "*" sinks.
 Task<void> follow(runtime::Receiver<std::pair<std::string, EventReceiver>> later, SinkSubscriptions plan,
                   std::vector<std::shared_ptr<SinkLane>> lanes, runtime::StopToken stop,
-                  std::shared_ptr<ForwardingCounts> counts, runtime::TaskSet* tasks) {
+                  std::shared_ptr<ForwardingCounts> counts, Forwarding* owner, runtime::TaskSet* tasks,
+                  std::string target) {
   for (;;) {
     auto next = co_await runtime::until_stopped(stop, later.recv());
     if (!next || !*next) co_return;
@@ -135,8 +151,9 @@ Task<void> follow(runtime::Receiver<std::pair<std::string, EventReceiver>> later
     for (size_t i : plan.sinks_for(identifier)) to.push_back(lanes[i]);
     log::get(kTarget).debug("Following new channel {} for {} sink(s)", identifier, to.size());
     if (to.empty()) continue;
-    auto convert = [](LogEventPtr ev) { return SinkItem{std::move(ev), nullptr}; };
-    tasks->spawn(forward<LogEventPtr>(std::move(rx), std::move(to), stop, counts, convert), kTarget);
+    auto st = make_state<LogEventPtr>(std::move(rx), std::move(to), fresh);
+    owner->adopt(st);
+    tasks->spawn(forward<LogEventPtr>(std::move(st), stop, counts), target);
   }
 }
 
@@ -200,20 +217,35 @@ Forwarding::Forwarding(SinkLanes lanes, std::string_view target)
 
 Forwarding::~Forwarding() { abort_and_wait(); }
 
+void Forwarding::adopt(std::shared_ptr<State> state) {
+  std::lock_guard lock(states_mu_);
+  states_.push_back(std::move(state));
+}
+
+void Forwarding::spill_all() {
+  std::vector<std::shared_ptr<State>> states;
+  {
+    std::lock_guard lock(states_mu_);
+    states = states_;
+  }
+  for (auto& st : states) st->spill_rest();
+}
+
 void Forwarding::start(SinkSubscriptions subscriptions) {
-  auto convert = [](LogEventPtr ev) { return SinkItem{std::move(ev), nullptr}; };
   for (auto& input : subscriptions.inputs) {
     std::vector<std::shared_ptr<SinkLane>> to;
     for (size_t i : input.sinks) to.push_back(lanes_[i]);
     if (to.empty()) continue;
-    tasks_->spawn(forward<LogEventPtr>(std::move(input.receiver), std::move(to), stop_.token(), counts_, convert),
-                  target_);
+    auto st = make_state<LogEventPtr>(std::move(input.receiver), std::move(to), fresh);
+    adopt(st);
+    tasks_->spawn(forward<LogEventPtr>(std::move(st), stop_.token(), counts_), target_);
   }
   subscriptions.inputs.clear();
   if (subscriptions.later) {
     auto later = std::move(*subscriptions.later);
     subscriptions.later.reset();
-    tasks_->spawn(follow(std::move(later), std::move(subscriptions), lanes_, stop_.token(), counts_, tasks_.get()),
+    tasks_->spawn(follow(std::move(later), std::move(subscriptions), lanes_, stop_.token(), counts_, this,
+                         tasks_.get(), target_),
                   target_);
   }
 }
@@ -221,27 +253,34 @@ void Forwarding::start(SinkSubscriptions subscriptions) {
 void Forwarding::start_dispatcher(runtime::Receiver<inventory::ShipperEvent> own, inventory::InventoryHandle queue,
                                   config::ShipperType kind) {
   const size_t sinks = lanes_.size();
-  auto convert = [queue = std::move(queue), kind, sinks](inventory::ShipperEvent ev) {
+  std::function<SinkItem(inventory::ShipperEvent)> convert = [queue = std::move(queue), kind,
+                                                              sinks](inventory::ShipperEvent ev) {
     SinkItem item{std::move(ev.event), nullptr};
     if (ev.queued_id) item.hand_back = std::make_shared<HandBack>(queue, kind, *ev.queued_id, sinks);
     return item;
   };
-  tasks_->spawn(forward<inventory::ShipperEvent>(std::move(own), lanes_, stop_.token(), counts_, std::move(convert)),
-                target_);
+  auto st = make_state<inventory::ShipperEvent>(std::move(own), lanes_, std::move(convert));
+  adopt(st);
+  tasks_->spawn(forward<inventory::ShipperEvent>(std::move(st), stop_.token(), counts_), target_);
 }
 
 namespace {
 Task<void> nothing() { co_return; }
-Task<size_t> none() { co_return 0; }
 }  // namespace
 
 Task<void> Forwarding::join() const { return tasks_ ? tasks_->join_all() : nothing(); }
 
-Task<size_t> Forwarding::abort() { return tasks_ ? tasks_->abort_all() : none(); }
+Task<size_t> Forwarding::abort() {
+  size_t n = 0;
+  if (tasks_) n = co_await tasks_->abort_all();
+  spill_all();
+  co_return n;
+}
 
 void Forwarding::abort_and_wait() {
   // The set's destructor aborts every task and waits until each has ended.
   tasks_.reset();
+  spill_all();
 }
 
 }  // namespace qf::shippers

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,7 +94,8 @@ class Forwarding {
   // Graceful end: see above. join() waits for it.
   void request_stop() { stop_.request_stop(); }
   runtime::Task<void> join() const;
-  // Aborts what still runs and waits for it; what the tasks held is spilled.
+  // Aborts what still runs and waits for it; then what the tasks held (or,
+  // for one aborted before it ran, its whole input) is spilled.
   runtime::Task<size_t> abort();
   // The same from synchronous code: blocks (on a runtime worker it runs the
   // runtime's handlers meanwhile) until every task has ended.
@@ -101,11 +103,25 @@ class Forwarding {
 
   const std::shared_ptr<ForwardingCounts>& counts() const { return counts_; }
 
+  // What one forwarding task works on, kept beside it so that what it holds
+  // outlives it.
+  class State {
+   public:
+    virtual ~State() = default;
+    // Once its task has ended: what it still held goes to its lanes' spill.
+    virtual void spill_rest() = 0;
+  };
+  void adopt(std::shared_ptr<State> state);
+
  private:
+  void spill_all();
+
   SinkLanes lanes_;
   std::string target_;
   runtime::StopSource stop_;
   std::shared_ptr<ForwardingCounts> counts_ = std::make_shared<ForwardingCounts>();
+  std::mutex states_mu_;
+  std::vector<std::shared_ptr<State>> states_;
   std::unique_ptr<runtime::TaskSet> tasks_;
 };
 

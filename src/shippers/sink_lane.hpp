@@ -66,8 +66,21 @@ class SinkLane {
   SinkLane& operator=(const SinkLane&) = delete;
 
   const runtime::Sender<SinkItem>& sender() const { return tx_; }
-  // The consumer's end; taken once, by the sink's task.
-  runtime::Receiver<SinkItem> take_receiver() { return std::move(rx_); }
+  // The consumer's end: used by the sink's task, and by its owner once that
+  // task has ended (take_rest).
+  runtime::Receiver<SinkItem>& receiver() { return rx_; }
+
+  // Once nothing feeds or consumes the lane any more: closes it and takes
+  // what it still holds, its channel's contents first, then the spill.
+  std::vector<SinkItem> take_rest() {
+    rx_.close();
+    std::vector<SinkItem> rest;
+    while (rx_.try_recv_many(rest) == runtime::RecvStatus::ok) {
+    }
+    auto spilled = take_spilled();
+    rest.insert(rest.end(), std::make_move_iterator(spilled.begin()), std::make_move_iterator(spilled.end()));
+    return rest;
+  }
 
   // Items a forwarder held when it was cut short (a fast stop, a deadline):
   // the sink's task takes them after the channel's contents in its last pass.

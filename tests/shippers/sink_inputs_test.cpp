@@ -57,8 +57,8 @@ TEST_F(SinkInputsTest, EachSinkGetsItsOwnInputsOnceEvenWhenSharedOrRepeated) {
     auto shared = co_await registry_->get_or_create_sender("shared", 16);
 
     SinkLanes lanes{std::make_shared<SinkLane>(64), std::make_shared<SinkLane>(64)};
-    auto rx0 = lanes[0]->take_receiver();
-    auto rx1 = lanes[1]->take_receiver();
+    auto& rx0 = lanes[0]->receiver();
+    auto& rx1 = lanes[1]->receiver();
     std::vector<SinkInputs> sinks{{"one", std::vector<std::string>{"a", "shared", "shared"}},
                                   {"two", std::vector<std::string>{"b", "shared"}}};
     auto subs = co_await subscribe_sink_inputs(registry_, sinks, 16);
@@ -88,7 +88,7 @@ TEST_F(SinkInputsTest, EachSinkGetsItsOwnInputsOnceEvenWhenSharedOrRepeated) {
 TEST_F(SinkInputsTest, AMissingInputGetsItsChannelAndALaterSourceReachesTheSink) {
   testing::run(rt_, [&]() -> runtime::Task<void> {
     SinkLanes lanes{std::make_shared<SinkLane>(8)};
-    auto rx = lanes[0]->take_receiver();
+    auto& rx = lanes[0]->receiver();
     std::vector<SinkInputs> sinks{{"one", std::vector<std::string>{"later"}}};
     auto subs = co_await subscribe_sink_inputs(registry_, sinks, 16);
     EXPECT_EQ(co_await registry_->size(), 1u);
@@ -110,8 +110,8 @@ TEST_F(SinkInputsTest, EveryChannelFollowsChannelsCreatedAfterTheStart) {
   testing::run(rt_, [&]() -> runtime::Task<void> {
     auto before = co_await registry_->get_or_create_sender("before", 16);
     SinkLanes lanes{std::make_shared<SinkLane>(8), std::make_shared<SinkLane>(8)};
-    auto rx_all = lanes[0]->take_receiver();
-    auto rx_named = lanes[1]->take_receiver();
+    auto& rx_all = lanes[0]->receiver();
+    auto& rx_named = lanes[1]->receiver();
     // "*" beside a name covers it once; a named sink of a later channel gets
     // it too, only that one.
     std::vector<SinkInputs> sinks{{"all", std::vector<std::string>{"*", "before"}},
@@ -158,7 +158,7 @@ TEST_F(SinkInputsTest, ASlowSinkSlowsItsInputInsteadOfLosingEvents) {
     constexpr size_t kEvents = 5000;
     auto tx = co_await registry_->get_or_create_sender("in", 8);
     SinkLanes lanes{std::make_shared<SinkLane>(4)};
-    auto rx = lanes[0]->take_receiver();
+    auto& rx = lanes[0]->receiver();
     std::vector<SinkInputs> sinks{{"slow", std::vector<std::string>{"in"}}};
     auto subs = co_await subscribe_sink_inputs(registry_, sinks, 8);
     Forwarding fwd(lanes, "test");
@@ -206,7 +206,7 @@ TEST_F(SinkInputsTest, StopHandsOnOrSpillsEverythingAndEndsTheTasks) {
       // The input by hand: everything sent is at once in the forwarder's reach.
       auto [tx, input] = runtime::channel<types::LogEventPtr>(256);
       SinkLanes lanes{std::make_shared<SinkLane>(graceful ? 1024 : 2)};
-      auto rx = lanes[0]->take_receiver();
+      auto& rx = lanes[0]->receiver();
       SinkSubscriptions subs;
       subs.inputs.push_back(InputSubscription{"in", std::move(input), {0}});
       for (int i = 0; i < 100; ++i) co_await tx.send(event(std::to_string(i)));

@@ -90,48 +90,42 @@ void finish(SinkWrite& w, bool written) {
   w.serialized = 0;
 }
 
+// One sink: its lane and the events its task holds in hand. Kept beside
+// the task, so that whatever it held outlives it.
+struct SinkState {
+  std::shared_ptr<SinkLane> lane;
+  SinkWrite w;
+};
+
 // The task of one sink: takes what its lane holds in batches and writes each
-// with one buffered append. `drain` ends the intake: what was sent before is
-// still written. Aborted, it makes one last attempt with everything it holds
-// (its batch, its channel, what forwarders left with the lane).
-Task<void> sink_task(std::shared_ptr<RotatingFileWriter> writer, std::string sink, std::shared_ptr<SinkLane> lane,
-                     runtime::StopToken drain, runtime::TimeSourcePtr clock) {
-  auto rx = lane->take_receiver();
-  SinkWrite w{std::move(sink), std::move(writer), {}, 0};
-  std::exception_ptr failure;
-  try {
-    for (;;) {
-      auto n = co_await runtime::until_stopped(drain, rx.recv_many(w.items, kWriteBatch));
-      if (!n || *n == 0) break;
-      co_await write_with_retry(w, *clock);
-      finish(w, true);
-    }
-    rx.close();
-    while (rx.try_recv_many(w.items, kWriteBatch) == runtime::RecvStatus::ok) {
-      co_await write_with_retry(w, *clock);
-      finish(w, true);
-    }
-    w.items = lane->take_spilled();
-    if (!w.items.empty()) {
-      co_await write_with_retry(w, *clock);
-      finish(w, true);
-    }
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
+// with one buffered append. `drain` (given once the forwarders have ended)
+// ends the intake: what the lane holds is still written. Aborted, it leaves
+// its state to its owner's last pass.
+Task<void> sink_task(std::shared_ptr<SinkState> st, runtime::StopToken drain, runtime::TimeSourcePtr clock) {
+  auto& rx = st->lane->receiver();
+  SinkWrite& w = st->w;
+  for (;;) {
+    auto n = co_await runtime::until_stopped(drain, rx.recv_many(w.items, kWriteBatch));
+    if (!n || *n == 0) break;
+    co_await write_with_retry(w, *clock);
+    finish(w, true);
   }
-  rx.close();
-  while (rx.try_recv_many(w.items) == runtime::RecvStatus::ok) {
+  w.items = st->lane->take_rest();
+  if (!w.items.empty()) {
+    co_await write_with_retry(w, *clock);
+    finish(w, true);
   }
-  auto spilled = lane->take_spilled();
-  w.items.insert(w.items.end(), std::make_move_iterator(spilled.begin()), std::make_move_iterator(spilled.end()));
-  if (!w.items.empty() || w.writer->pending_bytes() > 0) {
-    auto r = QF_CO_SHIELDED(write_once(w));
-    if (!r)
-      logger().error("File sink '{}' lost {} events at its stop: {}", w.sink, w.items.size(), r.error().full());
-    finish(w, r.ok());
-  }
-  std::rethrow_exception(failure);
+}
+
+// Once a sink's task has ended without working everything off: one attempt
+// with what it held and what its lane holds. Blocks.
+void last_pass(SinkState& st) {
+  auto rest = st.lane->take_rest();
+  st.w.items.insert(st.w.items.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  if (st.w.items.empty() && st.w.writer->pending_bytes() == 0) return;
+  auto r = st.w.write();
+  if (!r) logger().error("File sink '{}' lost {} events at its stop: {}", st.w.sink, st.w.items.size(), r.error().full());
+  finish(st.w, r.ok());
 }
 
 Task<Result<std::shared_ptr<RotatingFileWriter>>> open_writer(RotatingFileWriter::Options options) {
@@ -147,6 +141,7 @@ Task<Result<std::shared_ptr<RotatingFileWriter>>> open_writer(RotatingFileWriter
 // Declared so that the forwarders go first when it is destroyed.
 struct FileShipper::Running {
   SinkLanes lanes;
+  std::vector<std::shared_ptr<SinkState>> sinks;
   runtime::StopSource drain;
   std::unique_ptr<runtime::TaskSet> writers;
   std::vector<runtime::TaskHandle> writer_handles;
@@ -163,6 +158,7 @@ FileShipper::~FileShipper() {
   if (auto r = take_running()) {
     r->forwarding.reset();
     r->writers.reset();
+    for (auto& st : r->sinks) last_pass(*st);
   }
 }
 
@@ -228,9 +224,14 @@ Task<Result<ShipperSender>> FileShipper::start(std::shared_ptr<types::ChannelReg
   r->forwarding->start_dispatcher(std::move(rx), inventory_, config::ShipperType::File);
 
   r->writers = std::make_unique<runtime::TaskSet>();
-  for (size_t i = 0; i < sinks_.size(); ++i)
-    r->writer_handles.push_back(r->writers->spawn(
-        sink_task(writers[i], sinks_[i].identifier, r->lanes[i], r->drain.token(), services_.clock), kTarget));
+  for (size_t i = 0; i < sinks_.size(); ++i) {
+    auto st = std::make_shared<SinkState>();
+    st->lane = r->lanes[i];
+    st->w.sink = sinks_[i].identifier;
+    st->w.writer = writers[i];
+    r->sinks.push_back(st);
+    r->writer_handles.push_back(r->writers->spawn(sink_task(std::move(st), r->drain.token(), services_.clock), kTarget));
+  }
 
   {
     std::lock_guard lock(mu_);
@@ -249,6 +250,8 @@ Result<void> FileShipper::fast_stop() {
     // sink tasks make their last pass; each reset waits for its tasks.
     r->forwarding->abort_and_wait();
     r->writers.reset();
+    // Blocking, once: a fast stop has no later moment to write in.
+    for (auto& st : r->sinks) last_pass(*st);
     if (auto dropped = r->forwarding->counts()->dropped_closed.load())
       logger().warn("File shipper dropped {} events: a sink's channel was closed", dropped);
   }
@@ -276,7 +279,11 @@ Task<Result<void>> FileShipper::stop() {
       logger().info("File shipper event processor drained successfully");
     } else {
       logger().warn("File shipper event processor timed out during flush, some events may have been dropped");
-      co_await r->writers->stop();  // each sink task makes one last attempt
+      co_await r->writers->stop();
+      auto rest = [&r] {
+        for (auto& st : r->sinks) last_pass(*st);
+      };
+      co_await runtime::spawn_blocking(rest);
     }
     for (const auto& h : r->writer_handles) {
       auto outcome = h.outcome();

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,11 @@ config::FileSinkConfig sink(const std::string& id, const fs::path& dir, std::opt
 
 fs::path file_of(const fs::path& dir, const std::string& id) { return dir / (id + "-events.ndjson"); }
 
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -77,6 +84,18 @@ TEST_F(FileShipperTest, EachFileSinkWritesOnlyItsOwnInputsOnce) {
     co_await a.send(event("a1"));
     co_await b.send(event("b1"));
     co_await shared.send(event("s1"));
+    // Written before the stop: events still on their way through the
+    // registry when the inputs close are not the shipper's yet.
+    auto lines = [&] {
+      size_t n = 0;
+      for (const char* id : {"one", "two", "three"}) {
+        std::error_code ec;
+        auto size = fs::file_size(file_of(dir_.path(), id), ec);
+        if (!ec && size > 0) n += payloads_of(file_of(dir_.path(), id)).size();
+      }
+      return n;
+    };
+    EXPECT_TRUE(co_await eventually([&] { return lines() == 5; }));
     auto r = co_await shipper.stop();
     EXPECT_TRUE(r.ok());
   }());
@@ -147,14 +166,13 @@ TEST_F(FileShipperTest, EveryStopWritesWhatTheShipperAccepted) {
       auto started = co_await shipper.start(registry_);
       CO_ASSERT_TRUE(started.ok());
       auto tx = *started;
-      auto in = co_await registry_->get_or_create_sender("in", 20000);
+      // All in the shipper's own channel at once: handed back (with ids) or
+      // sent directly.
       for (int i = 0; i < 5000; ++i) {
         sent.push_back("e" + std::to_string(i));
-        if (i % 2) co_await in.send(event(sent.back()));
-        else {
-          ShipperEvent item{event(sent.back()), static_cast<inventory::MessageId>(i + 1)};
-          co_await tx.send(std::move(item));
-        }
+        ShipperEvent item{event(sent.back()), std::nullopt};
+        if (i % 2 == 0) item.queued_id = static_cast<inventory::MessageId>(i + 1);
+        co_await tx.send(std::move(item));
       }
       const auto begun = runtime::Clock::now();
       if (graceful) {
@@ -228,6 +246,9 @@ TEST_F(FileShipperTest, RotatesAtTheConfiguredSizeWithoutSplittingLines) {
       sent.push_back(std::to_string(i) + pad);
       co_await in.send(event(sent.back()));
     }
+    // Stopped once the last one is written (see above).
+    const fs::path f = file_of(dir_.path(), "rot");
+    EXPECT_TRUE(co_await eventually([&] { return text_of(f).find("\"" + sent.back() + "\"") != std::string::npos; }));
     (void)co_await shipper.stop();
   }());
   const fs::path live = file_of(dir_.path(), "rot");
@@ -328,15 +349,18 @@ TEST_F(FileShipperTest, AFullDiskKeepsTheEventsUntilWritesWorkAgain) {
         for (int i = 0; i < 5; ++i) co_await clock->advance(FileShipper::kMaxRetryDelay);
         if (failures() != 1) co_return (void)(code = 5);
         {
-          std::ifstream in_file(f, std::ios::binary);
-          std::string text((std::istreambuf_iterator<char>(in_file)), std::istreambuf_iterator<char>());
+          const std::string text = text_of(f);
           if (text.empty() || text.back() != '\n' || text.size() > 20000) co_return (void)(code = 6);
         }
         ::setrlimit(RLIMIT_FSIZE, &lim);
         // The retry may be between two sleeps when time moves: move it until
-        // the write has gone through.
+        // every event is written.
+        auto all_written = [&] {
+          const std::string text = text_of(f);
+          return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) == sent.size();
+        };
         const auto give_up = runtime::Clock::now() + 10s;
-        while (!logs.contains("writes again")) {
+        while (!logs.contains("writes again") || !all_written()) {
           if (runtime::Clock::now() > give_up) co_return (void)(code = 7);
           co_await clock->advance(FileShipper::kMaxRetryDelay);
           co_await runtime::sleep_for(1ms);
