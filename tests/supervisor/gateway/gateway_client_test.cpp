@@ -250,6 +250,13 @@ TEST_F(GatewayClientTest, SuccessfulAnswerThatIsNotARecordIsAnError) {
   auto r = run(client.fetch_config("t", "ip", DeviceType::Agent, std::nullopt));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+
+  // A decoder error that quotes a long value back stays bounded.
+  reg.on("GET", "/client/config", {Answer::json(200, "{\"token\":{\"x\":\"" + std::string(5000, 'q') + "\n\"}}")});
+  auto quoted = run(client.fetch_config("t", "ip", DeviceType::Agent, std::nullopt));
+  ASSERT_FALSE(quoted.ok());
+  EXPECT_LT(quoted.error().full().size(), 700u);
+  EXPECT_EQ(quoted.error().full().find('\n'), std::string::npos);
 }
 
 TEST_F(GatewayClientTest, OverlongAnswerIsRefusedNotHeld) {
