@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <vector>
 
 namespace qf::collectors::rsyslog {
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "collectors::rsyslog::servers::tcp";
+// Reads in a row without a wait, before the connection yields its thread.
+constexpr int kEagerReads = 16;
 
 log::Logger& logger() {
   static log::Logger& l = log::get(kTarget);
@@ -108,12 +111,29 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
   const auto interval = st->limits.report_interval;
   const bool debug = log.enabled(log::Level::debug);
   batch.reserve(256);
+  boost::system::error_code nb;
+  sock->non_blocking(true, nb);
+  int eager_reads = 0;
 
   for (;;) {
     if (st->stop.stop_requested()) break;
     const auto room = cutter.writable();
-    auto [ec, n] = co_await sock->async_read_some(asio::buffer(room.data(), room.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
+    // While bytes keep coming, read them at once: a trip through the reactor
+    // per read costs more than cutting the lines it brings. Every so often
+    // the connection waits its turn, so it cannot hold its thread.
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (eager_reads < kEagerReads) {
+      n = sock->read_some(asio::buffer(room.data(), room.size()), ec);
+      ++eager_reads;
+    } else {
+      ec = asio::error::would_block;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      eager_reads = 0;
+      std::tie(ec, n) = co_await sock->async_read_some(asio::buffer(room.data(), room.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+    }
     if (ec) {
       if (ec == asio::error::eof) {
         log.debug("TCP connection closed: {}", peer_addr);
