@@ -47,6 +47,7 @@ struct Node {
   bool bang = false;
   BinOp op = BinOp::add;
   int slot = -1;
+  std::uint32_t height = 1;  // of the subtree, bounded by the parser
 
   // Filled by the compiler.
   const FunctionDef* fn = nullptr;
@@ -62,6 +63,9 @@ using NodePtr = std::unique_ptr<Node>;
 inline constexpr int kMaxNesting = 256;
 // Operators in one chain such as `a || b || c`.
 inline constexpr int kMaxChain = 2000;
+// Height of any expression tree, so that compiling and running it never
+// recurse deeper than this.
+inline constexpr std::uint32_t kMaxHeight = 3000;
 Result<NodePtr> parse_program(std::string_view source);
 
 }  // namespace qf::vrl

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qf::vrl {
 
 namespace {
@@ -106,7 +108,22 @@ class Parser {
     return true;
   }
 
+  bool seal(Node& n) {
+    std::uint32_t h = 0;
+    for (const auto& k : n.kids) {
+      if (k) h = std::max(h, k->height);
+    }
+    n.height = h + 1;
+    if (n.height > kMaxHeight) return error(n.pos, "program nests too deeply");
+    return true;
+  }
+
   bool expression(NodePtr& out) {
+    if (!expression_inner(out)) return false;
+    return seal(*out);
+  }
+
+  bool expression_inner(NodePtr& out) {
     if (!enter()) return false;
     Depth d(depth_);
     // Assignment: lhs = expr, or ok, err = expr.
@@ -192,6 +209,7 @@ class Parser {
       n->kids.push_back(std::move(out));
       n->kids.push_back(std::move(rhs));
       out = std::move(n);
+      if (!seal(*out)) return false;
     }
     return true;
   }
@@ -239,7 +257,7 @@ class Parser {
       case Tok::timestamp:
         // The compiler turns these into values (and reports bad ones).
         out = make(NodeKind::literal, pos);
-        out->name = t.kind == Tok::regex ? "r" : "t";
+        out->name.assign(1, t.kind == Tok::regex ? 'r' : 't');
         out->keys.push_back(std::move(t.text));
         return true;
       case Tok::path:

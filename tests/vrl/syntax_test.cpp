@@ -91,6 +91,14 @@ TEST(Syntax, DeepNestingIsAnErrorNotACrash) {
         for (int i = 0; i < 100000; ++i) s += " + 1";
         return s;
       }(),
+      // Chains nested in chains: each short enough, together too deep.
+      [] {
+        std::string chain;
+        for (int i = 0; i < 1500; ++i) chain += " + 1";
+        std::string s = "1";
+        for (int level = 0; level < 5; ++level) s = "(" + s + chain + ")";
+        return s;
+      }(),
   };
   for (const auto& p : programs) {
     auto c = compile(p);
