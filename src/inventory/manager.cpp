@@ -704,8 +704,12 @@ void InventoryManager::set_active_kinds(const std::vector<config::ShipperType>& 
     if (active && !ks.active) {
       ks.active = true;
       state_->ring_locked(k);  // a shipper that just started gets its backlog now
-    } else {
-      ks.active = active;
+    } else if (!active && ks.active) {
+      // Its shipper has stopped: whatever it neither confirmed, failed nor
+      // released will not be answered any more, so a later pass may hand it
+      // back again (at worst twice, never lost).
+      ks.active = false;
+      ks.handed_back.clear();
     }
   }
 }

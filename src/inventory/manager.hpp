@@ -84,7 +84,8 @@ class InventoryManager {
   InventoryHandle handle() const;
 
   // The kinds whose shipper runs: they get a pass every flush interval;
-  // the others only the expiry sweep.
+  // the others only the expiry sweep. A kind that stops running forgets its
+  // unanswered hand-backs, so they are handed back again later.
   void set_active_kinds(const std::vector<config::ShipperType>& kinds);
 
   // Requests a pass of `kind` and waits until a pass that began after the

@@ -120,6 +120,15 @@ TEST_F(ManagerTest, HandedBackMessageStaysPendingUntilConfirmed) {
     co_await m->flush(ShipperType::Mqtt);
     EXPECT_EQ(rec->ids(), (std::vector<MessageId>{1, 1}));
     EXPECT_EQ(q.get_meta(1).value()->status_of(ShipperType::Mqtt)->attempts, 0u);
+    // A shipper that stopped without answering: handed back again once its
+    // kind runs again.
+    m->set_active_kinds(only(ShipperType::Mqtt));
+    auto* r = rec.get();
+    co_await m->flush(ShipperType::Mqtt);
+    EXPECT_EQ(r->size(), 2u);
+    m->set_active_kinds({});
+    co_await m->flush(ShipperType::Mqtt);
+    EXPECT_EQ(rec->ids(), (std::vector<MessageId>{1, 1, 1}));
     h.confirm(ShipperType::Mqtt, 1);
     EXPECT_TRUE(co_await settled(m));
     EXPECT_FALSE(*q.get_meta(1));
