@@ -1,5 +1,6 @@
 #include "collectors/rsyslog/join_gate.hpp"
 
+#include "runtime/debug_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
 #include "types/device_join_ticket.hpp"
@@ -24,23 +25,7 @@ constexpr uint64_t kLogBurst = 20;
 // Some("text") with the text escaped like a string literal, or None.
 std::string optional_text(const std::optional<std::string>& s) {
   if (!s) return "None";
-  std::string out = "Some(\"";
-  for (char ch : *s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  out += "\")";
-  return out;
+  return "Some(" + debug_quoted(*s) + ")";
 }
 
 }  // namespace
