@@ -50,8 +50,9 @@ bool set_at(Ctx& ctx, Value& cur, const std::vector<PathSegment>& segs, std::siz
     if (static_cast<std::uint64_t>(idx) > 1'000'000) return ctx.fail("path index out of range");
     if (static_cast<std::size_t>(idx) >= a.size()) a.resize(static_cast<std::size_t>(idx) + 1);
     Value& child = a.at_mut(static_cast<std::size_t>(idx));
+    const std::uint64_t old = child.weight();
     if (!set_at(ctx, child, segs, i + 1, v)) return false;
-    a.note_child(child);
+    a.note_change(old, child);
     return true;
   }
   if (!cur.is_object()) cur = Value::object();
@@ -61,8 +62,9 @@ bool set_at(Ctx& ctx, Value& cur, const std::vector<PathSegment>& segs, std::siz
     o.append_unique(SharedText(s.field), Value());
     child = o.find_mut(s.field);
   }
+  const std::uint64_t old = child->weight();
   if (!set_at(ctx, *child, segs, i + 1, v)) return false;
-  o.note_child(*child);
+  o.note_change(old, *child);
   return true;
 }
 
@@ -70,7 +72,15 @@ bool set_at(Ctx& ctx, Value& cur, const std::vector<PathSegment>& segs, std::siz
 
 bool set_path(Ctx& ctx, Value& root, const std::vector<PathSegment>& segs, Value v) {
   if (v.depth() + segs.size() + 1 > kMaxValueDepth) return ctx.fail("value nests too deeply");
-  return set_at(ctx, root, segs, 0, v);
+  if (v.weight() > kMaxValueWeight) return ctx.fail("value too large");
+  if (!set_at(ctx, root, segs, 0, v)) return false;
+  // The root may now hold the value next to shared copies of itself.
+  if (root.weight() > kMaxValueWeight) {
+    Value dropped;
+    remove_path(root, segs, dropped);
+    return ctx.fail("value too large");
+  }
+  return true;
 }
 
 bool remove_path(Value& root, const std::vector<PathSegment>& segs, Value& removed) {
@@ -174,6 +184,7 @@ int compare_order(const Value& a, const Value& b, bool& ok) {
 
 bool arith(const Node& n, Ctx& ctx, const Value& a, const Value& b, Value& out) {
   if (n.op == BinOp::add && a.is_bytes() && b.is_bytes()) {
+    if (a.as_view().size() + b.as_view().size() > kMaxTextBytes) return locate(n, ctx, "text too long");
     std::string s;
     s.reserve(a.as_view().size() + b.as_view().size());
     s += a.as_view();
@@ -318,7 +329,7 @@ bool call(const Node& n, Ctx& ctx, Value& out) {
     ctx.err_fn = &fn;
     return false;
   }
-  if (out.depth() > kMaxValueDepth) return locate(n, ctx, "value nests too deeply");
+  if (!out.bounded()) return locate(n, ctx, out.depth() > kMaxValueDepth ? "value nests too deeply" : "value too large");
   return true;
 }
 
@@ -345,7 +356,7 @@ bool eval(const Node& n, Ctx& ctx, Value& out) {
         if (!eval(*n.kids[i], ctx, items[i])) return false;
       }
       out = Value::array(std::move(items));
-      if (out.depth() > kMaxValueDepth) return locate(n, ctx, "value nests too deeply");
+      if (!out.bounded()) return locate(n, ctx, out.depth() > kMaxValueDepth ? "value nests too deeply" : "value too large");
       return true;
     }
     case NodeKind::object: {
@@ -357,7 +368,7 @@ bool eval(const Node& n, Ctx& ctx, Value& out) {
         if (!eval(*n.kids[i], ctx, v)) return false;
         m.insert(SharedText(n.keys[i]), std::move(v));
       }
-      if (o.depth() > kMaxValueDepth) return locate(n, ctx, "value nests too deeply");
+      if (!o.bounded()) return locate(n, ctx, o.depth() > kMaxValueDepth ? "value nests too deeply" : "value too large");
       out = std::move(o);
       return true;
     }

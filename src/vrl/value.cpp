@@ -55,6 +55,22 @@ std::uint32_t Value::depth() const noexcept {
   return 0;
 }
 
+std::uint64_t Value::weight() const noexcept {
+  switch (kind()) {
+    case Kind::array: return std::get<ArrayPtr>(v_)->weight();
+    case Kind::object: return std::get<ObjectPtr>(v_)->weight();
+    case Kind::bytes: return 1 + std::get<SharedText>(v_).size() / 64;
+    default: return 1;
+  }
+}
+
+namespace {
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
+  const std::uint64_t r = a + b;
+  return r < a ? UINT64_MAX : r;
+}
+}  // namespace
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) {
     if (a.is_number() && b.is_number()) return a.as_number() == b.as_number();
@@ -93,7 +109,15 @@ ArrayData::ArrayData(std::vector<Value> items) : items_(std::move(items)) {
   for (const auto& v : items_) note_child(v);
 }
 
-void ArrayData::note_child(const Value& v) noexcept { depth_ = std::max(depth_, v.depth() + 1); }
+void ArrayData::note_child(const Value& v) noexcept {
+  depth_ = std::max(depth_, v.depth() + 1);
+  weight_ = add_sat(weight_, v.weight());
+}
+
+void ArrayData::note_change(std::uint64_t old_weight, const Value& now) noexcept {
+  depth_ = std::max(depth_, now.depth() + 1);
+  weight_ = add_sat(weight_ - std::min(weight_ - 1, old_weight), now.weight());
+}
 
 void ArrayData::push(Value v) {
   note_child(v);
@@ -101,8 +125,20 @@ void ArrayData::push(Value v) {
 }
 
 void ArrayData::set(std::size_t i, Value v) {
-  note_child(v);
+  const std::uint64_t old = items_[i].weight();
+  note_change(old, v);
   items_[i] = std::move(v);
+}
+
+void ArrayData::resize(std::size_t n) {
+  for (std::size_t i = n; i < items_.size(); ++i) weight_ -= std::min(weight_ - 1, items_[i].weight());
+  if (n > items_.size()) weight_ = add_sat(weight_, n - items_.size());
+  items_.resize(n);
+}
+
+void ArrayData::erase(std::size_t i) {
+  weight_ -= std::min(weight_ - 1, items_[i].weight());
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 namespace {
@@ -110,7 +146,15 @@ constexpr std::size_t kIndexFrom = 32;
 inline std::size_t hash_key(std::string_view k) noexcept { return std::hash<std::string_view>{}(k); }
 }  // namespace
 
-void ObjectData::note_child(const Value& v) noexcept { depth_ = std::max(depth_, v.depth() + 1); }
+void ObjectData::note_child(const Value& v) noexcept {
+  depth_ = std::max(depth_, v.depth() + 1);
+  weight_ = add_sat(weight_, v.weight());
+}
+
+void ObjectData::note_change(std::uint64_t old_weight, const Value& now) noexcept {
+  depth_ = std::max(depth_, now.depth() + 1);
+  weight_ = add_sat(weight_ - std::min(weight_ - 1, old_weight), now.weight());
+}
 
 std::ptrdiff_t ObjectData::index_of(std::string_view key) const noexcept {
   if (slots_.empty()) {
@@ -159,7 +203,7 @@ Value* ObjectData::find_mut(std::string_view key) noexcept {
 
 void ObjectData::insert(SharedText key, Value v) {
   if (Value* old = find_mut(key.view())) {
-    note_child(v);
+    note_change(old->weight(), v);
     *old = std::move(v);
     return;
   }
@@ -179,6 +223,7 @@ void ObjectData::append_unique(SharedText key, Value v) {
 bool ObjectData::erase(std::string_view key) {
   const auto i = index_of(key);
   if (i < 0) return false;
+  weight_ -= std::min(weight_ - 1, items_[static_cast<std::size_t>(i)].second.weight());
   items_.erase(items_.begin() + i);
   rebuild_index();
   return true;

@@ -29,6 +29,13 @@ namespace qf::vrl {
 using types::SharedText;
 
 inline constexpr std::uint32_t kMaxValueDepth = 200;
+// Containers also count what they hold, shared parts as often as they
+// appear (a text counts 1 per 64 bytes), so that a program cannot build a
+// value whose walk or JSON text grows without bound by nesting shared
+// copies of itself.
+inline constexpr std::uint64_t kMaxValueWeight = std::uint64_t{1} << 21;
+// Longest text an operator or function builds.
+inline constexpr std::size_t kMaxTextBytes = 64U << 20;
 
 enum class Kind : std::uint8_t { null, boolean, integer, floating, bytes, timestamp, regex, array, object };
 
@@ -112,6 +119,11 @@ class Value {
 
   // 0 for scalars; 1 + the deepest element for containers.
   std::uint32_t depth() const noexcept;
+  // 1 for scalars (texts: 1 per 64 bytes more); 1 + the elements' weights
+  // for containers.
+  std::uint64_t weight() const noexcept;
+  // Within both limits.
+  bool bounded() const noexcept { return depth() <= kMaxValueDepth && weight() <= kMaxValueWeight; }
 
   friend bool operator==(const Value& a, const Value& b);
 
@@ -134,16 +146,20 @@ class ArrayData {
   void push(Value v);
   void set(std::size_t i, Value v);
   Value& at_mut(std::size_t i) { return items_[i]; }
-  void resize(std::size_t n) { items_.resize(n); }
-  void erase(std::size_t i) { items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i)); }
+  void resize(std::size_t n);
+  void erase(std::size_t i);
   void reserve(std::size_t n) { items_.reserve(n); }
   std::uint32_t depth() const noexcept { return depth_; }
-  // After a change through at_mut().
-  void note_child(const Value& v) noexcept;
+  std::uint64_t weight() const noexcept { return weight_; }
+  // After a change through at_mut(): the element weighed `old_weight` before.
+  void note_change(std::uint64_t old_weight, const Value& now) noexcept;
 
  private:
+  void note_child(const Value& v) noexcept;
+
   std::vector<Value> items_;
   std::uint32_t depth_ = 1;
+  std::uint64_t weight_ = 1;
 };
 
 // Insertion-ordered map from text to value. Small objects are searched in
@@ -169,9 +185,12 @@ class ObjectData {
   bool erase(std::string_view key);
   void reserve(std::size_t n) { items_.reserve(n); }
   std::uint32_t depth() const noexcept { return depth_; }
-  void note_child(const Value& v) noexcept;
+  std::uint64_t weight() const noexcept { return weight_; }
+  // After a change through find_mut(): the entry weighed `old_weight` before.
+  void note_change(std::uint64_t old_weight, const Value& now) noexcept;
 
  private:
+  void note_child(const Value& v) noexcept;
   std::ptrdiff_t index_of(std::string_view key) const noexcept;
   void rebuild_index();
   void index_add(std::size_t pos);
@@ -179,6 +198,7 @@ class ObjectData {
   std::vector<Item> items_;
   std::vector<std::uint32_t> slots_;  // open addressing; 0 = empty, else position + 1
   std::uint32_t depth_ = 1;
+  std::uint64_t weight_ = 1;
 };
 
 }  // namespace qf::vrl

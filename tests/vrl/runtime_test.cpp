@@ -170,6 +170,26 @@ TEST(Runtime, ValuesCannotNestWithoutBound) {
   EXPECT_NE(o2.text.find("nests too deeply"), std::string::npos) << o2.text;
 }
 
+TEST(Runtime, SharedCopiesOfItselfCannotGrowAValueWithoutBound) {
+  // Each line doubles what a walk of the target visits.
+  std::string p = ".a = 1\n";
+  for (int i = 0; i < 64; ++i) p += ".u = .\n.v = .\n";
+  auto o = run_program(p);
+  ASSERT_TRUE(o.compiled) << o.text;
+  EXPECT_FALSE(o.ok);
+  EXPECT_NE(o.text.find("value too large"), std::string::npos) << o.text;
+  std::string q = "x = \"0123456789abcdef\"\n";
+  for (int i = 0; i < 64; ++i) q += "x = x + x\n";
+  auto o2 = run_program(q);
+  EXPECT_FALSE(o2.ok);
+  EXPECT_NE(o2.text.find("text too long"), std::string::npos) << o2.text;
+  std::string r = "x = [1]\n";
+  for (int i = 0; i < 64; ++i) r += "x = [x, x]\n";
+  auto o3 = run_program(r);
+  EXPECT_FALSE(o3.ok);
+  EXPECT_NE(o3.text.find("value too large"), std::string::npos) << o3.text;
+}
+
 TEST(Runtime, ProgramsRunConcurrently) {
   auto c = compile(".n = .n + 1\n.n");
   ASSERT_TRUE(c.ok());

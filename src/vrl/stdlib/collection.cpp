@@ -14,8 +14,9 @@ void merge_into(ObjectData& to, const ObjectData& from, bool deep) {
   for (const auto& [k, v] : from) {
     Value* old = to.find_mut(k.view());
     if (deep && old != nullptr && old->is_object() && v.is_object()) {
+      const std::uint64_t before = old->weight();
       merge_into(old->mut_object(), v.as_object(), true);
-      to.note_child(*old);
+      to.note_change(before, *old);
     } else {
       to.insert(k, v);
     }
@@ -25,7 +26,7 @@ void merge_into(ObjectData& to, const ObjectData& from, bool deep) {
 bool f_merge(Ctx& ctx, Args& a, Value& out) {
   out = std::move(a.mut(0));
   merge_into(out.mut_object(), a[1].as_object(), opt_bool(a, 2, false));
-  if (out.depth() > kMaxValueDepth) return ctx.fail("value nests too deeply");
+  if (!out.bounded()) return ctx.fail("value too large or too deeply nested");
   return true;
 }
 

@@ -302,6 +302,7 @@ bool f_parse_key_value(Ctx& ctx, Args& a, Value& out) {
   };
   auto add = [&](std::string_view key, Value v) {
     if (Value* old = o.find_mut(key)) {
+      const std::uint64_t before = old->weight();
       if (old->is_array()) {
         old->mut_array().push(std::move(v));
       } else {
@@ -310,7 +311,7 @@ bool f_parse_key_value(Ctx& ctx, Args& a, Value& out) {
         arr.mut_array().push(std::move(v));
         *old = std::move(arr);
       }
-      o.note_child(*old);
+      o.note_change(before, *old);
     } else {
       o.append_unique(SharedText(key), std::move(v));
     }

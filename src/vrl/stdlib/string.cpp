@@ -179,6 +179,7 @@ bool f_join(Ctx& ctx, Args& a, Value& out) {
     if (!first) r += sep;
     first = false;
     r += e.as_view();
+    if (r.size() > kMaxTextBytes) return ctx.fail("text too long");
   }
   out = str(r);
   return true;
