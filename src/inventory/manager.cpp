@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/utc_text.hpp"
 
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -797,26 +797,6 @@ void stamp_extra(types::LogEvent& event, std::string_view key, std::string_view 
   event.insert_extra(key, boost::json::value(boost::json::string(value)));
 }
 
-std::string utc_stamp(runtime::SystemClock::time_point t) {
-  const auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns_total / 1'000'000'000;
-  std::int64_t ns = ns_total % 1'000'000'000;
-  if (ns < 0) {
-    ns += 1'000'000'000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (ns != 0) {
-    if (ns % 1'000'000 == 0) out += fmt::format(".{:03}", ns / 1'000'000);
-    else if (ns % 1'000 == 0) out += fmt::format(".{:06}", ns / 1'000);
-    else out += fmt::format(".{:09}", ns);
-  }
-  out += " UTC";
-  return out;
-}
+std::string utc_stamp(runtime::SystemClock::time_point t) { return runtime::utc_text(t, ' ', " UTC"); }
 
 }  // namespace qf::inventory

@@ -1,5 +1,6 @@
 #include "runtime/log_line.hpp"
 
+#include "runtime/utc_text.hpp"
 #include "runtime/utf8.hpp"
 
 #include <fmt/format.h>
@@ -87,29 +88,10 @@ std::string_view level_label(Level level) {
 }
 
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  // By hand rather than gmtime_r, which takes the C library's time-zone lock
-  // on every call: days to a civil date (proleptic Gregorian).
-  long long us = duration_cast<microseconds>(t.time_since_epoch()).count();
-  long long secs = us / 1'000'000, frac = us % 1'000'000;
-  if (frac < 0) {
-    frac += 1'000'000;
-    --secs;
-  }
-  long long days = secs / 86400, sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  long long z = days + 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  long long day = doy - (153 * mp + 2) / 5 + 1;
-  long long month = mp < 10 ? mp + 3 : mp - 9;
-  long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const runtime::CivilTime c = runtime::civil_utc(t);
+  const long long year = c.year, month = c.month, day = c.day;
+  const long long sod = c.hour * 3600LL + c.minute * 60LL + c.second;
+  const long long frac = c.nanos / 1000;
 
   char buf[32];
   auto put = [&](char* p, long long v, int width) {

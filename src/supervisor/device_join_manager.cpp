@@ -4,11 +4,11 @@
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/time.hpp"
+#include "runtime/utc_text.hpp"
 #include "storage/store_lock.hpp"
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <utility>
 
 namespace qf::supervisor {
@@ -47,28 +47,7 @@ std::string_view text_value(JoinState s) {
 
 std::string join_record_key(std::string_view ip) { return fmt::format("{}{}", kJoinRecordPrefix, ip); }
 
-std::string rfc3339_utc(runtime::SystemClock::time_point at) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(at.time_since_epoch()).count();
-  long long secs = ns / 1'000'000'000;
-  long long frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-    else out += fmt::format(".{:09}", frac);
-  }
-  out += "+00:00";
-  return out;
-}
+std::string rfc3339_utc(runtime::SystemClock::time_point at) { return runtime::utc_text(at, 'T', "+00:00"); }
 
 std::string join_record_value(std::string_view ip, runtime::SystemClock::time_point at) {
   // The address is a peer's socket address text; quoted as JSON all the same.
