@@ -17,12 +17,7 @@ using qf::cli::testing::run_child;
 using qf::testing_support::TempDir;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qf::testing_support::read_file;
 
 class Binary : public ::testing::Test {
  protected:

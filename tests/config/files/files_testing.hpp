@@ -22,12 +22,7 @@ namespace fs = std::filesystem;
 
 using qf::testing_support::TempDir;
 
-inline std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string read_all(const fs::path& p) { return qf::testing_support::read_file(p); }
 
 inline unsigned mode_of(const fs::path& p) {
   struct stat st {};

@@ -25,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read(const fs::path& p) { return qf::testing_support::read_file(p); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
