@@ -8,6 +8,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -93,6 +94,10 @@ runtime::Task<Result<int>> run_cli(std::vector<std::string> argv) {
 }
 
 int main_entry(int argc, char** argv) {
+  // A write past a file-size limit fails with an error the writers report
+  // and retry, instead of killing the agent with what it holds.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   std::unique_ptr<runtime::Runtime> rt;
   try {
     rt = std::make_unique<runtime::Runtime>();
