@@ -100,7 +100,10 @@ function(qf_test name)
     set(ARG_TIMEOUT 120)
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # Parameterised cases keep their index (or generated name): a printed
+  # parameter can hold addresses, which would change the names on every run.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # qf_bench(<name> SOURCES ... DEPS ...): one Google Benchmark executable,

@@ -93,6 +93,8 @@ struct LevelCase {
   qlog::Level cli;
   qlog::Level store;
 };
+// Test names show the level text.
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << '"' << c.level << '"'; }
 
 class LoggingLevels : public LoggingInit, public ::testing::WithParamInterface<LevelCase> {};
 
@@ -190,6 +192,7 @@ struct ConsoleCase {
   const char* no_color;  // null: unset
   const char* expect;    // the line after its timestamp, or "" for no output
 };
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
 
 class LoggingConsole : public LoggingInit, public ::testing::WithParamInterface<ConsoleCase> {};
 
