@@ -1,6 +1,7 @@
 #include "inventory/manager.hpp"
 
 #include "inventory/persistent_queue.hpp"
+#include "runtime/bell.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
@@ -73,7 +74,7 @@ struct KindState {
   MessageId cursor = 0;  // the last id handed back: the next pass starts after it
   std::uint64_t requested = 0;
   std::vector<FlushWaiter> waiters;
-  runtime::Sender<char> bell;  // capacity 1: a ring waiting is enough
+  runtime::BellRinger bell;
   bool active = false;
   std::unordered_set<MessageId> reported_bad;  // undecodable ids already logged
 };
@@ -109,8 +110,8 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   mutable std::mutex mu;  // everything below; never held across a wait
   bool stopping = false;
   runtime::Sender<EnqueueRequest> requests;
-  runtime::Sender<char> outcome_bell;
-  runtime::Sender<char> room_bell;
+  runtime::BellRinger outcome_bell;
+  runtime::BellRinger room_bell;
   std::vector<Outcome> outcomes;
   std::array<KindState, config::kShipperTypeCount> kinds;
   std::uint64_t count = 0;
@@ -226,7 +227,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
     std::lock_guard lock(mu);
     if (!outcome_bell.valid()) return;  // stopped: the message stays Pending, handed back after a restart
     outcomes.push_back(o);
-    (void)outcome_bell.try_send('o');
+    outcome_bell.ring();
   }
 
   void confirm(ShipperType kind, MessageId id) override { push_outcome(Outcome{id, kind, Change::delivered, 0}); }
@@ -248,12 +249,12 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   void ring_locked(ShipperType k) {
     auto& ks = kind(k);
     ++ks.requested;
-    if (ks.bell.valid()) (void)ks.bell.try_send('f');
+    ks.bell.ring();
   }
 
   void ring_room() {
     std::lock_guard lock(mu);
-    if (room_bell.valid()) (void)room_bell.try_send('r');
+    room_bell.ring();
   }
 
   // Lowers the counters after removals and lets a waiting manager look again.
@@ -262,7 +263,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
     std::lock_guard lock(mu);
     count -= std::min(count, n);
     bytes -= std::min(bytes, b);
-    if (room_bell.valid()) (void)room_bell.try_send('r');
+    room_bell.ring();
   }
 
   // ---- the manager task ----
@@ -357,7 +358,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
 
   // With back-pressure on the limit: waits until removals make room. The
   // request channel fills meanwhile, so enqueue waits in the shippers.
-  runtime::Task<void> wait_for_room(std::uint64_t size, runtime::Receiver<char>& room) {
+  runtime::Task<void> wait_for_room(std::uint64_t size, runtime::BellWaiter& room) {
     while (over_limit(size)) {
       if (is_stopping()) {
         if (!warned_stop_over_limit) {
@@ -366,13 +367,13 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
         }
         co_return;
       }
-      auto wait = room.recv();
+      auto wait = room.wait();
       auto rang = co_await runtime::timeout(*options.clock, 1s, std::move(wait));
       (void)rang;
     }
   }
 
-  runtime::Task<void> handle_requests(std::vector<EnqueueRequest>& batch, runtime::Receiver<char>& room) {
+  runtime::Task<void> handle_requests(std::vector<EnqueueRequest>& batch, runtime::BellWaiter& room) {
     std::vector<QueueMessage> group;
     group.reserve(batch.size());
     std::uint64_t group_count = 0, group_bytes = 0;
@@ -398,7 +399,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   }
 
   static runtime::Task<void> run_manager(std::shared_ptr<ManagerState> self, runtime::Receiver<EnqueueRequest> rx,
-                                         runtime::Receiver<char> room) {
+                                         runtime::BellWaiter room) {
     logger().info("Inventory manager started");
     std::vector<EnqueueRequest> batch;
     for (;;) {
@@ -417,7 +418,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
     for (const auto& o : done) kind(o.kind).handed_back.erase(o.id);
     count -= std::min<std::uint64_t>(count, applied.removed);
     bytes -= std::min(bytes, applied.removed_bytes);
-    if (applied.removed && room_bell.valid()) (void)room_bell.try_send('r');
+    if (applied.removed) room_bell.ring();
   }
 
   runtime::Task<void> write_outcomes(std::vector<Outcome>& pending) {
@@ -438,10 +439,10 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
     pending.clear();
   }
 
-  static runtime::Task<void> run_writer(std::shared_ptr<ManagerState> self, runtime::Receiver<char> bell) {
+  static runtime::Task<void> run_writer(std::shared_ptr<ManagerState> self, runtime::BellWaiter bell) {
     std::vector<Outcome> pending;
     for (;;) {
-      auto recv = bell.recv();
+      auto recv = bell.wait();
       auto rang = co_await std::move(recv);
       {
         std::lock_guard lock(self->mu);
@@ -587,7 +588,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
     co_return ok();
   }
 
-  static runtime::Task<void> run_kind(std::shared_ptr<ManagerState> self, ShipperType k, runtime::Receiver<char> bell) {
+  static runtime::Task<void> run_kind(std::shared_ptr<ManagerState> self, ShipperType k, runtime::BellWaiter bell) {
     for (;;) {
       bool active = false;
       {
@@ -598,7 +599,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
           ? std::chrono::duration_cast<runtime::Clock::duration>(
                 std::chrono::seconds(self->config.policy_for(k).effective_flush_interval_secs()))
           : std::chrono::duration_cast<runtime::Clock::duration>(self->options.idle_sweep_interval);
-      auto recv = bell.recv();
+      auto recv = bell.wait();
       auto rang = co_await runtime::timeout(*self->options.clock, period, std::move(recv));
       if (rang && !*rang) break;  // the bell is gone: stopping
       std::uint64_t generation = 0;
@@ -653,9 +654,9 @@ runtime::Task<Result<std::shared_ptr<InventoryManager>>> InventoryManager::start
   auto state = std::make_shared<detail::ManagerState>(std::move(queue), std::move(config), std::move(bridge),
                                                       std::move(options), pool);
   auto [req_tx, req_rx] = runtime::channel<EnqueueRequest>(std::max<std::size_t>(state->options.request_capacity, 1));
-  auto [out_tx, out_rx] = runtime::channel<char>(1);
-  auto [room_tx, room_rx] = runtime::channel<char>(1);
-  std::array<runtime::Receiver<char>, config::kShipperTypeCount> bells;
+  auto [out_tx, out_rx] = runtime::bell();
+  auto [room_tx, room_rx] = runtime::bell();
+  std::array<runtime::BellWaiter, config::kShipperTypeCount> bells;
   {
     std::lock_guard lock(state->mu);
     state->count = totals.count;
@@ -664,7 +665,7 @@ runtime::Task<Result<std::shared_ptr<InventoryManager>>> InventoryManager::start
     state->outcome_bell = std::move(out_tx);
     state->room_bell = std::move(room_tx);
     for (std::size_t i = 0; i < config::kShipperTypeCount; ++i) {
-      auto [tx, rx] = runtime::channel<char>(1);
+      auto [tx, rx] = runtime::bell();
       state->kinds[i].bell = std::move(tx);
       bells[i] = std::move(rx);
     }
@@ -689,7 +690,7 @@ InventoryManager::~InventoryManager() {
       k.bell.reset();
       k.waiters.clear();
     }
-    if (state_->room_bell.valid()) (void)state_->room_bell.try_send('s');
+    state_->room_bell.ring();
   }
 }
 
@@ -740,7 +741,7 @@ runtime::Task<void> InventoryManager::stop() const {
       k.bell.reset();
       k.waiters.clear();
     }
-    if (state->room_bell.valid()) (void)state->room_bell.try_send('s');
+    state->room_bell.ring();
   }
   // Passes end at their next hand-back; one waiting on a full shipper
   // channel is cut at the deadline (its message is simply Pending again).

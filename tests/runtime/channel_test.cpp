@@ -1,3 +1,4 @@
+#include "runtime/bell.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
@@ -850,6 +851,27 @@ TEST(Oneshot, SenderDroppedWithoutSendingGivesNone) {
     }(std::move(tx)));
     EXPECT_EQ(co_await rx.recv(), std::nullopt);
     co_await h.join();
+  }());
+}
+
+TEST(Bell, RingsFoldIntoOneAndTheEndIsSeenOnceEveryRingerIsGone) {
+  rt::Runtime runtime(workers(2));
+  run(runtime, []() -> rt::Task<void> {
+    auto [ringer, waiter] = rt::bell();
+    rt::BellRinger second = ringer;
+    // Rings while nobody waits never block and wake the waiter once.
+    for (int i = 0; i < 5; ++i) ringer.ring();
+    second.ring();
+    EXPECT_TRUE(co_await waiter.wait());
+    auto nothing = co_await rt::timeout(10ms, waiter.wait());
+    EXPECT_FALSE(nothing.has_value());
+    // A ring pending when the ringers go is still seen, then the end.
+    second.ring();
+    ringer.reset();
+    second.reset();
+    second.ring();  // a reset ringer rings nobody
+    EXPECT_TRUE(co_await waiter.wait());
+    EXPECT_FALSE(co_await waiter.wait());
   }());
 }
 

@@ -2,6 +2,7 @@
 
 #include "runtime/debug_text.hpp"
 #include "runtime/log.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/timeout.hpp"
 #include "types/device_join_ticket.hpp"
 
@@ -66,7 +67,7 @@ bool JoinGate::may_log_failure(uint64_t* skipped) {
 runtime::Task<JoinVerdict> JoinGate::join(std::string ip, TicketSender tickets, runtime::StopToken stop) {
   Role role = Role::done;
   JoinVerdict early = JoinVerdict::joined;
-  runtime::Receiver<JoinVerdict> follow_rx;
+  runtime::OneshotReceiver<JoinVerdict> follow_rx;
   {
     std::lock_guard lock(mu_);
     if (joined_.count(ip)) {
@@ -74,7 +75,7 @@ runtime::Task<JoinVerdict> JoinGate::join(std::string ip, TicketSender tickets, 
     } else if (auto b = backoff_.find(ip); b != backoff_.end() && clock_->now() < b->second) {
       early = JoinVerdict::refused;
     } else if (auto f = inflight_.find(ip); f != inflight_.end()) {
-      auto [tx, rx] = runtime::channel<JoinVerdict>(1);
+      auto [tx, rx] = runtime::oneshot<JoinVerdict>();
       f->second.followers.push_back(std::move(tx));
       follow_rx = std::move(rx);
       role = Role::follow;
@@ -149,7 +150,7 @@ runtime::Task<JoinVerdict> JoinGate::lead(std::string ip, TicketSender tickets, 
 }
 
 void JoinGate::finish(const std::string& ip, JoinVerdict v) {
-  std::vector<runtime::Sender<JoinVerdict>> followers;
+  std::vector<runtime::OneshotSender<JoinVerdict>> followers;
   {
     std::lock_guard lock(mu_);
     if (auto it = inflight_.find(ip); it != inflight_.end()) {
@@ -165,7 +166,7 @@ void JoinGate::finish(const std::string& ip, JoinVerdict v) {
       if (backoff_.size() < limits_.max_joined_devices) backoff_[ip] = clock_->deadline_after(limits_.join_backoff);
     }
   }
-  for (auto& f : followers) (void)f.try_send(v);
+  for (auto& f : followers) f.send(v);  // a follower that gave up is gone
 }
 
 std::size_t JoinGate::joined_count() {

@@ -13,6 +13,7 @@
 #include "collectors/rsyslog/limits.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/stop.hpp"
 #include "runtime/task.hpp"
 
@@ -51,7 +52,7 @@ class JoinGate {
 
  private:
   struct InFlight {
-    std::vector<runtime::Sender<JoinVerdict>> followers;
+    std::vector<runtime::OneshotSender<JoinVerdict>> followers;
   };
   enum class Role { done, lead, follow };
 

@@ -71,6 +71,7 @@ runtime::Task<void> udp_join(std::shared_ptr<ListenerState> st, std::shared_ptr<
       std::lock_guard lock((*p)->mu);
       if (*v == JoinVerdict::joined && channel) {
         uint64_t ok = 0, full = 0;
+        // Held UDP lines: the sender cannot be slowed, a full channel drops, counted.
         for (auto& ev : (*p)->held) {
           if (channel->try_send(std::move(ev)) == runtime::SendStatus::ok) ++ok;
           else ++full;
