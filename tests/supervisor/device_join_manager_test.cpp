@@ -118,8 +118,11 @@ TEST_F(JoinManagerTest, ManyWaitersOfOneAddressAreJoinedOnceAndAllAnswered) {
     // A later line of the same device is answered from the table.
     auto again = co_await join(*manager, "10.0.0.1");
     EXPECT_TRUE(again.success);
+    // Waiters are answered before the processor finishes the ticket (the
+    // lease goes back after): let it end on the closed channel first.
+    { auto closing = std::move(tx); }
+    co_await processor.join();
   }());
-  processor.abort();
 
   auto joins = registry_->joins();
   ASSERT_EQ(joins.size(), 1u);
@@ -154,8 +157,9 @@ TEST_F(JoinManagerTest, TicketsNobodyWaitsForAreSkipped) {
     EXPECT_TRUE(tx.send(std::move(ticket)));
     auto answer = co_await waiter.wait(10s);
     EXPECT_TRUE(answer.success);
+    { auto closing = std::move(tx); }
+    co_await processor.join();
   }());
-  processor.abort();
   auto joins = registry_->joins();
   ASSERT_EQ(joins.size(), 1u);
   EXPECT_EQ(joins[0].request.ip_address, "10.0.0.2");
@@ -204,8 +208,11 @@ TEST_F(JoinManagerTest, ProcessorReportsAFailedJoinWithItsReason) {
     EXPECT_TRUE(tx.send(std::move(ticket)));
     auto answer = co_await waiter.wait(10s);
     EXPECT_FALSE(answer.success);
+    // The answer reaches the waiter before the processor logs its verdict:
+    // let it end on the closed channel so the line is written.
+    { auto closing = std::move(tx); }
+    co_await processor.join();
   }());
-  processor.abort();
   EXPECT_TRUE(logs.contains("Failed to join device 10.0.0.4 via gateway: join device failed: 400 Bad Request nope"));
   EXPECT_TRUE(logs.contains("Device 10.0.0.4 join failed via ticket: Some(\"Device join operation failed\")"));
 }
