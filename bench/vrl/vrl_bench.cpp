@@ -46,6 +46,21 @@ void BM_Filter(benchmark::State& state) {
 }
 BENCHMARK(BM_Filter);
 
+// The filter as a transformer runs it: the value holds only the fields the
+// condition can reach.
+void BM_FilterOnItsFields(benchmark::State& state) {
+  const auto program = compile_or_die(R"(.sourcetype == "rsyslog" && .index == "security-events")");
+  const types::LogEvent ev = make_event();
+  std::int64_t held = 0;
+  for (auto _ : state) {
+    vrl::Value target = vrl::to_remap_value(ev, program->fields());
+    held += program->run(target).holds();
+  }
+  if (held != static_cast<std::int64_t>(state.iterations())) state.SkipWithError("condition did not hold");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FilterOnItsFields);
+
 // The condition alone, on a value made once (what route pays per route).
 void BM_FilterOnValue(benchmark::State& state) {
   const auto program = compile_or_die(R"(.sourcetype == "rsyslog" && .index == "security-events")");

@@ -119,31 +119,50 @@ bool is_fixed(std::string_view k) {
 
 }  // namespace
 
-Value to_remap_value(const types::LogEvent& ev) {
+namespace {
+
+// One builder for the whole value and for a chosen set of fields, so the
+// two can never disagree on a field's form.
+// One builder of the fixed fields for the whole value and for a chosen set,
+// so the two can never disagree on a field's form.
+template <typename Want>
+Value build_fixed_fields(const types::LogEvent& ev, Want want, std::size_t room = 12) {
   Value out = Value::object();
   auto& o = out.mut_object();
-  const auto& extra = ev.extra();
-  o.reserve(12 + extra.size());
-  char id[types::Uuid::kTextLength];
-  ev.id().write_text(id);
-  o.append_unique("id", Value(std::string_view(id, sizeof id)));
-  // Most payloads are ASCII: they need no UTF-8 check.
-  const auto raw = ev.raw().view();
-  o.append_unique("raw", Value(is_ascii(raw) ? ev.raw() : ev.raw_text()));
-  o.append_unique("published_at", Value(static_cast<std::int64_t>(ev.published_at())));
-  o.append_unique("ip", Value(ev.ip()));
-  o.append_unique("hostname", Value(ev.hostname()));
-  o.append_unique("device_id", Value(ev.device_id()));
+  o.reserve(room);
+  if (want("id")) {
+    char id[types::Uuid::kTextLength];
+    ev.id().write_text(id);
+    o.append_unique("id", Value(std::string_view(id, sizeof id)));
+  }
+  if (want("raw")) {
+    // Most payloads are ASCII: they need no UTF-8 check.
+    const auto raw = ev.raw().view();
+    o.append_unique("raw", Value(is_ascii(raw) ? ev.raw() : ev.raw_text()));
+  }
+  if (want("published_at")) o.append_unique("published_at", Value(static_cast<std::int64_t>(ev.published_at())));
+  if (want("ip")) o.append_unique("ip", Value(ev.ip()));
+  if (want("hostname")) o.append_unique("hostname", Value(ev.hostname()));
+  if (want("device_id")) o.append_unique("device_id", Value(ev.device_id()));
   const auto& host = ev.host();
-  if (host.tenant) o.append_unique("tenant", Value(*host.tenant));
-  if (host.tenant_prefix) o.append_unique("tenant_prefix", Value(*host.tenant_prefix));
-  if (ev.sourcetype()) o.append_unique("sourcetype", Value(*ev.sourcetype()));
+  if (host.tenant && want("tenant")) o.append_unique("tenant", Value(*host.tenant));
+  if (host.tenant_prefix && want("tenant_prefix")) o.append_unique("tenant_prefix", Value(*host.tenant_prefix));
+  if (ev.sourcetype() && want("sourcetype")) o.append_unique("sourcetype", Value(*ev.sourcetype()));
   auto opt_nonempty = [&](std::string_view key, const std::optional<SharedText>& v) {
-    if (v && !v->empty()) o.append_unique(SharedText(key), Value(*v));
+    if (v && !v->empty() && want(key)) o.append_unique(SharedText(key), Value(*v));
   };
   opt_nonempty("index", ev.index());
   opt_nonempty("source_identifier", ev.source_identifier());
   opt_nonempty("log_source", ev.log_source());
+  return out;
+}
+
+}  // namespace
+
+Value to_remap_value(const types::LogEvent& ev) {
+  const auto& extra = ev.extra();
+  Value out = build_fixed_fields(ev, [](std::string_view) { return true; }, 12 + extra.size());
+  auto& o = out.mut_object();
   for (const auto& kv : extra) {
     const std::string_view k(kv.key().data(), kv.key().size());
     Value v = from_json_value(kv.value());
@@ -151,6 +170,38 @@ Value to_remap_value(const types::LogEvent& ev) {
       o.insert(SharedText(k), std::move(v));
     } else {
       o.append_unique(SharedText(k), std::move(v));
+    }
+  }
+  return out;
+}
+
+Value to_remap_value(const types::LogEvent& ev, const EventFields& fields) {
+  if (fields.all) return to_remap_value(ev);
+  // A condition reaches few fields: look each one up instead of testing
+  // every field and extra entry of the event against the list.
+  std::uint32_t fixed = 0;
+  for (const auto& name : fields.names) {
+    for (std::size_t i = 0; i < std::size(kFixed); ++i) {
+      if (kFixed[i] == name) fixed |= 1U << i;
+    }
+  }
+  auto want_fixed = [&](std::string_view k) {
+    for (std::size_t i = 0; i < std::size(kFixed); ++i) {
+      if (kFixed[i] == k) return (fixed & (1U << i)) != 0;
+    }
+    return false;
+  };
+  Value out = build_fixed_fields(ev, want_fixed, fields.names.size());
+  auto& o = out.mut_object();
+  const auto& extra = ev.extra();
+  if (extra.empty()) return out;
+  for (const auto& name : fields.names) {
+    const auto* v = extra.if_contains(boost::json::string_view(name.data(), name.size()));
+    if (v == nullptr) continue;
+    if (is_fixed(name)) {
+      o.insert(SharedText(name), from_json_value(*v));
+    } else {
+      o.append_unique(SharedText(name), from_json_value(*v));
     }
   }
   return out;

@@ -3,6 +3,7 @@
 
 #include "runtime/error.hpp"
 #include "types/log_event.hpp"
+#include "vrl/program.hpp"
 #include "vrl/value.hpp"
 
 namespace qf::vrl {
@@ -14,6 +15,9 @@ namespace qf::vrl {
 // the extra entries at the top level; an extra key equal to one of those
 // takes that field's place. Never fails.
 Value to_remap_value(const types::LogEvent& event);
+// The same object with only the given fields (every field when `all`): for
+// a program that only reads, the value of the fields it can reach.
+Value to_remap_value(const types::LogEvent& event, const EventFields& fields);
 
 // A result object back as a new event (new id; time from published_at when
 // it is an integer or a decimal text, else now; host name from hostname or

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -461,8 +462,53 @@ bool eval(const Node& n, Ctx& ctx, Value& out) {
 
 }  // namespace
 
+namespace {
+
+// Heights are bounded by the parser, so this recursion is too.
+void collect_fields(const Node& n, EventFields& out) {
+  if (out.all) return;
+  if (n.kind == NodeKind::target && !n.metadata) {
+    if (n.segments.empty() || n.segments.front().is_index) {
+      out.all = true;
+      return;
+    }
+    out.names.push_back(n.segments.front().field);
+  }
+  for (const auto& k : n.kids) {
+    if (k) collect_fields(*k, out);
+  }
+}
+
+void sort_unique(std::vector<std::string>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+bool EventFields::contains(std::string_view name) const noexcept {
+  return all || std::binary_search(names.begin(), names.end(), name, std::less<>());
+}
+
+void EventFields::merge(const EventFields& other) {
+  if (all || other.all) {
+    all = true;
+    names.clear();
+    return;
+  }
+  names.insert(names.end(), other.names.begin(), other.names.end());
+  sort_unique(names);
+}
+
 Program::Program(std::shared_ptr<Node> root, std::size_t locals, std::string source)
-    : root_(std::move(root)), locals_(locals), source_(std::move(source)) {}
+    : root_(std::move(root)), locals_(locals), source_(std::move(source)) {
+  collect_fields(*root_, fields_);
+  if (fields_.all) {
+    fields_.names.clear();
+  } else {
+    sort_unique(fields_.names);
+  }
+}
 
 Program::~Program() = default;
 

@@ -51,6 +51,20 @@ class [[nodiscard]] RunResult {
   std::variant<Value, RunError> v_;
 };
 
+// The top-level fields of the event a program can reach. `all` when it may
+// touch the event as a whole (`.` itself, an index at the root), else the
+// sorted names of the fields its paths start with. A caller that only reads
+// the result (a condition, a key) may then build the event's value with
+// those fields alone.
+struct EventFields {
+  bool all = false;
+  std::vector<std::string> names;
+
+  bool contains(std::string_view name) const noexcept;
+  void merge(const EventFields& other);
+  static EventFields everything() { return EventFields{true, {}}; }
+};
+
 class Program {
  public:
   Program(std::shared_ptr<Node> root, std::size_t locals, std::string source);
@@ -62,9 +76,11 @@ class Program {
   RunResult run(Value& target, Value& metadata) const;
 
   const std::string& source() const noexcept { return source_; }
+  const EventFields& fields() const noexcept { return fields_; }
 
  private:
   std::shared_ptr<Node> root_;
+  EventFields fields_;
   std::size_t locals_;
   std::string source_;
 };

@@ -67,6 +67,65 @@ TEST(EventValue, EmptyIndexLeftOutAndExtraReplacesAFixedKey) {
   EXPECT_GT(v.as_object().find("big")->as_float(), 0);
 }
 
+// A program's reachable fields, and the value built from them alone: every
+// condition gives the same answer on it as on the whole event.
+TEST(EventValue, ProgramsSeeTheSameFieldsOnThePartialValue) {
+  struct Case {
+    const char* program;
+    bool all;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {R"(.sourcetype == "rsyslog" && .index == "logs")", false, {"index", "sourcetype"}},
+      {R"(.count > 2 && exists(.severity) && !exists(.missing))", false, {"count", "missing", "severity"}},
+      {R"(.tenant == "acme" && %x == null)", false, {"tenant"}},
+      {R"(x = .raw; contains(string!(x), "end"))", false, {"raw"}},
+      {R"(.a.b == null && .published_at > 0)", false, {"a", "published_at"}},
+      {R"(.ip = "1.2.3.4"; .ip == "1.2.3.4")", false, {"ip"}},
+      {R"(length(keys(.)) == 12)", true, {}},
+      {R"(del(.severity) == "low")", false, {"severity"}},
+      {R"(true)", false, {}},
+  };
+  const LogEvent ev = sample();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto compiled = compile(c.program);
+    ASSERT_TRUE(compiled.ok()) << compiled.error().message();
+    const auto& fields = compiled->program->fields();
+    EXPECT_EQ(fields.all, c.all);
+    EXPECT_EQ(fields.names, c.names);
+    Value whole = to_remap_value(ev);
+    Value part = to_remap_value(ev, fields);
+    auto a = compiled->program->run(whole);
+    auto b = compiled->program->run(part);
+    ASSERT_TRUE(a.ok()) << a.error().message;
+    ASSERT_TRUE(b.ok()) << b.error().message;
+    EXPECT_TRUE(a.holds());
+    EXPECT_EQ(a.holds(), b.holds());
+    if (!c.all) {
+      EXPECT_LE(part.as_object().size(), c.names.size());
+    }
+  }
+  // An extra entry named like a fixed field still takes its place.
+  auto ev2 = LogEventBuilder()
+                 .raw(types::SharedBytes(std::string_view("x")))
+                 .insert_extra("ip", boost::json::value("overridden"))
+                 .build()
+                 .value();
+  EventFields ip;
+  ip.names = {"ip"};
+  const Value part = to_remap_value(ev2, ip);
+  EXPECT_EQ(keys_of(part), std::vector<std::string>{"ip"});
+  EXPECT_EQ(part.as_object().find("ip")->as_view(), "overridden");
+
+  EventFields merged = compile(".b == 1")->program->fields();
+  merged.merge(compile(".a == 1 || .b == 2")->program->fields());
+  EXPECT_EQ(merged.names, (std::vector<std::string>{"a", "b"}));
+  merged.merge(EventFields::everything());
+  EXPECT_TRUE(merged.all);
+  EXPECT_TRUE(merged.contains("anything"));
+}
+
 TEST(EventValue, ResultBackToEvent) {
   const LogEvent ev = sample();
   Value v = to_remap_value(ev);
