@@ -2,9 +2,8 @@
 
 #include "config/config.hpp"
 #include "runtime/log.hpp"
+#include "http/client.hpp"
 #include "supervisor/gateway/http_text.hpp"
-#include "supervisor/gateway/tls_roots.hpp"
-#include "supervisor/gateway/transport.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -24,7 +23,7 @@ namespace detail {
 struct ClientState {
   std::string base_text;  // ends with "/"
   urls::url base;
-  std::shared_ptr<Transport> transport;
+  std::shared_ptr<http::Client> transport;
   RetryPolicy retry;
   runtime::TimeSourcePtr clock;
   std::function<double()> jitter;
@@ -91,12 +90,6 @@ std::string percent_decoded(const std::string& text) {
   return out;
 }
 
-// The address as error texts show it: without any user information.
-std::string shown(urls::url u) {
-  u.remove_userinfo();
-  return std::string(u.buffer());
-}
-
 double random_fraction() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
@@ -125,17 +118,17 @@ bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 runtime::Task<Result<HttpResponse>> send_with_retries(std::shared_ptr<const ClientState> st, HttpRequest request) {
   auto& log = log::get(kApiTarget);
   for (const auto& [name, value] : request.headers) {
-    auto checked = detail::check_header(name, value);
+    auto checked = http::check_header(name, value);
     if (!checked.ok()) co_return std::move(checked).error();
   }
   auto url = resolve_target(*st, request.target);
   if (!url.ok()) co_return std::move(url).error();
   const std::string url_text(url->buffer());
-  const std::string shown_url = shown(*url);
+  const std::string shown_url = http::shown_url(url->buffer());
   for (unsigned attempt = 0;; ++attempt) {
-    detail::Exchange exchange{request.method, url_text, shown_url, request.headers, request.body};
-    Result<HttpResponse> r = co_await detail::Transport::perform(st->transport, std::move(exchange));
-    const bool again = r.ok() ? detail::is_retry_status(r->status) : r.error().is_retryable();
+    http::Request exchange{request.method, url_text, request.headers, request.body, std::nullopt};
+    Result<HttpResponse> r = co_await http::Client::perform(st->transport, std::move(exchange));
+    const bool again = r.ok() ? http::is_retry_status(r->status) : r.error().is_retryable();
     if (!again || attempt >= st->retry.max_retries) co_return r;
     if (r.ok()) {
       log.debug("{} {} answered {}", request.method, shown_url, status_text(r->status));
@@ -168,7 +161,7 @@ runtime::Task<Result<types::RuntimeContext>> fetch(std::shared_ptr<const ClientS
   auto answer = co_await send_with_retries(st, std::move(request));
   if (!answer.ok()) co_return std::move(answer).error();
   if (!is_success(answer->status))
-    co_return Error(detail::status_kind(answer->status),
+    co_return Error(http::status_kind(answer->status),
                     fmt::format("client/config failed: {}", status_text(answer->status)));
   co_return read_record(*answer);
 }
@@ -187,7 +180,7 @@ runtime::Task<Result<void>> push(std::shared_ptr<const ClientState> st, std::str
   auto answer = co_await send_with_retries(st, std::move(request));
   if (!answer.ok()) co_return std::move(answer).error();
   if (!is_success(answer->status))
-    co_return Error(detail::status_kind(answer->status),
+    co_return Error(http::status_kind(answer->status),
                     fmt::format("push config failed ({}): {}", status_text(answer->status),
                                 body_excerpt(answer->body)));
   co_return ok();
@@ -219,7 +212,7 @@ runtime::Task<Result<types::RuntimeContext>> join_device(std::shared_ptr<const C
   auto answer = co_await send_with_retries(st, std::move(request));
   if (!answer.ok()) co_return std::move(answer).error();
   if (!is_success(answer->status))
-    co_return Error(detail::status_kind(answer->status),
+    co_return Error(http::status_kind(answer->status),
                     fmt::format("join device failed: {} {}", status_text(answer->status), body_excerpt(answer->body)));
   co_return read_record(*answer);
 }
@@ -256,7 +249,8 @@ Result<GatewayClient> GatewayClient::create(std::string_view api_url,
   if (!st->base.has_authority() || st->base.encoded_host().empty())
     return Error(ErrorKind::invalid_input, fmt::format("invalid registry api_url '{}': no host", api_url));
 
-  detail::TransportSettings settings;
+  http::ClientSettings settings;
+  settings.name = "registry";
   settings.connect_timeout = options.connect_timeout;
   settings.request_timeout = options.request_timeout;
   settings.max_answer_bytes = options.max_answer_bytes;
@@ -267,17 +261,17 @@ Result<GatewayClient> GatewayClient::create(std::string_view api_url,
       settings.verify_tls = false;
       log.warn("TLS certificate verification is switched off for the registry at {} "
                "(tls.insecure_skip_verify_https): anyone on the path can read and change its traffic",
-               shown(st->base));
+               http::shown_url(st->base.buffer()));
     }
     if (tls.ca_cert_path) {
-      auto roots = detail::RootCertificates::load(*tls.ca_cert_path);
+      auto roots = http::RootCertificates::load(*tls.ca_cert_path, "registry TLS ca_cert_path");
       if (!roots.ok()) return std::move(roots).error();
       log.info("adding {} root certificate(s)", (*roots)->size());
       settings.extra_roots = std::move(roots).value();
     }
   } else if (!is_loopback_host(st->base)) {
     log.warn("The registry at {} is reached over plain HTTP: device tokens and API keys travel unencrypted",
-             shown(st->base));
+             http::shown_url(st->base.buffer()));
   }
 
   if (proxy) {
@@ -294,7 +288,7 @@ Result<GatewayClient> GatewayClient::create(std::string_view api_url,
     }
   }
 
-  auto transport = detail::Transport::create(std::move(settings));
+  auto transport = http::Client::create(std::move(settings));
   if (!transport.ok()) return std::move(transport).error();
   st->transport = std::move(transport).value();
   st->retry = options.retry;

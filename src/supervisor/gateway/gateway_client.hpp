@@ -14,6 +14,7 @@
 // Redirects are never followed; only http and https are spoken.
 
 #include "config/registry.hpp"
+#include "http/client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/task.hpp"
@@ -83,7 +84,7 @@ struct GatewayOptions {
   std::optional<std::string> default_roots_file;
 };
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using HttpHeaders = http::Headers;
 
 // One request to the registry, for callers that relay their own (the REST
 // forwarder, the alert shipper). `target` is resolved against the base
@@ -95,11 +96,8 @@ struct HttpRequest {
   std::optional<std::string> body;
 };
 
-struct HttpResponse {
-  unsigned status = 0;
-  HttpHeaders headers;  // in the order received, names as sent
-  std::string body;
-};
+// Status, headers in the order received (names as sent), body.
+using HttpResponse = http::Response;
 
 // "404 Not Found"; a code without a standard phrase gives
 // "599 <unknown status code>".

@@ -80,12 +80,6 @@ std::string_view reason_phrase(unsigned status) {
 
 constexpr std::size_t kExcerptBytes = 512;
 
-bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 }  // namespace
 
 std::string status_text(unsigned status) {
@@ -137,27 +131,6 @@ std::string body_excerpt(std::string_view body) {
 }
 
 namespace detail {
-
-Result<void> check_header(std::string_view name, std::string_view value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); }))
-    return Error(ErrorKind::invalid_input, fmt::format("header name {} refused: not an HTTP token", debug_quoted(name)));
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0')
-      return Error(ErrorKind::invalid_input,
-                   fmt::format("header {} refused: its value holds a CR, LF or NUL character", name));
-  }
-  return ok();
-}
-
-bool is_retry_status(unsigned status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
-
-ErrorKind status_kind(unsigned status) {
-  if (status == 408) return ErrorKind::timed_out;
-  if (status == 429 || (status >= 500 && status <= 599)) return ErrorKind::unavailable;
-  if (status == 404) return ErrorKind::not_found;
-  if (status == 409) return ErrorKind::conflict;
-  return ErrorKind::invalid_input;
-}
 
 std::string duration_text(std::chrono::nanoseconds d) {
   using namespace std::chrono;

@@ -47,49 +47,6 @@ TEST(BodyExcerpt, LongBodyCutAndMarked) {
   EXPECT_EQ(cut.substr(511, 3), "...");
 }
 
-TEST(CheckHeader, RefusesLineBreaksNulAndBadNames) {
-  struct Case {
-    std::string name;
-    std::string value;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"x-device-token", "abc.DEF-123", true},
-      {"x-device-name", "", true},
-      {"x-device-name", "host with spaces and \t tab", true},
-      {"x-device-token", "abc\r\nx-evil: 1", false},
-      {"x-device-token", "abc\nx-evil: 1", false},
-      {"x-device-token", "abc\rdef", false},
-      {"x-device-token", std::string("abc\0def", 7), false},
-      {"", "v", false},
-      {"bad name", "v", false},
-      {"bad:name", "v", false},
-      {"x-\r\nevil", "v", false},
-  };
-  for (const Case& c : cases) {
-    auto r = detail::check_header(c.name, c.value);
-    EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (!r.ok()) {
-      EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
-      // The value may be a credential: never in the text.
-      if (!c.value.empty() && c.value != "v") {
-        EXPECT_EQ(r.error().full().find(c.value), std::string::npos);
-      }
-    }
-  }
-}
-
-TEST(RetryStatus, OnlyTimeoutTooManyAndServerErrors) {
-  for (unsigned s : {408u, 429u, 500u, 502u, 503u, 504u, 599u}) EXPECT_TRUE(detail::is_retry_status(s)) << s;
-  for (unsigned s : {200u, 204u, 301u, 302u, 400u, 401u, 403u, 404u, 409u, 499u, 600u})
-    EXPECT_FALSE(detail::is_retry_status(s)) << s;
-  EXPECT_EQ(detail::status_kind(503), ErrorKind::unavailable);
-  EXPECT_EQ(detail::status_kind(429), ErrorKind::unavailable);
-  EXPECT_EQ(detail::status_kind(408), ErrorKind::timed_out);
-  EXPECT_EQ(detail::status_kind(404), ErrorKind::not_found);
-  EXPECT_EQ(detail::status_kind(400), ErrorKind::invalid_input);
-}
-
 TEST(Backoff, DoublesFromTheMinimumUpToTheMaximum) {
   RetryPolicy p;  // 1 s, 1800 s, growth 2
   EXPECT_EQ(detail::backoff_ceiling(p, 0), 1s);

@@ -1,4 +1,4 @@
-#include "supervisor/gateway/transport.hpp"
+#include "http/client.hpp"
 
 #include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
@@ -13,24 +13,24 @@
 #include <utility>
 #include <vector>
 
-namespace qf::gateway::detail {
+namespace qf::http {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "supervisor::gateway::http_client";
+constexpr std::string_view kLogTarget = "http::client";
 
 struct Transfer {
   uint64_t id = 0;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string request_body;
-  HttpResponse response;
+  Response response;
   std::size_t limit = 0;
   bool too_large = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string shown_url;
   std::shared_ptr<const RootCertificates> roots;  // read by the TLS callback
-  runtime::OneshotSender<Result<HttpResponse>> done;
+  runtime::OneshotSender<Result<Response>> done;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -127,7 +127,8 @@ bool set(CURL* e, CURLoption opt, T value) {
 
 }  // namespace
 
-struct Transport::Reactor {
+struct Client::Reactor {
+  std::string name;  // of the client, for texts
   CURLM* multi = nullptr;
   std::thread thread;
 
@@ -149,7 +150,7 @@ struct Transport::Reactor {
     if (multi) curl_multi_wakeup(multi);
     if (thread.joinable()) thread.join();
     // Transfers submitted after the thread ended, if any.
-    for (auto& t : incoming) t->done.send(Error(ErrorKind::closed, "registry transport stopped"));
+    for (auto& t : incoming) t->done.send(Error(ErrorKind::closed, fmt::format("{} client stopped", name)));
     incoming.clear();
     if (multi) curl_multi_cleanup(multi);
   }
@@ -188,7 +189,9 @@ struct Transport::Reactor {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "qf-registry-io");
+    // Thread names hold at most 15 characters.
+    std::string thread_name = fmt::format("qf-{}", name).substr(0, 12) + "-io";
+    pthread_setname_np(pthread_self(), thread_name.c_str());
     auto& log = log::get(kLogTarget);
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> adds;
@@ -220,14 +223,14 @@ struct Transport::Reactor {
       if (stop) {
         for (auto& [id, t] : active) {
           curl_multi_remove_handle(multi, t->easy);
-          t->done.send(Error(ErrorKind::closed, fmt::format("request to {} failed: registry transport stopped", t->shown_url)));
+          t->done.send(Error(ErrorKind::closed, fmt::format("request to {} failed: {} client stopped", t->shown_url, name)));
         }
         active.clear();
         return;
       }
       int running = 0;
       CURLMcode rc = curl_multi_perform(multi, &running);
-      if (rc != CURLM_OK) log.error("registry transport: {}", curl_multi_strerror(rc));
+      if (rc != CURLM_OK) log.error("{} client: {}", name, curl_multi_strerror(rc));
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -243,16 +246,16 @@ struct Transport::Reactor {
       // Sleeps until a socket is ready, curl's next timer, a wake-up or a
       // second, whichever comes first.
       rc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (rc != CURLM_OK) log.error("registry transport: {}", curl_multi_strerror(rc));
+      if (rc != CURLM_OK) log.error("{} client: {}", name, curl_multi_strerror(rc));
     }
   }
 };
 
-Transport::Transport(TransportSettings settings) : settings_(std::move(settings)) {}
+Client::Client(ClientSettings settings) : settings_(std::move(settings)) {}
 
-Transport::~Transport() = default;
+Client::~Client() = default;
 
-Result<std::shared_ptr<Transport>> Transport::create(TransportSettings settings) {
+Result<std::shared_ptr<Client>> Client::create(ClientSettings settings) {
   global_init();
   if (settings.extra_roots) {
     // The extra roots go into OpenSSL's context: another TLS library would
@@ -261,28 +264,29 @@ Result<std::shared_ptr<Transport>> Transport::create(TransportSettings settings)
     std::string_view ssl = (v && v->ssl_version) ? v->ssl_version : "";
     if (ssl.substr(0, 7) != "OpenSSL")
       return Error(ErrorKind::internal,
-                   fmt::format("registry TLS ca_cert_path needs an HTTP library built on OpenSSL, not '{}'", ssl));
+                   fmt::format("{} TLS ca_cert_path needs an HTTP library built on OpenSSL, not '{}'", settings.name, ssl));
   }
-  std::shared_ptr<Transport> t(new Transport(std::move(settings)));
+  std::shared_ptr<Client> t(new Client(std::move(settings)));
   t->reactor_ = std::make_unique<Reactor>();
+  t->reactor_->name = t->settings_.name;
   t->reactor_->multi = curl_multi_init();
-  if (!t->reactor_->multi) return Error(ErrorKind::internal, "failed to create the registry HTTP client");
+  if (!t->reactor_->multi) return Error(ErrorKind::internal, fmt::format("failed to create the {} HTTP client", t->settings_.name));
   try {
     Reactor* r = t->reactor_.get();
     r->thread = std::thread([r] { r->run(); });
   } catch (const std::system_error& e) {
-    return Error(ErrorKind::internal, fmt::format("failed to start the registry HTTP client: {}", e.what()));
+    return Error(ErrorKind::internal, fmt::format("failed to start the {} HTTP client: {}", t->settings_.name, e.what()));
   }
   return t;
 }
 
 namespace {
 
-Result<std::unique_ptr<Transfer>> prepare(const TransportSettings& s, Exchange& ex, uint64_t id) {
+Result<std::unique_ptr<Transfer>> prepare(const ClientSettings& s, Request& ex, uint64_t id) {
   auto t = std::make_unique<Transfer>();
   t->id = id;
   t->limit = s.max_answer_bytes;
-  t->shown_url = std::move(ex.shown_url);
+  t->shown_url = shown_url(ex.url);
   t->easy = curl_easy_init();
   if (!t->easy) return Error(ErrorKind::internal, "failed to create an HTTP request");
   CURL* e = t->easy;
@@ -303,7 +307,7 @@ Result<std::unique_ptr<Transfer>> prepare(const TransportSettings& s, Exchange& 
   ok &= set(e, CURLOPT_NOPROGRESS, 1L);
   ok &= set(e, CURLOPT_TCP_KEEPALIVE, 1L);
   ok &= set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
-  ok &= set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.request_timeout.count()));
+  ok &= set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.timeout.value_or(s.request_timeout).count()));
   ok &= set(e, CURLOPT_ERRORBUFFER, t->errbuf);
   ok &= set(e, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
   ok &= set(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -333,8 +337,26 @@ Result<std::unique_ptr<Transfer>> prepare(const TransportSettings& s, Exchange& 
     ok &= set(e, CURLOPT_SSL_CTX_DATA, const_cast<void*>(static_cast<const void*>(t->roots.get())));
   }
 
+  if (s.client_certificate) {
+    ok &= set(e, CURLOPT_SSLCERT, s.client_certificate->p12_path.c_str());
+    ok &= set(e, CURLOPT_SSLCERTTYPE, "P12");
+    ok &= set(e, CURLOPT_KEYPASSWD, s.client_certificate->password.c_str());
+  }
+  if (s.aws_sigv4) {
+    ok &= set(e, CURLOPT_AWS_SIGV4, s.aws_sigv4->provider.c_str());
+    ok &= set(e, CURLOPT_USERNAME, s.aws_sigv4->access_key.c_str());
+    ok &= set(e, CURLOPT_PASSWORD, s.aws_sigv4->secret_key.c_str());
+    if (s.aws_sigv4->session_token) ex.headers.emplace_back("x-amz-security-token", *s.aws_sigv4->session_token);
+  } else if (s.basic_auth) {
+    ok &= set(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    ok &= set(e, CURLOPT_USERNAME, s.basic_auth->first.c_str());
+    ok &= set(e, CURLOPT_PASSWORD, s.basic_auth->second.c_str());
+  }
+
   bool has_content_type = false;
   for (const auto& [name, value] : ex.headers) {
+    auto checked = check_header(name, value);
+    if (!checked.ok()) return std::move(checked).error();
     if (name.size() == 12 && strncasecmp(name.c_str(), "content-type", 12) == 0) has_content_type = true;
     // "name:" alone would remove the header; "name;" sends it empty.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -370,9 +392,9 @@ Result<std::unique_ptr<Transfer>> prepare(const TransportSettings& s, Exchange& 
 }
 
 // Takes the transfer off the I/O thread when its waiter goes away before the
-// answer (an aborted task): a stalled registry then holds nothing.
+// answer (an aborted task): a stalled peer then holds nothing.
 struct CancelOnExit {
-  Transport::Reactor* reactor;
+  Client::Reactor* reactor;
   uint64_t id;
   bool answered = false;
   ~CancelOnExit() {
@@ -382,21 +404,21 @@ struct CancelOnExit {
 
 }  // namespace
 
-runtime::Task<Result<HttpResponse>> Transport::perform(std::shared_ptr<Transport> self, Exchange exchange) {
+runtime::Task<Result<Response>> Client::perform(std::shared_ptr<Client> self, Request exchange) {
   Reactor* reactor = self->reactor_.get();
   uint64_t id = reactor->next_id.fetch_add(1, std::memory_order_relaxed);
   auto prepared = prepare(self->settings_, exchange, id);
   if (!prepared.ok()) co_return std::move(prepared).error();
-  auto channel = runtime::oneshot<Result<HttpResponse>>();
-  runtime::OneshotReceiver<Result<HttpResponse>> answer = std::move(channel.second);
+  auto channel = runtime::oneshot<Result<Response>>();
+  runtime::OneshotReceiver<Result<Response>> answer = std::move(channel.second);
   std::unique_ptr<Transfer> transfer = std::move(prepared).value();
   transfer->done = std::move(channel.first);
   reactor->submit(std::move(transfer));
   CancelOnExit guard{reactor, id};
-  std::optional<Result<HttpResponse>> r = co_await answer.recv();
+  std::optional<Result<Response>> r = co_await answer.recv();
   guard.answered = true;
-  if (!r) co_return Error(ErrorKind::closed, "registry transport stopped before the answer");
+  if (!r) co_return Error(ErrorKind::closed, fmt::format("{} client stopped before the answer", self->settings_.name));
   co_return std::move(*r);
 }
 
-}  // namespace qf::gateway::detail
+}  // namespace qf::http

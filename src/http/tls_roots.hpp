@@ -1,7 +1,7 @@
 #pragma once
-// Extra trusted root certificates for the registry connection, read once
-// from a PEM bundle and added to every TLS context beside the default roots.
-// OpenSSL stays behind this header.
+// Extra trusted root certificates for a connection (the registry, an
+// OpenSearch cluster), read once from a PEM bundle and added to every TLS
+// context beside the default roots. OpenSSL stays behind this header.
 
 #include "runtime/error.hpp"
 
@@ -11,17 +11,18 @@
 #include <string_view>
 #include <vector>
 
-namespace qf::gateway::detail {
+namespace qf::http {
 
 class RootCertificates {
  public:
   // The certificates of a PEM bundle, in file order. Other PEM blocks (a key
   // kept in the same file) are skipped; a file without any certificate, or
-  // with one that does not decode, is refused. Errors read as the registry
-  // settings name them (`ca_cert_path`).
-  static Result<std::shared_ptr<const RootCertificates>> load(const std::string& path);
+  // with one that does not decode, is refused. Errors name the file as
+  // `setting` ("registry TLS ca_cert_path").
+  static Result<std::shared_ptr<const RootCertificates>> load(const std::string& path, std::string_view setting);
   // The same from the bundle's text; `path` only names it in errors.
-  static Result<std::shared_ptr<const RootCertificates>> parse(const std::string& path, std::string_view pem);
+  static Result<std::shared_ptr<const RootCertificates>> parse(const std::string& path, std::string_view pem,
+                                                               std::string_view setting);
 
   ~RootCertificates();
   RootCertificates(const RootCertificates&) = delete;
@@ -37,4 +38,4 @@ class RootCertificates {
   std::vector<void*> certs_;  // X509*, owned
 };
 
-}  // namespace qf::gateway::detail
+}  // namespace qf::http

@@ -1,4 +1,4 @@
-#include "supervisor/gateway/tls_roots.hpp"
+#include "http/tls_roots.hpp"
 
 #include "runtime/os_error.hpp"
 
@@ -14,7 +14,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace qf::gateway::detail {
+namespace qf::http {
 
 namespace {
 
@@ -33,27 +33,28 @@ RootCertificates::~RootCertificates() {
   for (void* c : certs_) X509_free(static_cast<X509*>(c));
 }
 
-Result<std::shared_ptr<const RootCertificates>> RootCertificates::load(const std::string& path) {
+Result<std::shared_ptr<const RootCertificates>> RootCertificates::load(const std::string& path, std::string_view setting) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
     return Error(ErrorKind::invalid_input,
-                 fmt::format("failed to read registry TLS ca_cert_path '{}': {}", path, os_error_text(err ? err : ENOENT)));
+                 fmt::format("failed to read {} '{}': {}", setting, path, os_error_text(err ? err : ENOENT)));
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
     int err = errno;
     return Error(ErrorKind::invalid_input,
-                 fmt::format("failed to read registry TLS ca_cert_path '{}': {}", path, os_error_text(err ? err : EIO)));
+                 fmt::format("failed to read {} '{}': {}", setting, path, os_error_text(err ? err : EIO)));
   }
-  return parse(path, text.str());
+  return parse(path, text.str(), setting);
 }
 
-Result<std::shared_ptr<const RootCertificates>> RootCertificates::parse(const std::string& path, std::string_view pem) {
+Result<std::shared_ptr<const RootCertificates>> RootCertificates::parse(const std::string& path, std::string_view pem,
+                                                                          std::string_view setting) {
   auto fail = [&](std::string_view why) {
     return Error(ErrorKind::invalid_input,
-                 fmt::format("failed to parse registry TLS ca_cert_path '{}' as PEM bundle: {}", path, why));
+                 fmt::format("failed to parse {} '{}' as PEM bundle: {}", setting, path, why));
   };
   std::shared_ptr<RootCertificates> roots(new RootCertificates());
   ERR_clear_error();
@@ -88,4 +89,4 @@ void RootCertificates::add_to(void* ssl_ctx) const {
   ERR_clear_error();
 }
 
-}  // namespace qf::gateway::detail
+}  // namespace qf::http
