@@ -1,0 +1,238 @@
+#pragma once
+// The orchestrator: owner of the event pipeline. It builds one collector per
+// source kind, one shipper per sink kind and one transformer per transform
+// identifier from the one configuration the start chose, starts them in the
+// order events flow backwards (channels, shippers, transformers in transform
+// order, collectors) so nothing accepted finds its consumer missing, pauses
+// and resumes them for the resource guard, and stops them draining, stage by
+// stage, under one deadline.
+//
+// Every operation runs on the start command's root task, one at a time; only
+// the shipper sender map is shared (with the inventory bridge).
+
+#include "collectors/collector.hpp"
+#include "config/config.hpp"
+#include "config/shipper_type.hpp"
+#include "config/watcher.hpp"
+#include "inventory/delivery.hpp"
+#include "inventory/inventory_handle.hpp"
+#include "orchestrator/resource_guard.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/error.hpp"
+#include "runtime/rwlock.hpp"
+#include "runtime/task.hpp"
+#include "shippers/shipper.hpp"
+#include "types/runtime_context.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qf::types {
+class ChannelRegistry;
+}
+namespace qf::supervisor {
+class Supervisor;
+}
+namespace qf::inventory {
+class InventoryManager;
+}
+namespace qf::runtime {
+class TaskSet;
+}
+namespace qf::transformers {
+class Transformer;
+}
+
+namespace qf::orchestrator {
+
+inline constexpr std::string_view kTarget = "orchestrator::orchestrator";
+inline constexpr std::string_view kCollectorsTarget = "orchestrator::orchestrator::collectors";
+inline constexpr std::string_view kShippersTarget = "orchestrator::orchestrator::shippers";
+inline constexpr std::string_view kTransformersTarget = "orchestrator::orchestrator::transformers";
+inline constexpr std::string_view kPauseTarget = "orchestrator::orchestrator::resource_pause";
+
+// Shipper kind -> the input sender its start returned, while it runs.
+using ShipperSenders = std::unordered_map<config::ShipperType, shippers::ShipperSender>;
+using ShipperSenderMap = runtime::RwLock<ShipperSenders>;
+using SharedShipperSenders = std::shared_ptr<ShipperSenderMap>;
+
+using TransformerPtr = std::unique_ptr<transformers::Transformer>;
+using TransformerMap = std::map<std::string, TransformerPtr>;
+// Transform identifier or route name -> the transforms consuming its output.
+using TransformGraph = std::map<std::string, std::vector<std::string>>;
+
+struct OrchestratorStatus {
+  std::optional<runtime::SystemClock::time_point> started_at;  // first start only
+  std::optional<runtime::SystemClock::time_point> updated_at;  // last applied source update
+  std::size_t active_tasks = 0;
+  bool running = false;
+};
+
+// What the orchestrator builds its components with. Every factory left
+// empty is the real one; tests put recording fakes in.
+struct OrchestratorServices {
+  runtime::TimeSourcePtr clock = runtime::real_time();
+  collectors::CollectorContext collector_context;
+  shippers::ShipperServices shipper_services;
+  std::function<collectors::CollectorMap(const types::RuntimeContext&)> make_collectors;
+  std::function<shippers::ShipperMap(const types::RuntimeContext&)> make_shippers;
+  std::function<Result<TransformerPtr>(const std::string& identifier, const config::TransformType& entry)>
+      make_transformer;
+  // Opens the delivery queue over the bridge; empty: the process store.
+  std::function<runtime::Task<Result<std::shared_ptr<inventory::InventoryManager>>>(inventory::InventoryBridge,
+                                                                                   config::InventoryConfig)>
+      start_inventory;
+  // Null: a guard from the configuration's thresholds when the device
+  // record has a configuration of its own (none otherwise).
+  std::function<std::unique_ptr<ResourceGuard>(const config::ResourceThresholdConfig&)> make_resource_guard;
+  // One deadline for a whole draining stop, every stage together; what is
+  // left when it passes is aborted and counted in the log.
+  std::chrono::milliseconds stop_deadline{std::chrono::seconds(30)};
+};
+
+class Orchestrator {
+ public:
+  // Validates the supervisor's current record (source keys, transforms
+  // graph) and builds the collectors and shippers from `config`, the one
+  // configuration the start chose; nothing is started.
+  static runtime::Task<Result<std::unique_ptr<Orchestrator>>> create(
+      config::Config config, std::shared_ptr<supervisor::Supervisor> supervisor, std::string config_path,
+      std::optional<runtime::BroadcastReceiver<config::ConfigChange>> config_changes,
+      OrchestratorServices services = {});
+
+  // Stops the pipeline when it is still running (a failed start included).
+  // Prefer `co_await stop()`: the destructor can only fast-stop.
+  ~Orchestrator();
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
+
+  // The start: resource check, supervisor, delivery queue, then shippers,
+  // transformers in transform order and collectors (when the device is
+  // active), redelivery and the resource monitor. A failed start stops and
+  // drains what it started, then returns the error.
+  runtime::Task<Result<void>> start();
+
+  // The draining stop of everything, stage by stage under one deadline:
+  // collectors, transformers, shippers, then the delivery queue. Every
+  // component is stopped whatever the others do; each error is logged and
+  // the first is returned. `running` is false afterwards.
+  runtime::Task<Result<void>> stop();
+
+  // Once per main-loop tick: pauses while the pause flag is raised, resumes
+  // once it clears.
+  runtime::Task<void> apply_pause_state();
+
+  // --- Used by the update pass and the difference application. ---
+
+  // One update pass: takes what the poller and the watcher queued and
+  // applies it. Defined by the update pass (update_pass.cpp).
+  runtime::Task<Result<void>> check_updates();
+
+  // The pipeline's component starters, each in the order the whole pipeline
+  // uses. A shipper start registers its sender (replacing a stale one) and
+  // gives it the delivery-queue handle.
+  runtime::Task<Result<void>> start_shipper(config::ShipperType kind);
+  // A draining stop of one shipper; its sender leaves the map first.
+  runtime::Task<void> stop_shipper(config::ShipperType kind);
+  // Creates (when missing) and starts the transformers of `config` in
+  // transform order; with `start_them` false they are only created (an
+  // update while paused).
+  runtime::Task<Result<void>> start_transformers(bool start_them = true);
+  runtime::Task<void> stop_transformer(const std::string& identifier);
+  runtime::Task<Result<void>> start_collector(collectors::CollectorType kind);
+  // Takes the collector out of the map, stopping it (draining) when running.
+  runtime::Task<void> remove_collector(collectors::CollectorType kind);
+  // A new redelivery pass for the kinds whose shipper runs, in the
+  // background (owned, stopped with the orchestrator).
+  void request_redelivery();
+
+  std::vector<std::string> collector_names() const;
+  void build_transform_graph();
+  std::vector<std::string> transform_order() const;
+
+  // The record every component is built from: the chosen configuration as
+  // its effective one (the device record's own fields as they are).
+  std::shared_ptr<const types::RuntimeContext> component_context() const;
+  // Replaces the configuration (the base of later differences) and the
+  // record handed to components.
+  void set_config(config::Config config);
+
+  std::size_t channel_capacity() const;
+  bool running() const { return status_.running; }
+  bool paused() const { return paused_; }
+
+  // Plain access to the fields, for the update pass.
+  const config::Config& config() const { return config_; }
+  collectors::CollectorMap& collectors() { return collectors_; }
+  shippers::ShipperMap& shippers() { return shippers_; }
+  TransformerMap& transformers() { return transformers_; }
+  const TransformGraph& transform_graph() const { return transform_graph_; }
+  const std::shared_ptr<types::ChannelRegistry>& channel_registry() const { return channel_registry_; }
+  const std::shared_ptr<supervisor::Supervisor>& supervisor() const { return supervisor_; }
+  std::optional<runtime::Receiver<types::RuntimeContext>>& context_updates() { return context_updates_; }
+  std::optional<runtime::BroadcastReceiver<config::ConfigChange>>& config_changes() { return config_changes_; }
+  const std::string& config_path() const { return config_path_; }
+  OrchestratorStatus& status() { return status_; }
+  const OrchestratorStatus& status() const { return status_; }
+  const inventory::InventoryHandle& inventory() const { return inventory_; }
+  const SharedShipperSenders& shipper_senders() const { return shipper_senders_; }
+  const OrchestratorServices& services() const { return services_; }
+  const PauseFlag& pause_flag() const { return pause_flag_; }
+  // The ticket sender of the supervisor, for collector starts.
+  std::optional<collectors::TicketSender> ticket_sender() const;
+
+  Orchestrator(config::Config config, std::shared_ptr<supervisor::Supervisor> supervisor, std::string config_path,
+               std::optional<runtime::BroadcastReceiver<config::ConfigChange>> config_changes,
+               OrchestratorServices services);
+
+ private:
+  runtime::Task<Result<void>> start_sequence();
+  runtime::Task<Result<void>> setup_inventory();
+  runtime::Task<Result<void>> start_pipeline(bool during_start);
+  runtime::Task<void> drain_pipeline(bool fast_shippers);
+  runtime::Task<void> stop_redelivery();
+  std::vector<config::ShipperType> running_shipper_kinds() const;
+  void report_active_kinds();
+
+  std::shared_ptr<supervisor::Supervisor> supervisor_;
+  collectors::CollectorMap collectors_;
+  shippers::ShipperMap shippers_;
+  TransformerMap transformers_;
+  TransformGraph transform_graph_;
+  std::shared_ptr<types::ChannelRegistry> channel_registry_;
+  config::Config config_;
+  std::shared_ptr<const types::RuntimeContext> context_;
+  std::optional<runtime::Receiver<types::RuntimeContext>> context_updates_;
+  std::optional<runtime::BroadcastReceiver<config::ConfigChange>> config_changes_;
+  std::string config_path_;
+  OrchestratorStatus status_;
+  std::shared_ptr<inventory::InventoryManager> inventory_manager_;
+  inventory::InventoryHandle inventory_;
+  SharedShipperSenders shipper_senders_;
+  PauseFlag pause_flag_;
+  std::unique_ptr<ResourceGuard> resource_guard_;
+  std::unique_ptr<ResourceMonitor> resource_monitor_;
+  std::unique_ptr<runtime::TaskSet> background_;  // redelivery passes
+  OrchestratorServices services_;
+  bool paused_ = false;
+  bool started_ = false;  // something may be running: the destructor stops it
+};
+
+// The inventory bridge over the shipper sender map: decodes a stored event
+// and sends it, with its message id, to the running shipper of its kind,
+// waiting for room. Errors: invalid_input "Failed to decode LogEvent: {}",
+// not_found "No active sender for shipper", closed "channel send failed:
+// channel closed".
+inventory::InventoryBridge make_inventory_bridge(SharedShipperSenders senders,
+                                                 runtime::TimeSourcePtr clock = runtime::real_time());
+
+}  // namespace qf::orchestrator
