@@ -14,4 +14,9 @@ namespace qf::types {
 
 using ExtraMap = boost::json::object;
 
+// Appends `v` as compact JSON the way LogEvent::serialize writes an extra
+// value: shortest float texts ("2.0"), invalid UTF-8 as U+FFFD, NaN and
+// infinities as null.
+void append_json(std::string& out, const boost::json::value& v);
+
 }  // namespace qf::types

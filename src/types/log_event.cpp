@@ -583,6 +583,12 @@ const ExtraMap* LogEvent::extra_or_null() const noexcept {
   return extra_ && !extra_->empty() ? extra_.get() : nullptr;
 }
 
+void append_json(std::string& out, const boost::json::value& v) {
+  StringSink s(out, 32);
+  write_value(s, v);
+  s.commit();
+}
+
 const ExtraMap& LogEvent::extra() const noexcept { return extra_ ? *extra_ : empty_extra(); }
 
 void LogEvent::insert_extra(std::string_view key, boost::json::value value) {
