@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <pthread.h>
 
 #include <mutex>
@@ -113,6 +114,19 @@ ErrorKind kind_of_curl(CURLcode code) {
     default:
       return ErrorKind::internal;
   }
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
 }
 
 void global_init() {
@@ -347,6 +361,9 @@ Result<std::unique_ptr<Transfer>> prepare(const ClientSettings& s, Request& ex, 
     ok &= set(e, CURLOPT_USERNAME, s.aws_sigv4->access_key.c_str());
     ok &= set(e, CURLOPT_PASSWORD, s.aws_sigv4->secret_key.c_str());
     if (s.aws_sigv4->session_token) ex.headers.emplace_back("x-amz-security-token", *s.aws_sigv4->session_token);
+    // The serverless service wants the payload's hash in a header of its own.
+    if (std::string_view(s.aws_sigv4->provider).ends_with(":aoss"))
+      ex.headers.emplace_back("x-amz-content-sha256", sha256_hex(ex.body ? *ex.body : std::string()));
   } else if (s.basic_auth) {
     ok &= set(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     ok &= set(e, CURLOPT_USERNAME, s.basic_auth->first.c_str());

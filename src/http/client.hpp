@@ -35,7 +35,8 @@ struct ClientCertificate {
   std::string password;  // never logged
 };
 
-// Every request signed with AWS Signature Version 4 by libcurl.
+// Every request signed with AWS Signature Version 4 by libcurl. For the
+// "aoss" service the body's hash is sent as "x-amz-content-sha256" too.
 struct AwsSigV4 {
   std::string provider;  // "aws:amz:<region>:<service>"
   std::string access_key;
@@ -120,6 +121,15 @@ bool is_retry_status(unsigned status);
 
 // The kind an unsuccessful status reads as.
 ErrorKind status_kind(unsigned status);
+
+// Opens the PKCS#12 bundle with its password, so that a missing file, a
+// wrong password or a bundle without a certificate and key is an error at
+// start rather than at the first request. Reads the file: call it on the
+// blocking pool. The password never appears in the error.
+Result<void> check_client_certificate(const ClientCertificate& certificate);
+
+// "%41b%2f" -> "Ab/"; a '%' without two hex digits stays as it is.
+std::string percent_decoded(std::string_view text);
 
 // The address as log lines and error texts show it: without any user
 // information ("https://user:pw@host/x" -> "https://host/x").

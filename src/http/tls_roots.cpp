@@ -1,9 +1,12 @@
 #include "http/tls_roots.hpp"
 
+#include "http/client.hpp"
+
 #include "runtime/os_error.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -79,6 +82,48 @@ Result<std::shared_ptr<const RootCertificates>> RootCertificates::parse(const st
   BIO_free(bio);
   if (roots->certs_.empty()) return fail("no certificate found");
   return std::shared_ptr<const RootCertificates>(std::move(roots));
+}
+
+Result<void> check_client_certificate(const ClientCertificate& certificate) {
+  const std::string& path = certificate.p12_path;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    return Error(ErrorKind::invalid_input,
+                 fmt::format("failed to read PKCS#12 file '{}': {}", path, os_error_text(err ? err : ENOENT)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    int err = errno;
+    return Error(ErrorKind::invalid_input,
+                 fmt::format("failed to read PKCS#12 file '{}': {}", path, os_error_text(err ? err : EIO)));
+  }
+  const std::string der = text.str();
+  ERR_clear_error();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
+  if (!p12) {
+    ERR_clear_error();
+    return Error(ErrorKind::invalid_input, fmt::format("PKCS#12 file '{}' is not a PKCS#12 bundle", path));
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  const int opened = PKCS12_parse(p12, certificate.password.c_str(), &key, &cert, nullptr);
+  PKCS12_free(p12);
+  const bool complete = key && cert;
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  ERR_clear_error();
+  if (!opened)
+    return Error(ErrorKind::invalid_input,
+                 fmt::format("PKCS#12 file '{}' does not open with the configured password (wrong password or "
+                             "damaged file)",
+                             path));
+  if (!complete)
+    return Error(ErrorKind::invalid_input,
+                 fmt::format("PKCS#12 file '{}' does not hold both a certificate and its private key", path));
+  return ok();
 }
 
 void RootCertificates::add_to(void* ssl_ctx) const {

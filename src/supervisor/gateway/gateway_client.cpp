@@ -67,29 +67,6 @@ bool is_loopback_host(const urls::url_view& u) {
   }
 }
 
-std::string percent_decoded(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 double random_fraction() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
@@ -281,8 +258,8 @@ Result<GatewayClient> GatewayClient::create(std::string_view api_url,
     if (chosen) {
       settings.proxy_url = config::format_endpoint_url(*chosen);
       if (chosen->credentials) {
-        settings.proxy_username = percent_decoded(chosen->credentials->username);
-        settings.proxy_password = percent_decoded(chosen->credentials->password);
+        settings.proxy_username = http::percent_decoded(chosen->credentials->username);
+        settings.proxy_password = http::percent_decoded(chosen->credentials->password);
       }
       log.info("registry requests go through the proxy {}", *settings.proxy_url);
     }

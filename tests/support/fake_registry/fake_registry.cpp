@@ -1,29 +1,13 @@
 #include "support/fake_registry/fake_registry.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include "support/fake_registry/loopback_server.hpp"
 
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
 
 namespace qf::testing_support {
-
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -85,22 +69,12 @@ Answer Answer::closed() {
 }
 
 struct FakeRegistry::State {
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-  std::optional<asio::ssl::context> tls;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread thread;
-  uint16_t port = 0;
-  bool stopped = false;  // under stop_mu
-  std::mutex stop_mu;
+  std::unique_ptr<LoopbackServer> server;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::map<std::pair<std::string, std::string>, std::deque<Answer>> routes;  // under mu
   std::vector<RecordedRequest> records;                                      // under mu
-  std::size_t connections = 0;                                               // under mu
-
-  // I/O thread only.
-  std::vector<std::weak_ptr<asio::steady_timer>> stalls;
 
   Answer next_answer(const std::string& method, const std::string& path) {
     std::lock_guard lock(mu);
@@ -120,124 +94,25 @@ struct FakeRegistry::State {
   }
 };
 
-namespace {
-
-using State = FakeRegistry::State;
-
-template <typename Stream>
-asio::awaitable<void> serve(State* st, Stream& stream, bool tls) {
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(64u << 20);
-    boost::system::error_code ec;
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    auto& req = parser.get();
-
-    RecordedRequest rec;
-    rec.method = std::string(req.method_string());
-    rec.target = std::string(req.target());
-    rec.path = rec.target.substr(0, rec.target.find('?'));
-    for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    rec.body = req.body();
-    rec.tls = tls;
-    Answer answer = st->next_answer(rec.method, rec.path);
-    const bool keep_alive = req.keep_alive();
-    const unsigned version = req.version();
-    st->record(std::move(rec));
-
-    if (answer.delay.count() > 0) {
-      asio::steady_timer timer(*st->io, answer.delay);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (answer.stall) {
-      auto timer = std::make_shared<asio::steady_timer>(*st->io, asio::steady_timer::time_point::max());
-      st->stalls.push_back(timer);
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_return;  // released: the connection closes without an answer
-    }
-    if (answer.close) co_return;
-
-    http::response<http::string_body> res;
-    res.version(version);
-    res.result(answer.status);
-    for (const auto& [n, v] : answer.headers) res.insert(n, v);
-    res.body() = std::move(answer.body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep_alive) co_return;
-  }
-}
-
-asio::awaitable<void> session(State* st, tcp::socket socket) {
-  try {
-    if (st->tls) {
-      asio::ssl::stream<tcp::socket> stream(std::move(socket), *st->tls);
-      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-      co_await serve(st, stream, true);
-    } else {
-      co_await serve(st, socket, false);
-    }
-  } catch (const std::exception&) {
-    // A client that went away or failed its handshake ends its session.
-  }
-}
-
-asio::awaitable<void> accept_loop(State* st) {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await st->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !st->acceptor->is_open()) co_return;
-      continue;
-    }
-    {
-      std::lock_guard lock(st->mu);
-      ++st->connections;
-    }
-    asio::co_spawn(*st->io, session(st, std::move(socket)), asio::detached);
-  }
-}
-
-}  // namespace
-
 FakeRegistry::FakeRegistry() : FakeRegistry(Options{}) {}
 
 FakeRegistry::FakeRegistry(Options options) : state_(std::make_shared<State>()) {
   State* st = state_.get();
-  if (options.tls) {
-    st->tls.emplace(asio::ssl::context::tls_server);
-    st->tls->use_certificate_chain_file(options.tls->server_cert.string());
-    st->tls->use_private_key_file(options.tls->server_key.string(), asio::ssl::context::pem);
-  }
-  st->acceptor = std::make_unique<tcp::acceptor>(*st->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  st->port = st->acceptor->local_endpoint().port();
-  asio::co_spawn(*st->io, accept_loop(st), asio::detached);
-  st->thread = std::thread([st] { st->io->run(); });
+  st->server = std::make_unique<LoopbackServer>(LoopbackServer::Options{std::move(options.tls), false},
+                                                [st](IncomingRequest& req) {
+                                                  Answer a = st->next_answer(req.method, req.path);
+                                                  st->record(std::move(req));
+                                                  return a;
+                                                });
 }
 
 FakeRegistry::~FakeRegistry() { stop(); }
 
-void FakeRegistry::stop() {
-  State* st = state_.get();
-  std::lock_guard lock(st->stop_mu);
-  if (st->stopped) return;
-  st->stopped = true;
-  st->io->stop();
-  if (st->thread.joinable()) st->thread.join();
-  // Destroying the context destroys the sessions' frames and closes their
-  // sockets; the acceptor goes first.
-  st->acceptor.reset();
-  st->io.reset();
-}
+void FakeRegistry::stop() { state_->server->stop(); }
 
-uint16_t FakeRegistry::port() const { return state_->port; }
+uint16_t FakeRegistry::port() const { return state_->server->port(); }
 
-std::string FakeRegistry::url(std::string_view path) const {
-  return (state_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(state_->port) + std::string(path);
-}
+std::string FakeRegistry::url(std::string_view path) const { return state_->server->url(path); }
 
 void FakeRegistry::on(std::string method, std::string path, std::vector<Answer> answers) {
   std::lock_guard lock(state_->mu);
@@ -262,20 +137,8 @@ bool FakeRegistry::wait_for_requests(std::size_t n, std::chrono::milliseconds li
   return state_->cv.wait_for(lock, limit, [&] { return state_->records.size() >= n; });
 }
 
-std::size_t FakeRegistry::connections() const {
-  std::lock_guard lock(state_->mu);
-  return state_->connections;
-}
+std::size_t FakeRegistry::connections() const { return state_->server->connections(); }
 
-void FakeRegistry::release_stalls() {
-  State* st = state_.get();
-  std::lock_guard lock(st->stop_mu);
-  if (st->stopped) return;
-  asio::post(*st->io, [st] {
-    for (auto& w : st->stalls)
-      if (auto t = w.lock()) t->cancel();
-    st->stalls.clear();
-  });
-}
+void FakeRegistry::release_stalls() { state_->server->release_stalls(); }
 
 }  // namespace qf::testing_support

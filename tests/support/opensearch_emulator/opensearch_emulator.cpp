@@ -1,16 +1,7 @@
 #include "support/opensearch_emulator/opensearch_emulator.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include "http/client.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -18,8 +9,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -30,14 +19,10 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace qf::testing_support {
 
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 namespace json = boost::json;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -89,29 +74,6 @@ std::string trimmed_value(std::string_view v) {
   return out;
 }
 
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = digit(text[i + 1]), lo = digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // The path's segments, each decoded on its own (an encoded '/' stays inside
 // its segment).
 std::vector<std::string> segments(std::string_view path) {
@@ -124,7 +86,7 @@ std::vector<std::string> segments(std::string_view path) {
     }
     std::size_t end = path.find('/', i);
     if (end == std::string_view::npos) end = path.size();
-    out.push_back(percent_decoded(path.substr(i, end - i)));
+    out.push_back(http::percent_decoded(path.substr(i, end - i)));
     i = end;
   }
   return out;
@@ -307,13 +269,7 @@ std::filesystem::path make_client_p12(const TestPki& pki, const std::filesystem:
 }
 
 struct OpenSearchEmulator::State {
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-  std::optional<asio::ssl::context> tls;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread thread;
-  uint16_t port = 0;
-  bool stopped = false;  // under stop_mu
-  std::mutex stop_mu;
+  std::unique_ptr<LoopbackServer> server;
   Options options;
 
   mutable std::mutex mu;
@@ -325,10 +281,6 @@ struct OpenSearchEmulator::State {
   std::vector<EmulatorRequest> records;         // under mu
   std::size_t bulks = 0;                        // under mu
   std::size_t stored = 0;                       // under mu
-  std::size_t connections = 0;                  // under mu
-
-  // I/O thread only.
-  std::vector<std::weak_ptr<asio::steady_timer>> stalls;
 
   std::optional<Answer> scripted(const std::string& method, const std::string& path, bool bulk) {
     for (auto& s : scripts) {
@@ -547,152 +499,38 @@ struct OpenSearchEmulator::State {
   }
 };
 
-namespace {
-
-using State = OpenSearchEmulator::State;
-
-std::optional<std::string> peer_subject(asio::ssl::stream<tcp::socket>& stream) {
-  X509* cert = SSL_get1_peer_certificate(stream.native_handle());
-  if (!cert) return std::nullopt;
-  char buf[256];
-  X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof buf);
-  X509_free(cert);
-  return std::string(buf);
-}
-
-template <typename Stream>
-asio::awaitable<void> serve(State* st, Stream& stream, bool tls, std::optional<std::string> subject) {
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(256u << 20);
-    parser.header_limit(1u << 20);
-    boost::system::error_code ec;
-    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    auto& req = parser.get();
-    const bool keep_alive = req.keep_alive();
-    const unsigned version = req.version();
-
-    Answer answer;
-    std::chrono::milliseconds delay{0};
-    if (st->options.fast && req.target().find("_bulk") != boost::beast::string_view::npos) {
-      answer = State::fast_bulk(req.body());
-      std::lock_guard lock(st->mu);
-      delay = st->delay;
-    } else {
-      EmulatorRequest rec;
-      rec.method = std::string(req.method_string());
-      rec.target = std::string(req.target());
-      rec.path = rec.target.substr(0, rec.target.find('?'));
-      for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      rec.body = std::move(req.body());
-      rec.tls = tls;
-      rec.client_subject = subject;
-      {
-        std::lock_guard lock(st->mu);
-        answer = st->answer(rec);
-        delay = st->delay;
-        st->records.push_back(std::move(rec));
-      }
-      st->cv.notify_all();
-    }
-    delay += answer.delay;
-    if (delay.count() > 0) {
-      asio::steady_timer timer(*st->io, delay);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (answer.stall) {
-      auto timer = std::make_shared<asio::steady_timer>(*st->io, asio::steady_timer::time_point::max());
-      st->stalls.push_back(timer);
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_return;
-    }
-    if (answer.close) co_return;
-
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    res.result(answer.status);
-    for (const auto& [n, v] : answer.headers) res.insert(n, v);
-    res.body() = std::move(answer.body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep_alive) co_return;
-  }
-}
-
-asio::awaitable<void> session(State* st, tcp::socket socket) {
-  try {
-    socket.set_option(tcp::no_delay(true));
-    if (st->tls) {
-      asio::ssl::stream<tcp::socket> stream(std::move(socket), *st->tls);
-      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-      co_await serve(st, stream, true, peer_subject(stream));
-    } else {
-      co_await serve(st, socket, false, std::nullopt);
-    }
-  } catch (const std::exception&) {
-    // A client that went away or failed its handshake ends its session.
-  }
-}
-
-asio::awaitable<void> accept_loop(State* st) {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await st->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !st->acceptor->is_open()) co_return;
-      continue;
-    }
-    {
-      std::lock_guard lock(st->mu);
-      ++st->connections;
-    }
-    asio::co_spawn(*st->io, session(st, std::move(socket)), asio::detached);
-  }
-}
-
-}  // namespace
-
 OpenSearchEmulator::OpenSearchEmulator() : OpenSearchEmulator(Options{}) {}
 
 OpenSearchEmulator::OpenSearchEmulator(Options options) : state_(std::make_shared<State>()) {
   State* st = state_.get();
   st->options = std::move(options);
-  if (st->options.tls) {
-    st->tls.emplace(asio::ssl::context::tls_server);
-    st->tls->use_certificate_chain_file(st->options.tls->server_cert.string());
-    st->tls->use_private_key_file(st->options.tls->server_key.string(), asio::ssl::context::pem);
-    if (st->options.require_client_cert) {
-      st->tls->load_verify_file(st->options.tls->ca_cert.string());
-      st->tls->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+  LoopbackServer::Options server{st->options.tls, st->options.require_client_cert};
+  st->server = std::make_unique<LoopbackServer>(std::move(server), [st](IncomingRequest& req) {
+    std::unique_lock lock(st->mu);
+    // The benchmark's cluster: no parsing, nothing kept.
+    if (st->options.fast && req.path.find("_bulk") != std::string::npos) {
+      Answer a = State::fast_bulk(req.body);
+      a.delay += st->delay;
+      return a;
     }
-  }
-  st->acceptor = std::make_unique<tcp::acceptor>(*st->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  st->port = st->acceptor->local_endpoint().port();
-  asio::co_spawn(*st->io, accept_loop(st), asio::detached);
-  st->thread = std::thread([st] { st->io->run(); });
+    EmulatorRequest rec;
+    static_cast<IncomingRequest&>(rec) = std::move(req);
+    Answer a = st->answer(rec);
+    a.delay += st->delay;
+    st->records.push_back(std::move(rec));
+    lock.unlock();
+    st->cv.notify_all();
+    return a;
+  });
 }
 
 OpenSearchEmulator::~OpenSearchEmulator() { stop(); }
 
-void OpenSearchEmulator::stop() {
-  State* st = state_.get();
-  std::lock_guard lock(st->stop_mu);
-  if (st->stopped) return;
-  st->stopped = true;
-  st->io->stop();
-  if (st->thread.joinable()) st->thread.join();
-  st->acceptor.reset();
-  st->io.reset();
-}
+void OpenSearchEmulator::stop() { state_->server->stop(); }
 
-uint16_t OpenSearchEmulator::port() const { return state_->port; }
+uint16_t OpenSearchEmulator::port() const { return state_->server->port(); }
 
-std::string OpenSearchEmulator::url(std::string_view path) const {
-  return (state_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(state_->port) + std::string(path);
-}
+std::string OpenSearchEmulator::url(std::string_view path) const { return state_->server->url(path); }
 
 void OpenSearchEmulator::create_index(const std::string& name) {
   std::lock_guard lock(state_->mu);
@@ -793,20 +631,8 @@ bool OpenSearchEmulator::wait_for_documents(std::size_t n, std::chrono::millisec
   return state_->cv.wait_for(lock, limit, [&] { return state_->stored >= n; });
 }
 
-std::size_t OpenSearchEmulator::connections() const {
-  std::lock_guard lock(state_->mu);
-  return state_->connections;
-}
+std::size_t OpenSearchEmulator::connections() const { return state_->server->connections(); }
 
-void OpenSearchEmulator::release_stalls() {
-  State* st = state_.get();
-  std::lock_guard lock(st->stop_mu);
-  if (st->stopped) return;
-  asio::post(*st->io, [st] {
-    for (auto& w : st->stalls)
-      if (auto t = w.lock()) t->cancel();
-    st->stalls.clear();
-  });
-}
+void OpenSearchEmulator::release_stalls() { state_->server->release_stalls(); }
 
 }  // namespace qf::testing_support

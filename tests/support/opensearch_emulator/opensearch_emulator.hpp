@@ -50,6 +50,7 @@
 // destructor stops it and closes every connection.
 
 #include "support/fake_registry/fake_registry.hpp"
+#include "support/fake_registry/loopback_server.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -79,9 +80,8 @@ std::optional<std::string> verify_sigv4(const RecordedRequest& request, const Si
 std::string sigv4_signature(const RecordedRequest& request, const SigV4Key& key, std::string_view amz_date,
                             const std::vector<std::string>& signed_headers);
 
-struct EmulatorRequest : RecordedRequest {
+struct EmulatorRequest : IncomingRequest {
   std::optional<std::string> signature_problem;  // only with Options::sigv4
-  std::optional<std::string> client_subject;      // a TLS client certificate's subject
 };
 
 struct BulkItem {
