@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# End to end: the real binary receiving syslog over TCP and writing a file
+# sink, against rsyslog doing the same (imtcp -> omfile with a JSON
+# template) on the same input in the same run. Prints lines/s, CPU seconds
+# and peak RSS of both.
+#   bench/e2e/run.sh [LINES] [CONNECTIONS]     (default 2000000 lines, 1 connection)
+#   BUILD_DIR=...   optimised build directory (default: build-bench)
+# Installs rsyslog (only its package; its own service is left alone) when
+# it is missing. Everything listens on 127.0.0.1 and lives in a temporary
+# directory that is removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+lines="${1:-2000000}"
+conns="${2:-1}"
+build_dir="${BUILD_DIR:-build-bench}"
+
+scripts/deps
+if ! command -v rsyslogd >/dev/null 2>&1 && [ ! -x /usr/sbin/rsyslogd ]; then
+  echo "installing rsyslog as a benchmark peer" >&2
+  if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends rsyslog >/dev/null
+  else
+    sudo DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends rsyslog >/dev/null
+  fi
+fi
+rsyslogd_bin="$(command -v rsyslogd || echo /usr/sbin/rsyslogd)"
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQF_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target quorlen-fwd qf-syslog-blast >/dev/null
+agent="$(realpath "$build_dir/bin/quorlen-fwd")"
+blast="$(realpath "$build_dir/bin/qf-syslog-blast")"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# Lines in the files matching a pattern (the sink's files rotate).
+count_lines() {
+  local n=0 f
+  for f in $1; do
+    [ -f "$f" ] || continue
+    n=$((n + $(wc -l <"$f")))
+  done
+  echo "$n"
+}
+
+# Waits until `lines` lines are written (or nothing grows for 20 s).
+wait_lines() {
+  local pattern="$1" last=-1 same=0 n
+  while :; do
+    n="$(count_lines "$pattern")"
+    [ "$n" -ge "$lines" ] && { echo "$n"; return 0; }
+    if [ "$n" -eq "$last" ]; then
+      same=$((same + 1))
+      [ "$same" -ge 200 ] && { echo "$n"; return 0; }
+    else
+      same=0
+    fi
+    last="$n"
+    sleep 0.1
+  done
+}
+
+cpu_seconds() {  # utime + stime of a process, in seconds
+  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
+}
+
+peak_rss_mb() {
+  awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
+}
+
+report() {  # name, seconds, lines written, cpu seconds, peak rss
+  awk -v name="$1" -v s="$2" -v n="$3" -v cpu="$4" -v rss="$5" -v want="$lines" 'BEGIN {
+    printf "%-12s %10.0f lines/s  %6.2f CPU s  %7.3f CPU us/line  peak RSS %6s MB  (%d of %d lines)\n",
+      name, n / s, cpu, cpu * 1e6 / (n > 0 ? n : 1), rss, n, want }'
+}
+
+now() { date +%s.%N; }
+
+# --- rsyslog ---------------------------------------------------------------
+rs_port="$(free_port)"
+mkdir -p "$work/rsyslog"
+cat >"$work/rsyslog/rsyslog.conf" <<CONF
+global(workDirectory="$work/rsyslog")
+module(load="imtcp" MaxSessions="1000")
+input(type="imtcp" address="127.0.0.1" port="$rs_port")
+template(name="event" type="list") {
+  constant(value="{")
+  property(name="timereported" dateFormat="rfc3339" format="jsonf" outname="published_at")
+  constant(value=",")
+  property(name="hostname" format="jsonf")
+  constant(value=",")
+  property(name="fromhost-ip" format="jsonf" outname="ip")
+  constant(value=",")
+  property(name="rawmsg" format="jsonf" outname="raw")
+  constant(value="}\n")
+}
+action(type="omfile" file="$work/rsyslog/out.ndjson" template="event" asyncWriting="on" ioBufferSize="256k")
+CONF
+"$rsyslogd_bin" -n -f "$work/rsyslog/rsyslog.conf" -i "$work/rsyslog/pid" >"$work/rsyslog/stdout" 2>&1 &
+rs_pid=$!
+pids+=("$rs_pid")
+wait_port "$rs_port"
+t0="$(now)"
+"$blast" 127.0.0.1 "$rs_port" "$lines" "$conns" >/dev/null
+rs_n="$(wait_lines "$work/rsyslog/out.ndjson")"
+t1="$(now)"
+rs_cpu="$(cpu_seconds "$rs_pid")"
+rs_rss="$(peak_rss_mb "$rs_pid")"
+kill "$rs_pid"; wait "$rs_pid" 2>/dev/null || true
+echo "$lines lines of 200 bytes over $conns TCP connection(s), $(nproc) cores"
+report rsyslog "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$rs_n" "$rs_cpu" "$rs_rss"
+
+# --- quorlen-fwd -----------------------------------------------------------
+qf_port="$(free_port)"
+qf_udp="$(free_port)"
+mkdir -p "$work/agent/out"
+cat >"$work/agent/config.yml" <<CONF
+sources:
+  rsyslog_default:
+    type: rsyslog
+    includes: []
+sinks:
+  file-sink:
+    type: file
+    inputs: ['*']
+    path: $work/agent/out/
+    max_size_mb: 1024
+    max_files: 10
+transforms: {}
+logging:
+  level: info
+  dir: $work/agent/logs
+registry: null
+rsyslog_server:
+  udp_addr: '127.0.0.1:$qf_udp'
+  tcp_addr: '127.0.0.1:$qf_port'
+  default_source: rsyslog_default
+snmp_server: null
+proxy_server: null
+mqtt_server: null
+grpc_server: null
+CONF
+(cd "$work/agent" && exec "$agent" --config "$work/agent/config.yml" start) >"$work/agent/stdout" 2>&1 &
+qf_pid=$!
+pids+=("$qf_pid")
+wait_port "$qf_port" || { tail -5 "$work/agent/stdout" >&2; exit 1; }
+t2="$(now)"
+"$blast" 127.0.0.1 "$qf_port" "$lines" "$conns" >/dev/null
+qf_n="$(wait_lines "$work/agent/out/file-sink-events.ndjson*")"
+t3="$(now)"
+qf_cpu="$(cpu_seconds "$qf_pid")"
+qf_rss="$(peak_rss_mb "$qf_pid")"
+kill -TERM "$qf_pid"; wait "$qf_pid" 2>/dev/null || true
+
+report quorlen-fwd "$(awk -v a="$t2" -v b="$t3" 'BEGIN { print b - a }')" "$qf_n" "$qf_cpu" "$qf_rss"
