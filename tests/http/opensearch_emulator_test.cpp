@@ -205,6 +205,22 @@ TEST_F(EmulatorTest, SlowAndStalledAnswers) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
+TEST_F(EmulatorTest, ClusterDownThenBackAtTheSameAddress) {
+  auto first = std::make_unique<OpenSearchEmulator>();
+  const std::string url = first->url("/logs");
+  OpenSearchEmulator::Options o;
+  o.port = first->port();
+  first.reset();
+  auto c = make();
+  auto down = send(c, "HEAD", url);
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().kind(), ErrorKind::unavailable) << down.error().full();
+  OpenSearchEmulator again(o);
+  auto up = send(c, "HEAD", url);
+  ASSERT_TRUE(up.ok()) << up.error().full();
+  EXPECT_EQ(up->status, 404u);
+}
+
 TEST_F(EmulatorTest, FastModeAnswersEveryItemWithoutStoring) {
   OpenSearchEmulator::Options o;
   o.fast = true;

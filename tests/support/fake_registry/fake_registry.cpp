@@ -98,7 +98,7 @@ FakeRegistry::FakeRegistry() : FakeRegistry(Options{}) {}
 
 FakeRegistry::FakeRegistry(Options options) : state_(std::make_shared<State>()) {
   State* st = state_.get();
-  st->server = std::make_unique<LoopbackServer>(LoopbackServer::Options{std::move(options.tls), false},
+  st->server = std::make_unique<LoopbackServer>(LoopbackServer::Options{std::move(options.tls), false, 0},
                                                 [st](IncomingRequest& req) {
                                                   Answer a = st->next_answer(req.method, req.path);
                                                   st->record(std::move(req));

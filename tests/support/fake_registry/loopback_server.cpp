@@ -144,7 +144,7 @@ LoopbackServer::LoopbackServer(Options options, Handler handler) : state_(std::m
       st->tls->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
     }
   }
-  st->acceptor = std::make_unique<tcp::acceptor>(*st->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  st->acceptor = std::make_unique<tcp::acceptor>(*st->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
   st->port = st->acceptor->local_endpoint().port();
   asio::co_spawn(*st->io, accept_loop(st), asio::detached);
   st->thread = std::thread([st] { st->io->run(); });

@@ -26,6 +26,7 @@ class LoopbackServer {
   struct Options {
     std::optional<TestPki> tls;        // none: plain HTTP
     bool require_client_cert = false;  // with tls: a certificate of the test CA is required
+    uint16_t port = 0;                 // 0: an ephemeral one
   };
   // Called on the server's thread, one request at a time per connection;
   // may take the request's parts.

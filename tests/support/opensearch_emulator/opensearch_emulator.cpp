@@ -504,7 +504,7 @@ OpenSearchEmulator::OpenSearchEmulator() : OpenSearchEmulator(Options{}) {}
 OpenSearchEmulator::OpenSearchEmulator(Options options) : state_(std::make_shared<State>()) {
   State* st = state_.get();
   st->options = std::move(options);
-  LoopbackServer::Options server{st->options.tls, st->options.require_client_cert};
+  LoopbackServer::Options server{st->options.tls, st->options.require_client_cert, st->options.port};
   st->server = std::make_unique<LoopbackServer>(std::move(server), [st](IncomingRequest& req) {
     std::unique_lock lock(st->mu);
     // The benchmark's cluster: no parsing, nothing kept.

@@ -122,6 +122,9 @@ class OpenSearchEmulator {
     std::optional<SigV4Key> sigv4;
     bool auto_create_index = true;
     bool fast = false;
+    // 0: an ephemeral port. A fixed one brings a cluster back at the address
+    // of one that was stopped ("down at start, then up").
+    uint16_t port = 0;
   };
 
   OpenSearchEmulator();
