@@ -1,0 +1,267 @@
+#include "orchestrator/differences.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <optional>
+#include <variant>
+
+namespace qf::orchestrator {
+
+using collectors::CollectorType;
+using config::ShipperType;
+
+namespace {
+
+template <typename Map>
+IdentifierDiff diff_maps(const Map& before, const Map& after) {
+  IdentifierDiff d;
+  // std::map keeps keys in byte order, so every list comes out sorted.
+  for (const auto& [id, entry] : after.entries) {
+    const auto* old = before.find(id);
+    if (!old) {
+      d.added.push_back(id);
+    } else if (old->index() != entry.index()) {
+      d.kind_changed.push_back(id);
+    } else if (!(*old == entry)) {
+      d.changed.push_back(id);
+    }
+  }
+  for (const auto& [id, entry] : before.entries)
+    if (!after.find(id)) d.removed.push_back(id);
+  return d;
+}
+
+using Inputs = std::optional<std::vector<std::string>>;
+
+Inputs sink_inputs(const config::SinkType& sink) {
+  return std::visit([](const auto& r) -> Inputs { return r.inputs; }, static_cast<const config::SinkType::variant&>(sink));
+}
+
+// Sink identifier -> inputs, for the sinks of one kind.
+std::map<std::string, Inputs> inputs_of_kind(const config::SinkConfig& sinks, ShipperType kind) {
+  std::map<std::string, Inputs> out;
+  for (const auto& [id, sink] : sinks.entries)
+    if (sink.shipper_type() == kind) out.emplace(id, sink_inputs(sink));
+  return out;
+}
+
+std::set<ShipperType> sink_kinds(const config::SinkConfig& sinks) {
+  std::set<ShipperType> out;
+  for (const auto& [id, sink] : sinks.entries) out.insert(sink.shipper_type());
+  return out;
+}
+
+std::set<CollectorType> source_kinds(const config::SourceConfig& sources) {
+  std::set<CollectorType> out;
+  for (const auto& [id, source] : sources.entries) out.insert(collector_type_of(source));
+  return out;
+}
+
+bool any_source_created(const config::Config& before, const config::Config& after) {
+  for (const auto& [id, source] : after.sources.entries)
+    if (!before.sources.find(id)) return true;
+  return false;
+}
+
+// Whether `inputs` names a created identifier; "*" names every new source.
+bool names_created(const Inputs& inputs, const std::set<std::string>& created, bool source_created) {
+  if (!inputs) return false;
+  for (const auto& in : *inputs) {
+    if (in == "*" && source_created) return true;
+    if (created.contains(in)) return true;
+  }
+  return false;
+}
+
+std::set<std::string> route_names(const config::TransformConfig& transforms) {
+  std::set<std::string> out;
+  for (const auto& [id, t] : transforms.entries)
+    if (const auto* route = std::get_if<config::RouteTransformConfig>(&t))
+      for (const auto& [name, condition] : route->routes) out.insert(name);
+  return out;
+}
+
+}  // namespace
+
+IdentifierDiff diff_sources(const config::SourceConfig& before, const config::SourceConfig& after) {
+  return diff_maps(before, after);
+}
+IdentifierDiff diff_sinks(const config::SinkConfig& before, const config::SinkConfig& after) {
+  return diff_maps(before, after);
+}
+IdentifierDiff diff_transforms(const config::TransformConfig& before, const config::TransformConfig& after) {
+  return diff_maps(before, after);
+}
+
+CollectorType collector_type_of(const config::SourceType& source) {
+  struct Kind {
+    CollectorType operator()(const config::RsyslogSourceConfig&) const { return CollectorType::Rsyslog; }
+    CollectorType operator()(const config::GrpcSourceConfig&) const { return CollectorType::Grpc; }
+    CollectorType operator()(const config::MqttSourceConfig&) const { return CollectorType::MQTT; }
+    CollectorType operator()(const config::KafkaSourceConfig&) const { return CollectorType::Kafka; }
+    CollectorType operator()(const config::SnmpSourceConfig&) const { return CollectorType::Snmp; }
+  };
+  return std::visit(Kind{}, static_cast<const config::SourceType::variant&>(source));
+}
+
+std::set<std::string> created_identifiers(const config::Config& before, const config::Config& after) {
+  std::set<std::string> out;
+  for (const auto& [id, s] : after.sources.entries)
+    if (!before.sources.find(id)) out.insert(id);
+  for (const auto& [id, t] : after.transforms.entries)
+    if (!before.transforms.find(id)) out.insert(id);
+  const std::set<std::string> old_routes = route_names(before.transforms);
+  for (const auto& name : route_names(after.transforms))
+    if (!old_routes.contains(name)) out.insert(name);
+  // A name that was a channel before (say a source that became a route
+  // name) exists already.
+  for (auto it = out.begin(); it != out.end();) {
+    const bool existed = before.sources.find(*it) || before.transforms.find(*it) || old_routes.contains(*it);
+    it = existed ? out.erase(it) : std::next(it);
+  }
+  return out;
+}
+
+CollectorPlan plan_collectors(const config::Config& before, const config::Config& after) {
+  CollectorPlan plan;
+  plan.diff = diff_sources(before.sources, after.sources);
+  const std::set<CollectorType> old_kinds = source_kinds(before.sources);
+  const std::set<CollectorType> new_kinds = source_kinds(after.sources);
+  for (CollectorType k : old_kinds)
+    if (!new_kinds.contains(k)) plan.remove.insert(k);
+
+  auto kind_after = [&](const std::string& id) { return collector_type_of(*after.sources.find(id)); };
+  auto kind_before = [&](const std::string& id) { return collector_type_of(*before.sources.find(id)); };
+  for (const auto& id : plan.diff.added) plan.rebuild.insert(kind_after(id));
+  for (const auto& id : plan.diff.kind_changed) plan.rebuild.insert(kind_after(id));
+
+  std::set<CollectorType> touched;
+  for (const auto& id : plan.diff.changed) touched.insert(kind_after(id));
+  for (const auto& id : plan.diff.removed) touched.insert(kind_before(id));
+  for (const auto& id : plan.diff.kind_changed) touched.insert(kind_before(id));
+  for (CollectorType k : touched)
+    if (new_kinds.contains(k) && !plan.rebuild.contains(k)) plan.update.insert(k);
+  return plan;
+}
+
+ShipperPlan plan_shippers(const config::Config& before, const config::Config& after) {
+  ShipperPlan plan;
+  plan.diff = diff_sinks(before.sinks, after.sinks);
+  const std::set<ShipperType> old_kinds = sink_kinds(before.sinks);
+  const std::set<ShipperType> new_kinds = sink_kinds(after.sinks);
+  for (ShipperType k : old_kinds)
+    if (!new_kinds.contains(k)) plan.remove.insert(k);
+  for (ShipperType k : new_kinds)
+    if (!old_kinds.contains(k)) plan.add.insert(k);
+
+  std::set<ShipperType> touched;
+  for (const auto& id : plan.diff.added) touched.insert(after.sinks.find(id)->shipper_type());
+  for (const auto& id : plan.diff.changed) touched.insert(after.sinks.find(id)->shipper_type());
+  for (const auto& id : plan.diff.removed) touched.insert(before.sinks.find(id)->shipper_type());
+  for (const auto& id : plan.diff.kind_changed) {
+    touched.insert(before.sinks.find(id)->shipper_type());
+    touched.insert(after.sinks.find(id)->shipper_type());
+  }
+
+  const std::set<std::string> created = created_identifiers(before, after);
+  const bool source_created = any_source_created(before, after);
+  for (ShipperType k : new_kinds) {
+    if (!old_kinds.contains(k)) continue;  // a new shipper subscribes when it starts
+    const auto old_inputs = inputs_of_kind(before.sinks, k);
+    const auto new_inputs = inputs_of_kind(after.sinks, k);
+    bool restart = old_inputs != new_inputs;
+    for (const auto& [id, inputs] : new_inputs) restart = restart || names_created(inputs, created, source_created);
+    if (restart) {
+      plan.restart.insert(k);
+    } else if (touched.contains(k)) {
+      plan.update.insert(k);
+    }
+  }
+  return plan;
+}
+
+TransformerPlan plan_transformers(const config::Config& before, const config::Config& after) {
+  TransformerPlan plan;
+  plan.diff = diff_transforms(before.transforms, after.transforms);
+  const std::set<std::string> created = created_identifiers(before, after);
+  const bool source_created = any_source_created(before, after);
+
+  std::set<std::string> rebuild(plan.diff.kind_changed.begin(), plan.diff.kind_changed.end());
+  std::set<std::string> changed(plan.diff.changed.begin(), plan.diff.changed.end());
+  for (const auto& [id, entry] : after.transforms.entries) {
+    const config::TransformType* old = before.transforms.find(id);
+    if (!old || old->index() != entry.index()) continue;
+    const auto& was = old->common();
+    const auto& now = entry.common();
+    if (was.inputs != now.inputs || was.enabled != now.enabled || names_created(now.inputs, created, source_created))
+      rebuild.insert(id);
+  }
+
+  for (const auto& id : plan.diff.removed) plan.remove.push_back(id);
+  for (const auto& id : rebuild) plan.remove.push_back(id);
+  std::sort(plan.remove.begin(), plan.remove.end());
+
+  // Added and rebuilt transformers start in an order in which every
+  // transform comes after those whose output it consumes.
+  std::set<std::string> to_add(plan.diff.added.begin(), plan.diff.added.end());
+  to_add.insert(rebuild.begin(), rebuild.end());
+  for (const auto& id : transform_order(after.transforms))
+    if (to_add.contains(id)) plan.add.push_back(id);
+  for (const auto& id : plan.diff.changed)
+    if (!rebuild.contains(id)) plan.update.push_back(id);
+  return plan;
+}
+
+UpdatePlan plan_update(const config::Config& before, const config::Config& after) {
+  return UpdatePlan{plan_collectors(before, after), plan_shippers(before, after), plan_transformers(before, after)};
+}
+
+std::vector<std::string> transform_order(const config::TransformConfig& transforms) {
+  // Route name -> the route that publishes it (the last one visited wins).
+  std::map<std::string, std::string> route_owner;
+  for (const auto& [id, t] : transforms.entries)
+    if (const auto* route = std::get_if<config::RouteTransformConfig>(&t))
+      for (const auto& [name, condition] : route->routes) route_owner[name] = id;
+
+  std::map<std::string, std::vector<std::string>> consumers;
+  std::map<std::string, size_t> in_degree;
+  for (const auto& [id, t] : transforms.entries) {
+    consumers[id];
+    in_degree[id] = 0;
+  }
+  for (const auto& [id, t] : transforms.entries) {
+    const auto& inputs = t.common().inputs;
+    if (!inputs) continue;
+    for (const auto& in : *inputs) {
+      std::string producer;
+      if (transforms.find(in)) {
+        producer = in;
+      } else if (auto it = route_owner.find(in); it != route_owner.end()) {
+        producer = it->second;
+      } else {
+        continue;
+      }
+      consumers[producer].push_back(id);
+      ++in_degree[id];
+    }
+  }
+  std::deque<std::string> ready;
+  for (const auto& [id, n] : in_degree)
+    if (n == 0) ready.push_back(id);
+  std::vector<std::string> order;
+  std::set<std::string> placed;
+  while (!ready.empty()) {
+    std::string id = std::move(ready.front());
+    ready.pop_front();
+    for (const auto& next : consumers[id])
+      if (--in_degree[next] == 0) ready.push_back(next);
+    placed.insert(id);
+    order.push_back(std::move(id));
+  }
+  for (const auto& [id, t] : transforms.entries)
+    if (!placed.contains(id)) order.push_back(id);
+  return order;
+}
+
+}  // namespace qf::orchestrator

@@ -1,0 +1,97 @@
+#pragma once
+// What a configuration update changes, worked out before anything is
+// touched: identifier-level differences of the sources, sinks and
+// transforms, and from them one plan per component family. Pure functions of
+// (old configuration, new configuration); applying the plan is the
+// orchestrator's (orchestrator_update.cpp).
+//
+// Rules the plans follow:
+// - An identifier whose entry changes kind (a file sink becoming a kafka
+//   sink, a filter becoming a route) is a removal from the old kind and an
+//   addition to the new one.
+// - Collectors and shippers go by kind: a kind left without entries is
+//   removed, a kind that appears is added; a collector kind that gains a
+//   source is rebuilt (once, however many sources it gains); every other
+//   kind touched by the update takes the new settings in place.
+// - A transformer or shipper is restarted (stopped, then started with the
+//   new settings) when its inputs changed, or when its inputs name an
+//   identifier the update created ("*" stands for every source, so it names
+//   each new source), so that it subscribes to the new channels.
+// - A transformer whose `enabled` setting changes is rebuilt as well: a
+//   disabled transformer is handled by the transformer itself on every path.
+
+#include "collectors/collector.hpp"
+#include "config/config.hpp"
+#include "config/shipper_type.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qf::orchestrator {
+
+// Each list sorted ascending by byte order.
+struct IdentifierDiff {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  std::vector<std::string> changed;       // same kind, different settings
+  std::vector<std::string> kind_changed;  // the entry is now of another kind
+
+  bool empty() const { return added.empty() && removed.empty() && changed.empty() && kind_changed.empty(); }
+  bool operator==(const IdentifierDiff&) const = default;
+};
+
+IdentifierDiff diff_sources(const config::SourceConfig& before, const config::SourceConfig& after);
+IdentifierDiff diff_sinks(const config::SinkConfig& before, const config::SinkConfig& after);
+IdentifierDiff diff_transforms(const config::TransformConfig& before, const config::TransformConfig& after);
+
+collectors::CollectorType collector_type_of(const config::SourceType& source);
+// The identifiers whose channels exist after `after` and not after `before`:
+// sources, transforms and route names.
+std::set<std::string> created_identifiers(const config::Config& before, const config::Config& after);
+
+struct CollectorPlan {
+  IdentifierDiff diff;
+  std::set<collectors::CollectorType> remove;   // no source of the kind is left
+  std::set<collectors::CollectorType> rebuild;  // new kind, or a kind that gained a source
+  std::set<collectors::CollectorType> update;   // stays, takes the new context in place
+};
+
+struct ShipperPlan {
+  IdentifierDiff diff;
+  std::set<config::ShipperType> remove;
+  std::set<config::ShipperType> add;
+  std::set<config::ShipperType> restart;  // inputs changed or name a created identifier
+  std::set<config::ShipperType> update;   // touched by the update, settings in place
+};
+
+struct TransformerPlan {
+  IdentifierDiff diff;
+  std::vector<std::string> remove;   // removed, kind changed or rebuilt: stopped and dropped
+  std::vector<std::string> add;      // added, kind changed or rebuilt: made from the new entry
+  std::vector<std::string> update;   // settings in place
+};
+
+struct UpdatePlan {
+  CollectorPlan collectors;
+  ShipperPlan shippers;
+  TransformerPlan transformers;
+
+  // Nothing of the pipeline changes (the device-activity step still runs).
+  bool empty() const {
+    return collectors.diff.empty() && shippers.diff.empty() && transformers.diff.empty() && shippers.restart.empty() &&
+           transformers.add.empty();
+  }
+};
+
+CollectorPlan plan_collectors(const config::Config& before, const config::Config& after);
+ShipperPlan plan_shippers(const config::Config& before, const config::Config& after);
+TransformerPlan plan_transformers(const config::Config& before, const config::Config& after);
+UpdatePlan plan_update(const config::Config& before, const config::Config& after);
+
+// Identifiers of a transforms map in an order in which every transform comes
+// after the transforms (and routes) whose output it consumes; a cycle's
+// members follow in map order.
+std::vector<std::string> transform_order(const config::TransformConfig& transforms);
+
+}  // namespace qf::orchestrator

@@ -1,0 +1,173 @@
+#include "orchestrator/differences.hpp"
+
+#include "config_yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qf::orchestrator {
+namespace {
+
+using collectors::CollectorType;
+using config::ShipperType;
+using testing::yaml_config;
+using Ids = std::vector<std::string>;
+
+const std::string kSyslogA = "  a: {type: rsyslog}\n";
+const std::string kSyslogB = "  b: {type: rsyslog}\n";
+
+struct CollectorCase {
+  std::string name;
+  std::string before, after;  // the sources maps
+  std::set<CollectorType> remove, rebuild, update;
+  Ids kind_changed = {};
+};
+
+TEST(CollectorPlanTest, FollowsTheKindsOfTheChangedSources) {
+  const std::vector<CollectorCase> cases = {
+      {"identical", kSyslogA, kSyslogA, {}, {}, {}},
+      {"changed field", kSyslogA, "  a: {type: rsyslog, index: other}\n", {}, {}, {CollectorType::Rsyslog}},
+      {"a kind gaining two sources is rebuilt once", kSyslogA, kSyslogA + kSyslogB + "  c: {type: rsyslog}\n",
+       {}, {CollectorType::Rsyslog}, {}},
+      {"one of two removed", kSyslogA + kSyslogB, kSyslogA, {}, {}, {CollectorType::Rsyslog}},
+      {"the last removed", kSyslogA + "  p: {type: snmp}\n", "  p: {type: snmp}\n", {CollectorType::Rsyslog}, {}, {}},
+      {"kind change alone", kSyslogA, "  a: {type: snmp}\n", {CollectorType::Rsyslog}, {CollectorType::Snmp}, {},
+       {"a"}},
+      {"kind change beside another of the old kind", kSyslogA + kSyslogB, "  a: {type: snmp}\n" + kSyslogB, {},
+       {CollectorType::Snmp}, {CollectorType::Rsyslog}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectorPlan plan = plan_collectors(yaml_config("sources:\n" + c.before), yaml_config("sources:\n" + c.after));
+    EXPECT_EQ(plan.remove, c.remove);
+    EXPECT_EQ(plan.rebuild, c.rebuild);
+    EXPECT_EQ(plan.update, c.update);
+    EXPECT_EQ(plan.diff.kind_changed, c.kind_changed);
+  }
+}
+
+TEST(IdentifierDiffTest, ListsAreSortedAndKindChangesApart) {
+  auto before = yaml_config("sources:\n  z: {type: rsyslog}\n  m: {type: rsyslog}\n  k: {type: rsyslog}\n");
+  auto after = yaml_config(
+      "sources:\n  b: {type: rsyslog}\n  a: {type: rsyslog}\n  m: {type: rsyslog, index: i}\n  k: {type: snmp}\n");
+  IdentifierDiff d = diff_sources(before.sources, after.sources);
+  EXPECT_EQ(d.added, (Ids{"a", "b"}));
+  EXPECT_EQ(d.removed, (Ids{"z"}));
+  EXPECT_EQ(d.changed, (Ids{"m"}));
+  EXPECT_EQ(d.kind_changed, (Ids{"k"}));
+}
+
+struct ShipperCase {
+  std::string name;
+  std::string before, after;  // whole configurations
+  std::set<ShipperType> remove, add, restart, update;
+};
+
+const std::string kOneSource = "sources:\n  s1: {type: rsyslog}\n";
+
+TEST(ShipperPlanTest, RestartsWhatMustSubscribeAgain) {
+  const std::vector<ShipperCase> cases = {
+      {"identical", kOneSource + "sinks:\n  f: {type: file, path: /a}\n", kOneSource + "sinks:\n  f: {type: file, path: /a}\n",
+       {}, {}, {}, {}},
+      {"settings only", kOneSource + "sinks:\n  f: {type: file, path: /a}\n",
+       kOneSource + "sinks:\n  f: {type: file, path: /b}\n", {}, {}, {}, {ShipperType::File}},
+      {"inputs changed", kOneSource + "sinks:\n  f: {type: file, path: /a}\n",
+       kOneSource + "sinks:\n  f: {type: file, path: /a, inputs: [s1]}\n", {}, {}, {ShipperType::File}, {}},
+      {"kind change", kOneSource + "sinks:\n  f: {type: file, path: /a}\n",
+       kOneSource + "sinks:\n  f: {type: kafka, bootstrap_servers: [b]}\n", {ShipperType::File}, {ShipperType::Kafka}, {},
+       {}},
+      {"\"*\" and a new source", kOneSource + "sinks:\n  f: {type: file, path: /a}\n",
+       kOneSource + "  s2: {type: rsyslog}\nsinks:\n  f: {type: file, path: /a}\n", {}, {}, {ShipperType::File}, {}},
+      {"names a new transform",
+       kOneSource + "transforms:\n  t: {type: filter, inputs: [s1], condition: 'true'}\n" +
+           "sinks:\n  f: {type: file, path: /a, inputs: [t, late]}\n",
+       kOneSource + "transforms:\n  t: {type: filter, inputs: [s1], condition: 'true'}\n" +
+           "  late: {type: filter, inputs: [s1], condition: 'true'}\nsinks:\n  f: {type: file, path: /a, inputs: [t, late]}\n",
+       {}, {}, {ShipperType::File}, {}},
+      {"a new route name", kOneSource + "transforms:\n  r: {type: route, inputs: [s1], routes: {x: 'true'}}\n" +
+           "sinks:\n  f: {type: file, path: /a, inputs: [x, y]}\n",
+       kOneSource + "transforms:\n  r: {type: route, inputs: [s1], routes: {x: 'true', y: 'false'}}\n" +
+           "sinks:\n  f: {type: file, path: /a, inputs: [x, y]}\n",
+       {}, {}, {ShipperType::File}, {}},
+      {"one of two file sinks removed", kOneSource + "sinks:\n  f: {type: file, path: /a, inputs: [s1]}\n" +
+           "  g: {type: file, path: /b, inputs: [s1]}\n  o: {type: kafka, bootstrap_servers: [b]}\n",
+       kOneSource + "sinks:\n  f: {type: file, path: /a, inputs: [s1]}\n  o: {type: kafka, bootstrap_servers: [b]}\n", {},
+       {}, {ShipperType::File}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShipperPlan plan = plan_shippers(yaml_config(c.before), yaml_config(c.after));
+    EXPECT_EQ(plan.remove, c.remove);
+    EXPECT_EQ(plan.add, c.add);
+    EXPECT_EQ(plan.restart, c.restart);
+    EXPECT_EQ(plan.update, c.update);
+  }
+}
+
+struct TransformerCase {
+  std::string name;
+  std::string before, after;  // the transforms maps
+  Ids remove, add, update;
+};
+
+TEST(TransformerPlanTest, RebuildsKindInputAndEnabledChanges) {
+  const std::string t = "  t: {type: filter, inputs: [s1], condition: 'true'}\n";
+  const std::vector<TransformerCase> cases = {
+      {"identical", t, t, {}, {}, {}},
+      {"condition only", t, "  t: {type: filter, inputs: [s1], condition: 'false'}\n", {}, {}, {"t"}},
+      {"kind change", t, "  t: {type: route, inputs: [s1], routes: {x: 'true'}}\n", {"t"}, {"t"}, {}},
+      {"inputs changed", t, "  t: {type: filter, inputs: [s1, s2], condition: 'true'}\n", {"t"}, {"t"}, {}},
+      {"disabled", t, "  t: {type: filter, inputs: [s1], condition: 'true', enabled: false}\n", {"t"}, {"t"}, {}},
+      {"removed", t + "  u: {type: filter, inputs: [t], condition: 'true'}\n", t, {"u"}, {}, {}},
+      // Added in graph order, the consumer after its producers.
+      {"added chain", t,
+       t + "  a: {type: filter, inputs: [m], condition: 'true'}\n  m: {type: filter, inputs: [t], condition: 'true'}\n",
+       {}, {"m", "a"}, {}},
+  };
+  const std::string sources = "sources:\n  s1: {type: rsyslog}\n  s2: {type: rsyslog}\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransformerPlan plan =
+        plan_transformers(yaml_config(sources + "transforms:\n" + c.before), yaml_config(sources + "transforms:\n" + c.after));
+    EXPECT_EQ(plan.remove, c.remove);
+    EXPECT_EQ(plan.add, c.add);
+    EXPECT_EQ(plan.update, c.update);
+  }
+}
+
+TEST(CreatedIdentifiersTest, NewSourcesTransformsAndRouteNamesOnly) {
+  auto before = yaml_config(
+      "sources:\n  s1: {type: rsyslog}\n  old: {type: rsyslog}\n"
+      "transforms:\n  r: {type: route, inputs: [s1], routes: {x: 'true'}}\n");
+  // "old" turns from a source into a transform: its channel existed already.
+  auto after = yaml_config(
+      "sources:\n  s1: {type: rsyslog}\n  s2: {type: rsyslog}\n"
+      "transforms:\n  r: {type: route, inputs: [s1], routes: {x: 'true', y: 'true'}}\n"
+      "  old: {type: filter, inputs: [s2], condition: 'true'}\n  n: {type: filter, inputs: [x], condition: 'true'}\n");
+  EXPECT_EQ(created_identifiers(before, after), (std::set<std::string>{"n", "s2", "y"}));
+}
+
+TEST(TransformOrderTest, ConsumersFollowRoutesAndCyclesComeLast) {
+  auto routed = yaml_config(
+      "sources:\n  s: {type: rsyslog}\ntransforms:\n"
+      "  t3: {type: filter, inputs: [lane], condition: 'true'}\n"
+      "  t2: {type: filter, inputs: [t1], condition: 'true'}\n"
+      "  t1: {type: route, inputs: [s], routes: {lane: 'true'}}\n");
+  Ids order = transform_order(routed.transforms);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order.front(), "t1");
+
+  config::Config cyclic;
+  cyclic.transforms = yaml_config(
+                          "transforms:\n  t1: {type: filter, inputs: [t2], condition: 'true'}\n"
+                          "  t2: {type: filter, inputs: [t1], condition: 'true'}\n"
+                          "  t0: {type: filter, inputs: [s], condition: 'true'}\n")
+                          .transforms;
+  EXPECT_EQ(transform_order(cyclic.transforms), (Ids{"t0", "t1", "t2"}));
+}
+
+}  // namespace
+}  // namespace qf::orchestrator
