@@ -3,7 +3,7 @@
 
 #include "http/client.hpp"
 
-#include "runtime/runtime.hpp"
+#include "http/http_support.hpp"
 #include "support/fake_registry/fake_registry.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,26 +17,14 @@ namespace qf::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HasSubstr;
-using testing::Not;
-using testing::StartsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using testing_support::Answer;
 using testing_support::FakeRegistry;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing_support::ClientFixture {
  protected:
-  std::shared_ptr<Client> make(ClientSettings s = {}) {
-    s.connect_timeout = 2s;
-    if (s.request_timeout == ClientSettings{}.request_timeout) s.request_timeout = 5s;
-    auto c = Client::create(std::move(s));
-    if (!c.ok()) throw std::runtime_error(c.error().full());
-    return std::move(c).value();
-  }
-  Result<Response> send(const std::shared_ptr<Client>& c, Request r) {
-    return rt.block_on(Client::perform(c, std::move(r)));
-  }
-
-  runtime::Runtime rt{runtime::Runtime::Options{2, 2}};
   FakeRegistry peer;
 };
 

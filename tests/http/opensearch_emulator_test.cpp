@@ -5,7 +5,7 @@
 
 #include "http/client.hpp"
 
-#include "runtime/runtime.hpp"
+#include "http/http_support.hpp"
 #include "support/opensearch_emulator/opensearch_emulator.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,32 +22,14 @@ namespace qf::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HasSubstr;
-using testing::Not;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::ItemFailure;
 using testing_support::OpenSearchEmulator;
 using testing_support::TempDir;
 using testing_support::TestPki;
 
-class EmulatorTest : public ::testing::Test {
- protected:
-  std::shared_ptr<Client> make(ClientSettings s = {}) {
-    s.connect_timeout = 2s;
-    s.request_timeout = 5s;
-    auto c = Client::create(std::move(s));
-    if (!c.ok()) throw std::runtime_error(c.error().full());
-    return std::move(c).value();
-  }
-  Result<Response> send(const std::shared_ptr<Client>& c, std::string method, std::string url,
-                        std::optional<std::string> body = std::nullopt) {
-    Headers headers;
-    if (body) headers.emplace_back("Content-Type", "application/x-ndjson");
-    Request r{std::move(method), std::move(url), std::move(headers), std::move(body), std::nullopt};
-    return rt.block_on(Client::perform(c, std::move(r)));
-  }
-
-  runtime::Runtime rt{runtime::Runtime::Options{2, 2}};
-};
+using EmulatorTest = testing_support::ClientFixture;
 
 TEST(SigV4Verifier, ReproducesThePublishedExample) {
   // The worked example of the signature's documentation (IAM ListUsers).
