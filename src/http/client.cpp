@@ -27,6 +27,7 @@ struct Transfer {
   std::string request_body;
   Response response;
   std::size_t limit = 0;
+  bool truncate = false;  // keep the first `limit` bytes instead of failing
   bool too_large = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string shown_url;
@@ -46,6 +47,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (t->response.body.size() + len > t->limit) {
+    if (t->truncate) {
+      t->response.body.append(data, t->limit - t->response.body.size());
+      t->response.truncated = true;
+      return len;  // the rest is read and dropped
+    }
     t->too_large = true;
     return 0;  // ends the transfer with a write error
   }
@@ -300,6 +306,7 @@ Result<std::unique_ptr<Transfer>> prepare(const ClientSettings& s, Request& ex, 
   auto t = std::make_unique<Transfer>();
   t->id = id;
   t->limit = s.max_answer_bytes;
+  t->truncate = s.truncate_long_answers;
   t->shown_url = shown_url(ex.url);
   t->easy = curl_easy_init();
   if (!t->easy) return Error(ErrorKind::internal, "failed to create an HTTP request");
@@ -328,7 +335,7 @@ Result<std::unique_ptr<Transfer>> prepare(const ClientSettings& s, Request& ex, 
   ok &= set(e, CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
   ok &= set(e, CURLOPT_HEADERFUNCTION, &on_header);
   ok &= set(e, CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
-  ok &= set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.max_answer_bytes));
+  if (!s.truncate_long_answers) ok &= set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.max_answer_bytes));
 
   // Only the configured proxy: an empty text switches off the environment's
   // proxy variables, and an empty exception list their no_proxy.

@@ -61,8 +61,11 @@ struct ClientSettings {
   std::shared_ptr<const RootCertificates> extra_roots;
   // The default roots (a PEM bundle); none: the library's own bundle.
   std::optional<std::string> default_roots_file;
-  // Longer answers are an error rather than held in memory.
+  // Longer answers are an error rather than held in memory, or with
+  // `truncate_long_answers` cut to this length (the rest is read and
+  // dropped, so the status still counts).
   std::size_t max_answer_bytes = std::size_t{32} << 20;
+  bool truncate_long_answers = false;
   std::optional<ClientCertificate> client_certificate;
   std::optional<AwsSigV4> aws_sigv4;
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
@@ -83,6 +86,9 @@ struct Response {
   unsigned status = 0;
   Headers headers;  // in the order received, names as sent
   std::string body;
+  bool truncated = false;  // only with truncate_long_answers
+
+  bool operator==(const Response&) const = default;
 };
 
 class Client : public std::enable_shared_from_this<Client> {

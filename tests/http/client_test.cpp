@@ -93,6 +93,23 @@ TEST_F(HttpClientTest, RefusedHeaderAndUserInformationNeverInTheError) {
   EXPECT_THAT(down.error().full(), Not(HasSubstr("hunter2")));
 }
 
+TEST_F(HttpClientTest, LongAnswerRefusedOrCut) {
+  peer.on("POST", "/_bulk", {Answer::json(503, std::string(10'000, 'x'))});
+  http::ClientSettings s;
+  s.max_answer_bytes = 1000;
+  auto refused = send(make(s), "POST", peer.url("/_bulk"), std::string("{}\n"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_input);
+  EXPECT_THAT(refused.error().full(), HasSubstr("longer than 1000 bytes"));
+
+  s.truncate_long_answers = true;
+  auto cut = send(make(s), "POST", peer.url("/_bulk"), std::string("{}\n"));
+  ASSERT_TRUE(cut.ok()) << cut.error().full();
+  EXPECT_EQ(cut->status, 503u);
+  EXPECT_EQ(cut->body, std::string(1000, 'x'));
+  EXPECT_TRUE(cut->truncated);
+}
+
 TEST_F(HttpClientTest, UnreadableClientCertificateFailsWithoutItsPassword) {
   testing_support::TempDir dir;
   testing_support::TestPki pki = testing_support::TestPki::create(dir.path());
