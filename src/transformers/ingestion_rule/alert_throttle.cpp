@@ -1,0 +1,54 @@
+#include "transformers/ingestion_rule/alert_throttle.hpp"
+
+#include "vrl/render.hpp"
+
+namespace qf::transformers::ingestion_rule {
+
+std::string alert_bucket(const vrl::Value& event, std::string_view group_by) {
+  const vrl::Value* current = &event;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t dot = group_by.find('.', from);
+    const std::string_view key = group_by.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
+    if (!current->is_object()) return "null";
+    current = current->as_object().find(key);
+    if (current == nullptr) return "null";
+    if (dot == std::string_view::npos) break;
+    from = dot + 1;
+  }
+  return vrl::render_bucket(*current);
+}
+
+std::string alert_bucket(const vrl::Value& event, const std::optional<std::string>& group_by) {
+  if (!group_by) return "null";
+  return alert_bucket(event, std::string_view(*group_by));
+}
+
+AlertThrottle::AlertThrottle(std::size_t max_buckets) : last_alert_(max_buckets) {}
+
+bool AlertThrottle::admit(const std::string& bucket, Clock::time_point now, Clock::duration window) {
+  const auto decided = [now, window](Clock::time_point last) { return now - last >= window; };
+  std::lock_guard lock(mu_);
+  auto slot = last_alert_.find_or_insert(bucket, [now] { return now; }, decided);
+  if (slot.inserted) return true;
+  if (!decided(*slot.value)) return false;
+  *slot.value = now;
+  return true;
+}
+
+void AlertThrottle::clear() {
+  std::lock_guard lock(mu_);
+  last_alert_.clear();
+}
+
+std::size_t AlertThrottle::size() const {
+  std::lock_guard lock(mu_);
+  return last_alert_.size();
+}
+
+std::uint64_t AlertThrottle::evicted_live() const {
+  std::lock_guard lock(mu_);
+  return last_alert_.evicted_live();
+}
+
+}  // namespace qf::transformers::ingestion_rule
