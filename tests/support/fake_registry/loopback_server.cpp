@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <time.h>
 #include <openssl/x509.h>
 
 #include <atomic>
@@ -36,6 +38,7 @@ struct LoopbackServer::State {
   std::mutex stop_mu;
   Handler handler;
   std::atomic<std::size_t> connections{0};
+  std::chrono::nanoseconds final_cpu{0};  // written by the thread as it ends
 
   // I/O thread only.
   std::vector<std::weak_ptr<asio::steady_timer>> stalls;
@@ -44,6 +47,12 @@ struct LoopbackServer::State {
 namespace {
 
 using State = LoopbackServer::State;
+
+std::chrono::nanoseconds cpu_of(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 std::optional<std::string> peer_subject(asio::ssl::stream<tcp::socket>& stream) {
   X509* cert = SSL_get1_peer_certificate(stream.native_handle());
@@ -147,7 +156,11 @@ LoopbackServer::LoopbackServer(Options options, Handler handler) : state_(std::m
   st->acceptor = std::make_unique<tcp::acceptor>(*st->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
   st->port = st->acceptor->local_endpoint().port();
   asio::co_spawn(*st->io, accept_loop(st), asio::detached);
-  st->thread = std::thread([st] { st->io->run(); });
+  st->thread = std::thread([st] {
+    pthread_setname_np(pthread_self(), "qf-test-peer");
+    st->io->run();
+    st->final_cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID);
+  });
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
@@ -172,6 +185,15 @@ std::string LoopbackServer::url(std::string_view path) const {
 }
 
 std::size_t LoopbackServer::connections() const { return state_->connections.load(); }
+
+std::chrono::nanoseconds LoopbackServer::cpu_time() const {
+  State* st = state_.get();
+  std::lock_guard lock(st->stop_mu);
+  if (st->stopped) return st->final_cpu;
+  clockid_t clock;
+  if (pthread_getcpuclockid(st->thread.native_handle(), &clock) != 0) return std::chrono::nanoseconds(0);
+  return cpu_of(clock);
+}
 
 void LoopbackServer::release_stalls() {
   State* st = state_.get();

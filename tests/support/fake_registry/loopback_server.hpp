@@ -7,6 +7,7 @@
 
 #include "support/fake_registry/fake_registry.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,9 @@ class LoopbackServer {
   std::string url(std::string_view path) const;
   // Connections accepted so far (a TLS handshake that failed counts).
   std::size_t connections() const;
+  // CPU time the server's thread has used, so that a benchmark can tell
+  // the client's share of the process's time from the peer's.
+  std::chrono::nanoseconds cpu_time() const;
   // Ends every stalled answer by closing its connection.
   void release_stalls();
   // Stops accepting and closes every connection; idempotent.

@@ -633,6 +633,8 @@ bool OpenSearchEmulator::wait_for_documents(std::size_t n, std::chrono::millisec
 
 std::size_t OpenSearchEmulator::connections() const { return state_->server->connections(); }
 
+std::chrono::nanoseconds OpenSearchEmulator::cpu_time() const { return state_->server->cpu_time(); }
+
 void OpenSearchEmulator::release_stalls() { state_->server->release_stalls(); }
 
 }  // namespace qf::testing_support

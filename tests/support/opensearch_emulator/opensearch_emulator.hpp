@@ -161,6 +161,9 @@ class OpenSearchEmulator {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool wait_for_documents(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::size_t connections() const;
+  // CPU time of the emulator's thread: a benchmark subtracts it from the
+  // process's to get the client side's share.
+  std::chrono::nanoseconds cpu_time() const;
 
   // Ends every stalled answer by closing its connection.
   void release_stalls();
