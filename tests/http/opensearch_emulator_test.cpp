@@ -115,6 +115,8 @@ TEST_F(EmulatorTest, IndexExistsCreateAndAlreadyExists) {
   EXPECT_EQ(again->status, 400u);
   EXPECT_THAT(again->body, HasSubstr("resource_already_exists_exception"));
   EXPECT_EQ(send(c, "HEAD", os.url("/acme_logs"))->status, 200u);
+  Request untyped{"PUT", os.url("/other"), {}, std::string("{}"), std::nullopt};
+  EXPECT_EQ(send(c, std::move(untyped))->status, 406u);
   auto invalid = send(c, "PUT", os.url("/Bad%20Name"), std::string("{}"));
   EXPECT_EQ(invalid->status, 400u);
   EXPECT_THAT(invalid->body, HasSubstr("invalid_index_name_exception"));

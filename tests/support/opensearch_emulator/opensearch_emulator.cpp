@@ -481,6 +481,13 @@ struct OpenSearchEmulator::State {
       if (bulk) ++bulks;
       return std::move(*a);
     }
+    // Like the cluster, a body needs a content type it reads.
+    if (!rec.body.empty()) {
+      const std::string type = lower(rec.header("content-type").value_or(""));
+      const std::string media = type.substr(0, type.find(';'));
+      if (media != "application/json" && media != "application/x-ndjson")
+        return json_answer(406, "{\"error\":\"Content-Type header [" + type + "] is not supported\",\"status\":406}");
+    }
     if (bulk && (rec.method == "POST" || rec.method == "PUT")) {
       std::optional<std::string> path_index;
       if (segs.size() == 2) path_index = segs[0];

@@ -24,7 +24,9 @@
 //                         line or a body without a final newline: a top-level
 //                         400 illegal_argument_exception.
 //   GET /<index>/_count   {"count":N}.
-//   anything else         404 {"error":...} like an unknown route.
+//   anything else         400 "no handler found for uri", like an unknown route.
+// A request with a body and a content type other than application/json or
+// application/x-ndjson is answered 406, as the cluster does.
 // Index names in paths are percent-decoded before use.
 //
 // Faults, scripted per test:
