@@ -57,11 +57,24 @@ bool is_region(std::string_view r) {
   });
 }
 
+// A configured Authorization header would take the place of the
+// credentials the client computes (libcurl sends the caller's header and
+// signs nothing), so the sink would send without them.
+Result<void> no_authorization_header(const http::Headers& headers, std::string_view kind) {
+  for (const auto& h : headers)
+    if (iequals(h.first, "Authorization"))
+      return Error(ErrorKind::invalid_input,
+                   fmt::format("headers entry {} conflicts with the {} credentials", h.first, kind));
+  return ok();
+}
+
 Result<void> apply(const config::OpenSearchAuthNone&, http::Headers&, http::ClientSettings&, const EnvLookup&) {
   return ok();
 }
 
-Result<void> apply(const config::OpenSearchAuthBasic& a, http::Headers&, http::ClientSettings& s, const EnvLookup&) {
+Result<void> apply(const config::OpenSearchAuthBasic& a, http::Headers& headers, http::ClientSettings& s,
+                   const EnvLookup&) {
+  if (auto clash = no_authorization_header(headers, "basic"); !clash.ok()) return clash;
   // Basic credentials are "user:password": a colon in the user name would
   // move its tail into the password.
   if (a.username.find(':') != std::string::npos)
@@ -92,8 +105,9 @@ Result<void> apply(const config::OpenSearchAuthClientCert& a, http::Headers&, ht
   return ok();
 }
 
-Result<void> apply(const config::OpenSearchAuthAwsSigV4& a, http::Headers&, http::ClientSettings& s,
+Result<void> apply(const config::OpenSearchAuthAwsSigV4& a, http::Headers& headers, http::ClientSettings& s,
                    const EnvLookup& env) {
+  if (auto clash = no_authorization_header(headers, "awssigv4"); !clash.ok()) return clash;
   if (a.role_arn)
     return Error(ErrorKind::invalid_input,
                  "awssigv4 role_arn is not supported: assuming a role needs STS, which this agent does not include");

@@ -108,6 +108,25 @@ TEST(Auth, BasicCredentialsForTheClient) {
   EXPECT_THAT(colon.error().full(), Not(HasSubstr("pw-secret")));
 }
 
+TEST(Auth, AConfiguredAuthorizationHeaderCannotReplaceComputedCredentials) {
+  TempDir dir;
+  const std::string file =
+      dir.write("credentials", "[default]\naws_access_key_id=AKID\naws_secret_access_key=s\n").string();
+  const EnvLookup env = env_of({{"AWS_SHARED_CREDENTIALS_FILE", file}});
+  const config::OpenSearchAuth kinds[] = {
+      config::OpenSearchAuthBasic{"admin", "pw"},
+      config::OpenSearchAuthAwsSigV4{"eu-west-1", std::nullopt, std::nullopt, config::AwsService::Es}};
+  for (const auto& auth : kinds) {
+    config::OpenSearchSinkConfig sink = sink_with(auth);
+    EXPECT_TRUE(client_setup(sink, env).ok());
+    sink.headers = {{"authorization", "Bearer hdr-secret"}};
+    auto s = client_setup(sink, env);
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().full(), HasSubstr("conflicts with the"));
+    EXPECT_THAT(s.error().full(), Not(HasSubstr("hdr-secret")));
+  }
+}
+
 TEST(Auth, ClientCertificateMustOpenWithItsPassword) {
   TempDir dir;
   auto pki = testing_support::TestPki::create(dir.path(), "os");
