@@ -1,7 +1,6 @@
 #include "orchestrator/differences.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <optional>
 #include <variant>
@@ -202,12 +201,9 @@ TransformerPlan plan_transformers(const config::Config& before, const config::Co
   for (const auto& id : rebuild) plan.remove.push_back(id);
   std::sort(plan.remove.begin(), plan.remove.end());
 
-  // Added and rebuilt transformers start in an order in which every
-  // transform comes after those whose output it consumes.
   std::set<std::string> to_add(plan.diff.added.begin(), plan.diff.added.end());
   to_add.insert(rebuild.begin(), rebuild.end());
-  for (const auto& id : transform_order(after.transforms))
-    if (to_add.contains(id)) plan.add.push_back(id);
+  plan.add.assign(to_add.begin(), to_add.end());
   for (const auto& id : plan.diff.changed)
     if (!rebuild.contains(id)) plan.update.push_back(id);
   return plan;
@@ -215,53 +211,6 @@ TransformerPlan plan_transformers(const config::Config& before, const config::Co
 
 UpdatePlan plan_update(const config::Config& before, const config::Config& after) {
   return UpdatePlan{plan_collectors(before, after), plan_shippers(before, after), plan_transformers(before, after)};
-}
-
-std::vector<std::string> transform_order(const config::TransformConfig& transforms) {
-  // Route name -> the route that publishes it (the last one visited wins).
-  std::map<std::string, std::string> route_owner;
-  for (const auto& [id, t] : transforms.entries)
-    if (const auto* route = std::get_if<config::RouteTransformConfig>(&t))
-      for (const auto& [name, condition] : route->routes) route_owner[name] = id;
-
-  std::map<std::string, std::vector<std::string>> consumers;
-  std::map<std::string, size_t> in_degree;
-  for (const auto& [id, t] : transforms.entries) {
-    consumers[id];
-    in_degree[id] = 0;
-  }
-  for (const auto& [id, t] : transforms.entries) {
-    const auto& inputs = t.common().inputs;
-    if (!inputs) continue;
-    for (const auto& in : *inputs) {
-      std::string producer;
-      if (transforms.find(in)) {
-        producer = in;
-      } else if (auto it = route_owner.find(in); it != route_owner.end()) {
-        producer = it->second;
-      } else {
-        continue;
-      }
-      consumers[producer].push_back(id);
-      ++in_degree[id];
-    }
-  }
-  std::deque<std::string> ready;
-  for (const auto& [id, n] : in_degree)
-    if (n == 0) ready.push_back(id);
-  std::vector<std::string> order;
-  std::set<std::string> placed;
-  while (!ready.empty()) {
-    std::string id = std::move(ready.front());
-    ready.pop_front();
-    for (const auto& next : consumers[id])
-      if (--in_degree[next] == 0) ready.push_back(next);
-    placed.insert(id);
-    order.push_back(std::move(id));
-  }
-  for (const auto& [id, t] : transforms.entries)
-    if (!placed.contains(id)) order.push_back(id);
-  return order;
 }
 
 }  // namespace qf::orchestrator

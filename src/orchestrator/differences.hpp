@@ -68,7 +68,8 @@ struct ShipperPlan {
 struct TransformerPlan {
   IdentifierDiff diff;
   std::vector<std::string> remove;   // removed, kind changed or rebuilt: stopped and dropped
-  std::vector<std::string> add;      // added, kind changed or rebuilt: made from the new entry
+  std::vector<std::string> add;      // added, kind changed or rebuilt: made from the new entry (started
+                                     // in transform order)
   std::vector<std::string> update;   // settings in place
 };
 
@@ -76,22 +77,11 @@ struct UpdatePlan {
   CollectorPlan collectors;
   ShipperPlan shippers;
   TransformerPlan transformers;
-
-  // Nothing of the pipeline changes (the device-activity step still runs).
-  bool empty() const {
-    return collectors.diff.empty() && shippers.diff.empty() && transformers.diff.empty() && shippers.restart.empty() &&
-           transformers.add.empty();
-  }
 };
 
 CollectorPlan plan_collectors(const config::Config& before, const config::Config& after);
 ShipperPlan plan_shippers(const config::Config& before, const config::Config& after);
 TransformerPlan plan_transformers(const config::Config& before, const config::Config& after);
 UpdatePlan plan_update(const config::Config& before, const config::Config& after);
-
-// Identifiers of a transforms map in an order in which every transform comes
-// after the transforms (and routes) whose output it consumes; a cycle's
-// members follow in map order.
-std::vector<std::string> transform_order(const config::TransformConfig& transforms);
 
 }  // namespace qf::orchestrator

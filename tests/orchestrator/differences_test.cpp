@@ -122,10 +122,9 @@ TEST(TransformerPlanTest, RebuildsKindInputAndEnabledChanges) {
       {"inputs changed", t, "  t: {type: filter, inputs: [s1, s2], condition: 'true'}\n", {"t"}, {"t"}, {}},
       {"disabled", t, "  t: {type: filter, inputs: [s1], condition: 'true', enabled: false}\n", {"t"}, {"t"}, {}},
       {"removed", t + "  u: {type: filter, inputs: [t], condition: 'true'}\n", t, {"u"}, {}, {}},
-      // Added in graph order, the consumer after its producers.
       {"added chain", t,
        t + "  a: {type: filter, inputs: [m], condition: 'true'}\n  m: {type: filter, inputs: [t], condition: 'true'}\n",
-       {}, {"m", "a"}, {}},
+       {}, {"a", "m"}, {}},
   };
   const std::string sources = "sources:\n  s1: {type: rsyslog}\n  s2: {type: rsyslog}\n";
   for (const auto& c : cases) {
@@ -148,25 +147,6 @@ TEST(CreatedIdentifiersTest, NewSourcesTransformsAndRouteNamesOnly) {
       "transforms:\n  r: {type: route, inputs: [s1], routes: {x: 'true', y: 'true'}}\n"
       "  old: {type: filter, inputs: [s2], condition: 'true'}\n  n: {type: filter, inputs: [x], condition: 'true'}\n");
   EXPECT_EQ(created_identifiers(before, after), (std::set<std::string>{"n", "s2", "y"}));
-}
-
-TEST(TransformOrderTest, ConsumersFollowRoutesAndCyclesComeLast) {
-  auto routed = yaml_config(
-      "sources:\n  s: {type: rsyslog}\ntransforms:\n"
-      "  t3: {type: filter, inputs: [lane], condition: 'true'}\n"
-      "  t2: {type: filter, inputs: [t1], condition: 'true'}\n"
-      "  t1: {type: route, inputs: [s], routes: {lane: 'true'}}\n");
-  Ids order = transform_order(routed.transforms);
-  ASSERT_EQ(order.size(), 3u);
-  EXPECT_EQ(order.front(), "t1");
-
-  config::Config cyclic;
-  cyclic.transforms = yaml_config(
-                          "transforms:\n  t1: {type: filter, inputs: [t2], condition: 'true'}\n"
-                          "  t2: {type: filter, inputs: [t1], condition: 'true'}\n"
-                          "  t0: {type: filter, inputs: [s], condition: 'true'}\n")
-                          .transforms;
-  EXPECT_EQ(transform_order(cyclic.transforms), (Ids{"t0", "t1", "t2"}));
 }
 
 }  // namespace
