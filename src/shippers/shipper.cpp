@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "runtime/log.hpp"
 #include "shippers/file/file_shipper.hpp"
+#include "shippers/opensearch/opensearch_shipper.hpp"
 #include "types/runtime_context.hpp"
 
 #include <fmt/format.h>
@@ -43,6 +44,9 @@ Result<ShipperPtr> create_shipper(config::ShipperType kind, const types::Runtime
   switch (kind) {
     case config::ShipperType::File:
       return ShipperPtr(std::make_unique<file::FileShipper>(cfg.sinks.file_sinks(), cfg.channel_buffers, services));
+    case config::ShipperType::QuorLen:
+      return ShipperPtr(std::make_unique<opensearch::OpenSearchShipper>(cfg.sinks.quorlen_sinks(), cfg.channel_buffers,
+                                                                        services));
     default:
       // Not part of this build yet: said plainly rather than stood in for.
       return Error::format(ErrorKind::unavailable, "The {} shipper is not available in this build",

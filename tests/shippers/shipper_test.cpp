@@ -40,11 +40,10 @@ TEST(CreateShippers, MakesOneShipperPerKindItCanAndNamesTheOthers) {
        {{"f", config::FileSinkConfig{}}, {"m1", config::MqttSinkConfig{}}, {"m2", config::MqttSinkConfig{}}},
        {config::ShipperType::File},
        {"Cannot create the Mqtt shipper"}},
-      {"kinds not built only",
-       {{"k", config::KafkaSinkConfig{}}, {"o", config::OpenSearchSinkConfig{}}},
-       {},
-       {"Cannot create the Kafka shipper", "Cannot create the QuorLen shipper",
-        "No sinks configured, no shippers will be created"}},
+      {"kinds not built only", {{"k", config::KafkaSinkConfig{}}}, {},
+       {"Cannot create the Kafka shipper", "No sinks configured, no shippers will be created"}},
+      {"opensearch beside a kind not built", {{"k", config::KafkaSinkConfig{}}, {"o", config::OpenSearchSinkConfig{}}},
+       {config::ShipperType::QuorLen}, {"Cannot create the Kafka shipper"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,579 @@
+#include "shippers/opensearch/opensearch_shipper.hpp"
+
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+#include "runtime/stop.hpp"
+#include "runtime/task_set.hpp"
+#include "runtime/time.hpp"
+#include "runtime/timeout.hpp"
+#include "shippers/opensearch/auth.hpp"
+#include "shippers/opensearch/bulk.hpp"
+#include "shippers/opensearch/indices.hpp"
+#include "shippers/sink_inputs.hpp"
+#include "shippers/sink_lane.hpp"
+#include "types/channel_registry.hpp"
+#include "types/runtime_context.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace qf::shippers::opensearch {
+
+using runtime::Task;
+using Duration = runtime::Clock::duration;
+
+namespace {
+
+constexpr std::string_view kTarget = "shippers::opensearch::shipper";
+constexpr config::ShipperType kKind = config::ShipperType::QuorLen;
+// How often one invalid index name is logged.
+constexpr std::chrono::minutes kInvalidNameLogInterval{1};
+constexpr size_t kInvalidNamesRemembered = 1024;
+
+log::Logger& logger() { return log::get(kTarget); }
+
+}  // namespace
+
+struct OpenSearchShipper::Status {
+  mutable std::mutex mu;
+  ComponentStatus s;
+
+  void set_error(std::string e, runtime::SystemClock::time_point at) {
+    std::lock_guard lock(mu);
+    s.last_error = std::move(e);
+    s.updated_at = at;
+  }
+};
+
+// One sink of a running shipper. Its task owns everything here but `lane`;
+// what it holds in `held` outlives it, so a stop can queue it.
+struct OpenSearchShipper::Sink {
+  config::OpenSearchSinkConfig config;
+  std::shared_ptr<SinkLane> lane;
+  inventory::InventoryHandle queue;
+  std::shared_ptr<IndexCache> cache;
+  std::shared_ptr<Status> status;
+  runtime::TimeSourcePtr clock;
+
+  std::optional<SinkClient> client;
+  std::vector<SinkItem> held;  // taken from the lane; an item without event is settled
+  Duration delay = Duration::zero();
+  runtime::Clock::time_point resume_at{};
+  std::unordered_map<std::string, runtime::Clock::time_point> invalid_names_logged;
+  bool stored_any = false;
+};
+
+namespace {
+
+using Sink = OpenSearchShipper::Sink;
+
+void record_error(Sink& s, std::string error) { s.status->set_error(std::move(error), s.clock->system_now()); }
+
+bool backing_off(const Sink& s) { return s.delay > Duration::zero() && s.clock->now() < s.resume_at; }
+
+// The sink's cluster failed (unreachable, overloaded): the rest of the
+// cycle is queued unsent, and the next attempt waits a growing delay.
+void back_off(Sink& s, std::string reason) {
+  record_error(s, std::move(reason));
+  const Duration first = OpenSearchShipper::kFirstRetryDelay;
+  const Duration most = OpenSearchShipper::kMaxRetryDelay;
+  s.delay = s.delay == Duration::zero() ? first : std::min(s.delay * 2, most);
+  s.resume_at = s.clock->now() + s.delay;
+}
+
+// Hands the given held items to the delivery queue (a handed-back one
+// counts a failed attempt) and marks them settled.
+Task<void> queue_items(Sink& s, std::vector<size_t> positions) {
+  std::vector<types::LogEventPtr> fresh;
+  for (size_t p : positions) {
+    auto& item = s.held[p];
+    if (!item.event) continue;
+    if (item.hand_back) item.hand_back->settle(false);
+    else fresh.push_back(item.event);
+    item.event.reset();
+    item.hand_back.reset();
+  }
+  if (fresh.empty()) co_return;
+  const size_t n = fresh.size();
+  auto queued = co_await s.queue.enqueue_batch(std::move(fresh), kKind);
+  if (!queued)
+    logger().error("{} sink {} lost {} events it could not deliver: {}", config::display_name(kKind),
+                   s.config.identifier, n, queued.error().full());
+}
+
+void settle_stored(Sink& s, size_t p) {
+  auto& item = s.held[p];
+  if (!item.event) return;
+  if (item.hand_back) item.hand_back->settle(true);
+  item.event.reset();
+  item.hand_back.reset();
+  s.stored_any = true;
+}
+
+// A document the cluster refuses for good: a handed-back one counts a
+// failed attempt (it ends by the queue's limits), a fresh one is dropped.
+void settle_refused(Sink& s, size_t p) {
+  auto& item = s.held[p];
+  if (!item.event) return;
+  if (item.hand_back) item.hand_back->settle(false);
+  item.event.reset();
+  item.hand_back.reset();
+}
+
+Task<Result<void>> connect(Sink& s) {
+  const auto& id = s.config.identifier;
+  logger().info("Connecting to {} sink {}: {}", config::display_name(kKind), id, http::shown_url(s.config.url));
+  const auto& cfg = s.config;
+  auto make = [&cfg]() { return client_setup(cfg); };
+  auto setup = co_await runtime::spawn_blocking(make);
+  if (!setup) co_return std::move(setup).error();
+  std::string base = s.config.url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!base.starts_with("http://") && !base.starts_with("https://"))
+    co_return Error(ErrorKind::invalid_input, "the url must start with http:// or https://");
+  if (!setup->settings.verify_tls)
+    logger().warn("{} sink {}: TLS certificate verification is off (insecure_skip_verify)",
+                  config::display_name(kKind), id);
+  auto client = http::Client::create(std::move(setup->settings));
+  if (!client) co_return std::move(client).error();
+  s.client = SinkClient{std::move(*client), std::move(base), std::move(setup->headers)};
+  logger().info("{} sink {} connected successfully", config::display_name(kKind), id);
+  co_return ok();
+}
+
+struct Sent {
+  std::optional<Error> failure;  // no answer
+  http::Response answer;
+};
+
+Task<Sent> send_bulk(Sink& s, const std::string& index, const std::vector<size_t>& positions) {
+  std::vector<const types::LogEvent*> events;
+  events.reserve(positions.size());
+  for (size_t p : positions) events.push_back(s.held[p].event.get());
+  http::Request req;
+  req.method = "POST";
+  req.url = s.client->base_url + "/" + percent_encoded(index) + "/_bulk";
+  req.headers = s.client->headers;
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body.emplace();
+  append_bulk_body(*req.body, events);
+  auto r = co_await http::Client::perform(s.client->client, std::move(req));
+  Sent out;
+  if (!r) out.failure = std::move(r).error();
+  else out.answer = std::move(*r);
+  co_return out;
+}
+
+bool says_index_missing(const http::Response& a) {
+  return a.status == 404 || a.body.find("index_not_found") != std::string::npos;
+}
+
+// Delivers one chunk and settles each of its items: stored ones confirmed,
+// retryable ones queued, refused ones counted. A missing index is created
+// again and the documents concerned are sent once more.
+Task<void> deliver_chunk(Sink& s, const std::string& index, std::vector<size_t> chunk) {
+  const auto& id = s.config.identifier;
+  bool resent = false;
+  std::string first_failure;
+  for (;;) {
+    Sent sent = co_await send_bulk(s, index, chunk);
+    std::vector<size_t> missing, retry;
+    size_t refused = 0;
+    std::string refusal;
+    if (sent.failure) {
+      first_failure = first_failure.empty() ? sent.failure->full() : first_failure;
+      back_off(s, sent.failure->full());
+      retry = chunk;
+    } else if (sent.answer.status >= 200 && sent.answer.status < 300) {
+      auto parsed = parse_bulk_answer(sent.answer.body, chunk.size());
+      if (!parsed) {
+        first_failure = parsed.error().full();
+        retry = chunk;
+      } else {
+        for (size_t i = 0; i < chunk.size(); ++i) {
+          switch (parsed->items[i]) {
+            case ItemOutcome::stored: settle_stored(s, chunk[i]); break;
+            case ItemOutcome::retry: retry.push_back(chunk[i]); break;
+            case ItemOutcome::index_missing: missing.push_back(chunk[i]); break;
+            case ItemOutcome::refused:
+              settle_refused(s, chunk[i]);
+              ++refused;
+              break;
+          }
+        }
+        refusal = std::move(parsed->first_refusal);
+        if (!retry.empty()) {
+          if (first_failure.empty()) first_failure = "some documents were rejected for now (429 or 5xx)";
+          back_off(s, first_failure);
+        }
+      }
+    } else if (says_index_missing(sent.answer)) {
+      missing = chunk;
+      if (first_failure.empty()) first_failure = shown_answer(sent.answer.body);
+    } else {
+      if (first_failure.empty())
+        first_failure = fmt::format("status {}: {}", sent.answer.status, shown_answer(sent.answer.body));
+      if (http::is_retry_status(sent.answer.status)) back_off(s, first_failure);
+      retry = chunk;
+    }
+    if (refused > 0)
+      logger().error("{} of {} documents refused by {} ({}), dropped: {}", refused, chunk.size(), id, index,
+                     refusal);
+    if (!missing.empty() && resent) {
+      retry.insert(retry.end(), missing.begin(), missing.end());
+      missing.clear();
+    }
+    if (!retry.empty()) {
+      logger().error("Bulk indexing failed for {} ({}), docs={}: {}", id, index, retry.size(), first_failure);
+      co_await queue_items(s, std::move(retry));
+    }
+    if (missing.empty()) co_return;
+    logger().warn("Index {} not found, invalidating cache and retrying", index);
+    s.cache->invalidate(s.client->base_url, index);
+    auto ensured = co_await ensure_index_exists(*s.client, index, *s.cache);
+    if (!ensured) {
+      logger().error("Bulk indexing failed for {} ({}), docs={}: {}", id, index, missing.size(), first_failure);
+      co_await queue_items(s, std::move(missing));
+      co_return;
+    }
+    chunk = std::move(missing);
+    resent = true;
+  }
+}
+
+// One index's held items: checked name, index present, then chunk by chunk.
+Task<void> deliver_index(Sink& s, const std::string& index, std::vector<size_t> positions) {
+  const auto& id = s.config.identifier;
+  if (auto valid = check_index_name(index); !valid) {
+    // Kept in the queue (its TTL and attempt limits end it), never sent
+    // elsewhere; logged once per name and interval.
+    const auto now = s.clock->now();
+    auto it = s.invalid_names_logged.find(index);
+    if (it == s.invalid_names_logged.end() || now - it->second >= kInvalidNameLogInterval) {
+      if (s.invalid_names_logged.size() >= kInvalidNamesRemembered) s.invalid_names_logged.clear();
+      s.invalid_names_logged[index] = now;
+      logger().error("{} sink {}: {} events not sent, kept in the delivery queue: {}", config::display_name(kKind),
+                     id, positions.size(), valid.error().full());
+    }
+    co_await queue_items(s, std::move(positions));
+    co_return;
+  }
+  if (backing_off(s)) {
+    co_await queue_items(s, std::move(positions));
+    co_return;
+  }
+  auto ensured = co_await ensure_index_exists(*s.client, index, *s.cache);
+  if (!ensured) {
+    logger().error("Failed ensuring index {} exists for {}: {}", index, id, ensured.error().full());
+    if (ensured.error().kind() != ErrorKind::invalid_input) back_off(s, ensured.error().full());
+    co_await queue_items(s, std::move(positions));
+    co_return;
+  }
+  std::vector<uint64_t> lens;
+  lens.reserve(positions.size());
+  for (size_t p : positions) lens.push_back(s.held[p].event->json_len());
+  for (auto [b, e] : bulk_chunks(lens, s.config)) {
+    std::vector<size_t> chunk(positions.begin() + static_cast<std::ptrdiff_t>(b),
+                              positions.begin() + static_cast<std::ptrdiff_t>(e));
+    if (backing_off(s)) co_await queue_items(s, std::move(chunk));
+    else co_await deliver_chunk(s, index, std::move(chunk));
+  }
+}
+
+// Delivers (or queues) everything held, then forgets it.
+Task<void> deliver_held(Sink& s) {
+  if (!s.client && !backing_off(s)) {
+    auto connected = co_await connect(s);
+    if (!connected) {
+      logger().error("Failed to connect {} sink {}: {}", config::display_name(kKind), s.config.identifier,
+                     connected.error().full());
+      back_off(s, connected.error().full());
+    }
+  }
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::vector<size_t>> by_index;
+  for (size_t p = 0; p < s.held.size(); ++p) {
+    if (!s.held[p].event) continue;
+    auto name = target_index(*s.held[p].event);
+    auto [it, fresh] = by_index.try_emplace(name);
+    if (fresh) order.push_back(std::move(name));
+    it->second.push_back(p);
+  }
+  const bool delivering = s.client.has_value();
+  for (const auto& index : order) {
+    auto positions = std::move(by_index[index]);
+    if (delivering) co_await deliver_index(s, index, std::move(positions));
+    else co_await queue_items(s, std::move(positions));
+  }
+  s.held.clear();
+  if (delivering && s.stored_any && !backing_off(s)) s.delay = Duration::zero();
+  if (s.stored_any && s.queue) s.queue.request_flush(kKind);
+  s.stored_any = false;
+}
+
+// Takes more from the lane until the cycle is full or its interval is up.
+Task<void> gather(Sink& s, runtime::StopToken drain, size_t max_events) {
+  auto& rx = s.lane->receiver();
+  const uint64_t max_bytes = std::max<uint64_t>(s.config.rate_limit.batch_max_bytes, 1);
+  const auto deadline = s.clock->deadline_after(std::chrono::milliseconds(s.config.rate_limit.effective_batch_interval_ms()));
+  size_t counted = 0;
+  uint64_t bytes = 0;
+  for (;;) {
+    for (; counted < s.held.size(); ++counted) bytes += s.held[counted].event->json_len();
+    if (s.held.size() >= max_events || bytes >= max_bytes) co_return;
+    if (rx.try_recv_many(s.held, max_events - s.held.size()) == runtime::RecvStatus::ok) continue;
+    const auto now = s.clock->now();
+    if (now >= deadline || drain.stop_requested()) co_return;
+    auto more = co_await runtime::timeout(*s.clock, deadline - now,
+                                          runtime::until_stopped(drain, rx.recv_many(s.held, max_events - s.held.size())));
+    if (!more || !*more || **more == 0) co_return;
+  }
+}
+
+Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
+  Sink& s = *st;
+  logger().info("Starting {} batch processor for sink: {}", config::display_name(kKind), s.config.identifier);
+  const size_t max_events = std::max<size_t>(s.config.rate_limit.effective_batch_size(), 1);
+  auto& rx = s.lane->receiver();
+  if (!s.held.empty()) co_await deliver_held(s);
+  for (;;) {
+    auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.held, max_events));
+    if (!n || *n == 0) break;
+    co_await gather(s, drain, max_events);
+    co_await deliver_held(s);
+  }
+  // Drain: what the lane still holds is delivered (or queued) too.
+  rx.close();
+  for (;;) {
+    if (rx.try_recv_many(s.held, max_events) != runtime::RecvStatus::ok) break;
+    co_await deliver_held(s);
+  }
+  s.held = s.lane->take_spilled();
+  if (!s.held.empty()) co_await deliver_held(s);
+}
+
+// What a sink still holds once its task has ended: unsettled held items
+// and its lane's rest.
+std::vector<SinkItem> take_rest(Sink& s) {
+  std::vector<SinkItem> rest;
+  for (auto& item : s.held)
+    if (item.event) rest.push_back(std::move(item));
+  s.held.clear();
+  auto lane = s.lane->take_rest();
+  rest.insert(rest.end(), std::make_move_iterator(lane.begin()), std::make_move_iterator(lane.end()));
+  return rest;
+}
+
+// Queues what the stopped sinks held: fresh events as new messages;
+// handed-back ones are released (still stored, handed back later).
+Task<void> queue_rest(std::vector<std::shared_ptr<Sink>> sinks, std::vector<std::vector<SinkItem>> rests) {
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    std::vector<types::LogEventPtr> fresh;
+    for (auto& item : rests[i])
+      if (!item.hand_back) fresh.push_back(std::move(item.event));
+    rests[i].clear();  // hand-backs released here
+    if (fresh.empty()) continue;
+    const size_t n = fresh.size();
+    auto queued = co_await sinks[i]->queue.enqueue_batch(std::move(fresh), kKind);
+    if (!queued)
+      logger().error("Failed to persist event to inventory: {} ({} events of sink {} lost)", queued.error().full(), n,
+                     sinks[i]->config.identifier);
+    else
+      logger().info("{} pending events of {} sink {} persisted to inventory", n, config::display_name(kKind),
+                    sinks[i]->config.identifier);
+  }
+}
+
+}  // namespace
+
+// Declared so that the forwarders go first when it is destroyed.
+struct OpenSearchShipper::Running {
+  SinkLanes lanes;
+  std::vector<std::shared_ptr<Sink>> sinks;
+  runtime::StopSource drain;
+  std::unique_ptr<runtime::TaskSet> tasks;
+  std::vector<runtime::TaskHandle> handles;
+  std::unique_ptr<Forwarding> forwarding;
+
+  std::vector<std::vector<SinkItem>> rests() {
+    std::vector<std::vector<SinkItem>> out;
+    for (auto& s : sinks) out.push_back(take_rest(*s));
+    return out;
+  }
+};
+
+OpenSearchShipper::OpenSearchShipper(std::vector<config::OpenSearchSinkConfig> sinks,
+                                     config::ChannelBufferConfig buffers, ShipperServices services)
+    : sinks_(std::move(sinks)),
+      buffers_(buffers),
+      services_(std::move(services)),
+      index_cache_(std::make_shared<IndexCache>()),
+      status_(std::make_shared<Status>()) {
+  if (!services_.clock) services_.clock = runtime::real_time();
+}
+
+OpenSearchShipper::~OpenSearchShipper() {
+  if (auto r = take_running()) {
+    r->forwarding.reset();
+    r->tasks.reset();
+  }
+}
+
+std::unique_ptr<OpenSearchShipper::Running> OpenSearchShipper::take_running() {
+  std::lock_guard lock(mu_);
+  return std::move(running_);
+}
+
+void OpenSearchShipper::set_inventory(inventory::InventoryHandle handle) { inventory_ = std::move(handle); }
+
+bool OpenSearchShipper::is_running() const {
+  std::lock_guard lock(mu_);
+  return running_ != nullptr;
+}
+
+ComponentStatus OpenSearchShipper::status() const {
+  ComponentStatus s;
+  {
+    std::lock_guard lock(status_->mu);
+    s = status_->s;
+  }
+  std::lock_guard lock(mu_);
+  s.running = false;
+  if (running_) {
+    for (const auto& h : running_->handles) {
+      auto outcome = h.outcome();
+      if (!outcome) s.running = true;
+      else if (outcome->is_failed()) s.last_error = outcome->error().full();
+    }
+  }
+  return s;
+}
+
+Task<Result<ShipperSender>> OpenSearchShipper::start(std::shared_ptr<types::ChannelRegistry> registry) {
+  const auto kind = config::display_name(kKind);
+  logger().info("Starting {} shipper", kind);
+  logger().info("Connecting to {} {} sinks", sinks_.size(), kind);
+
+  auto r = std::make_unique<Running>();
+  const size_t capacity = buffers_.effective_shipper_capacity();
+  std::vector<SinkInputs> inputs;
+  for (const auto& sink : sinks_) {
+    auto st = std::make_shared<Sink>();
+    st->config = sink;
+    st->lane = std::make_shared<SinkLane>(capacity);
+    st->queue = inventory_;
+    st->cache = index_cache_;
+    st->status = status_;
+    st->clock = services_.clock;
+    r->lanes.push_back(st->lane);
+    r->sinks.push_back(std::move(st));
+    inputs.push_back(SinkInputs{sink.identifier, sink.inputs});
+  }
+  // Connect before taking input; a sink that fails keeps its events in the
+  // queue and connects again with back-off from its task.
+  size_t connected = 0;
+  for (auto& st : r->sinks) {
+    auto c = co_await connect(*st);
+    if (c) {
+      ++connected;
+      continue;
+    }
+    logger().error("Failed to connect {} sink {}: {}", kind, st->config.identifier, c.error().full());
+    back_off(*st, c.error().full());
+  }
+  logger().info("Successfully connected to {} {} sinks", connected, kind);
+
+  auto subscriptions = co_await subscribe_sink_inputs(std::move(registry), std::move(inputs),
+                                                      buffers_.effective_orchestrator_capacity());
+  auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(capacity);
+  r->forwarding = std::make_unique<Forwarding>(r->lanes, kTarget);
+  r->forwarding->start(std::move(subscriptions));
+  r->forwarding->start_dispatcher(std::move(rx), inventory_, kKind);
+
+  r->tasks = std::make_unique<runtime::TaskSet>();
+  for (auto& st : r->sinks) r->handles.push_back(r->tasks->spawn(sink_task(st, r->drain.token()), kTarget));
+  {
+    std::lock_guard lock(status_->mu);
+    status_->s.started_at = services_.clock->system_now();
+    status_->s.updated_at = status_->s.started_at;
+    if (connected == r->sinks.size()) status_->s.last_error.reset();
+  }
+  {
+    std::lock_guard lock(mu_);
+    running_ = std::move(r);
+  }
+  logger().info("{} shipper started successfully", kind);
+  co_return std::move(tx);
+}
+
+Result<void> OpenSearchShipper::fast_stop() {
+  const auto kind = config::display_name(kKind);
+  logger().info("Stopping {} shipper (fast stop, queueing pending data)", kind);
+  if (auto r = take_running()) {
+    // Forwarders first, so that what they held is with the lanes; each reset
+    // waits for its tasks (requests in flight are taken off).
+    r->forwarding->abort_and_wait();
+    r->tasks.reset();
+    auto rests = r->rests();
+    for (size_t i = 0; i < r->sinks.size(); ++i)
+      logger().info("Stopping {} sink: {} ({} pending events to the delivery queue)", kind,
+                    r->sinks[i]->config.identifier, rests[i].size());
+    auto sinks = r->sinks;
+    runtime::spawn(queue_rest(std::move(sinks), std::move(rests)), kTarget);
+  }
+  logger().info("{} shipper stopped successfully", kind);
+  return ok();
+}
+
+Task<Result<void>> OpenSearchShipper::stop() {
+  const auto kind = config::display_name(kKind);
+  logger().info("Gracefully stopping {} shipper (persisting pending data)", kind);
+  auto r = take_running();
+  if (r) {
+    const auto& clock = *services_.clock;
+    const auto deadline = clock.deadline_after(kStopDeadline);
+    auto left = [&] { return std::max(deadline - clock.now(), Duration::zero()); };
+
+    r->forwarding->request_stop();
+    bool forwarded = co_await runtime::timeout(clock, left(), r->forwarding->join());
+    if (!forwarded) co_await r->forwarding->abort();
+    r->drain.request_stop();
+    bool drained = forwarded && co_await runtime::timeout(clock, left(), r->tasks->join_all());
+    if (!drained) {
+      const size_t cut = co_await r->tasks->stop();
+      logger().warn("{} shipper stop deadline reached: {} sink tasks cut short, their events go to the queue", kind,
+                    cut);
+    }
+    auto rests = r->rests();
+    co_await queue_rest(r->sinks, std::move(rests));
+  }
+  {
+    std::lock_guard lock(status_->mu);
+    status_->s.updated_at = services_.clock->system_now();
+  }
+  logger().info("{} shipper gracefully stopped", kind);
+  co_return ok();
+}
+
+Task<Result<void>> OpenSearchShipper::update_config(std::shared_ptr<const types::RuntimeContext> context) {
+  const auto kind = config::display_name(kKind);
+  logger().info("Updating {} shipper configuration", kind);
+  const config::Config cfg = context->effective_config();
+  if (cfg.sinks.empty()) co_return Error(ErrorKind::invalid_input, "No sink configured");
+  auto next = cfg.sinks.quorlen_sinks();
+  if (next.empty()) co_return Error::format(ErrorKind::not_found, "No {} configuration found in config", kind);
+  const bool changed = next != sinks_;
+  sinks_ = std::move(next);
+  if (changed && is_running()) {
+    logger().info("Critical {} configuration changed, restarting", kind);
+    (void)fast_stop();
+  }
+  logger().info("{} shipper configuration updated successfully", kind);
+  co_return ok();
+}
+
+}  // namespace qf::shippers::opensearch

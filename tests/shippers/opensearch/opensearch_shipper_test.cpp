@@ -1,0 +1,302 @@
+#include "shippers/opensearch/opensearch_shipper.hpp"
+
+#include "runtime/runtime.hpp"
+#include "shippers/opensearch/indices.hpp"
+#include "types/channel_registry.hpp"
+
+#include "runtime/runtime_support.hpp"
+#include "shippers/shippers_support.hpp"
+#include "support/co_assert.hpp"
+#include "support/opensearch_emulator/opensearch_emulator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace qf::shippers::opensearch {
+namespace {
+
+using namespace std::chrono_literals;
+using inventory::ShipperEvent;
+using testing::eventually;
+using testing::RecordingQueue;
+using testing_support::ItemFailure;
+using testing_support::OpenSearchEmulator;
+using types::ChannelRegistry;
+
+config::OpenSearchSinkConfig sink(const std::string& id, const std::string& url, std::vector<std::string> inputs) {
+  config::OpenSearchSinkConfig s;
+  s.identifier = id;
+  s.url = url;
+  s.inputs = std::move(inputs);
+  s.rate_limit.batch_interval = 5;
+  s.timeouts.request_timeout_secs = 2;
+  s.timeouts.connect_timeout_secs = 2;
+  return s;
+}
+
+types::LogEventPtr doc(const std::string& raw, const std::string& index = "logs",
+                       std::optional<std::string> prefix = "acme") {
+  types::LogEventBuilder b;
+  std::move(b).raw(types::SharedBytes(raw)).index(types::SharedText(index));
+  if (prefix) std::move(b).tenant_prefix(types::SharedText(*prefix));
+  return std::move(b).build_shared().value();
+}
+
+std::string payload_of(const std::string& source) {
+  auto ev = types::LogEvent::from_json(source);
+  return ev ? std::string(ev->raw_text().view()) : "<not an event>";
+}
+
+std::vector<std::string> payloads(const OpenSearchEmulator& os, const std::string& index) {
+  std::vector<std::string> out;
+  for (const auto& d : os.documents(index)) out.push_back(payload_of(d.source));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class OpenSearchShipperTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt_{runtime::Runtime::Options{2, 2}};
+  std::shared_ptr<ChannelRegistry> registry_ = ChannelRegistry::create();
+  std::shared_ptr<RecordingQueue> queue_ = std::make_shared<RecordingQueue>();
+  OpenSearchEmulator os_;
+
+  std::unique_ptr<OpenSearchShipper> shipper(std::vector<config::OpenSearchSinkConfig> sinks) {
+    auto s = std::make_unique<OpenSearchShipper>(std::move(sinks), config::ChannelBufferConfig{});
+    s->set_inventory(inventory::InventoryHandle::for_test(queue_));
+    return s;
+  }
+
+  runtime::Task<types::EventSender> input(std::string id) { return registry_->get_or_create_sender(std::move(id), 64); }
+};
+
+TEST_F(OpenSearchShipperTest, DeliversToTheTargetIndexCreatingItOncePerCluster) {
+  auto s = shipper({sink("main", os_.url(), {"in"})});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto started = co_await s->start(registry_);
+    CO_ASSERT_TRUE(started.ok());
+    auto in = co_await input("in");
+    co_await in.send(doc("a1"));
+    EXPECT_TRUE(co_await eventually([&] { return os_.documents("acme_logs").size() == 1; }));
+    co_await in.send(doc("a2"));
+    co_await in.send(doc("b1", "other", std::nullopt));
+    EXPECT_TRUE(co_await eventually([&] { return os_.document_count() == 3; }));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  EXPECT_EQ(payloads(os_, "acme_logs"), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(payloads(os_, "other"), std::vector<std::string>{"b1"});
+  EXPECT_EQ(os_.count("HEAD", "/acme_logs"), 1u);
+  EXPECT_EQ(os_.count("PUT", "/acme_logs"), 1u);
+  EXPECT_EQ(queue_->enqueued(), 0u);
+  EXPECT_FALSE(s->is_running());
+}
+
+TEST_F(OpenSearchShipperTest, ACycleIsSentInChunksAtTheDocumentLimit) {
+  auto cfg = sink("main", os_.url(), {"in"});
+  cfg.bulk_max_docs_hard_cap = 2;
+  cfg.rate_limit.batch_interval = 200;  // the five events share one cycle
+  auto s = shipper({cfg});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    for (int i = 0; i < 5; ++i) co_await in.send(doc("e" + std::to_string(i)));
+    EXPECT_TRUE(co_await eventually([&] { return os_.document_count() == 5; }));
+    (void)co_await s->stop();
+  }());
+  std::vector<long> docs_per_request;
+  for (const auto& r : os_.requests()) {
+    if (r.method != "POST") continue;
+    EXPECT_EQ(r.path, "/acme_logs/_bulk");
+    docs_per_request.push_back(std::count(r.body.begin(), r.body.end(), '\n') / 2);
+  }
+  EXPECT_EQ(docs_per_request, (std::vector<long>{2, 2, 1}));
+}
+
+// One answer with a stored, a retryable, a refused and an index-missing
+// item: only the stored ones confirm; the retryable one is queued; the
+// missing index is created again and its item sent once more.
+TEST_F(OpenSearchShipperTest, EachItemOfABulkAnswerIsSettledByItsOwnOutcome) {
+  std::atomic<int> missing_left{1};
+  os_.item_rule([&](const testing_support::BulkItem& item) -> std::optional<ItemFailure> {
+    const auto p = payload_of(item.source);
+    if (p == "busy") return ItemFailure::too_many_requests();
+    if (p == "bad") return ItemFailure::mapper_parsing();
+    if (p == "gone" && missing_left.fetch_sub(1) > 0) return ItemFailure::index_not_found(item.index);
+    return std::nullopt;
+  });
+  auto cfg = sink("main", os_.url(), {});
+  cfg.rate_limit.batch_interval = 200;
+  auto s = shipper({cfg});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    uint64_t id = 1;
+    for (const char* p : {"fine", "busy", "bad", "gone"}) {
+      ShipperEvent ev{doc(p), id++};
+      co_await tx->send(std::move(ev));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 2 && queue_->failed().size() == 2; }));
+    (void)co_await s->stop();
+  }());
+  EXPECT_EQ(payloads(os_, "acme_logs"), (std::vector<std::string>{"fine", "gone"}));
+  auto confirmed = queue_->confirmed();
+  std::sort(confirmed.begin(), confirmed.end());
+  EXPECT_EQ(confirmed, (std::vector<inventory::MessageId>{1, 4}));
+  auto failed = queue_->failed();
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<inventory::MessageId>{2, 3}));
+  EXPECT_EQ(os_.bulk_requests(), 2u);
+}
+
+TEST_F(OpenSearchShipperTest, FreshEventsTheClusterCannotTakeNowGoToTheQueue) {
+  os_.item_rule([](const testing_support::BulkItem& item) -> std::optional<ItemFailure> {
+    if (payload_of(item.source) == "busy") return ItemFailure::server_error();
+    if (payload_of(item.source) == "bad") return ItemFailure::mapper_parsing();
+    return std::nullopt;
+  });
+  auto cfg = sink("main", os_.url(), {"in"});
+  cfg.rate_limit.batch_interval = 200;
+  auto s = shipper({cfg});
+  runtime::testing::LogCapture logs;
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    for (const char* p : {"ok", "busy", "bad", "bad"}) co_await in.send(doc(p));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 1 && os_.document_count() == 1; }));
+    (void)co_await s->stop();
+  }());
+  EXPECT_TRUE(logs.contains("2 of 4 documents refused by main (acme_logs), dropped: 400 mapper_parsing_exception"));
+}
+
+TEST_F(OpenSearchShipperTest, ATopLevel429IsQueuedAndTheNextCycleAfterTheBackOffIsDelivered) {
+  os_.script("POST", "/_bulk", {OpenSearchEmulator::error_answer(429, "too_many_requests", "slow down")});
+  auto s = shipper({sink("main", os_.url(), {"in"})});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    co_await in.send(doc("first"));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 1; }));
+    co_await runtime::sleep_for(OpenSearchShipper::kFirstRetryDelay + 50ms);
+    co_await in.send(doc("second"));
+    EXPECT_TRUE(co_await eventually([&] { return os_.document_count() == 1; }));
+    (void)co_await s->stop();
+  }());
+  EXPECT_EQ(payloads(os_, "acme_logs"), std::vector<std::string>{"second"});
+  EXPECT_EQ(os_.bulk_requests(), 2u);
+}
+
+TEST_F(OpenSearchShipperTest, AStalledClusterHitsTheRequestTimeoutAndTheEventIsQueued) {
+  os_.script("POST", "/_bulk", {testing_support::Answer::stalled()});
+  auto cfg = sink("main", os_.url(), {"in"});
+  cfg.timeouts.request_timeout_secs = 1;
+  auto s = shipper({cfg});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    co_await in.send(doc("stuck"));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 1; }, 5s));
+    (void)co_await s->stop();
+  }());
+  os_.release_stalls();
+}
+
+TEST_F(OpenSearchShipperTest, AClusterDownAtStartKeepsTheEventsAndIsReachedOnceUp) {
+  uint16_t port = 0;
+  {
+    OpenSearchEmulator gone;
+    port = gone.port();
+  }
+  auto s = shipper({sink("main", "http://user:secret@127.0.0.1:" + std::to_string(port), {"in"})});
+  runtime::testing::LogCapture logs;
+  std::unique_ptr<OpenSearchEmulator> back;
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    EXPECT_TRUE(s->is_running());
+    auto in = co_await input("in");
+    co_await in.send(doc("early"));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 1; }));
+    EXPECT_TRUE(s->status().last_error.has_value());
+    OpenSearchEmulator::Options o;
+    o.port = port;
+    back = std::make_unique<OpenSearchEmulator>(o);
+    // Reached again once its back-off has run out; until then what comes
+    // goes to the queue.
+    for (int i = 0; i < 100 && back->document_count() == 0; ++i) {
+      co_await in.send(doc("late"));
+      co_await runtime::sleep_for(50ms);
+    }
+    EXPECT_GT(back->document_count(), 0u);
+    (void)co_await s->stop();
+  }());
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+TEST_F(OpenSearchShipperTest, EachSinkGetsOnlyItsOwnInputs) {
+  OpenSearchEmulator other;
+  auto s = shipper({sink("one", os_.url(), {"a"}), sink("two", other.url(), {"b"})});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto a = co_await input("a");
+    auto b = co_await input("b");
+    co_await a.send(doc("from-a"));
+    co_await b.send(doc("from-b"));
+    EXPECT_TRUE(co_await eventually([&] { return os_.document_count() == 1 && other.document_count() == 1; }));
+    (void)co_await s->stop();
+  }());
+  EXPECT_EQ(payloads(os_, "acme_logs"), std::vector<std::string>{"from-a"});
+  EXPECT_EQ(payloads(other, "acme_logs"), std::vector<std::string>{"from-b"});
+}
+
+TEST_F(OpenSearchShipperTest, AnEventWithAnInvalidIndexNameIsQueuedNotSent) {
+  auto s = shipper({sink("main", os_.url(), {"in"})});
+  runtime::testing::LogCapture logs;
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    co_await in.send(doc("x", "../_bulk", std::nullopt));
+    co_await in.send(doc("y", "../_bulk", std::nullopt));
+    co_await in.send(doc("z", "Upper", std::nullopt));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 3; }));
+    (void)co_await s->stop();
+  }());
+  EXPECT_TRUE(os_.requests().empty());
+  size_t lines = 0;
+  for (const auto& l : logs.lines()) lines += l.find("invalid index name '../_bulk'") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << "logged once per name";
+}
+
+TEST_F(OpenSearchShipperTest, AFastStopHandsWhatItHoldsToTheQueue) {
+  os_.script("POST", "/_bulk", {testing_support::Answer::stalled()});
+  auto s = shipper({sink("main", os_.url(), {"in"})});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    co_await in.send(doc("held"));
+    EXPECT_TRUE(os_.wait_for_requests(3));  // HEAD, PUT, the stalled bulk
+    co_await in.send(doc("waiting"));
+    EXPECT_TRUE(s->fast_stop().ok());
+    EXPECT_FALSE(s->is_running());
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 2; }));
+  }());
+  os_.release_stalls();
+}
+
+TEST(OpenSearchIndexCache, IsKeyedByClusterAndBounded) {
+  IndexCache cache(2);
+  cache.insert("http://a", "logs");
+  EXPECT_TRUE(cache.contains("http://a", "logs"));
+  EXPECT_FALSE(cache.contains("http://b", "logs"));
+  cache.insert("http://a", "x");
+  cache.insert("http://a", "y");
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_FALSE(cache.contains("http://a", "logs")) << "the oldest goes first";
+  cache.invalidate("http://a", "y");
+  EXPECT_FALSE(cache.contains("http://a", "y"));
+}
+
+}  // namespace
+}  // namespace qf::shippers::opensearch
