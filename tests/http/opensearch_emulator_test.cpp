@@ -72,6 +72,22 @@ TEST_F(EmulatorTest, LibcurlSigV4SignatureVerifiesAndAWrongSecretIsRefused) {
   EXPECT_TRUE(seen[2].signature_problem);
 }
 
+TEST_F(EmulatorTest, ServerlessSigV4CarriesThePayloadHash) {
+  testing_support::SigV4Key key{"AKIDEXAMPLE", "secret", "us-east-1", "aoss"};
+  OpenSearchEmulator::Options o;
+  o.sigv4 = key;
+  OpenSearchEmulator os(o);
+  ClientSettings s;
+  s.aws_sigv4 = AwsSigV4{"aws:amz:us-east-1:aoss", key.access_key, key.secret_key, std::nullopt};
+  auto a = send(make(s), "POST", os.url("/logs/_bulk"), std::string("{\"index\":{}}\n{\"m\":1}\n"));
+  ASSERT_TRUE(a.ok()) << a.error().full();
+  EXPECT_EQ(a->status, 200u) << a->body;
+  auto seen = os.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].signature_problem) << *seen[0].signature_problem;
+  EXPECT_THAT(seen[0].header("authorization").value_or(""), HasSubstr("x-amz-content-sha256"));
+}
+
 TEST_F(EmulatorTest, ClientCertificateFromPkcs12) {
   TempDir dir;
   TestPki pki = TestPki::create(dir.path(), "os");

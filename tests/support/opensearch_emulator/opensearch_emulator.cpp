@@ -238,6 +238,9 @@ std::optional<std::string> verify_sigv4(const RecordedRequest& request, const Si
   }
   if (std::find(signed_headers.begin(), signed_headers.end(), "host") == signed_headers.end())
     return "host is not signed";
+  if (auto payload = request.header("x-amz-content-sha256");
+      payload && *payload != "UNSIGNED-PAYLOAD" && *payload != sha256_hex(request.body))
+    return "x-amz-content-sha256 is not the hash of the body";
   const std::string want = sigv4_signature(request, key, *amz_date, signed_headers);
   if (parts["Signature"] != want) return "signature does not match (expected " + want + ")";
   return std::nullopt;
