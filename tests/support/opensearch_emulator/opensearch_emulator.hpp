@@ -46,7 +46,7 @@
 //
 // `Options::fast`: bulk requests are answered at once without parsing (one
 // successful item per two body lines) and not recorded, for benchmarks of
-// the client side.
+// the client side; set_delay still applies (a slow cluster's throughput).
 //
 // The server runs on one thread of its own; every call is thread-safe; the
 // destructor stops it and closes every connection.
