@@ -234,6 +234,11 @@ TEST_F(EmulatorTest, FastModeAnswersEveryItemWithoutStoring) {
   EXPECT_EQ(v.at("items").as_array().size(), 3u);
   EXPECT_EQ(os.document_count(), 0u);
   EXPECT_TRUE(os.requests().empty());
+
+  os.set_delay(30ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send(make(), "POST", os.url("/_bulk"), body)->status, 200u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
 }  // namespace
