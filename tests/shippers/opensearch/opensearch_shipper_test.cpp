@@ -285,6 +285,63 @@ TEST_F(OpenSearchShipperTest, AFastStopHandsWhatItHoldsToTheQueue) {
   os_.release_stalls();
 }
 
+TEST_F(OpenSearchShipperTest, AGracefulStopDeliversWhatIsPendingAndSendsTheConfiguredCredentials) {
+  auto cfg = sink("main", os_.url(), {"in"});
+  cfg.rate_limit.batch_interval = 60'000;  // only the stop ends the cycle
+  cfg.auth = config::OpenSearchAuth::Basic{"shipper", "s3cret-pw"};
+  auto s = shipper({cfg});
+  runtime::testing::LogCapture logs;
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    for (int i = 0; i < 3; ++i) co_await in.send(doc("p" + std::to_string(i)));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  EXPECT_EQ(os_.document_count(), 3u);
+  EXPECT_EQ(queue_->enqueued(), 0u);
+  const auto requests = os_.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Basic c2hpcHBlcjpzM2NyZXQtcHc=") << r.method;
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+class EnsureIndexTest : public OpenSearchShipperTest {
+ protected:
+  runtime::Task<Result<void>> ensure(std::string index) {
+    auto client = http::Client::create(http::ClientSettings{});
+    if (!client) co_return std::move(client).error();
+    SinkClient sink{std::move(*client), os_.url(), {}};
+    co_return co_await ensure_index_exists(sink, std::move(index), cache_);
+  }
+  IndexCache cache_;
+};
+
+TEST_F(EnsureIndexTest, ChecksOnceCreatesWhatIsMissingAndTakesAnExistingIndexAsCreated) {
+  os_.create_index("present");
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    EXPECT_TRUE((co_await ensure("present")).ok());
+    EXPECT_TRUE((co_await ensure("present")).ok());
+    EXPECT_TRUE((co_await ensure("fresh")).ok());
+    // Made by someone else between the check and the creation.
+    os_.create_index("raced");
+    os_.script("HEAD", "/raced", {testing_support::Answer::text(404, "")});
+    EXPECT_TRUE((co_await ensure("raced")).ok());
+    // A refused creation is an error with the answer's text, not cached.
+    os_.script("HEAD", "/refused", {testing_support::Answer::text(500, "")});
+    os_.script("PUT", "/refused", {OpenSearchEmulator::error_answer(403, "security_exception", "no rights")});
+    auto refused = co_await ensure("refused");
+    CO_ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().full().find("Failed to create index refused: "), std::string::npos);
+    EXPECT_NE(refused.error().full().find("no rights"), std::string::npos);
+  }());
+  EXPECT_EQ(os_.count("HEAD", "/present"), 1u);
+  EXPECT_EQ(os_.count("PUT", "/present"), 0u);
+  EXPECT_EQ(os_.count("PUT", "/fresh"), 1u);
+  EXPECT_TRUE(os_.has_index("fresh"));
+  EXPECT_TRUE(cache_.contains(os_.url(), "raced"));
+  EXPECT_FALSE(cache_.contains(os_.url(), "refused"));
+}
+
 TEST(OpenSearchIndexCache, IsKeyedByClusterAndBounded) {
   IndexCache cache(2);
   cache.insert("http://a", "logs");
