@@ -292,9 +292,13 @@ TEST_F(OpenSearchShipperTest, AGracefulStopDeliversWhatIsPendingAndSendsTheConfi
   auto s = shipper({cfg});
   runtime::testing::LogCapture logs;
   testing::run(rt_, [&]() -> runtime::Task<void> {
-    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
-    auto in = co_await input("in");
-    for (int i = 0; i < 3; ++i) co_await in.send(doc("p" + std::to_string(i)));
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    // The shipper's own channel: what it accepted is its to deliver.
+    for (int i = 0; i < 3; ++i) {
+      ShipperEvent ev{doc("p" + std::to_string(i)), std::nullopt};
+      co_await tx->send(std::move(ev));
+    }
     EXPECT_TRUE((co_await s->stop()).ok());
   }());
   EXPECT_EQ(os_.document_count(), 3u);
