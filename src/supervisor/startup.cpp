@@ -62,7 +62,11 @@ Task<Result<StartupChoice>> choose_startup_config(config::Config local, Supervis
     log.info("No persisted config found. Pushing local config to registry");
     config::Config pushed = choice.config;
     Result<void> r = co_await first->push_remote_config(std::move(pushed));
-    if (!r.ok()) log.warn("Failed to push config to registry: {}", r.error().full());
+    if (!r.ok()) {
+      log.warn("Failed to push config to registry: {}", r.error().full());
+    } else {
+      choice.pushed = true;
+    }
   }
   co_return choice;
 }

@@ -17,6 +17,7 @@ namespace qf::supervisor {
 struct StartupChoice {
   config::Config config;
   config::ConfigSource source = config::ConfigSource::Local;
+  bool pushed = false;  // the local configuration reached the registry
 };
 
 // Without a `registry` section the local configuration, reading nothing.
