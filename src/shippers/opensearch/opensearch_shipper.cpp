@@ -105,23 +105,16 @@ Task<void> queue_items(Sink& s, std::vector<size_t> positions) {
                    s.config.identifier, n, queued.error().full());
 }
 
-void settle_stored(Sink& s, size_t p) {
+// A stored document confirms a handed-back event. One the cluster refuses
+// for good counts a failed attempt for a handed-back event (it ends by the
+// queue's limits); a fresh one is dropped.
+void settle_item(Sink& s, size_t p, bool stored) {
   auto& item = s.held[p];
   if (!item.event) return;
-  if (item.hand_back) item.hand_back->settle(true);
+  if (item.hand_back) item.hand_back->settle(stored);
   item.event.reset();
   item.hand_back.reset();
-  s.stored_any = true;
-}
-
-// A document the cluster refuses for good: a handed-back one counts a
-// failed attempt (it ends by the queue's limits), a fresh one is dropped.
-void settle_refused(Sink& s, size_t p) {
-  auto& item = s.held[p];
-  if (!item.event) return;
-  if (item.hand_back) item.hand_back->settle(false);
-  item.event.reset();
-  item.hand_back.reset();
+  s.stored_any = s.stored_any || stored;
 }
 
 Task<Result<void>> connect(Sink& s) {
@@ -196,11 +189,11 @@ Task<void> deliver_chunk(Sink& s, const std::string& index, std::vector<size_t> 
       } else {
         for (size_t i = 0; i < chunk.size(); ++i) {
           switch (parsed->items[i]) {
-            case ItemOutcome::stored: settle_stored(s, chunk[i]); break;
+            case ItemOutcome::stored: settle_item(s, chunk[i], true); break;
             case ItemOutcome::retry: retry.push_back(chunk[i]); break;
             case ItemOutcome::index_missing: missing.push_back(chunk[i]); break;
             case ItemOutcome::refused:
-              settle_refused(s, chunk[i]);
+              settle_item(s, chunk[i], false);
               ++refused;
               break;
           }

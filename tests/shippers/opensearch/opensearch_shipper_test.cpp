@@ -2,7 +2,9 @@
 
 #include "runtime/runtime.hpp"
 #include "shippers/opensearch/indices.hpp"
+#include "config/config.hpp"
 #include "types/channel_registry.hpp"
+#include "types/runtime_context.hpp"
 
 #include "runtime/runtime_support.hpp"
 #include "shippers/shippers_support.hpp"
@@ -307,6 +309,41 @@ TEST_F(OpenSearchShipperTest, AGracefulStopDeliversWhatIsPendingAndSendsTheConfi
   ASSERT_FALSE(requests.empty());
   for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Basic c2hpcHBlcjpzM2NyZXQtcHc=") << r.method;
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+std::shared_ptr<const types::RuntimeContext> context_with(std::vector<std::pair<std::string, config::SinkType>> sinks) {
+  auto ctx = std::make_shared<types::RuntimeContext>();
+  config::Config cfg;
+  for (auto& [id, entry] : sinks) cfg.sinks.entries.emplace(id, std::move(entry));
+  ctx->config = cfg;
+  return ctx;
+}
+
+// Any change of the sink list restarts the shipper (its caller starts it
+// again); the same list, or a configuration without its kind, does not.
+TEST_F(OpenSearchShipperTest, AChangedSinkListStopsARunningShipper) {
+  auto cfg = sink("main", os_.url(), {"in"});
+  auto changed = cfg;
+  changed.rate_limit.batch_size = 7;
+  // Named outside the coroutine (braced lists in co_await arguments).
+  const auto same_ctx = context_with({{"main", cfg}});
+  const auto empty_ctx = context_with({});
+  const auto file_ctx = context_with({{"f", config::FileSinkConfig{}}});
+  const auto changed_ctx = context_with({{"main", changed}});
+  auto s = shipper({cfg});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    EXPECT_TRUE((co_await s->update_config(same_ctx)).ok());
+    EXPECT_TRUE(s->is_running());
+    auto none = co_await s->update_config(empty_ctx);
+    EXPECT_EQ(none.error().message(), "No sink configured");
+    auto other = co_await s->update_config(file_ctx);
+    EXPECT_EQ(other.error().message(), "No QuorLen configuration found in config");
+    EXPECT_TRUE(s->is_running());
+    EXPECT_TRUE((co_await s->update_config(changed_ctx)).ok());
+    EXPECT_FALSE(s->is_running());
+    EXPECT_EQ(s->sinks().at(0).rate_limit.batch_size, 7u);
+  }());
 }
 
 class EnsureIndexTest : public OpenSearchShipperTest {
