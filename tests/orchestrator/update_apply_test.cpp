@@ -1,0 +1,382 @@
+// The update pass on a started orchestrator over recording fakes: what each
+// kind of difference stops, starts, rebuilds and updates, and in which order.
+// (The store these tests use is set up by the orchestrator tests' global
+// environment of this binary.)
+
+#include "orchestrator/orchestrator.hpp"
+
+#include "config/watcher.hpp"
+#include "runtime/runtime_support.hpp"
+#include "supervisor/supervisor.hpp"
+#include "supervisor/supervisor_support.hpp"
+#include "support/temp_dir.hpp"
+#include "transformers/transformer.hpp"
+#include "types/channel_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace qf::orchestrator {
+namespace {
+
+using runtime::Task;
+using runtime::testing::LogCapture;
+using runtime::testing::run;
+
+struct Journal {
+  void add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class RecordingCollector final : public collectors::Collector {
+ public:
+  RecordingCollector(collectors::CollectorType kind, int n, std::shared_ptr<Journal> j, bool fail)
+      : kind_(kind), name_(std::string(collectors::display_name(kind)) + "#" + std::to_string(n)), j_(std::move(j)),
+        fail_(fail) {}
+  collectors::ContextGuard context() override { return collectors::ContextGuard(mu_, context_); }
+  Task<Result<void>> start(std::shared_ptr<types::ChannelRegistry>, std::size_t, collectors::TicketSender) override {
+    j_->add("start collector " + name_);
+    if (fail_) co_return Error(ErrorKind::unavailable, "port in use");
+    running_ = true;
+    co_return ok();
+  }
+  void update_context(types::RuntimeContext) override { j_->add("update collector " + name_); }
+  Task<void> stop() override {
+    j_->add("stop collector " + name_);
+    running_ = false;
+    co_return;
+  }
+  collectors::CollectorStatus status() const override { return {}; }
+  std::vector<std::string> active_tasks() const override {
+    if (!running_) return {};
+    return {name_};
+  }
+  bool is_running() const override { return running_; }
+  collectors::CollectorType collector_type() const override { return kind_; }
+
+ private:
+  collectors::CollectorType kind_;
+  std::string name_;
+  std::shared_ptr<Journal> j_;
+  bool fail_;
+  std::mutex mu_;
+  types::RuntimeContext context_;
+  std::atomic<bool> running_{false};
+};
+
+class RecordingShipper final : public shippers::Shipper {
+ public:
+  RecordingShipper(config::ShipperType kind, std::shared_ptr<Journal> j) : kind_(kind), j_(std::move(j)) {}
+  Task<Result<shippers::ShipperSender>> start(std::shared_ptr<types::ChannelRegistry>) override {
+    j_->add("start shipper " + name());
+    auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(4);
+    input_ = std::move(rx);
+    running_ = true;
+    co_return tx;
+  }
+  Result<void> fast_stop() override {
+    j_->add("fast_stop shipper " + name());
+    running_ = false;
+    return ok();
+  }
+  Task<Result<void>> stop() override {
+    j_->add("stop shipper " + name());
+    input_.close();
+    running_ = false;
+    co_return ok();
+  }
+  Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext>) override {
+    j_->add("update shipper " + name());
+    co_return ok();
+  }
+  shippers::ComponentStatus status() const override { return {}; }
+  bool is_running() const override { return running_; }
+  config::ShipperType shipper_type() const override { return kind_; }
+  void set_inventory(inventory::InventoryHandle) override {}
+
+ private:
+  std::string name() const { return std::string(config::display_name(kind_)); }
+  config::ShipperType kind_;
+  std::shared_ptr<Journal> j_;
+  runtime::Receiver<inventory::ShipperEvent> input_;
+  std::atomic<bool> running_{false};
+};
+
+class RecordingTransformer final : public transformers::Transformer {
+ public:
+  RecordingTransformer(std::string id, config::TransformType entry, std::shared_ptr<Journal> j)
+      : id_(std::move(id)), entry_(std::move(entry)), j_(std::move(j)) {}
+  Task<Result<void>> start(std::shared_ptr<types::ChannelRegistry>, std::size_t) override {
+    j_->add("start transformer " + id_);
+    running_ = true;
+    co_return ok();
+  }
+  Task<Result<void>> stop() override {
+    j_->add("stop transformer " + id_);
+    running_ = false;
+    co_return ok();
+  }
+  Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext>) override {
+    j_->add("update transformer " + id_);
+    co_return ok();
+  }
+  transformers::ComponentStatus status() const override { return {}; }
+  bool is_running() const override { return running_; }
+  bool is_enabled() const override { return entry_.common().enabled; }
+  config::TransformType config() const override { return entry_; }
+  const std::string& identifier() const override { return id_; }
+
+ private:
+  std::string id_;
+  config::TransformType entry_;
+  std::shared_ptr<Journal> j_;
+  std::atomic<bool> running_{false};
+};
+
+config::Config config_of(const std::string& yaml) {
+  auto c = config::Config::from_yaml(yaml);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().full());
+  return c.ok() ? *c : config::Config{};
+}
+
+const std::string kBase =
+    "sources:\n  s1: {type: rsyslog}\n"
+    "transforms:\n  t1: {type: filter, inputs: [s1], condition: 'true'}\n"
+    "sinks:\n  out: {type: file, path: /tmp/qf-a, inputs: [t1]}\n";
+
+class UpdateApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { supervisor::testing::clear_device_keys(); }
+
+  // Collectors and shippers from the record's effective configuration, one
+  // per kind, like the real factories.
+  OrchestratorServices services() {
+    OrchestratorServices s;
+    auto j = journal;
+    s.make_collectors = [this, j](const types::RuntimeContext& record) {
+      collectors::CollectorMap m;
+      for (const auto& [id, entry] : record.effective_config().sources) {
+        auto kind = std::holds_alternative<config::SnmpSourceConfig>(entry) ? collectors::CollectorType::Snmp
+                                                                            : collectors::CollectorType::Rsyslog;
+        if (m.contains(kind)) continue;
+        const int n = ++collectors_made;
+        m.emplace(kind, std::make_unique<RecordingCollector>(kind, n, j, n == failing_collector));
+      }
+      return m;
+    };
+    s.make_shippers = [j](const types::RuntimeContext& record) {
+      shippers::ShipperMap m;
+      for (const auto& [id, sink] : record.effective_config().sinks)
+        if (!m.contains(sink.shipper_type()))
+          m.emplace(sink.shipper_type(), std::make_unique<RecordingShipper>(sink.shipper_type(), j));
+      return m;
+    };
+    s.make_transformer = [j](const std::string& id, const config::TransformType& entry) -> Result<TransformerPtr> {
+      return TransformerPtr(std::make_unique<RecordingTransformer>(id, entry, j));
+    };
+    s.make_resource_guard = [](const config::ResourceThresholdConfig&) { return std::unique_ptr<ResourceGuard>(); };
+    return s;
+  }
+
+  // A started orchestrator whose update inputs the test feeds. With a
+  // registry section the supervisor talks to a recording double and the
+  // device starts active.
+  void start(const config::Config& c) {
+    config_path = dir.write("config.yml", "");
+    run(rt_, [&]() -> Task<void> {
+      supervisor::SupervisorOptions options;
+      options.services = supervisor::testing::services_with(registry);
+      auto sup = co_await supervisor::Supervisor::create(c, options);
+      EXPECT_TRUE(sup.ok());
+      if (!sup.ok()) co_return;
+      supervisor = *sup;
+      co_await set_status(types::DeviceStatus::Active);
+      auto o = co_await Orchestrator::create(c, *sup, config_path.string(), std::nullopt, services());
+      EXPECT_TRUE(o.ok()) << (o.ok() ? "" : o.error().full());
+      if (!o.ok()) co_return;
+      orch = std::move(*o);
+      auto started = co_await orch->start();
+      EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().full());
+    }());
+    ASSERT_TRUE(orch);
+    auto [tx, rx] = runtime::unbounded_channel<types::RuntimeContext>();
+    updates = std::move(tx);
+    orch->context_updates() = std::move(rx);
+    auto [ctx, crx] = runtime::broadcast<config::ConfigChange>(16);
+    changes = std::move(ctx);
+    orch->config_changes() = std::move(crx);
+    journal->take();
+  }
+  void TearDown() override {
+    if (orch) run(rt_, [&]() -> Task<void> { (void)co_await orch->stop(); }());
+  }
+
+  Task<void> set_status(types::DeviceStatus status) {
+    auto guard = co_await supervisor->lock_context();
+    guard->device_status = status;
+  }
+
+  Result<void> registry_update(const config::Config& c) {
+    types::RuntimeContext record;
+    record.config = c;
+    EXPECT_TRUE(updates.send(std::move(record)));
+    return pass();
+  }
+  Result<void> pass() {
+    Result<void> r = ok();
+    run(rt_, [&]() -> Task<void> { r = co_await orch->check_updates(); }());
+    return r;
+  }
+  std::size_t senders() {
+    std::size_t n = 0;
+    run(rt_, [&]() -> Task<void> { n = (co_await orch->shipper_senders()->read())->size(); }());
+    return n;
+  }
+  static int at(const std::vector<std::string>& lines, const std::string& line) {
+    auto it = std::find(lines.begin(), lines.end(), line);
+    return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
+  }
+
+  runtime::Runtime rt_{runtime::testing::workers(2)};
+  std::shared_ptr<supervisor::testing::FakeRegistry> registry = std::make_shared<supervisor::testing::FakeRegistry>();
+  std::shared_ptr<supervisor::Supervisor> supervisor;
+  qf::testing_support::TempDir dir{"qf-update"};
+  std::filesystem::path config_path;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::unique_ptr<Orchestrator> orch;
+  runtime::UnboundedSender<types::RuntimeContext> updates;
+  runtime::BroadcastSender<config::ConfigChange> changes;
+  int collectors_made = 0;
+  int failing_collector = 0;
+};
+
+TEST_F(UpdateApplyTest, AnInvalidUpdateTouchesNothing) {
+  start(config_of(kBase));
+  // A new sink and source beside a transform that names nothing.
+  auto bad = config_of(kBase);
+  bad.sources = config_of("sources:\n  s1: {type: rsyslog}\n  p: {type: snmp}\n").sources;
+  bad.sinks = config_of("sinks:\n  late: {type: kafka, bootstrap_servers: [b], inputs: [t1]}\n").sinks;
+  bad.transforms = config_of("transforms:\n  t1: {type: filter, inputs: [nowhere], condition: 'true'}\n").transforms;
+  EXPECT_FALSE(registry_update(bad).ok());
+  EXPECT_TRUE(journal->take().empty());
+  EXPECT_EQ(orch->config(), config_of(kBase));
+}
+
+TEST_F(UpdateApplyTest, KindChangeIsRemovalAndAdditionAndTheSenderFollows) {
+  start(config_of(kBase));
+  auto next = config_of(
+      "sources:\n  s1: {type: rsyslog}\n"
+      "transforms:\n  t1: {type: route, inputs: [s1], routes: {hot: 'true'}}\n"
+      "sinks:\n  out: {type: kafka, bootstrap_servers: [b], inputs: [t1]}\n");
+  ASSERT_TRUE(registry_update(next).ok());
+  const auto lines = journal->take();
+  EXPECT_EQ(lines, (std::vector<std::string>{"stop transformer t1", "stop shipper File", "start shipper Kafka",
+                                             "start transformer t1"}));
+  EXPECT_FALSE(orch->shippers().contains(config::ShipperType::File));
+  EXPECT_EQ(senders(), 1u);
+  EXPECT_TRUE(std::holds_alternative<config::RouteTransformConfig>(orch->transformers().at("t1")->config()));
+}
+
+TEST_F(UpdateApplyTest, ConsumersOfANewChannelRestartAfterItsProducerExists) {
+  start(config_of(kBase));
+  // A new transform between t1 and the sink: the sink's inputs change, t2 is new.
+  auto next = config_of(
+      "sources:\n  s1: {type: rsyslog}\n"
+      "transforms:\n  t1: {type: filter, inputs: [s1], condition: 'true'}\n"
+      "  t2: {type: filter, inputs: [t1], condition: 'false'}\n"
+      "sinks:\n  out: {type: file, path: /tmp/qf-a, inputs: [t2]}\n");
+  ASSERT_TRUE(registry_update(next).ok());
+  const auto lines = journal->take();
+  EXPECT_EQ(lines, (std::vector<std::string>{"stop shipper File", "start shipper File", "start transformer t2"}));
+  EXPECT_EQ(senders(), 1u);
+}
+
+TEST_F(UpdateApplyTest, ARebuiltCollectorReplacesTheOldOneOnlyOnceItRuns) {
+  start(config_of(kBase));
+  auto two = config_of(kBase);
+  two.sources = config_of("sources:\n  s1: {type: rsyslog}\n  s2: {type: rsyslog}\n  s3: {type: rsyslog}\n").sources;
+  failing_collector = 2;  // the rebuilt one
+  ASSERT_TRUE(registry_update(two).ok());
+  auto lines = journal->take();
+  EXPECT_EQ(lines, (std::vector<std::string>{"stop collector Rsyslog#1", "start collector Rsyslog#2",
+                                             "start collector Rsyslog#1"}));
+  EXPECT_TRUE(orch->collectors().at(collectors::CollectorType::Rsyslog)->is_running());
+
+  // Built once however many sources the kind gains; a working one replaces the old.
+  auto three = two;
+  three.sources = config_of("sources:\n  s1: {type: rsyslog}\n  s4: {type: rsyslog}\n  s5: {type: rsyslog}\n").sources;
+  ASSERT_TRUE(registry_update(three).ok());
+  lines = journal->take();
+  EXPECT_EQ(lines, (std::vector<std::string>{"stop collector Rsyslog#1", "start collector Rsyslog#3"}));
+}
+
+TEST_F(UpdateApplyTest, TheRegistrySectionSurvivesIntoWhatComponentsGet) {
+  auto with_registry = config_of(kBase);
+  // The supervisor of this test has no registry; only the section is kept.
+  start(with_registry);
+  config::RegistryConfig reg;
+  reg.api_url = "http://127.0.0.1:9/api";
+  // Seed the running configuration with a section, as a start from it would.
+  auto seeded = orch->config();
+  seeded.registry = reg;
+  orch->set_config(seeded);
+  LogCapture logs;
+  auto next = config_of(kBase);
+  next.sinks = config_of("sinks:\n  out: {type: file, path: /tmp/qf-b, inputs: [t1]}\n").sinks;
+  ASSERT_TRUE(registry_update(next).ok());
+  EXPECT_TRUE(logs.contains("New config update dropped registry, preserving existing registry"));
+  ASSERT_TRUE(orch->component_context()->effective_config().registry);
+  EXPECT_EQ(orch->component_context()->effective_config().registry->api_url, reg.api_url);
+  EXPECT_EQ(journal->take(), (std::vector<std::string>{"update shipper File"}));
+}
+
+TEST_F(UpdateApplyTest, ADeviceTurnedInactiveStopsCollectingWhateverTheUpdateChanges) {
+  auto c = config_of(kBase + "registry:\n  api_url: http://127.0.0.1:9/api\n  api_key: key-1\n");
+  start(c);
+  run(rt_, set_status(types::DeviceStatus::Inactive));
+  auto next = c;
+  next.sinks = config_of("sinks:\n  out: {type: file, path: /tmp/qf-b, inputs: [t1]}\n").sinks;
+  ASSERT_TRUE(registry_update(next).ok());
+  EXPECT_EQ(journal->take(), (std::vector<std::string>{"update shipper File", "stop collector Rsyslog#1"}));
+  EXPECT_EQ(orch->status().active_tasks, 0u);
+
+  // Active again: the next update starts it, even one that changes nothing.
+  run(rt_, set_status(types::DeviceStatus::Active));
+  ASSERT_TRUE(registry_update(next).ok());
+  EXPECT_EQ(journal->take(), (std::vector<std::string>{"start collector Rsyslog#1"}));
+}
+
+TEST_F(UpdateApplyTest, ALocalChangeIsAppliedWhileTheLocalConfigIsInForceOnly) {
+  start(config_of(kBase));
+  dir.write("config.yml", kBase + "  more: {type: kafka, bootstrap_servers: [b], inputs: [s1]}\n");
+  changes.send(config::ConfigChange{{config_path}, std::chrono::steady_clock::now()});
+  LogCapture logs;
+  ASSERT_TRUE(pass().ok());
+  EXPECT_EQ(journal->take(), (std::vector<std::string>{"start shipper Kafka"}));
+  EXPECT_TRUE(logs.contains("Local config reloaded successfully"));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".quorlen-resolved.yaml"));
+
+  // Once the registry's configuration is in force, local edits wait.
+  ASSERT_TRUE(registry_update(orch->config()).ok());
+  journal->take();
+  dir.write("config.yml", kBase);
+  changes.send(config::ConfigChange{{config_path}, std::chrono::steady_clock::now()});
+  ASSERT_TRUE(pass().ok());
+  EXPECT_TRUE(journal->take().empty());
+  EXPECT_TRUE(logs.contains("Remote config is active — ignoring local config change (1 files)"));
+  EXPECT_TRUE(orch->shippers().contains(config::ShipperType::Kafka));
+}
+
+}  // namespace
+}  // namespace qf::orchestrator
