@@ -5,7 +5,7 @@
 #include "runtime/log.hpp"
 #include "runtime/manual_clock.hpp"
 #include "runtime/runtime.hpp"
-#include "transformers/ingestion_rule/ingestion_rule_transformer.hpp"
+#include "transformers/ingestion_rule/ingestion_rule.hpp"
 #include "types/channel_registry.hpp"
 #include "transformers/ingestion_rule/alert_throttle.hpp"
 #include "transformers/ingestion_rule/rule_state.hpp"

@@ -2,7 +2,7 @@
 // copies on "alerts" with throttling on the manual clock, rules that must
 // not build, and updates.
 
-#include "transformers/ingestion_rule/ingestion_rule_transformer.hpp"
+#include "transformers/ingestion_rule/ingestion_rule.hpp"
 
 #include "runtime/manual_clock.hpp"
 #include "runtime/runtime.hpp"
@@ -76,7 +76,9 @@ class IngestionRuleTransformerTest : public ::testing::Test {
   }
 
   void make(const IngestionRuleTransformConfig& r) {
-    t_ = make_ingestion_rule_transformer("rule", r, services_);
+    auto made = create_transformer("rule", config::TransformType(r), services_);
+    ASSERT_TRUE(made.ok());
+    t_ = std::move(*made);
   }
   void start() {
     ASSERT_TRUE(rt_.block_on(t_->start(registry_, 64)).ok());

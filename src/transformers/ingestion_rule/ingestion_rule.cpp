@@ -1,4 +1,4 @@
-#include "transformers/ingestion_rule/ingestion_rule_transformer.hpp"
+#include "transformers/ingestion_rule/ingestion_rule.hpp"
 
 #include "runtime/log.hpp"
 #include "transformers/common/kind_transformer.hpp"
