@@ -1,0 +1,316 @@
+#include "transformers/reduce/reduce.hpp"
+
+#include "runtime/manual_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "types/channel_registry.hpp"
+#include "types/extra_map.hpp"
+#include "types/runtime_context.hpp"
+
+#include "runtime/runtime_support.hpp"
+#include "support/co_assert.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace qf::transformers {
+namespace {
+
+using namespace std::chrono_literals;
+using config::MergeStrategy;
+using runtime::testing::run;
+
+types::LogEventPtr event(std::string raw, std::string group, boost::json::value v = nullptr, bool end = false) {
+  auto built = types::LogEventBuilder()
+                   .raw(types::SharedBytes(raw))
+                   .insert_extra("g", boost::json::value(group))
+                   .insert_extra("v", std::move(v))
+                   .insert_extra("end", boost::json::value(end))
+                   .build_shared();
+  EXPECT_TRUE(built.ok());
+  return std::move(built).value();
+}
+
+config::ReduceTransformConfig record(std::string condition = ".end == true") {
+  config::ReduceTransformConfig r;
+  r.common.identifier = "r";
+  r.common.inputs = std::vector<std::string>{"in"};
+  r.condition = std::move(condition);
+  r.group_by = ".g";
+  return r;
+}
+
+class ReduceTransformerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services_.clock = clock_;
+    services_.stop_deadline = 5s;
+  }
+
+  // Starts `t` and subscribes to its output.
+  runtime::Task<void> start(Transformer& t) {
+    auto started = co_await t.start(registry_, 64);
+    EXPECT_TRUE(started.ok());
+    in_ = co_await registry_->get_or_create_sender("in", 64);
+    auto rx = co_await registry_->subscribe("r");
+    EXPECT_TRUE(rx.has_value());
+    out_ = std::move(*rx);
+  }
+
+  // The next output event, or null when none comes within a while (real time).
+  runtime::Task<types::LogEventPtr> next() {
+    auto r = co_await runtime::timeout(10s, out_.recv());
+    if (!r || !*r) co_return nullptr;
+    co_return std::move(**r);
+  }
+
+  // Sends an event that ends a group of its own and waits for it: every
+  // event sent before it on the input has then been grouped.
+  runtime::Task<bool> settle() {
+    co_await in_.send(event("marker", "marker-" + std::to_string(++markers_), nullptr, true));
+    auto e = co_await next();
+    co_return e && e->raw().view() == "marker";
+  }
+
+  runtime::Task<bool> stays_quiet() {
+    auto r = co_await runtime::timeout(50ms, out_.recv());
+    co_return !r.has_value();
+  }
+
+  std::shared_ptr<const types::RuntimeContext> context_with(const config::ReduceTransformConfig& r) {
+    types::RuntimeContext ctx;
+    ctx.base_config.transforms.entries["r"] = config::TransformType(r);
+    return std::make_shared<const types::RuntimeContext>(std::move(ctx));
+  }
+
+  runtime::Runtime rt_{runtime::Runtime::Options{2, 2}};
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  TransformerServices services_;
+  std::shared_ptr<types::ChannelRegistry> registry_ = types::ChannelRegistry::create();
+  types::EventSender in_;
+  types::EventReceiver out_;
+  int markers_ = 0;
+};
+
+// Each strategy on the extra field "v" over the values [1, 2], 3, [3], 1.5,
+// with the group ended by its condition and by its age.
+struct StrategyCase {
+  MergeStrategy strategy;
+  const char* expected;
+};
+
+class ReduceStrategies : public ReduceTransformerTest,
+                         public ::testing::WithParamInterface<std::tuple<StrategyCase, bool>> {};
+
+TEST_P(ReduceStrategies, MergeTheGroupByConditionAndByAge) {
+  const auto [c, by_age] = GetParam();
+  // The condition ends the markers' groups in both cases.
+  auto r = record();
+  if (by_age) r.time = 10'000;
+  r.merge_strategies = {{"extra.v", c.strategy}, {"raw", MergeStrategy::concat_newline}};
+  auto t = make_reduce_transformer("r", r, services_);
+  run(rt_, [&]() -> runtime::Task<void> {
+    co_await start(*t);
+    const std::vector<boost::json::value> values{boost::json::parse("[1, 2]"), boost::json::value(3),
+                                                 boost::json::parse("[3]"), boost::json::value(1.5)};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      co_await in_.send(event("e" + std::to_string(i), "A", values[i], !by_age && i + 1 == values.size()));
+    }
+    if (by_age) {
+      CO_ASSERT_TRUE(co_await settle());
+      co_await clock_->wait_for_sleepers(1);
+      // Checks run every 2.5 s from the start; the group is 10 s old at the fourth.
+      co_await clock_->advance(7500ms);
+      CO_ASSERT_TRUE(co_await stays_quiet());
+      co_await clock_->advance(2500ms);
+    }
+    auto merged = co_await next();
+    CO_ASSERT_TRUE(merged != nullptr);
+    EXPECT_EQ(merged->raw().view(), "e0\ne1\ne2\ne3");
+    const auto want = boost::json::parse(c.expected);
+    EXPECT_EQ(merged->extra().at("v"), want) << boost::json::serialize(merged->extra().at("v"));
+    EXPECT_EQ(merged->extra().at("v").kind(), want.kind());
+    EXPECT_EQ(merged->extra().at("g"), boost::json::value("A"));
+    co_await t->stop();
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reduce, ReduceStrategies,
+    ::testing::Combine(::testing::Values(StrategyCase{MergeStrategy::array, "[[1, 2], 3, [3], 1.5]"},
+                                         StrategyCase{MergeStrategy::concat, R"("[1,2]3[3]1.5")"},
+                                         StrategyCase{MergeStrategy::concat_newline, R"("[1,2]\n3\n[3]\n1.5")"},
+                                         StrategyCase{MergeStrategy::concat_raw, R"("[1,2]3[3]1.5")"},
+                                         StrategyCase{MergeStrategy::discard, "null"},
+                                         StrategyCase{MergeStrategy::flat_unique, "[1, 2, 3, 1.5]"},
+                                         StrategyCase{MergeStrategy::longest_array, "[1, 2]"},
+                                         StrategyCase{MergeStrategy::max, "3.0"},
+                                         StrategyCase{MergeStrategy::min, "1.5"},
+                                         StrategyCase{MergeStrategy::retain, "1.5"},
+                                         StrategyCase{MergeStrategy::shortest_array, "[3]"},
+                                         StrategyCase{MergeStrategy::sum, "4.5"},
+                                         StrategyCase{MergeStrategy::first, "[1, 2]"},
+                                         StrategyCase{MergeStrategy::last, "1.5"}),
+                       ::testing::Bool()));
+
+TEST_F(ReduceTransformerTest, StopFlushesTheOpenGroups) {
+  auto r = record("false");
+  r.merge_strategies = {{"raw", MergeStrategy::concat}};
+  auto t = make_reduce_transformer("r", r, services_);
+  run(rt_, [&]() -> runtime::Task<void> {
+    co_await start(*t);
+    co_await in_.send(event("a1", "A"));
+    co_await in_.send(event("b1", "B"));
+    co_await in_.send(event("a2", "A"));
+    // Not waited for: the stop works off what waits in the input first.
+    co_await t->stop();
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; ++i) {
+      auto e = co_await next();
+      CO_ASSERT_TRUE(e != nullptr);
+      got.push_back(e->raw().str());
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"a1a2", "b1"}));
+    EXPECT_FALSE(t->is_running());
+
+    // A new start begins with an empty table.
+    co_await start(*t);
+    co_await t->stop();
+    EXPECT_TRUE(co_await stays_quiet());
+  }());
+}
+
+TEST_F(ReduceTransformerTest, AGroupAtTheEventCapIsFlushedAsIfItsConditionHeld) {
+  services_.limits.max_group_events = 3;
+  auto r = record("false");
+  r.merge_strategies = {{"raw", MergeStrategy::concat}};
+  auto t = make_reduce_transformer("r", r, services_);
+  run(rt_, [&]() -> runtime::Task<void> {
+    co_await start(*t);
+    for (const char* raw : {"1", "2", "3", "4", "5", "6", "7"}) co_await in_.send(event(raw, "A"));
+    for (const char* want : {"123", "456"}) {
+      auto e = co_await next();
+      CO_ASSERT_TRUE(e != nullptr);
+      EXPECT_EQ(e->raw().view(), want);
+    }
+    co_await t->stop();
+    auto rest = co_await next();
+    CO_ASSERT_TRUE(rest != nullptr);
+    EXPECT_EQ(rest->raw().view(), "7");
+  }());
+}
+
+TEST_F(ReduceTransformerTest, TimeChecksRunAQuarterOfTheAgeApartButAtLeastEverySecond) {
+  auto r = record();
+  r.time = 0;  // every open group goes at the next check
+  auto t = make_reduce_transformer("r", r, services_);
+  run(rt_, [&]() -> runtime::Task<void> {
+    co_await start(*t);
+    co_await in_.send(event("x", "A"));
+    CO_ASSERT_TRUE(co_await settle());
+    co_await clock_->wait_for_sleepers(1);
+    co_await clock_->advance(999ms);
+    CO_ASSERT_TRUE(co_await stays_quiet());
+    co_await clock_->advance(1ms);
+    auto e = co_await next();
+    CO_ASSERT_TRUE(e != nullptr);
+    EXPECT_EQ(e->raw().view(), "x");
+    co_await t->stop();
+  }());
+}
+
+TEST_F(ReduceTransformerTest, WhileDisabledEventsPassAndOpenGroupsStillAge) {
+  auto r = record();
+  r.time = 4000;
+  auto t = make_reduce_transformer("r", r, services_);
+  run(rt_, [&]() -> runtime::Task<void> {
+    co_await start(*t);
+    co_await in_.send(event("grouped", "A"));
+    CO_ASSERT_TRUE(co_await settle());
+    auto off = r;
+    off.common.enabled = false;
+    CO_ASSERT_TRUE((co_await t->update_config(context_with(off))).ok());
+    EXPECT_FALSE(t->is_enabled());
+    const auto passed = event("passed", "A");
+    co_await in_.send(passed);
+    auto same = co_await next();
+    CO_ASSERT_TRUE(same != nullptr);
+    EXPECT_EQ(same.get(), passed.get());
+    co_await clock_->wait_for_sleepers(1);
+    co_await clock_->advance(4s);
+    auto flushed = co_await next();
+    CO_ASSERT_TRUE(flushed != nullptr);
+    EXPECT_EQ(flushed->raw().view(), "grouped");
+    co_await t->stop();
+  }());
+}
+
+TEST_F(ReduceTransformerTest, UpdatesReachTheNextEventAndAFailedCompileKeepsTheProgram) {
+  auto r = record(R"(.raw == "one")");
+  r.merge_strategies = {{"raw", MergeStrategy::concat}};
+  auto t = make_reduce_transformer("r", r, services_);
+  run(rt_, [&]() -> runtime::Task<void> {
+    co_await start(*t);
+    auto next_cfg = r;
+    next_cfg.condition = R"(.raw == "two")";
+    next_cfg.merge_strategies = {{"raw", MergeStrategy::concat_newline}};
+    CO_ASSERT_TRUE((co_await t->update_config(context_with(next_cfg))).ok());
+    co_await in_.send(event("one", "A"));
+    co_await in_.send(event("two", "A"));
+    auto e = co_await next();
+    CO_ASSERT_TRUE(e != nullptr);
+    EXPECT_EQ(e->raw().view(), "one\ntwo");
+
+    // A condition that does not compile: the stored text changes, the
+    // program in use does not, and the same text again compiles nothing.
+    auto broken = next_cfg;
+    broken.condition = "this is not a program (";
+    CO_ASSERT_TRUE((co_await t->update_config(context_with(broken))).ok());
+    CO_ASSERT_TRUE((co_await t->update_config(context_with(broken))).ok());
+    const auto stored = std::get<config::ReduceTransformConfig>(t->config());
+    EXPECT_EQ(stored.condition, broken.condition);
+    co_await in_.send(event("two", "B"));
+    auto still = co_await next();
+    CO_ASSERT_TRUE(still != nullptr);
+    EXPECT_EQ(still->raw().view(), "two");
+
+    // group_by gone: the default key (source identifier and address) groups
+    // events of different "g" together.
+    auto ungrouped = next_cfg;
+    ungrouped.group_by.reset();
+    CO_ASSERT_TRUE((co_await t->update_config(context_with(ungrouped))).ok());
+    co_await in_.send(event("x", "C"));
+    co_await in_.send(event("two", "D"));
+    auto joined = co_await next();
+    CO_ASSERT_TRUE(joined != nullptr);
+    EXPECT_EQ(joined->raw().view(), "x\ntwo");
+    co_await t->stop();
+  }());
+}
+
+TEST_F(ReduceTransformerTest, StatusCountsAndNeverWaits) {
+  auto t = make_reduce_transformer("r", record(), services_);
+  EXPECT_FALSE(t->status().running);
+  run(rt_, [&]() -> runtime::Task<void> {
+    co_await start(*t);
+    EXPECT_TRUE(t->status().running);
+    co_await in_.send(event("a", "A"));
+    co_await in_.send(event("b", "A", nullptr, true));
+    CO_ASSERT_TRUE(co_await next() != nullptr);
+    const auto s = t->status();
+    EXPECT_EQ(s.counters[0], 2u);
+    EXPECT_EQ(s.counters[1], 1u);
+    co_await t->stop();
+    EXPECT_FALSE(t->status().running);
+  }());
+}
+
+}  // namespace
+}  // namespace qf::transformers
