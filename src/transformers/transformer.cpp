@@ -1,6 +1,8 @@
 #include "transformers/transformer.hpp"
 
-#include "transformers/ingestion_rule/ingestion_rule.hpp"
+#include "transformers/filter/filter.hpp"
+#include "transformers/remap/remap.hpp"
+#include "transformers/route/route.hpp"
 
 #include <fmt/format.h>
 
@@ -11,10 +13,10 @@ namespace qf::transformers {
 // One line per kind: each kind's maker is declared in <kind>/<kind>.hpp.
 Result<TransformerPtr> create_transformer(std::string identifier, const config::TransformType& entry,
                                           const TransformerServices& services) {
-  if (const auto* r = std::get_if<config::IngestionRuleTransformConfig>(&entry))
-    return make_ingestion_rule_transformer(std::move(identifier), *r, services);
-  (void)identifier;
-  (void)services;
+  using namespace config;
+  if (auto* e = std::get_if<FilterTransformConfig>(&entry)) return make_filter_transformer(std::move(identifier), *e, services);
+  if (auto* e = std::get_if<RouteTransformConfig>(&entry)) return make_route_transformer(std::move(identifier), *e, services);
+  if (auto* e = std::get_if<RemapTransformConfig>(&entry)) return make_remap_transformer(std::move(identifier), *e, services);
   return Error(ErrorKind::unavailable, fmt::format("transform kind '{}' is not available", entry.type_tag()));
 }
 
