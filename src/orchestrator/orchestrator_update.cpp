@@ -15,6 +15,7 @@
 #include "supervisor/supervisor.hpp"
 #include "transformers/transformer.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <variant>
@@ -227,10 +228,28 @@ void log_plan(const UpdatePlan& plan) {
            t.removed.size() + t.kind_changed.size(), t.changed.size());
 }
 
+// Whether a consumer goes away and comes back under the same identifier:
+// in between its channels would have no subscriber, and what the sources
+// send there would be lost.
+bool replaces_consumers(const UpdatePlan& plan) {
+  if (!plan.shippers.restart.empty() || !plan.shippers.diff.kind_changed.empty()) return true;
+  const auto& removed = plan.transformers.remove;
+  for (const auto& id : plan.transformers.add)
+    if (std::binary_search(removed.begin(), removed.end(), id)) return true;
+  return false;
+}
+
 // Applies a plan whose configuration the orchestrator already holds.
 runtime::Task<void> apply_plan(Orchestrator& o, UpdatePlan plan, std::vector<std::string> old_order) {
   log_plan(plan);
   const bool active = co_await o.supervisor()->is_device_active();
+  if (o.running() && replaces_consumers(plan)) {
+    // Intake pauses (the collectors hand on what they took) until the new
+    // consumers run; the device-activity step starts the collectors again.
+    updates_log().info("Pausing collectors while consumers are replaced");
+    for (auto& [kind, collector] : o.collectors())
+      if (collector->is_running()) co_await collector->stop();
+  }
   co_await stop_removed(o, plan, old_order);
   co_await apply_shippers(o, plan.shippers, active);
   co_await apply_transformers(o, plan.transformers);

@@ -281,8 +281,9 @@ TEST_F(UpdateApplyTest, KindChangeIsRemovalAndAdditionAndTheSenderFollows) {
       "sinks:\n  out: {type: kafka, bootstrap_servers: [b], inputs: [t1]}\n");
   ASSERT_TRUE(registry_update(next).ok());
   const auto lines = journal->take();
-  EXPECT_EQ(lines, (std::vector<std::string>{"stop transformer t1", "stop shipper File", "start shipper Kafka",
-                                             "start transformer t1"}));
+  // Intake waits while t1 is replaced, so nothing meets a channel without its consumer.
+  EXPECT_EQ(lines, (std::vector<std::string>{"stop collector Rsyslog#1", "stop transformer t1", "stop shipper File",
+                                             "start shipper Kafka", "start transformer t1", "start collector Rsyslog#1"}));
   EXPECT_FALSE(orch->shippers().contains(config::ShipperType::File));
   EXPECT_EQ(senders(), 1u);
   EXPECT_TRUE(std::holds_alternative<config::RouteTransformConfig>(orch->transformers().at("t1")->config()));
@@ -298,7 +299,8 @@ TEST_F(UpdateApplyTest, ConsumersOfANewChannelRestartAfterItsProducerExists) {
       "sinks:\n  out: {type: file, path: /tmp/qf-a, inputs: [t2]}\n");
   ASSERT_TRUE(registry_update(next).ok());
   const auto lines = journal->take();
-  EXPECT_EQ(lines, (std::vector<std::string>{"stop shipper File", "start shipper File", "start transformer t2"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"stop collector Rsyslog#1", "stop shipper File", "start shipper File",
+                                             "start transformer t2", "start collector Rsyslog#1"}));
   EXPECT_EQ(senders(), 1u);
 }
 
