@@ -6,6 +6,7 @@
 #include "orchestrator/orchestrator.hpp"
 
 #include "config/watcher.hpp"
+#include "config_yaml.hpp"
 #include "runtime/runtime_support.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/supervisor_support.hpp"
@@ -25,6 +26,7 @@ namespace {
 using runtime::Task;
 using runtime::testing::LogCapture;
 using runtime::testing::run;
+using testing::yaml_config;
 
 struct Journal {
   void add(std::string line) {
@@ -144,12 +146,6 @@ class RecordingTransformer final : public transformers::Transformer {
   std::atomic<bool> running_{false};
 };
 
-config::Config config_of(const std::string& yaml) {
-  auto c = config::Config::from_yaml(yaml);
-  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().full());
-  return c.ok() ? *c : config::Config{};
-}
-
 const std::string kBase =
     "sources:\n  s1: {type: rsyslog}\n"
     "transforms:\n  t1: {type: filter, inputs: [s1], condition: 'true'}\n"
@@ -262,20 +258,20 @@ class UpdateApplyTest : public ::testing::Test {
 };
 
 TEST_F(UpdateApplyTest, AnInvalidUpdateTouchesNothing) {
-  start(config_of(kBase));
+  start(yaml_config(kBase));
   // A new sink and source beside a transform that names nothing.
-  auto bad = config_of(kBase);
-  bad.sources = config_of("sources:\n  s1: {type: rsyslog}\n  p: {type: snmp}\n").sources;
-  bad.sinks = config_of("sinks:\n  late: {type: kafka, bootstrap_servers: [b], inputs: [t1]}\n").sinks;
-  bad.transforms = config_of("transforms:\n  t1: {type: filter, inputs: [nowhere], condition: 'true'}\n").transforms;
+  auto bad = yaml_config(kBase);
+  bad.sources = yaml_config("sources:\n  s1: {type: rsyslog}\n  p: {type: snmp}\n").sources;
+  bad.sinks = yaml_config("sinks:\n  late: {type: kafka, bootstrap_servers: [b], inputs: [t1]}\n").sinks;
+  bad.transforms = yaml_config("transforms:\n  t1: {type: filter, inputs: [nowhere], condition: 'true'}\n").transforms;
   EXPECT_FALSE(registry_update(bad).ok());
   EXPECT_TRUE(journal->take().empty());
-  EXPECT_EQ(orch->config(), config_of(kBase));
+  EXPECT_EQ(orch->config(), yaml_config(kBase));
 }
 
 TEST_F(UpdateApplyTest, KindChangeIsRemovalAndAdditionAndTheSenderFollows) {
-  start(config_of(kBase));
-  auto next = config_of(
+  start(yaml_config(kBase));
+  auto next = yaml_config(
       "sources:\n  s1: {type: rsyslog}\n"
       "transforms:\n  t1: {type: route, inputs: [s1], routes: {hot: 'true'}}\n"
       "sinks:\n  out: {type: kafka, bootstrap_servers: [b], inputs: [t1]}\n");
@@ -290,9 +286,9 @@ TEST_F(UpdateApplyTest, KindChangeIsRemovalAndAdditionAndTheSenderFollows) {
 }
 
 TEST_F(UpdateApplyTest, ConsumersOfANewChannelRestartAfterItsProducerExists) {
-  start(config_of(kBase));
+  start(yaml_config(kBase));
   // A new transform between t1 and the sink: the sink's inputs change, t2 is new.
-  auto next = config_of(
+  auto next = yaml_config(
       "sources:\n  s1: {type: rsyslog}\n"
       "transforms:\n  t1: {type: filter, inputs: [s1], condition: 'true'}\n"
       "  t2: {type: filter, inputs: [t1], condition: 'false'}\n"
@@ -305,9 +301,9 @@ TEST_F(UpdateApplyTest, ConsumersOfANewChannelRestartAfterItsProducerExists) {
 }
 
 TEST_F(UpdateApplyTest, ARebuiltCollectorReplacesTheOldOneOnlyOnceItRuns) {
-  start(config_of(kBase));
-  auto two = config_of(kBase);
-  two.sources = config_of("sources:\n  s1: {type: rsyslog}\n  s2: {type: rsyslog}\n  s3: {type: rsyslog}\n").sources;
+  start(yaml_config(kBase));
+  auto two = yaml_config(kBase);
+  two.sources = yaml_config("sources:\n  s1: {type: rsyslog}\n  s2: {type: rsyslog}\n  s3: {type: rsyslog}\n").sources;
   failing_collector = 2;  // the rebuilt one
   ASSERT_TRUE(registry_update(two).ok());
   auto lines = journal->take();
@@ -317,14 +313,14 @@ TEST_F(UpdateApplyTest, ARebuiltCollectorReplacesTheOldOneOnlyOnceItRuns) {
 
   // Built once however many sources the kind gains; a working one replaces the old.
   auto three = two;
-  three.sources = config_of("sources:\n  s1: {type: rsyslog}\n  s4: {type: rsyslog}\n  s5: {type: rsyslog}\n").sources;
+  three.sources = yaml_config("sources:\n  s1: {type: rsyslog}\n  s4: {type: rsyslog}\n  s5: {type: rsyslog}\n").sources;
   ASSERT_TRUE(registry_update(three).ok());
   lines = journal->take();
   EXPECT_EQ(lines, (std::vector<std::string>{"stop collector Rsyslog#1", "start collector Rsyslog#3"}));
 }
 
 TEST_F(UpdateApplyTest, TheRegistrySectionSurvivesIntoWhatComponentsGet) {
-  auto with_registry = config_of(kBase);
+  auto with_registry = yaml_config(kBase);
   // The supervisor of this test has no registry; only the section is kept.
   start(with_registry);
   config::RegistryConfig reg;
@@ -334,8 +330,8 @@ TEST_F(UpdateApplyTest, TheRegistrySectionSurvivesIntoWhatComponentsGet) {
   seeded.registry = reg;
   orch->set_config(seeded);
   LogCapture logs;
-  auto next = config_of(kBase);
-  next.sinks = config_of("sinks:\n  out: {type: file, path: /tmp/qf-b, inputs: [t1]}\n").sinks;
+  auto next = yaml_config(kBase);
+  next.sinks = yaml_config("sinks:\n  out: {type: file, path: /tmp/qf-b, inputs: [t1]}\n").sinks;
   ASSERT_TRUE(registry_update(next).ok());
   EXPECT_TRUE(logs.contains("New config update dropped registry, preserving existing registry"));
   ASSERT_TRUE(orch->component_context()->effective_config().registry);
@@ -344,11 +340,11 @@ TEST_F(UpdateApplyTest, TheRegistrySectionSurvivesIntoWhatComponentsGet) {
 }
 
 TEST_F(UpdateApplyTest, ADeviceTurnedInactiveStopsCollectingWhateverTheUpdateChanges) {
-  auto c = config_of(kBase + "registry:\n  api_url: http://127.0.0.1:9/api\n  api_key: key-1\n");
+  auto c = yaml_config(kBase + "registry:\n  api_url: http://127.0.0.1:9/api\n  api_key: key-1\n");
   start(c);
   run(rt_, set_status(types::DeviceStatus::Inactive));
   auto next = c;
-  next.sinks = config_of("sinks:\n  out: {type: file, path: /tmp/qf-b, inputs: [t1]}\n").sinks;
+  next.sinks = yaml_config("sinks:\n  out: {type: file, path: /tmp/qf-b, inputs: [t1]}\n").sinks;
   ASSERT_TRUE(registry_update(next).ok());
   EXPECT_EQ(journal->take(), (std::vector<std::string>{"update shipper File", "stop collector Rsyslog#1"}));
   EXPECT_EQ(orch->status().active_tasks, 0u);
@@ -360,7 +356,7 @@ TEST_F(UpdateApplyTest, ADeviceTurnedInactiveStopsCollectingWhateverTheUpdateCha
 }
 
 TEST_F(UpdateApplyTest, ALocalChangeIsAppliedWhileTheLocalConfigIsInForceOnly) {
-  start(config_of(kBase));
+  start(yaml_config(kBase));
   dir.write("config.yml", kBase + "  more: {type: kafka, bootstrap_servers: [b], inputs: [s1]}\n");
   changes.send(config::ConfigChange{{config_path}, std::chrono::steady_clock::now()});
   LogCapture logs;
