@@ -1,6 +1,7 @@
 #include "transformers/transformer.hpp"
 
 #include "transformers/filter/filter.hpp"
+#include "transformers/reduce/reduce.hpp"
 #include "transformers/remap/remap.hpp"
 #include "transformers/route/route.hpp"
 
@@ -17,6 +18,7 @@ Result<TransformerPtr> create_transformer(std::string identifier, const config::
   if (auto* e = std::get_if<FilterTransformConfig>(&entry)) return make_filter_transformer(std::move(identifier), *e, services);
   if (auto* e = std::get_if<RouteTransformConfig>(&entry)) return make_route_transformer(std::move(identifier), *e, services);
   if (auto* e = std::get_if<RemapTransformConfig>(&entry)) return make_remap_transformer(std::move(identifier), *e, services);
+  if (auto* e = std::get_if<ReduceTransformConfig>(&entry)) return make_reduce_transformer(std::move(identifier), *e, services);
   return Error(ErrorKind::unavailable, fmt::format("transform kind '{}' is not available", entry.type_tag()));
 }
 
