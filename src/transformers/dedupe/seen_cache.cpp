@@ -40,11 +40,13 @@ bool SeenCache::decide_locked(std::uint64_t key, Clock::time_point now, const Wi
   return true;
 }
 
-void SeenCache::decide(std::span<const std::uint64_t> keys, Clock::time_point now, const WindowParams& params,
-                       std::vector<bool>& forward) {
+std::uint64_t SeenCache::decide(std::span<const std::uint64_t> keys, Clock::time_point now,
+                                const WindowParams& params, std::vector<bool>& forward) {
   forward.assign(keys.size(), false);
   std::lock_guard lock(mu_);
+  const std::uint64_t lost = cache_.evicted_live();
   for (std::size_t i = 0; i < keys.size(); ++i) forward[i] = decide_locked(keys[i], now, params);
+  return cache_.evicted_live() - lost;
 }
 
 bool SeenCache::decide(std::uint64_t key, Clock::time_point now, const WindowParams& params) {

@@ -36,8 +36,9 @@ class SeenCache {
   // Decides the keys in order, as one after the other: forward[i] is true
   // when keys[i] is let through (its window opens at `now`), false for a
   // repeat inside its window (which restarts the window when
-  // refresh_on_drop is set). One lock hold for the lot.
-  void decide(std::span<const std::uint64_t> keys, Clock::time_point now, const WindowParams& params,
+  // refresh_on_drop is set). One lock hold for the lot. Returns how many
+  // live keys were dropped for room meanwhile.
+  std::uint64_t decide(std::span<const std::uint64_t> keys, Clock::time_point now, const WindowParams& params,
               std::vector<bool>& forward);
   bool decide(std::uint64_t key, Clock::time_point now, const WindowParams& params);
 

@@ -24,10 +24,13 @@ bool BucketTable::admit(const std::string& key, Clock::time_point now) {
   return admit_locked(key, now);
 }
 
-void BucketTable::admit(std::span<const std::string* const> keys, Clock::time_point now, std::vector<bool>& pass) {
+std::uint64_t BucketTable::admit(std::span<const std::string* const> keys, Clock::time_point now,
+                                 std::vector<bool>& pass) {
   pass.assign(keys.size(), false);
   std::lock_guard lock(mu_);
+  const std::uint64_t lost = buckets_.evicted_live();
   for (std::size_t i = 0; i < keys.size(); ++i) pass[i] = admit_locked(*keys[i], now);
+  return buckets_.evicted_live() - lost;
 }
 
 std::size_t BucketTable::size() const {

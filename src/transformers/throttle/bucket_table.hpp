@@ -34,7 +34,8 @@ class BucketTable {
   // allowance when it may.
   bool admit(const std::string& key, Clock::time_point now);
   // The same for keys[i] in order, into pass[i]; one lock hold for the lot.
-  void admit(std::span<const std::string* const> keys, Clock::time_point now, std::vector<bool>& pass);
+  // Returns how many buckets still refilling were dropped for room.
+  std::uint64_t admit(std::span<const std::string* const> keys, Clock::time_point now, std::vector<bool>& pass);
 
   std::size_t size() const;
   std::uint64_t evicted_live() const;
