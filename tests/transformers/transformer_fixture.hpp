@@ -1,0 +1,101 @@
+#pragma once
+// A transformer on a real channel registry, fed through the input "in" and
+// read back through subscriptions, on the manual clock.
+
+#include "transformers/transformer.hpp"
+
+#include "runtime/manual_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "types/channel_registry.hpp"
+#include "types/log_event.hpp"
+#include "types/runtime_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qf::transformers::testing {
+
+using namespace std::chrono_literals;
+
+inline types::LogEventPtr event(const std::string& raw) {
+  return types::LogEventBuilder().raw(types::SharedBytes(raw)).build_shared().value();
+}
+
+inline std::vector<std::string> raws(const std::vector<types::LogEventPtr>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.emplace_back(e->raw().view());
+  return out;
+}
+
+class TransformerFixture : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kCapacity = 64;
+
+  void SetUp() override {
+    services_.clock = clock_;
+    services_.stop_deadline = 5s;
+    input_ = rt_.block_on(registry_->get_or_create_sender("in", kCapacity));
+  }
+  void TearDown() override {
+    if (t_) (void)rt_.block_on(t_->stop());
+  }
+
+  void make(const std::string& id, const config::TransformType& entry) {
+    auto made = create_transformer(id, entry, services_);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    t_ = std::move(*made);
+  }
+  Result<void> start(std::size_t capacity = kCapacity) { return rt_.block_on(t_->start(registry_, capacity)); }
+  void stop() { ASSERT_TRUE(rt_.block_on(t_->stop()).ok()); }
+  types::EventReceiver subscribe(const std::string& channel) {
+    auto rx = rt_.block_on(registry_->subscribe(channel));
+    EXPECT_TRUE(rx.has_value()) << channel;
+    return rx ? std::move(*rx) : types::EventReceiver();
+  }
+  void send(const std::vector<std::string>& raw_texts) {
+    for (const auto& r : raw_texts) ASSERT_TRUE(rt_.block_on(input_.send(event(r))));
+  }
+  // The next `n` events of a channel (fewer when they do not come in time).
+  std::vector<types::LogEventPtr> take(types::EventReceiver& rx, std::size_t n) {
+    std::vector<types::LogEventPtr> got;
+    while (got.size() < n) {
+      auto e = rt_.block_on(runtime::timeout(10s, rx.recv()));
+      if (!e || !*e) break;
+      got.push_back(std::move(**e));
+    }
+    return got;
+  }
+  // Nothing more arrives once the transformer has worked off what it got.
+  void expect_nothing_more(types::EventReceiver& rx) {
+    stop();
+    std::vector<types::LogEventPtr> rest;
+    (void)rx.try_recv_many(rest);
+    EXPECT_TRUE(rest.empty()) << rest.size() << " more, first " << rest.front()->raw().view();
+  }
+  Result<void> update(const std::string& id, const config::TransformType& entry) {
+    auto ctx = std::make_shared<types::RuntimeContext>();
+    ctx->base_config.transforms.entries.emplace(id, entry);
+    return rt_.block_on(t_->update_config(ctx));
+  }
+
+  runtime::Runtime rt_{runtime::Runtime::Options{2, 1}};
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  TransformerServices services_;
+  std::shared_ptr<types::ChannelRegistry> registry_ = types::ChannelRegistry::create();
+  types::EventSender input_;
+  TransformerPtr t_;
+};
+
+inline config::CommonTransformConfig common_of(std::vector<std::string> inputs = {"in"}, bool enabled = true) {
+  config::CommonTransformConfig c;
+  c.inputs = std::move(inputs);
+  c.enabled = enabled;
+  return c;
+}
+
+}  // namespace qf::transformers::testing
