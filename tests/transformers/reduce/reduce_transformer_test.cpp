@@ -53,6 +53,12 @@ class ReduceTransformerTest : public ::testing::Test {
     services_.stop_deadline = 5s;
   }
 
+  TransformerPtr make(const config::ReduceTransformConfig& r) {
+    auto made = create_transformer("r", config::TransformType(r), services_);
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? std::move(made).value() : nullptr;
+  }
+
   // Starts `t` and subscribes to its output.
   runtime::Task<void> start(Transformer& t) {
     auto started = co_await t.start(registry_, 64);
@@ -114,7 +120,7 @@ TEST_P(ReduceStrategies, MergeTheGroupByConditionAndByAge) {
   auto r = record();
   if (by_age) r.time = 10'000;
   r.merge_strategies = {{"extra.v", c.strategy}, {"raw", MergeStrategy::concat_newline}};
-  auto t = make_reduce_transformer("r", r, services_);
+  auto t = make(r);
   run(rt_, [&]() -> runtime::Task<void> {
     co_await start(*t);
     const std::vector<boost::json::value> values{boost::json::parse("[1, 2]"), boost::json::value(3),
@@ -162,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReduceTransformerTest, StopFlushesTheOpenGroups) {
   auto r = record("false");
   r.merge_strategies = {{"raw", MergeStrategy::concat}};
-  auto t = make_reduce_transformer("r", r, services_);
+  auto t = make(r);
   run(rt_, [&]() -> runtime::Task<void> {
     co_await start(*t);
     co_await in_.send(event("a1", "A"));
@@ -191,7 +197,7 @@ TEST_F(ReduceTransformerTest, AGroupAtTheEventCapIsFlushedAsIfItsConditionHeld) 
   services_.limits.max_group_events = 3;
   auto r = record("false");
   r.merge_strategies = {{"raw", MergeStrategy::concat}};
-  auto t = make_reduce_transformer("r", r, services_);
+  auto t = make(r);
   run(rt_, [&]() -> runtime::Task<void> {
     co_await start(*t);
     for (const char* raw : {"1", "2", "3", "4", "5", "6", "7"}) co_await in_.send(event(raw, "A"));
@@ -210,7 +216,7 @@ TEST_F(ReduceTransformerTest, AGroupAtTheEventCapIsFlushedAsIfItsConditionHeld) 
 TEST_F(ReduceTransformerTest, TimeChecksRunAQuarterOfTheAgeApartButAtLeastEverySecond) {
   auto r = record();
   r.time = 0;  // every open group goes at the next check
-  auto t = make_reduce_transformer("r", r, services_);
+  auto t = make(r);
   run(rt_, [&]() -> runtime::Task<void> {
     co_await start(*t);
     co_await in_.send(event("x", "A"));
@@ -229,7 +235,7 @@ TEST_F(ReduceTransformerTest, TimeChecksRunAQuarterOfTheAgeApartButAtLeastEveryS
 TEST_F(ReduceTransformerTest, WhileDisabledEventsPassAndOpenGroupsStillAge) {
   auto r = record();
   r.time = 4000;
-  auto t = make_reduce_transformer("r", r, services_);
+  auto t = make(r);
   run(rt_, [&]() -> runtime::Task<void> {
     co_await start(*t);
     co_await in_.send(event("grouped", "A"));
@@ -255,7 +261,7 @@ TEST_F(ReduceTransformerTest, WhileDisabledEventsPassAndOpenGroupsStillAge) {
 TEST_F(ReduceTransformerTest, UpdatesReachTheNextEventAndAFailedCompileKeepsTheProgram) {
   auto r = record(R"(.raw == "one")");
   r.merge_strategies = {{"raw", MergeStrategy::concat}};
-  auto t = make_reduce_transformer("r", r, services_);
+  auto t = make(r);
   run(rt_, [&]() -> runtime::Task<void> {
     co_await start(*t);
     auto next_cfg = r;
@@ -295,8 +301,41 @@ TEST_F(ReduceTransformerTest, UpdatesReachTheNextEventAndAFailedCompileKeepsTheP
   }());
 }
 
+TEST_F(ReduceTransformerTest, WithoutAConditionGroupsEndByAgeAndTheWarningIsNotRepeatedPerEvent) {
+  runtime::testing::LogCapture logs;
+  auto r = record("this is not a program (");
+  r.time = 1000;
+  r.merge_strategies = {{"raw", MergeStrategy::concat}};
+  auto t = make(r);
+  EXPECT_TRUE(logs.contains("ReduceTransformer: Failed to compile condition VRL: line 1"));
+  run(rt_, [&]() -> runtime::Task<void> {
+    co_await start(*t);
+    EXPECT_TRUE(logs.contains("ReduceTransformer: No valid condition VRL program, transformer will not function correctly"));
+    for (const char* raw : {"a", "b", "c"}) co_await in_.send(event(raw, "A"));
+    // No event can end a group to tell that the others were grouped: let
+    // time pass until all three are out, however they were grouped.
+    Transformer* tp = t.get();
+    CO_ASSERT_TRUE(co_await runtime::testing::yield_until([tp] { return tp->status().counters[0] == 3; }));
+    std::string joined;
+    for (int i = 0; i < 5 && joined.size() < 3; ++i) {
+      co_await clock_->wait_for_sleepers(1);
+      co_await clock_->advance(1s);
+      while (joined.size() < 3) {
+        auto r = co_await runtime::timeout(200ms, out_.recv());
+        if (!r || !*r) break;
+        joined += (**r)->raw().str();
+      }
+    }
+    EXPECT_EQ(joined, "abc");
+    co_await t->stop();
+  }());
+  std::size_t lines = 0;
+  for (const auto& l : logs.lines()) lines += l.find("ReduceTransformer:r No condition program, cannot evaluate") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+}
+
 TEST_F(ReduceTransformerTest, StatusCountsAndNeverWaits) {
-  auto t = make_reduce_transformer("r", record(), services_);
+  auto t = make(record());
   EXPECT_FALSE(t->status().running);
   run(rt_, [&]() -> runtime::Task<void> {
     co_await start(*t);
