@@ -1,0 +1,71 @@
+#pragma once
+// Events per second through one started transformer with one input, on one
+// worker thread: each round a task sends the events on "in" while the
+// benchmark takes what comes out of `output`.
+
+#include "transformers/transformer.hpp"
+
+#include "runtime/runtime.hpp"
+#include "types/channel_registry.hpp"
+#include "types/log_event.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <string>
+#include <vector>
+
+namespace qf::transformers::bench {
+
+inline runtime::Task<void> feed(types::EventSender in, const std::vector<types::LogEventPtr>* events) {
+  constexpr std::size_t kChunk = 1024;
+  for (std::size_t at = 0; at < events->size(); at += kChunk) {
+    const auto end = std::min(events->size(), at + kChunk);
+    std::vector<types::LogEventPtr> chunk(events->begin() + static_cast<std::ptrdiff_t>(at),
+                                          events->begin() + static_cast<std::ptrdiff_t>(end));
+    (void)co_await in.send_batch(std::move(chunk));
+  }
+}
+
+inline runtime::Task<std::size_t> drain(types::EventReceiver* out, std::size_t expected) {
+  std::vector<types::LogEventPtr> got;
+  std::size_t n = 0;
+  while (n < expected) {
+    got.clear();
+    const auto taken = co_await out->recv_many(got, 4096);
+    if (taken == 0) break;
+    n += taken;
+  }
+  co_return n;
+}
+
+// `expected`: events out per round (the events that pass).
+inline void through_transformer(benchmark::State& state, const std::string& id, const config::TransformType& entry,
+                                const std::vector<types::LogEventPtr>& events, const std::string& output,
+                                std::size_t expected) {
+  runtime::Runtime rt(runtime::Runtime::Options{1, 1});
+  auto registry = types::ChannelRegistry::create();
+  constexpr std::size_t kCapacity = 100'000;
+  auto in = rt.block_on(registry->get_or_create_sender("in", kCapacity));
+  auto made = create_transformer(id, entry);
+  if (!made) {
+    state.SkipWithError(made.error().message().c_str());
+    return;
+  }
+  auto t = std::move(*made);
+  if (!rt.block_on(t->start(registry, kCapacity))) {
+    state.SkipWithError("start failed");
+    return;
+  }
+  auto out = rt.block_on(registry->subscribe(output));
+  for (auto _ : state) {
+    boost::asio::co_spawn(rt.executor(), feed(in, &events), boost::asio::detached);
+    auto n = rt.block_on(drain(&*out, expected));
+    if (n != expected) state.SkipWithError("events lost");
+  }
+  (void)rt.block_on(t->stop());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
+}
+
+}  // namespace qf::transformers::bench
