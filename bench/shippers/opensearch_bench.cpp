@@ -90,8 +90,8 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Events sent on a registry channel until all are delivered: the time from
-// the first send to the end of a graceful stop, which delivers what is left.
+// Events sent until all are delivered: the time from the first send to the
+// end of a graceful stop, which delivers what is left.
 void BM_OpenSearchShipper(benchmark::State& state) {
   const int delay_ms = static_cast<int>(state.range(0));
   const uint16_t port = port_for(delay_ms);
@@ -113,12 +113,14 @@ void BM_OpenSearchShipper(benchmark::State& state) {
                                        const std::vector<LogEventPtr>* evs) -> rt::Task<double> {
       auto started = co_await shipper->start(registry);
       if (!started.ok()) co_return -1.0;
-      auto tx = co_await registry->get_or_create_sender("in", 100000);
+      // The shipper's own channel: all it accepted is delivered by the stop
+      // (events still in a registry channel at the stop are not its yet).
+      auto tx = std::move(*started);
       const auto begin = std::chrono::steady_clock::now();
       constexpr size_t kChunk = 1024;
       for (size_t i = 0; i < evs->size(); i += kChunk) {
-        std::vector<LogEventPtr> chunk(evs->begin() + static_cast<std::ptrdiff_t>(i),
-                                       evs->begin() + static_cast<std::ptrdiff_t>(std::min(i + kChunk, evs->size())));
+        std::vector<qf::inventory::ShipperEvent> chunk;
+        for (size_t j = i; j < std::min(i + kChunk, evs->size()); ++j) chunk.push_back({(*evs)[j], std::nullopt});
         co_await tx.send_batch(std::move(chunk));
       }
       (void)co_await shipper->stop();

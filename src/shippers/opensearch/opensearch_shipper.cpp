@@ -49,8 +49,22 @@ struct OpenSearchShipper::Status {
   }
 };
 
-// One sink of a running shipper. Its task owns everything here but `lane`;
-// what it holds in `held` outlives it, so a stop can queue it.
+namespace {
+
+// One delivery of a sink: the events one cycle took from the lane, on
+// their way to the cluster. What it holds outlives its task, so a stop can
+// queue it.
+struct Batch {
+  std::vector<SinkItem> held;  // an item without event is settled
+  std::shared_ptr<const SinkClient> client;  // none: the sink is not connected
+  bool stored_any = false;
+};
+
+}  // namespace
+
+// One sink of a running shipper: its reader task takes cycles from the lane
+// and hands each to a delivery task, a few at once, so the cluster's answer
+// time does not bound the sink's rate.
 struct OpenSearchShipper::Sink {
   config::OpenSearchSinkConfig config;
   std::shared_ptr<SinkLane> lane;
@@ -59,21 +73,38 @@ struct OpenSearchShipper::Sink {
   std::shared_ptr<Status> status;
   runtime::TimeSourcePtr clock;
 
-  std::optional<SinkClient> client;
-  std::vector<SinkItem> held;  // taken from the lane; an item without event is settled
+  // The reader's own.
+  std::shared_ptr<const SinkClient> client;
+  std::vector<SinkItem> gathering;
+  runtime::Sender<char> slots_tx;  // one token per delivery in flight
+  runtime::Receiver<char> slots_rx;
+  std::unique_ptr<runtime::TaskSet> deliveries;
+
+  std::mutex mu;  // what deliveries share; never held across a wait
   Duration delay = Duration::zero();
   runtime::Clock::time_point resume_at{};
   std::unordered_map<std::string, runtime::Clock::time_point> invalid_names_logged;
-  bool stored_any = false;
+  std::vector<std::shared_ptr<Batch>> in_flight;
 };
 
 namespace {
 
 using Sink = OpenSearchShipper::Sink;
 
+// Deliveries each sink runs at once.
+constexpr size_t kDeliveriesInFlight = 4;
+
 void record_error(Sink& s, std::string error) { s.status->set_error(std::move(error), s.clock->system_now()); }
 
-bool backing_off(const Sink& s) { return s.delay > Duration::zero() && s.clock->now() < s.resume_at; }
+bool backing_off(Sink& s) {
+  std::lock_guard lock(s.mu);
+  return s.delay > Duration::zero() && s.clock->now() < s.resume_at;
+}
+
+void back_off_reset(Sink& s) {
+  std::lock_guard lock(s.mu);
+  if (s.clock->now() >= s.resume_at) s.delay = Duration::zero();
+}
 
 // The sink's cluster failed (unreachable, overloaded): the rest of the
 // cycle is queued unsent, and the next attempt waits a growing delay.
@@ -81,16 +112,18 @@ void back_off(Sink& s, std::string reason) {
   record_error(s, std::move(reason));
   const Duration first = OpenSearchShipper::kFirstRetryDelay;
   const Duration most = OpenSearchShipper::kMaxRetryDelay;
+  std::lock_guard lock(s.mu);
+  if (s.clock->now() < s.resume_at) return;  // another delivery backed off already
   s.delay = s.delay == Duration::zero() ? first : std::min(s.delay * 2, most);
   s.resume_at = s.clock->now() + s.delay;
 }
 
 // Hands the given held items to the delivery queue (a handed-back one
 // counts a failed attempt) and marks them settled.
-Task<void> queue_items(Sink& s, std::vector<size_t> positions) {
+Task<void> queue_items(Sink& s, Batch& b, std::vector<size_t> positions) {
   std::vector<types::LogEventPtr> fresh;
   for (size_t p : positions) {
-    auto& item = s.held[p];
+    auto& item = b.held[p];
     if (!item.event) continue;
     if (item.hand_back) item.hand_back->settle(false);
     else fresh.push_back(item.event);
@@ -108,13 +141,13 @@ Task<void> queue_items(Sink& s, std::vector<size_t> positions) {
 // A stored document confirms a handed-back event. One the cluster refuses
 // for good counts a failed attempt for a handed-back event (it ends by the
 // queue's limits); a fresh one is dropped.
-void settle_item(Sink& s, size_t p, bool stored) {
-  auto& item = s.held[p];
+void settle_item(Batch& b, size_t p, bool stored) {
+  auto& item = b.held[p];
   if (!item.event) return;
   if (item.hand_back) item.hand_back->settle(stored);
   item.event.reset();
   item.hand_back.reset();
-  s.stored_any = s.stored_any || stored;
+  b.stored_any = b.stored_any || stored;
 }
 
 Task<Result<void>> connect(Sink& s) {
@@ -133,7 +166,7 @@ Task<Result<void>> connect(Sink& s) {
                   config::display_name(kKind), id);
   auto client = http::Client::create(std::move(setup->settings));
   if (!client) co_return std::move(client).error();
-  s.client = SinkClient{std::move(*client), std::move(base), std::move(setup->headers)};
+  s.client = std::make_shared<const SinkClient>(SinkClient{std::move(*client), std::move(base), std::move(setup->headers)});
   logger().info("{} sink {} connected successfully", config::display_name(kKind), id);
   co_return ok();
 }
@@ -143,18 +176,18 @@ struct Sent {
   http::Response answer;
 };
 
-Task<Sent> send_bulk(Sink& s, const std::string& index, const std::vector<size_t>& positions) {
+Task<Sent> send_bulk(const Batch& b, const std::string& index, const std::vector<size_t>& positions) {
   std::vector<const types::LogEvent*> events;
   events.reserve(positions.size());
-  for (size_t p : positions) events.push_back(s.held[p].event.get());
+  for (size_t p : positions) events.push_back(b.held[p].event.get());
   http::Request req;
   req.method = "POST";
-  req.url = s.client->base_url + "/" + percent_encoded(index) + "/_bulk";
-  req.headers = s.client->headers;
+  req.url = b.client->base_url + "/" + percent_encoded(index) + "/_bulk";
+  req.headers = b.client->headers;
   req.headers.emplace_back("Content-Type", "application/json");
   req.body.emplace();
   append_bulk_body(*req.body, events);
-  auto r = co_await http::Client::perform(s.client->client, std::move(req));
+  auto r = co_await http::Client::perform(b.client->client, std::move(req));
   Sent out;
   if (!r) out.failure = std::move(r).error();
   else out.answer = std::move(*r);
@@ -168,12 +201,12 @@ bool says_index_missing(const http::Response& a) {
 // Delivers one chunk and settles each of its items: stored ones confirmed,
 // retryable ones queued, refused ones counted. A missing index is created
 // again and the documents concerned are sent once more.
-Task<void> deliver_chunk(Sink& s, const std::string& index, std::vector<size_t> chunk) {
+Task<void> deliver_chunk(Sink& s, Batch& b, const std::string& index, std::vector<size_t> chunk) {
   const auto& id = s.config.identifier;
   bool resent = false;
   std::string first_failure;
   for (;;) {
-    Sent sent = co_await send_bulk(s, index, chunk);
+    Sent sent = co_await send_bulk(b, index, chunk);
     std::vector<size_t> missing, retry;
     size_t refused = 0;
     std::string refusal;
@@ -189,11 +222,11 @@ Task<void> deliver_chunk(Sink& s, const std::string& index, std::vector<size_t> 
       } else {
         for (size_t i = 0; i < chunk.size(); ++i) {
           switch (parsed->items[i]) {
-            case ItemOutcome::stored: settle_item(s, chunk[i], true); break;
+            case ItemOutcome::stored: settle_item(b, chunk[i], true); break;
             case ItemOutcome::retry: retry.push_back(chunk[i]); break;
             case ItemOutcome::index_missing: missing.push_back(chunk[i]); break;
             case ItemOutcome::refused:
-              settle_item(s, chunk[i], false);
+              settle_item(b, chunk[i], false);
               ++refused;
               break;
           }
@@ -222,15 +255,15 @@ Task<void> deliver_chunk(Sink& s, const std::string& index, std::vector<size_t> 
     }
     if (!retry.empty()) {
       logger().error("Bulk indexing failed for {} ({}), docs={}: {}", id, index, retry.size(), first_failure);
-      co_await queue_items(s, std::move(retry));
+      co_await queue_items(s, b, std::move(retry));
     }
     if (missing.empty()) co_return;
     logger().warn("Index {} not found, invalidating cache and retrying", index);
-    s.cache->invalidate(s.client->base_url, index);
-    auto ensured = co_await ensure_index_exists(*s.client, index, *s.cache);
+    s.cache->invalidate(b.client->base_url, index);
+    auto ensured = co_await ensure_index_exists(*b.client, index, *s.cache);
     if (!ensured) {
       logger().error("Bulk indexing failed for {} ({}), docs={}: {}", id, index, missing.size(), first_failure);
-      co_await queue_items(s, std::move(missing));
+      co_await queue_items(s, b, std::move(missing));
       co_return;
     }
     chunk = std::move(missing);
@@ -239,46 +272,89 @@ Task<void> deliver_chunk(Sink& s, const std::string& index, std::vector<size_t> 
 }
 
 // One index's held items: checked name, index present, then chunk by chunk.
-Task<void> deliver_index(Sink& s, const std::string& index, std::vector<size_t> positions) {
+Task<void> deliver_index(Sink& s, Batch& b, const std::string& index, std::vector<size_t> positions) {
   const auto& id = s.config.identifier;
   if (auto valid = check_index_name(index); !valid) {
     // Kept in the queue (its TTL and attempt limits end it), never sent
     // elsewhere; logged once per name and interval.
     const auto now = s.clock->now();
-    auto it = s.invalid_names_logged.find(index);
-    if (it == s.invalid_names_logged.end() || now - it->second >= kInvalidNameLogInterval) {
-      if (s.invalid_names_logged.size() >= kInvalidNamesRemembered) s.invalid_names_logged.clear();
-      s.invalid_names_logged[index] = now;
+    bool log_it = false;
+    {
+      std::lock_guard lock(s.mu);
+      auto it = s.invalid_names_logged.find(index);
+      log_it = it == s.invalid_names_logged.end() || now - it->second >= kInvalidNameLogInterval;
+      if (log_it) {
+        if (s.invalid_names_logged.size() >= kInvalidNamesRemembered) s.invalid_names_logged.clear();
+        s.invalid_names_logged[index] = now;
+      }
+    }
+    if (log_it) {
       logger().error("{} sink {}: {} events not sent, kept in the delivery queue: {}", config::display_name(kKind),
                      id, positions.size(), valid.error().full());
     }
-    co_await queue_items(s, std::move(positions));
+    co_await queue_items(s, b, std::move(positions));
     co_return;
   }
   if (backing_off(s)) {
-    co_await queue_items(s, std::move(positions));
+    co_await queue_items(s, b, std::move(positions));
     co_return;
   }
-  auto ensured = co_await ensure_index_exists(*s.client, index, *s.cache);
+  auto ensured = co_await ensure_index_exists(*b.client, index, *s.cache);
   if (!ensured) {
     logger().error("Failed ensuring index {} exists for {}: {}", index, id, ensured.error().full());
     if (ensured.error().kind() != ErrorKind::invalid_input) back_off(s, ensured.error().full());
-    co_await queue_items(s, std::move(positions));
+    co_await queue_items(s, b, std::move(positions));
     co_return;
   }
   std::vector<uint64_t> lens;
   lens.reserve(positions.size());
-  for (size_t p : positions) lens.push_back(s.held[p].event->json_len());
-  for (auto [b, e] : bulk_chunks(lens, s.config)) {
-    std::vector<size_t> chunk(positions.begin() + static_cast<std::ptrdiff_t>(b),
-                              positions.begin() + static_cast<std::ptrdiff_t>(e));
-    if (backing_off(s)) co_await queue_items(s, std::move(chunk));
-    else co_await deliver_chunk(s, index, std::move(chunk));
+  for (size_t p : positions) lens.push_back(b.held[p].event->json_len());
+  for (auto [from, to] : bulk_chunks(lens, s.config)) {
+    std::vector<size_t> chunk(positions.begin() + static_cast<std::ptrdiff_t>(from),
+                              positions.begin() + static_cast<std::ptrdiff_t>(to));
+    if (backing_off(s)) co_await queue_items(s, b, std::move(chunk));
+    else co_await deliver_chunk(s, b, index, std::move(chunk));
   }
 }
 
-// Delivers (or queues) everything held, then forgets it.
-Task<void> deliver_held(Sink& s) {
+// Delivers (or queues) everything the batch holds, then forgets it.
+Task<void> deliver_batch(Sink& s, Batch& b) {
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::vector<size_t>> by_index;
+  for (size_t p = 0; p < b.held.size(); ++p) {
+    if (!b.held[p].event) continue;
+    auto name = target_index(*b.held[p].event);
+    auto [it, fresh] = by_index.try_emplace(name);
+    if (fresh) order.push_back(std::move(name));
+    it->second.push_back(p);
+  }
+  for (const auto& index : order) {
+    auto positions = std::move(by_index[index]);
+    if (b.client) co_await deliver_index(s, b, index, std::move(positions));
+    else co_await queue_items(s, b, std::move(positions));
+  }
+  b.held.clear();
+  if (b.stored_any) {
+    back_off_reset(s);
+    if (s.queue) s.queue.request_flush(kKind);
+  }
+}
+
+Task<void> delivery(std::shared_ptr<Sink> st, std::shared_ptr<Batch> b) {
+  co_await deliver_batch(*st, *b);
+  {
+    std::lock_guard lock(st->mu);
+    std::erase(st->in_flight, b);
+  }
+  char token;
+  (void)st->slots_rx.try_recv(token);
+}
+
+// Hands the gathered cycle to a delivery task, waiting while the sink has
+// its most deliveries in flight. Connects first when the sink is not
+// connected and not backing off.
+Task<void> dispatch(std::shared_ptr<Sink> st) {
+  Sink& s = *st;
   if (!s.client && !backing_off(s)) {
     auto connected = co_await connect(s);
     if (!connected) {
@@ -287,25 +363,16 @@ Task<void> deliver_held(Sink& s) {
       back_off(s, connected.error().full());
     }
   }
-  std::vector<std::string> order;
-  std::unordered_map<std::string, std::vector<size_t>> by_index;
-  for (size_t p = 0; p < s.held.size(); ++p) {
-    if (!s.held[p].event) continue;
-    auto name = target_index(*s.held[p].event);
-    auto [it, fresh] = by_index.try_emplace(name);
-    if (fresh) order.push_back(std::move(name));
-    it->second.push_back(p);
+  co_await s.slots_tx.send('\0');
+  auto b = std::make_shared<Batch>();
+  b->held = std::move(s.gathering);
+  s.gathering.clear();
+  b->client = s.client;
+  {
+    std::lock_guard lock(s.mu);
+    s.in_flight.push_back(b);
   }
-  const bool delivering = s.client.has_value();
-  for (const auto& index : order) {
-    auto positions = std::move(by_index[index]);
-    if (delivering) co_await deliver_index(s, index, std::move(positions));
-    else co_await queue_items(s, std::move(positions));
-  }
-  s.held.clear();
-  if (delivering && s.stored_any && !backing_off(s)) s.delay = Duration::zero();
-  if (s.stored_any && s.queue) s.queue.request_flush(kKind);
-  s.stored_any = false;
+  s.deliveries->spawn(delivery(st, std::move(b)), kTarget);
 }
 
 // Takes more from the lane until the cycle is full or its interval is up.
@@ -316,13 +383,13 @@ Task<void> gather(Sink& s, runtime::StopToken drain, size_t max_events) {
   size_t counted = 0;
   uint64_t bytes = 0;
   for (;;) {
-    for (; counted < s.held.size(); ++counted) bytes += s.held[counted].event->json_len();
-    if (s.held.size() >= max_events || bytes >= max_bytes) co_return;
-    if (rx.try_recv_many(s.held, max_events - s.held.size()) == runtime::RecvStatus::ok) continue;
+    for (; counted < s.gathering.size(); ++counted) bytes += s.gathering[counted].event->json_len();
+    if (s.gathering.size() >= max_events || bytes >= max_bytes) co_return;
+    if (rx.try_recv_many(s.gathering, max_events - s.gathering.size()) == runtime::RecvStatus::ok) continue;
     const auto now = s.clock->now();
     if (now >= deadline || drain.stop_requested()) co_return;
     auto more = co_await runtime::timeout(*s.clock, deadline - now,
-                                          runtime::until_stopped(drain, rx.recv_many(s.held, max_events - s.held.size())));
+                                          runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events - s.gathering.size())));
     if (!more || !*more || **more == 0) co_return;
   }
 }
@@ -332,30 +399,37 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   logger().info("Starting {} batch processor for sink: {}", config::display_name(kKind), s.config.identifier);
   const size_t max_events = std::max<size_t>(s.config.rate_limit.effective_batch_size(), 1);
   auto& rx = s.lane->receiver();
-  if (!s.held.empty()) co_await deliver_held(s);
   for (;;) {
-    auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.held, max_events));
+    auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
     if (!n || *n == 0) break;
     co_await gather(s, drain, max_events);
-    co_await deliver_held(s);
+    co_await dispatch(st);
   }
   // Drain: what the lane still holds is delivered (or queued) too.
   rx.close();
   for (;;) {
-    if (rx.try_recv_many(s.held, max_events) != runtime::RecvStatus::ok) break;
-    co_await deliver_held(s);
+    if (rx.try_recv_many(s.gathering, max_events) != runtime::RecvStatus::ok) break;
+    co_await dispatch(st);
   }
-  s.held = s.lane->take_spilled();
-  if (!s.held.empty()) co_await deliver_held(s);
+  s.gathering = s.lane->take_spilled();
+  if (!s.gathering.empty()) co_await dispatch(st);
+  co_await s.deliveries->join_all();
 }
 
 // What a sink still holds once its task has ended: unsettled held items
 // and its lane's rest.
 std::vector<SinkItem> take_rest(Sink& s) {
-  std::vector<SinkItem> rest;
-  for (auto& item : s.held)
-    if (item.event) rest.push_back(std::move(item));
-  s.held.clear();
+  std::vector<SinkItem> rest = std::move(s.gathering);
+  s.gathering.clear();
+  std::vector<std::shared_ptr<Batch>> batches;
+  {
+    std::lock_guard lock(s.mu);
+    batches = std::move(s.in_flight);
+    s.in_flight.clear();
+  }
+  for (auto& b : batches)
+    for (auto& item : b->held)
+      if (item.event) rest.push_back(std::move(item));
   auto lane = s.lane->take_rest();
   rest.insert(rest.end(), std::make_move_iterator(lane.begin()), std::make_move_iterator(lane.end()));
   return rest;
@@ -392,6 +466,13 @@ struct OpenSearchShipper::Running {
   std::vector<runtime::TaskHandle> handles;
   std::unique_ptr<Forwarding> forwarding;
 
+  // Readers first (they hand cycles to deliveries), then the deliveries;
+  // each reset waits for its tasks (requests in flight are taken off).
+  void abort_tasks() {
+    tasks.reset();
+    for (auto& s : sinks) s->deliveries.reset();
+  }
+
   std::vector<std::vector<SinkItem>> rests() {
     std::vector<std::vector<SinkItem>> out;
     for (auto& s : sinks) out.push_back(take_rest(*s));
@@ -412,7 +493,7 @@ OpenSearchShipper::OpenSearchShipper(std::vector<config::OpenSearchSinkConfig> s
 OpenSearchShipper::~OpenSearchShipper() {
   if (auto r = take_running()) {
     r->forwarding.reset();
-    r->tasks.reset();
+    r->abort_tasks();
   }
 }
 
@@ -462,6 +543,10 @@ Task<Result<ShipperSender>> OpenSearchShipper::start(std::shared_ptr<types::Chan
     st->cache = index_cache_;
     st->status = status_;
     st->clock = services_.clock;
+    auto [slots_tx, slots_rx] = runtime::channel<char>(kDeliveriesInFlight);
+    st->slots_tx = std::move(slots_tx);
+    st->slots_rx = std::move(slots_rx);
+    st->deliveries = std::make_unique<runtime::TaskSet>();
     r->lanes.push_back(st->lane);
     r->sinks.push_back(std::move(st));
     inputs.push_back(SinkInputs{sink.identifier, sink.inputs});
@@ -510,7 +595,7 @@ Result<void> OpenSearchShipper::fast_stop() {
     // Forwarders first, so that what they held is with the lanes; each reset
     // waits for its tasks (requests in flight are taken off).
     r->forwarding->abort_and_wait();
-    r->tasks.reset();
+    r->abort_tasks();
     auto rests = r->rests();
     for (size_t i = 0; i < r->sinks.size(); ++i)
       logger().info("Stopping {} sink: {} ({} pending events to the delivery queue)", kind,
@@ -537,7 +622,8 @@ Task<Result<void>> OpenSearchShipper::stop() {
     r->drain.request_stop();
     bool drained = forwarded && co_await runtime::timeout(clock, left(), r->tasks->join_all());
     if (!drained) {
-      const size_t cut = co_await r->tasks->stop();
+      size_t cut = co_await r->tasks->stop();
+      for (auto& st : r->sinks) cut += co_await st->deliveries->stop();
       logger().warn("{} shipper stop deadline reached: {} sink tasks cut short, their events go to the queue", kind,
                     cut);
     }

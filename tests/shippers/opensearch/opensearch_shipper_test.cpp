@@ -271,20 +271,24 @@ TEST_F(OpenSearchShipperTest, AnEventWithAnInvalidIndexNameIsQueuedNotSent) {
   EXPECT_EQ(lines, 1u) << "logged once per name";
 }
 
+// Events in requests still waiting for their answer go to the queue too.
 TEST_F(OpenSearchShipperTest, AFastStopHandsWhatItHoldsToTheQueue) {
-  os_.script("POST", "/_bulk", {testing_support::Answer::stalled()});
+  using testing_support::Answer;
+  os_.script("POST", "/_bulk", {Answer::stalled(), Answer::stalled(), Answer::stalled()});
   auto s = shipper({sink("main", os_.url(), {"in"})});
   testing::run(rt_, [&]() -> runtime::Task<void> {
     CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
     auto in = co_await input("in");
-    co_await in.send(doc("held"));
-    EXPECT_TRUE(os_.wait_for_requests(3));  // HEAD, PUT, the stalled bulk
-    co_await in.send(doc("waiting"));
+    co_await in.send(doc("first"));
+    EXPECT_TRUE(co_await eventually([&] { return os_.bulk_requests() == 1; }));
+    co_await in.send(doc("second"));
+    EXPECT_TRUE(co_await eventually([&] { return os_.bulk_requests() == 2; }));
     EXPECT_TRUE(s->fast_stop().ok());
     EXPECT_FALSE(s->is_running());
     EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 2; }));
   }());
   os_.release_stalls();
+  EXPECT_EQ(os_.document_count(), 0u);
 }
 
 TEST_F(OpenSearchShipperTest, AGracefulStopDeliversWhatIsPendingAndSendsTheConfiguredCredentials) {
