@@ -315,6 +315,31 @@ TEST_F(OpenSearchShipperTest, AGracefulStopDeliversWhatIsPendingAndSendsTheConfi
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
+// A JWT and the configured headers go with every request; a sink whose
+// credentials cannot be applied sends nothing and keeps its events.
+TEST_F(OpenSearchShipperTest, ASinkSendsItsHeadersAndNeverSendsWithoutItsCredentials) {
+  auto good = sink("good", os_.url(), {"in"});
+  good.auth = config::OpenSearchAuth::Jwt{"tok.en.value", "X-Auth"};
+  good.headers = {{"X-Tenant", "acme"}};
+  OpenSearchEmulator other;
+  auto bad = sink("bad", other.url(), {"in"});
+  bad.auth = config::OpenSearchAuth::Jwt{"tok\r\nX-Evil: 1", ""};
+  auto s = shipper({good, bad});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    co_await in.send(doc("e"));
+    EXPECT_TRUE(co_await eventually([&] { return os_.document_count() == 1 && queue_->enqueued() == 1; }));
+    EXPECT_TRUE(s->status().last_error.has_value());
+    (void)co_await s->stop();
+  }());
+  EXPECT_TRUE(other.requests().empty());
+  for (const auto& r : os_.requests()) {
+    EXPECT_EQ(r.header("X-Auth"), "Bearer tok.en.value");
+    EXPECT_EQ(r.header("X-Tenant"), "acme");
+  }
+}
+
 std::shared_ptr<const types::RuntimeContext> context_with(std::vector<std::pair<std::string, config::SinkType>> sinks) {
   auto ctx = std::make_shared<types::RuntimeContext>();
   config::Config cfg;
