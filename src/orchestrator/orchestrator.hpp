@@ -147,7 +147,8 @@ class Orchestrator {
   // transform order; with `start_them` false they are only created (an
   // update while paused).
   runtime::Task<Result<void>> start_transformers(bool start_them = true);
-  runtime::Task<void> stop_transformer(const std::string& identifier);
+  // Logs and returns its error.
+  runtime::Task<Result<void>> stop_transformer(const std::string& identifier);
   runtime::Task<Result<void>> start_collector(collectors::CollectorType kind);
   // Takes the collector out of the map, stopping it (draining) when running.
   runtime::Task<void> remove_collector(collectors::CollectorType kind);
@@ -198,7 +199,7 @@ class Orchestrator {
   runtime::Task<Result<void>> start_sequence();
   runtime::Task<Result<void>> setup_inventory();
   runtime::Task<Result<void>> start_pipeline(bool during_start);
-  runtime::Task<void> drain_pipeline(bool fast_shippers);
+  runtime::Task<Result<void>> drain_pipeline(bool fast_shippers);
   runtime::Task<void> stop_redelivery();
   std::vector<config::ShipperType> running_shipper_kinds() const;
   void report_active_kinds();

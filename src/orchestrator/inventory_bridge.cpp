@@ -1,0 +1,43 @@
+// The delivery queue's way back into the pipeline: a stored event goes to
+// the input of the running shipper of its kind, with its message id, so the
+// shipper confirms it once its sink took it.
+
+#include "inventory/manager.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "runtime/log.hpp"
+#include "types/log_event.hpp"
+
+namespace qf::orchestrator {
+
+namespace {
+
+runtime::Task<Result<void>> forward(SharedShipperSenders senders, runtime::TimeSourcePtr clock,
+                                    config::ShipperType kind, inventory::MessageId id, std::string payload) {
+  auto decoded = types::LogEvent::from_queue_json(payload);
+  if (!decoded.ok())
+    co_return Error::format(ErrorKind::invalid_input, "Failed to decode LogEvent: {}", decoded.error().full());
+  types::LogEvent event = std::move(decoded).value();
+  if (log::get(inventory::kBridgeTarget).enabled(log::Level::debug))
+    inventory::stamp_extra(event, "orchestrator_send_at", inventory::utc_stamp(clock->system_now()));
+  inventory::ShipperEvent item{std::make_shared<const types::LogEvent>(std::move(event)), id};
+
+  // The read lock is held through the send: a writer removing this sender
+  // waits until the event is in the channel.
+  auto map = co_await senders->read();
+  auto it = map->find(kind);
+  if (it == map->end()) co_return Error(ErrorKind::not_found, "No active sender for shipper");
+  const bool sent = co_await it->second.send(std::move(item));
+  if (!sent) co_return Error(ErrorKind::closed, "channel send failed: channel closed");
+  co_return ok();
+}
+
+}  // namespace
+
+inventory::InventoryBridge make_inventory_bridge(SharedShipperSenders senders, runtime::TimeSourcePtr clock) {
+  return [senders = std::move(senders), clock = std::move(clock)](config::ShipperType kind, inventory::MessageId id,
+                                                                  std::string payload) {
+    return forward(senders, clock, kind, id, std::move(payload));
+  };
+}
+
+}  // namespace qf::orchestrator

@@ -1,0 +1,474 @@
+#include "orchestrator/orchestrator.hpp"
+
+#include "config/transforms/graph.hpp"
+#include "inventory/manager.hpp"
+#include "runtime/log.hpp"
+#include "runtime/task_set.hpp"
+#include "runtime/timeout.hpp"
+#include "storage/get_db.hpp"
+#include "supervisor/supervisor.hpp"
+#include "transformers/transformer.hpp"
+#include "types/channel_registry.hpp"
+
+#include <deque>
+#include <set>
+
+namespace qf::orchestrator {
+
+namespace {
+
+log::Logger& logger() { return log::get(kTarget); }
+
+// The record components are built from: the device record with the chosen
+// configuration as its effective one.
+std::shared_ptr<const types::RuntimeContext> context_with(types::RuntimeContext record, const config::Config& config) {
+  record.config = config;
+  return std::make_shared<const types::RuntimeContext>(std::move(record));
+}
+
+Result<void> validate_pipeline(const config::Config& config) {
+  if (auto bad = config::validate_source_keys(config.sources)) return Error(ErrorKind::invalid_input, *bad);
+  std::set<std::string> source_ids;
+  for (const auto& [id, entry] : config.sources) source_ids.insert(id);
+  return config::validate_transforms_graph(config.transforms, source_ids);
+}
+
+}  // namespace
+
+Orchestrator::Orchestrator(config::Config config, std::shared_ptr<supervisor::Supervisor> supervisor,
+                           std::string config_path,
+                           std::optional<runtime::BroadcastReceiver<config::ConfigChange>> config_changes,
+                           OrchestratorServices services)
+    : supervisor_(std::move(supervisor)),
+      channel_registry_(types::ChannelRegistry::create()),
+      config_(std::move(config)),
+      config_changes_(std::move(config_changes)),
+      config_path_(std::move(config_path)),
+      shipper_senders_(std::make_shared<ShipperSenderMap>()),
+      background_(std::make_unique<runtime::TaskSet>()),
+      services_(std::move(services)) {}
+
+runtime::Task<Result<std::unique_ptr<Orchestrator>>> Orchestrator::create(
+    config::Config config, std::shared_ptr<supervisor::Supervisor> supervisor, std::string config_path,
+    std::optional<runtime::BroadcastReceiver<config::ConfigChange>> config_changes, OrchestratorServices services) {
+  logger().info("Initializing Orchestrator");
+  types::RuntimeContext record = co_await supervisor->current_context();
+  QF_CO_TRY_VOID(validate_pipeline(config));
+
+  auto orch = std::make_unique<Orchestrator>(std::move(config), std::move(supervisor), std::move(config_path),
+                                             std::move(config_changes), std::move(services));
+  orch->context_ = context_with(std::move(record), orch->config_);
+  const OrchestratorServices& s = orch->services_;
+  orch->collectors_ = s.make_collectors ? s.make_collectors(*orch->context_)
+                                        : collectors::create_collectors(*orch->context_, s.collector_context);
+  orch->shippers_ = s.make_shippers ? s.make_shippers(*orch->context_)
+                                    : shippers::create_shippers(*orch->context_, s.shipper_services);
+  orch->resource_guard_ = s.make_resource_guard
+                              ? s.make_resource_guard(orch->config_.resources_threshold)
+                              : std::make_unique<ResourceGuard>(orch->config_.resources_threshold);
+  co_return orch;
+}
+
+Orchestrator::~Orchestrator() {
+  // The safety net only: every way out of the start awaits stop(). Here
+  // nothing can be awaited, so shippers hand what they hold to the queue and
+  // the task sets of the rest abort theirs.
+  if (started_) {
+    for (auto& [kind, shipper] : shippers_) {
+      if (shipper->is_running()) {
+        auto r = shipper->fast_stop();
+        if (!r.ok()) logger().error("Error stopping Orchestrator during drop: {}", r.error().full());
+      }
+    }
+  }
+  if (resource_monitor_) resource_monitor_->stop();
+}
+
+std::size_t Orchestrator::channel_capacity() const {
+  return static_cast<std::size_t>(config_.channel_buffers.effective_orchestrator_capacity());
+}
+
+std::shared_ptr<const types::RuntimeContext> Orchestrator::component_context() const { return context_; }
+
+void Orchestrator::set_config(config::Config config) {
+  config_ = std::move(config);
+  context_ = context_with(*context_, config_);
+}
+
+std::optional<collectors::TicketSender> Orchestrator::ticket_sender() const { return supervisor_->ticket_sender(); }
+
+std::vector<std::string> Orchestrator::collector_names() const {
+  std::vector<std::string> names;
+  for (const auto& [kind, collector] : collectors_) {
+    auto tasks = collector->active_tasks();
+    names.insert(names.end(), tasks.begin(), tasks.end());
+  }
+  return names;
+}
+
+void Orchestrator::build_transform_graph() {
+  TransformGraph graph;
+  std::map<std::string, std::string> route_owner;
+  for (const auto& [id, entry] : config_.transforms) {
+    if (const auto* route = std::get_if<config::RouteTransformConfig>(&entry)) {
+      for (const auto& [name, condition] : route->routes) route_owner[name] = id;
+    }
+  }
+  for (const auto& [id, entry] : config_.transforms) graph[id];
+  for (const auto& [id, entry] : config_.transforms) {
+    const auto& inputs = entry.common().inputs;
+    if (!inputs) continue;
+    for (const auto& input : *inputs) {
+      if (config_.transforms.find(input)) {
+        graph[input].push_back(id);
+      } else if (auto it = route_owner.find(input); it != route_owner.end()) {
+        graph[it->second].push_back(id);
+      }
+    }
+  }
+  transform_graph_ = std::move(graph);
+}
+
+std::vector<std::string> Orchestrator::transform_order() const {
+  std::map<std::string, std::size_t> in_degree;
+  for (const auto& [id, entry] : config_.transforms) in_degree[id] = 0;
+  for (const auto& [from, to] : transform_graph_) {
+    for (const auto& id : to) {
+      if (auto it = in_degree.find(id); it != in_degree.end()) ++it->second;
+    }
+  }
+  std::deque<std::string> ready;
+  for (const auto& [id, degree] : in_degree) {
+    if (degree == 0) ready.push_back(id);
+  }
+  std::vector<std::string> order;
+  std::set<std::string> placed;
+  while (!ready.empty()) {
+    std::string id = std::move(ready.front());
+    ready.pop_front();
+    placed.insert(id);
+    order.push_back(id);
+    auto edges = transform_graph_.find(id);
+    if (edges == transform_graph_.end()) continue;
+    for (const auto& next : edges->second) {
+      auto it = in_degree.find(next);
+      if (it != in_degree.end() && it->second > 0 && --it->second == 0) ready.push_back(next);
+    }
+  }
+  // A cycle (refused by validation, but the order must stay total).
+  for (const auto& [id, entry] : config_.transforms) {
+    if (!placed.count(id)) order.push_back(id);
+  }
+  return order;
+}
+
+std::vector<config::ShipperType> Orchestrator::running_shipper_kinds() const {
+  std::vector<config::ShipperType> kinds;
+  for (const auto& [kind, shipper] : shippers_) {
+    if (shipper->is_running()) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+void Orchestrator::report_active_kinds() {
+  if (inventory_manager_) inventory_manager_->set_active_kinds(running_shipper_kinds());
+}
+
+void Orchestrator::request_redelivery() {
+  if (!inventory_manager_) return;
+  auto kinds = running_shipper_kinds();
+  if (kinds.empty()) return;
+  background_->spawn(inventory::flush_all_inventory(inventory_manager_, std::move(kinds)), kTarget);
+}
+
+runtime::Task<void> Orchestrator::stop_redelivery() { co_await background_->abort_all(); }
+
+// --- Components, one at a time ---
+
+runtime::Task<Result<void>> Orchestrator::start_shipper(config::ShipperType kind) {
+  auto it = shippers_.find(kind);
+  if (it == shippers_.end()) co_return Error::format(ErrorKind::not_found, "No shipper {}", config::display_name(kind));
+  shippers::Shipper& shipper = *it->second;
+  if (shipper.is_running()) co_return ok();
+  if (inventory_.valid()) shipper.set_inventory(inventory_);
+  auto started = co_await shipper.start(channel_registry_);
+  if (!started.ok()) co_return std::move(started).error();
+  {
+    auto senders = co_await shipper_senders_->write();
+    senders->insert_or_assign(kind, std::move(started).value());
+  }
+  report_active_kinds();
+  co_return ok();
+}
+
+runtime::Task<void> Orchestrator::stop_shipper(config::ShipperType kind) {
+  {
+    auto senders = co_await shipper_senders_->write();
+    senders->erase(kind);
+  }
+  auto it = shippers_.find(kind);
+  if (it != shippers_.end() && it->second->is_running()) {
+    shippers::Shipper& shipper = *it->second;
+    auto done = co_await runtime::timeout(*services_.clock, services_.stop_deadline, shipper.stop());
+    if (!done) {
+      logger().warn("Shipper {} did not drain within the stop deadline; stopped at once",
+                    config::display_name(kind));
+      (void)shipper.fast_stop();
+    } else if (!done->ok()) {
+      logger().error("Error stopping shipper: {}", done->error().full());
+    }
+  }
+  report_active_kinds();
+}
+
+runtime::Task<Result<void>> Orchestrator::start_transformers(bool start_them) {
+  build_transform_graph();
+  const std::size_t capacity = channel_capacity();
+  for (const auto& id : transform_order()) {
+    const config::TransformType* entry = config_.transforms.find(id);
+    if (!entry) continue;
+    auto it = transformers_.find(id);
+    if (it == transformers_.end()) {
+      Result<TransformerPtr> made = Error(ErrorKind::internal, "no transformer");
+      if (services_.make_transformer) {
+        made = services_.make_transformer(id, *entry);
+      } else {
+        transformers::TransformerServices services;
+        services.clock = services_.clock;
+        services.stop_deadline = services_.stop_deadline;
+        made = transformers::create_transformer(id, *entry, services);
+      }
+      if (!made.ok()) co_return std::move(made).error().context(fmt::format("Failed to create transformer '{}'", id));
+      it = transformers_.emplace(id, std::move(made).value()).first;
+    }
+    if (!start_them || it->second->is_running()) continue;
+    auto registry = channel_registry_;
+    auto started = co_await it->second->start(std::move(registry), capacity);
+    if (!started.ok()) co_return std::move(started).error();
+  }
+  co_return ok();
+}
+
+runtime::Task<Result<void>> Orchestrator::stop_transformer(const std::string& identifier) {
+  auto it = transformers_.find(identifier);
+  if (it == transformers_.end() || !it->second->is_running()) co_return ok();
+  auto r = co_await it->second->stop();
+  if (!r.ok()) log::get(kTransformersTarget).error("Error stopping transformer: {}", r.error().full());
+  co_return r;
+}
+
+runtime::Task<Result<void>> Orchestrator::start_collector(collectors::CollectorType kind) {
+  auto it = collectors_.find(kind);
+  if (it == collectors_.end()) co_return ok();
+  auto ticket = ticket_sender();
+  if (!ticket) co_return Error(ErrorKind::internal, "No ticket sender available for collectors, the supervisor may not start correctly");
+  auto registry = channel_registry_;
+  co_return co_await it->second->start(std::move(registry), channel_capacity(), std::move(*ticket));
+}
+
+runtime::Task<void> Orchestrator::remove_collector(collectors::CollectorType kind) {
+  auto it = collectors_.find(kind);
+  if (it == collectors_.end()) co_return;
+  std::unique_ptr<collectors::Collector> collector = std::move(it->second);
+  collectors_.erase(it);
+  if (collector->is_running()) co_await collector->stop();
+}
+
+// --- The whole pipeline ---
+
+// Consumers first: shippers, transformers in transform order, then the
+// collectors, so every channel has its subscribers before an event enters.
+runtime::Task<Result<void>> Orchestrator::start_pipeline(bool during_start) {
+  for (auto& [kind, shipper] : shippers_) {
+    auto r = co_await start_shipper(kind);
+    if (r.ok()) continue;
+    if (during_start) co_return std::move(r).error();
+    log::get(kShippersTarget).error("Error restarting shipper {}: {}", config::display_name(kind), r.error().full());
+  }
+  if (during_start) {
+    QF_CO_TRY_VOID(co_await start_transformers());
+  } else {
+    // One failure does not keep the transforms after it from running.
+    build_transform_graph();
+    for (const auto& id : transform_order()) {
+      auto it = transformers_.find(id);
+      if (it == transformers_.end() || it->second->is_running()) continue;
+      auto registry = channel_registry_;
+      auto r = co_await it->second->start(std::move(registry), channel_capacity());
+      if (!r.ok()) log::get(kTransformersTarget).error("Error restarting transformer: {}", r.error().full());
+    }
+  }
+  if (!co_await supervisor_->is_device_active()) {
+    if (during_start) logger().warn("Device is not active, no collectors will be started");
+  } else {
+    for (auto& [kind, collector] : collectors_) {
+      auto r = co_await start_collector(kind);
+      if (r.ok()) continue;
+      if (during_start) co_return std::move(r).error();
+      log::get(kCollectorsTarget).error("Error restarting collector: {}", r.error().full());
+    }
+  }
+  status_.active_tasks = collector_names().size();
+  co_return ok();
+}
+
+// Producers first, each stage working off what the one before handed on.
+runtime::Task<Result<void>> Orchestrator::drain_pipeline(bool fast_shippers) {
+  std::optional<Error> first;
+  auto keep = [&first](Result<void> r) {
+    if (!r.ok() && !first) first = std::move(r).error();
+  };
+  for (auto& [kind, collector] : collectors_) {
+    if (collector->is_running()) co_await collector->stop();
+  }
+  build_transform_graph();
+  for (const auto& id : transform_order()) {
+    auto r = co_await stop_transformer(id);
+    keep(std::move(r));
+  }
+  // Transformers whose entry an update removed are stopped too.
+  for (auto& [id, transformer] : transformers_) {
+    auto r = co_await stop_transformer(id);
+    keep(std::move(r));
+  }
+  {
+    auto senders = co_await shipper_senders_->write();
+    senders->clear();
+  }
+  const auto deadline = services_.clock->deadline_after(services_.stop_deadline);
+  std::size_t cut = 0;
+  for (auto& [kind, shipper] : shippers_) {
+    if (!shipper->is_running()) continue;
+    const auto now = services_.clock->now();
+    std::optional<Result<void>> done;
+    if (!fast_shippers && now < deadline) done = co_await runtime::timeout(*services_.clock, deadline - now, shipper->stop());
+    if (!done) {
+      ++cut;
+      done = shipper->fast_stop();
+    }
+    if (!done->ok()) log::get(kShippersTarget).error("Error stopping shipper: {}", done->error().full());
+    keep(std::move(*done));
+  }
+  if (cut > 0 && !fast_shippers)
+    logger().warn("Stop deadline passed: {} shipper(s) stopped at once, what they held went to the delivery queue",
+                  cut);
+  report_active_kinds();
+  if (first) co_return std::move(*first);
+  co_return ok();
+}
+
+runtime::Task<Result<void>> Orchestrator::setup_inventory() {
+  if (inventory_manager_) co_return ok();
+  inventory::InventoryBridge bridge = make_inventory_bridge(shipper_senders_, services_.clock);
+  Result<std::shared_ptr<inventory::InventoryManager>> manager = Error(ErrorKind::internal, "no delivery queue");
+  if (services_.start_inventory) {
+    manager = co_await services_.start_inventory(std::move(bridge), config_.inventory);
+  } else {
+    auto store = co_await storage::get_db();
+    if (!store.ok()) co_return std::move(store).error();
+    inventory::ManagerOptions options;
+    options.clock = services_.clock;
+    manager = co_await inventory::InventoryManager::start(std::move(store).value(), config_.inventory,
+                                                          std::move(bridge), std::move(options));
+  }
+  if (!manager.ok()) co_return std::move(manager).error();
+  inventory_manager_ = std::move(manager).value();
+  inventory_ = inventory_manager_->handle();
+  for (auto& [kind, shipper] : shippers_) shipper->set_inventory(inventory_);
+  co_return ok();
+}
+
+runtime::Task<Result<void>> Orchestrator::start_sequence() {
+  if (resource_guard_) {
+    logger().info("Checking system resources before startup...");
+    auto checked = co_await resource_guard_->check_startup();
+    if (!checked.ok()) {
+      logger().error("Startup blocked by resource guard: {}", checked.error().full());
+      co_return Error::format(ErrorKind::unavailable, "Cannot start orchestrator: system resources are overloaded. {}",
+                              checked.error().full());
+    }
+    logger().info("Resource check passed, proceeding with startup");
+  }
+  auto [updates_tx, updates_rx] = runtime::unbounded_channel<types::RuntimeContext>();
+  context_updates_ = std::move(updates_rx);
+  started_ = true;
+  QF_CO_TRY_VOID(co_await supervisor_->start(std::move(updates_tx)));
+  QF_CO_TRY_VOID(co_await setup_inventory());
+  if (!ticket_sender())
+    co_return Error(ErrorKind::internal,
+                    "No ticket sender available for collectors, the supervisor may not start correctly");
+  QF_CO_TRY_VOID(co_await start_pipeline(true));
+  request_redelivery();
+  status_.running = true;
+  status_.started_at = services_.clock->system_now();
+  if (resource_guard_) {
+    logger().info("Starting background resource monitoring...");
+    auto monitor = resource_guard_->start_monitoring();
+    if (!monitor.ok()) co_return std::move(monitor).error();
+    resource_monitor_ = std::move(monitor).value();
+    pause_flag_ = resource_monitor_->pause_flag();
+    logger().info("Resource monitoring active");
+  }
+  logger().info("Orchestrator started successfully");
+  co_return ok();
+}
+
+runtime::Task<Result<void>> Orchestrator::start() {
+  auto r = co_await start_sequence();
+  if (r.ok()) co_return r;
+  // What the start reached is stopped and drained before the error is told.
+  if (started_) {
+    auto stopped = co_await stop();
+    (void)stopped;
+  }
+  co_return r;
+}
+
+runtime::Task<Result<void>> Orchestrator::stop() {
+  logger().info("Stopping Orchestrator...");
+  co_await stop_redelivery();
+  Result<void> drained = co_await drain_pipeline(false);
+  std::optional<Error> first;
+  if (!drained.ok()) first = std::move(drained).error();
+  if (resource_monitor_) resource_monitor_->stop();
+  if (inventory_manager_) co_await inventory_manager_->stop();
+  for (auto& [kind, shipper] : shippers_) {
+    if (shipper->is_running() && !first)
+      first = Error::format(ErrorKind::internal, "Shipper {} is still running after its stop", config::display_name(kind));
+  }
+  status_.running = false;
+  started_ = false;
+  paused_ = false;
+  logger().info("Orchestrator stopped");
+  if (first) co_return std::move(*first);
+  co_return ok();
+}
+
+runtime::Task<void> Orchestrator::apply_pause_state() {
+  if (!pause_flag_) co_return;
+  const bool raised = pause_flag_->load();
+  if (raised && status_.running) {
+    auto& log = log::get(kPauseTarget);
+    log.warn("PAUSING ORCHESTRATOR due to resource constraints");
+    co_await stop_redelivery();
+    auto drained = co_await drain_pipeline(false);
+    (void)drained;  // each error was logged
+    co_await channel_registry_->clear();
+    status_.running = false;
+    paused_ = true;
+  } else if (!raised && !status_.running && paused_) {
+    auto& log = log::get(kPauseTarget);
+    log.info("RESUMING ORCHESTRATOR - resources have stabilized");
+    if (!ticket_sender()) {
+      log.error("Cannot resume: no ticket sender available");
+      co_return;
+    }
+    auto r = co_await start_pipeline(false);
+    (void)r;
+    request_redelivery();
+    status_.running = true;
+    paused_ = false;
+  }
+}
+
+}  // namespace qf::orchestrator

@@ -1,0 +1,495 @@
+// The orchestrator over recording fakes: the order components start and stop
+// in, what a failed start leaves, pause and resume, the draining stop, and
+// the inventory bridge.
+
+#include "orchestrator/orchestrator.hpp"
+
+#include "inventory/manager.hpp"
+#include "orchestrator/fake_sampler.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime_support.hpp"
+#include "supervisor/supervisor.hpp"
+#include "supervisor/supervisor_support.hpp"
+#include "transformers/transformer.hpp"
+#include "types/channel_registry.hpp"
+#include "types/extra_map.hpp"
+#include "types/log_event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+namespace qf::orchestrator {
+namespace {
+
+using runtime::Task;
+using runtime::testing::LogCapture;
+using runtime::testing::run;
+using runtime::testing::yield_until;
+
+::testing::Environment* const store_env =
+    ::testing::AddGlobalTestEnvironment(new supervisor::testing::StoreEnvironment);
+
+// What the fakes did, in order.
+struct Journal {
+  void add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    lines.clear();
+  }
+  // The position of the first line equal to `line` (-1 when absent).
+  int at(const std::string& line) const {
+    auto v = all();
+    auto it = std::find(v.begin(), v.end(), line);
+    return it == v.end() ? -1 : static_cast<int>(it - v.begin());
+  }
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Sends `burst` events into "s1" as soon as it starts, the way lines that
+// wait at a listener arrive the moment it opens.
+class FakeCollector final : public collectors::Collector {
+ public:
+  FakeCollector(std::shared_ptr<Journal> j, std::size_t burst, bool fail = false)
+      : j_(std::move(j)), burst_(burst), fail_(fail) {}
+  collectors::ContextGuard context() override { return collectors::ContextGuard(mu_, context_); }
+  Task<Result<void>> start(std::shared_ptr<types::ChannelRegistry> channels, std::size_t capacity,
+                           collectors::TicketSender) override {
+    j_->add("start collector");
+    if (fail_) co_return Error(ErrorKind::conflict, "address in use");
+    std::string id = "s1";
+    auto tx = co_await channels->get_or_create_sender(std::move(id), capacity);
+    for (std::size_t i = 0; i < burst_; ++i) {
+      auto ev = types::LogEventBuilder().raw("line " + std::to_string(i)).build_shared().value();
+      co_await tx.send(std::move(ev));
+    }
+    running_ = true;
+    co_return ok();
+  }
+  void update_context(types::RuntimeContext) override {}
+  Task<void> stop() override {
+    j_->add("stop collector");
+    running_ = false;
+    co_return;
+  }
+  collectors::CollectorStatus status() const override { return {}; }
+  std::vector<std::string> active_tasks() const override {
+    if (!running_) return {};
+    return {"rsyslog_tcp"};
+  }
+  bool is_running() const override { return running_; }
+  collectors::CollectorType collector_type() const override { return collectors::CollectorType::Rsyslog; }
+
+ private:
+  std::shared_ptr<Journal> j_;
+  std::size_t burst_;
+  bool fail_;
+  std::mutex mu_;
+  types::RuntimeContext context_;
+  std::atomic<bool> running_{false};
+};
+
+// Takes every event of "s1" (its own subscription) and every event handed
+// back on its own channel.
+class FakeShipper final : public shippers::Shipper {
+ public:
+  FakeShipper(config::ShipperType kind, std::shared_ptr<Journal> j) : kind_(kind), j_(std::move(j)) {}
+
+  Task<Result<shippers::ShipperSender>> start(std::shared_ptr<types::ChannelRegistry> registry) override {
+    const std::string name(config::display_name(kind_));
+    j_->add("start shipper " + name);
+    std::string id = "s1";
+    auto source = co_await registry->get_or_create_sender(id, 1000);
+    (void)source;
+    auto rx = co_await registry->subscribe(std::move(id));
+    input_ = std::move(*rx);
+    auto [tx, own] = runtime::channel<inventory::ShipperEvent>(4);
+    own_ = std::move(own);
+    running_ = true;
+    co_return tx;
+  }
+  Result<void> fast_stop() override {
+    j_->add("fast_stop shipper " + std::string(config::display_name(kind_)));
+    running_ = false;
+    return ok();
+  }
+  Task<Result<void>> stop() override {
+    j_->add("stop shipper " + std::string(config::display_name(kind_)));
+    take();
+    own_.close();
+    running_ = false;
+    if (fail_stop) co_return Error(ErrorKind::internal, "shipper stop failed");
+    co_return ok();
+  }
+  Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext>) override { co_return ok(); }
+  shippers::ComponentStatus status() const override { return {}; }
+  bool is_running() const override { return running_; }
+  config::ShipperType shipper_type() const override { return kind_; }
+  void set_inventory(inventory::InventoryHandle handle) override { has_inventory = handle.valid(); }
+
+  // Moves what arrived into `received`.
+  std::size_t take() {
+    std::lock_guard lock(mu_);
+    types::LogEventPtr ev;
+    while (input_.valid() && input_.try_recv(ev) == runtime::RecvStatus::ok) ++received;
+    inventory::ShipperEvent back;
+    while (own_.valid() && own_.try_recv(back) == runtime::RecvStatus::ok) handed_back.push_back(back);
+    return received;
+  }
+
+  std::atomic<bool> has_inventory{false};
+  bool fail_stop = false;
+  std::size_t received = 0;
+  std::vector<inventory::ShipperEvent> handed_back;
+
+ private:
+  config::ShipperType kind_;
+  std::shared_ptr<Journal> j_;
+  std::mutex mu_;
+  types::EventReceiver input_;
+  runtime::Receiver<inventory::ShipperEvent> own_;
+  std::atomic<bool> running_{false};
+};
+
+class FakeTransformer final : public transformers::Transformer {
+ public:
+  FakeTransformer(std::string id, config::TransformType entry, std::shared_ptr<Journal> j)
+      : id_(std::move(id)), entry_(std::move(entry)), j_(std::move(j)) {}
+  Task<Result<void>> start(std::shared_ptr<types::ChannelRegistry>, std::size_t) override {
+    j_->add("start transformer " + id_);
+    running_ = true;
+    co_return ok();
+  }
+  Task<Result<void>> stop() override {
+    j_->add("stop transformer " + id_);
+    running_ = false;
+    if (id_ == "broken") co_return Error(ErrorKind::internal, "transformer stop failed");
+    co_return ok();
+  }
+  Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext>) override { co_return ok(); }
+  transformers::ComponentStatus status() const override { return {}; }
+  bool is_running() const override { return running_; }
+  bool is_enabled() const override { return entry_.common().enabled; }
+  config::TransformType config() const override { return entry_; }
+  const std::string& identifier() const override { return id_; }
+
+ private:
+  std::string id_;
+  config::TransformType entry_;
+  std::shared_ptr<Journal> j_;
+  std::atomic<bool> running_{false};
+};
+
+config::Config config_of(const std::string& yaml) {
+  auto c = config::Config::from_yaml(yaml);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().full());
+  return c.ok() ? *c : config::Config{};
+}
+
+const char* const kPipeline = R"(
+sources:
+  s1:
+    type: rsyslog
+transforms:
+  t3:
+    type: filter
+    inputs: [r1]
+    condition: "true"
+  t2:
+    type: filter
+    inputs: [t1]
+    condition: "true"
+  t1:
+    type: route
+    inputs: [s1]
+    routes:
+      r1: "true"
+)";
+
+class OrchestratorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { supervisor::testing::clear_device_keys(); }
+
+  // Services whose components are fakes recorded in `journal`.
+  OrchestratorServices services(std::size_t burst = 0, bool collector_fails = false) {
+    OrchestratorServices s;
+    auto j = journal;
+    s.make_collectors = [j, burst, collector_fails](const types::RuntimeContext&) {
+      collectors::CollectorMap m;
+      m.emplace(collectors::CollectorType::Rsyslog, std::make_unique<FakeCollector>(j, burst, collector_fails));
+      return m;
+    };
+    s.make_shippers = [this, j](const types::RuntimeContext&) {
+      shippers::ShipperMap m;
+      auto file = std::make_unique<FakeShipper>(config::ShipperType::File, j);
+      file_shipper = file.get();
+      m.emplace(config::ShipperType::File, std::move(file));
+      return m;
+    };
+    s.make_transformer = [j](const std::string& id, const config::TransformType& entry) -> Result<TransformerPtr> {
+      return TransformerPtr(std::make_unique<FakeTransformer>(id, entry, j));
+    };
+    s.make_resource_guard = [](const config::ResourceThresholdConfig&) { return std::unique_ptr<ResourceGuard>(); };
+    return s;
+  }
+
+  std::unique_ptr<Orchestrator> create(const config::Config& c, OrchestratorServices s) {
+    std::unique_ptr<Orchestrator> out;
+    run(rt_, [&]() -> Task<void> {
+      // Every argument named: g++ 12 can destroy temporaries of a co_await
+      // expression twice.
+      supervisor::SupervisorOptions options;
+      auto sup = co_await supervisor::Supervisor::create(c, options);
+      EXPECT_TRUE(sup.ok());
+      if (!sup.ok()) co_return;
+      std::string path = "config.yml";
+      std::optional<runtime::BroadcastReceiver<config::ConfigChange>> changes;
+      auto o = co_await Orchestrator::create(c, *sup, path, std::move(changes), std::move(s));
+      EXPECT_TRUE(o.ok()) << (o.ok() ? "" : o.error().full());
+      if (o.ok()) out = std::move(*o);
+    }());
+    return out;
+  }
+
+  Result<void> start(Orchestrator& o) {
+    Result<void> r = ok();
+    run(rt_, [&]() -> Task<void> { r = co_await o.start(); }());
+    return r;
+  }
+  Result<void> stop(Orchestrator& o) {
+    Result<void> r = ok();
+    run(rt_, [&]() -> Task<void> { r = co_await o.stop(); }());
+    return r;
+  }
+  std::size_t sender_count(Orchestrator& o) {
+    std::size_t n = 0;
+    run(rt_, [&]() -> Task<void> { n = (co_await o.shipper_senders()->read())->size(); }());
+    return n;
+  }
+
+  runtime::Runtime rt_{runtime::testing::workers(2)};
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  FakeShipper* file_shipper = nullptr;
+};
+
+TEST_F(OrchestratorTest, StartsConsumersFirstAndNoEarlyEventIsLost) {
+  constexpr std::size_t kBurst = 500;
+  auto o = create(config_of(kPipeline), services(kBurst));
+  ASSERT_TRUE(o);
+  auto r = start(*o);
+  ASSERT_TRUE(r.ok()) << r.error().full();
+
+  const auto lines = journal->all();
+  const std::vector<std::string> expected{"start shipper File", "start transformer t1", "start transformer t2",
+                                          "start transformer t3", "start collector"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(o->running());
+  EXPECT_EQ(o->status().active_tasks, 1u);
+  EXPECT_TRUE(file_shipper->has_inventory);
+  EXPECT_EQ(sender_count(*o), 1u);
+
+  // Every event the collector took during its start reaches the shipper.
+  run(rt_, [&]() -> Task<void> {
+    EXPECT_TRUE(co_await yield_until([&] { return file_shipper->take() == kBurst; }));
+  }());
+  EXPECT_TRUE(stop(*o).ok());
+}
+
+TEST_F(OrchestratorTest, TransformOrderFollowsTransformsAndRouteNames) {
+  auto o = create(config_of(kPipeline), services());
+  ASSERT_TRUE(o);
+  o->build_transform_graph();
+  EXPECT_EQ(o->transform_order(), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(o->transform_graph().at("t1"), (std::vector<std::string>{"t2", "t3"}));
+
+  // A cycle (the graph check refuses it; the order still holds every one).
+  o->set_config(config_of(R"(
+sources: {s1: {type: rsyslog}}
+transforms:
+  t0: {type: filter, inputs: [s1], condition: "true"}
+  t1: {type: filter, inputs: [t2], condition: "true"}
+  t2: {type: filter, inputs: [t1], condition: "true"}
+)"));
+  o->build_transform_graph();
+  EXPECT_EQ(o->transform_order(), (std::vector<std::string>{"t0", "t1", "t2"}));
+}
+
+TEST_F(OrchestratorTest, InvalidPipelineIsRefusedAtConstruction) {
+  auto c = config_of("sources: {s1: {type: rsyslog}}\ntransforms:\n  t1: {type: filter, inputs: [nowhere], condition: \"true\"}\n");
+  auto s = services();
+  run(rt_, [&]() -> Task<void> {
+    supervisor::SupervisorOptions options;
+    auto sup = co_await supervisor::Supervisor::create(c, options);
+    EXPECT_TRUE(sup.ok());
+    if (!sup.ok()) co_return;
+    std::string path = "config.yml";
+    std::optional<runtime::BroadcastReceiver<config::ConfigChange>> changes;
+    auto o = co_await Orchestrator::create(c, *sup, path, std::move(changes), std::move(s));
+    EXPECT_FALSE(o.ok());
+  }());
+}
+
+TEST_F(OrchestratorTest, FailedStartStopsWhatItStartedAndReturnsTheError) {
+  auto o = create(config_of(kPipeline), services(0, /*collector_fails=*/true));
+  ASSERT_TRUE(o);
+  auto r = start(*o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().root_cause(), "address in use");
+  EXPECT_FALSE(o->running());
+  const auto failed = journal->at("start collector");
+  ASSERT_GE(failed, 0);
+  // Everything started before the failure is stopped, consumers last.
+  for (const char* line : {"stop transformer t1", "stop transformer t2", "stop transformer t3", "stop shipper File"})
+    EXPECT_GT(journal->at(line), failed) << line;
+  EXPECT_LT(journal->at("stop transformer t3"), journal->at("stop shipper File"));
+  EXPECT_EQ(sender_count(*o), 0u);
+}
+
+TEST_F(OrchestratorTest, StopDrainsStageByStageStopsAllAndReturnsTheFirstError) {
+  auto c = config_of(R"(
+sources: {s1: {type: rsyslog}}
+transforms:
+  broken: {type: filter, inputs: [s1], condition: "true"}
+  after: {type: filter, inputs: [broken], condition: "true"}
+)");
+  auto o = create(c, services());
+  ASSERT_TRUE(o);
+  ASSERT_TRUE(start(*o).ok());
+  file_shipper->fail_stop = true;
+  journal->clear();
+  LogCapture logs;
+  auto r = stop(*o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "transformer stop failed");
+  const std::vector<std::string> expected{"stop collector", "stop transformer broken", "stop transformer after",
+                                          "stop shipper File"};
+  EXPECT_EQ(journal->all(), expected);
+  EXPECT_FALSE(o->running());
+  EXPECT_EQ(sender_count(*o), 0u);
+  EXPECT_TRUE(logs.contains("Error stopping transformer: transformer stop failed"));
+  EXPECT_TRUE(logs.contains("Error stopping shipper: shipper stop failed"));
+  EXPECT_TRUE(logs.contains("Orchestrator stopped"));
+}
+
+TEST_F(OrchestratorTest, PauseDrainsAndResumeRestartsConsumersFirst) {
+  auto sampler = std::make_shared<testing::FakeSampler>();
+  sampler->set(0, 0, 0);
+  auto s = services();
+  s.make_resource_guard = [sampler](const config::ResourceThresholdConfig&) {
+    config::ResourceThresholdConfig limits;
+    limits.cpu = {50.0, 0};
+    limits.memory = {101.0, 0};
+    ResourceGuard::Options options;
+    options.sampler = sampler;
+    options.startup_window = std::chrono::milliseconds(1);
+    options.first_window = std::chrono::milliseconds(1);
+    options.interval = std::chrono::milliseconds(5);
+    return std::make_unique<ResourceGuard>(limits, options);
+  };
+  auto o = create(config_of(kPipeline), std::move(s));
+  ASSERT_TRUE(o);
+  ASSERT_TRUE(start(*o).ok());
+  ASSERT_TRUE(o->pause_flag());
+
+  journal->clear();
+  sampler->set(90, 0, 0);
+  run(rt_, [&]() -> Task<void> {
+    EXPECT_TRUE(co_await yield_until([&] { return o->pause_flag()->load(); }));
+    co_await o->apply_pause_state();
+    co_await o->apply_pause_state();  // raised twice: paused once
+  }());
+  EXPECT_FALSE(o->running());
+  EXPECT_EQ(journal->all(), (std::vector<std::string>{"stop collector", "stop transformer t1", "stop transformer t2",
+                                                       "stop transformer t3", "stop shipper File"}));
+  EXPECT_EQ(sender_count(*o), 0u);
+
+  journal->clear();
+  sampler->set(0, 0, 0);
+  run(rt_, [&]() -> Task<void> {
+    EXPECT_TRUE(co_await yield_until([&] { return !o->pause_flag()->load(); }));
+    co_await o->apply_pause_state();
+  }());
+  EXPECT_TRUE(o->running());
+  EXPECT_EQ(journal->all(), (std::vector<std::string>{"start shipper File", "start transformer t1",
+                                                       "start transformer t2", "start transformer t3",
+                                                       "start collector"}));
+  EXPECT_EQ(sender_count(*o), 1u);
+  EXPECT_TRUE(stop(*o).ok());
+}
+
+// --- The inventory bridge ---
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  Result<void> call(config::ShipperType kind, inventory::MessageId id, std::string payload) {
+    Result<void> r = ok();
+    run(rt_, [&]() -> Task<void> {
+      auto bridge = make_inventory_bridge(senders_);
+      r = co_await bridge(kind, id, std::move(payload));
+    }());
+    return r;
+  }
+  void add(config::ShipperType kind, shippers::ShipperSender tx) {
+    run(rt_, [&]() -> Task<void> { (co_await senders_->write())->insert_or_assign(kind, std::move(tx)); }());
+  }
+  static std::string payload() {
+    auto ev = types::LogEventBuilder().raw("stored line").build().value();
+    std::string out;
+    ev.serialize_for_queue(out);
+    return out;
+  }
+
+  runtime::Runtime rt_{runtime::testing::workers(2)};
+  SharedShipperSenders senders_ = std::make_shared<ShipperSenderMap>();
+};
+
+TEST_F(BridgeTest, ErrorsTellWhatHappened) {
+  auto bad = call(config::ShipperType::File, 1, "{not json");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::invalid_input);
+  EXPECT_EQ(bad.error().message().rfind("Failed to decode LogEvent: ", 0), 0u);
+
+  auto none = call(config::ShipperType::File, 1, payload());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind(), ErrorKind::not_found);
+  EXPECT_EQ(none.error().message(), "No active sender for shipper");
+
+  auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(1);
+  add(config::ShipperType::File, tx);
+  rx.close();
+  auto closed = call(config::ShipperType::File, 1, payload());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().kind(), ErrorKind::closed);
+  EXPECT_EQ(closed.error().message(), "channel send failed: channel closed");
+}
+
+TEST_F(BridgeTest, SendsTheEventWithItsIdAndStampsItOnlyAtDebug) {
+  auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(4);
+  add(config::ShipperType::Kafka, tx);
+  ASSERT_TRUE(call(config::ShipperType::Kafka, 7, payload()).ok());
+  log::set_filter("info,orchestrator::orchestrator::inventory_bridge=debug");
+  ASSERT_TRUE(call(config::ShipperType::Kafka, 8, payload()).ok());
+  log::set_filter("info");
+
+  inventory::ShipperEvent first, second;
+  ASSERT_EQ(rx.try_recv(first), runtime::RecvStatus::ok);
+  ASSERT_EQ(rx.try_recv(second), runtime::RecvStatus::ok);
+  EXPECT_EQ(first.queued_id, 7u);
+  EXPECT_EQ(second.queued_id, 8u);
+  EXPECT_FALSE(first.event->extra().contains("orchestrator_send_at"));
+  EXPECT_TRUE(second.event->extra().contains("orchestrator_send_at"));
+}
+
+}  // namespace
+}  // namespace qf::orchestrator
