@@ -89,21 +89,19 @@ std::uint64_t value_hash(const json::value& v) {
 }
 
 json::value flat_unique(ValueList values) {
-  json::array out;
-  // Indices into `out`, hashed by the value they point at.
+  // The set points into the values themselves, which outlive it: an element
+  // is copied only once it is known to be new.
   struct Hash {
-    const json::array* out;
     using is_avalanching = void;
-    std::size_t operator()(std::size_t i) const { return static_cast<std::size_t>(value_hash((*out)[i])); }
+    std::size_t operator()(const json::value* v) const { return static_cast<std::size_t>(value_hash(*v)); }
   };
   struct Eq {
-    const json::array* out;
-    bool operator()(std::size_t a, std::size_t b) const { return (*out)[a] == (*out)[b]; }
+    bool operator()(const json::value* a, const json::value* b) const { return *a == *b; }
   };
-  boost::unordered_flat_set<std::size_t, Hash, Eq> seen(0, Hash{&out}, Eq{&out});
+  boost::unordered_flat_set<const json::value*, Hash, Eq> seen;
+  json::array out;
   auto take = [&](const json::value& e) {
-    out.push_back(e);
-    if (!seen.insert(out.size() - 1).second) out.pop_back();
+    if (seen.insert(&e).second) out.push_back(e);
   };
   for (const json::value* v : values) {
     if (v->is_array()) {
