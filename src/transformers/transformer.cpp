@@ -8,8 +8,6 @@
 #include "transformers/route/route.hpp"
 #include "transformers/throttle/throttle.hpp"
 
-#include <fmt/format.h>
-
 #include <variant>
 
 namespace qf::transformers {
@@ -25,7 +23,7 @@ Result<TransformerPtr> create_transformer(std::string identifier, const config::
   if (auto* e = std::get_if<IngestionRuleTransformConfig>(&entry)) return make_ingestion_rule_transformer(std::move(identifier), *e, services);
   if (auto* e = std::get_if<DedupeTransformConfig>(&entry)) return make_dedupe_transformer(std::move(identifier), *e, services);
   if (auto* e = std::get_if<ThrottleTransformConfig>(&entry)) return make_throttle_transformer(std::move(identifier), *e, services);
-  return Error(ErrorKind::unavailable, fmt::format("transform kind '{}' is not available", entry.type_tag()));
+  return Error(ErrorKind::unavailable, "transform kind not available");
 }
 
 }  // namespace qf::transformers
