@@ -61,7 +61,7 @@ void BM_RemapSyslogKeyValue(benchmark::State& state) {
   log::set_filter("error");
   config::RemapTransformConfig m;
   m.common = inputs();
-  m.source = ". = merge(., parse_syslog!(.raw))\n. = merge(., parse_key_value!(.message))";
+  m.source = "syslog = parse_syslog!(.raw)\n.appname = syslog.appname\n.fields = parse_key_value!(syslog.message)";
   const auto events = syslog_events(kRound);
   through_transformer(state, "m", m, events, "m", kRound);
 }

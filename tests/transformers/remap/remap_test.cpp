@@ -215,5 +215,17 @@ TEST_F(RemapTest, CompileErrorOfAFileNamesThePositionNotTheContent) {
   EXPECT_TRUE(named_position);
 }
 
+// The program of the remap benchmark does what it says.
+TEST_F(RemapTest, ParsesSyslogThenKeyValues) {
+  auto out = run(remap("syslog = parse_syslog!(.raw)\n.appname = syslog.appname\n"
+                       ".fields = parse_key_value!(syslog.message)"));
+  send({"<13>May  1 10:00:00 host1 sshd[42]: user=u1 action=login status=ok"});
+  auto got = take(out, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->extra().at("appname"), boost::json::value("sshd"));
+  EXPECT_EQ(got[0]->extra().at("fields").at("user"), boost::json::value("u1"));
+  EXPECT_EQ(got[0]->extra().at("fields").at("status"), boost::json::value("ok"));
+}
+
 }  // namespace
 }  // namespace qf::transformers
