@@ -66,6 +66,21 @@ void BM_ReducerAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_ReducerAdd);
 
+// One time-flush check over range(0) open groups of which none is due: it
+// looks at the oldest group only, however many are open.
+void BM_TimeCheckManyOpenGroups(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  auto key = vrl::compile(R"(.count)");
+  const auto programs = ReducePrograms::make(nullptr, key.value().program, {});
+  Reducer reducer("bench", GroupTable(n, 10'000, std::chrono::minutes(1)), [](ReduceWarning, std::string) {});
+  const auto now = runtime::Clock::now();
+  std::vector<types::LogEventPtr> out;
+  for (const auto& e : group_of(n)) reducer.add(e, programs, now, out);
+  for (auto _ : state) benchmark::DoNotOptimize(reducer.flush_expired(now, programs.strategies, out));
+  if (!out.empty() || reducer.open_groups() != n) state.SkipWithError("groups left the table");
+}
+BENCHMARK(BM_TimeCheckManyOpenGroups)->Arg(1'000)->Arg(1'000'000);
+
 runtime::Task<void> send_all(types::EventSender tx, std::vector<types::LogEventPtr> batch) {
   co_await tx.send_batch(std::move(batch));
 }
