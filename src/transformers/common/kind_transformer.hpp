@@ -99,4 +99,11 @@ class TransformerKind {
 TransformerPtr make_kind_transformer(std::string identifier, std::unique_ptr<TransformerKind> kind,
                                      const TransformerServices& services);
 
+// The usual maker: a kind built from (identifier, entry, services).
+template <typename Kind, typename Entry>
+TransformerPtr make_kind_transformer(std::string identifier, const Entry& entry, const TransformerServices& services) {
+  auto kind = std::make_unique<Kind>(identifier, entry, services);
+  return make_kind_transformer(std::move(identifier), std::move(kind), services);
+}
+
 }  // namespace qf::transformers

@@ -94,8 +94,7 @@ class FilterKind final : public TransformerKind {
 
 TransformerPtr make_filter_transformer(std::string identifier, const config::FilterTransformConfig& entry,
                                        const TransformerServices& services) {
-  auto kind = std::make_unique<FilterKind>(identifier, entry, services);
-  return make_kind_transformer(std::move(identifier), std::move(kind), services);
+  return make_kind_transformer<FilterKind>(std::move(identifier), entry, services);
 }
 
 }  // namespace qf::transformers

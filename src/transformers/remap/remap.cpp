@@ -234,8 +234,7 @@ Result<std::string> load_remap_source(const config::RemapTransformConfig& entry)
 
 TransformerPtr make_remap_transformer(std::string identifier, const config::RemapTransformConfig& entry,
                                       const TransformerServices& services) {
-  auto kind = std::make_unique<RemapKind>(identifier, entry, services);
-  return make_kind_transformer(std::move(identifier), std::move(kind), services);
+  return make_kind_transformer<RemapKind>(std::move(identifier), entry, services);
 }
 
 }  // namespace qf::transformers

@@ -124,8 +124,7 @@ class RouteKind final : public TransformerKind {
 
 TransformerPtr make_route_transformer(std::string identifier, const config::RouteTransformConfig& entry,
                                       const TransformerServices& services) {
-  auto kind = std::make_unique<RouteKind>(identifier, entry, services);
-  return make_kind_transformer(std::move(identifier), std::move(kind), services);
+  return make_kind_transformer<RouteKind>(std::move(identifier), entry, services);
 }
 
 }  // namespace qf::transformers
