@@ -84,6 +84,7 @@ class KindTransformer final : public Transformer, public KindHost {
   // Kept from start, so that an update can open the channels it adds.
   std::shared_ptr<types::ChannelRegistry> registry_;
   std::size_t capacity_ = 1;
+  std::vector<std::string> inputs_;  // those of the last start
   mutable std::mutex outputs_mu_;  // the pointer only; never held across a wait
   std::shared_ptr<const OutputSet> outputs_ = std::make_shared<const OutputSet>();
 
@@ -100,6 +101,12 @@ Task<void> KindTransformer::open_outputs() {
   bool added = false;
   for (auto& name : kind_->output_names()) {
     if (next->index_of(name)) continue;
+    if (std::find(inputs_.begin(), inputs_.end(), name) != inputs_.end()) {
+      // Added by an update: publishing there would feed this transformer its own events.
+      logger_->warn("{}:{} output '{}' is one of its inputs and is not opened", kind_->messages().name, identifier_,
+                    name);
+      continue;
+    }
     auto sender = co_await registry_->get_or_create_sender(name, capacity_);
     next->names.push_back(std::move(name));
     next->senders.push_back(std::move(sender));
@@ -113,7 +120,8 @@ Task<void> KindTransformer::open_outputs() {
 Task<Result<void>> KindTransformer::start(std::shared_ptr<types::ChannelRegistry> registry, std::size_t capacity) {
   if (running_.load(std::memory_order_acquire)) co_return ok();
   const auto& msg = kind_->messages();
-  const auto inputs = kind_->common().inputs.value_or(std::vector<std::string>{});
+  inputs_ = kind_->common().inputs.value_or(std::vector<std::string>{});
+  const auto& inputs = inputs_;
   const auto forbidden = kind_->forbidden_inputs();
   for (const auto& input : inputs) {
     if (std::find(forbidden.begin(), forbidden.end(), input) != forbidden.end()) {

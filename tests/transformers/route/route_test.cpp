@@ -83,6 +83,23 @@ TEST_F(RouteTest, RouteReadingItsOwnChannelIsRefused) {
   }
 }
 
+TEST_F(RouteTest, RouteAddedByAnUpdateOnItsOwnInputIsNotOpened) {
+  runtime::testing::LogCapture logs;
+  make("r", route({{"out", "true"}}, {"in"}));
+  ASSERT_TRUE(start().ok());
+  auto out = subscribe("out");
+  auto in = subscribe("in");
+  ASSERT_TRUE(update("r", route({{"out", "true"}, {"in", "true"}})).ok());
+  EXPECT_TRUE(logs.contains("RouteTransformer:r output 'in' is one of its inputs and is not opened"));
+  send({"a"});
+  EXPECT_EQ(raws(take(out, 1)), std::vector<std::string>{"a"});
+  stop();
+  // "in" holds what the test sent, once: nothing came back round.
+  std::vector<types::LogEventPtr> seen;
+  (void)in.try_recv_many(seen);
+  EXPECT_EQ(raws(seen), std::vector<std::string>{"a"});
+}
+
 TEST_F(RouteTest, RouteNamedAfterAnExistingChannelPublishesIntoIt) {
   auto existing = rt_.block_on(registry_->get_or_create_sender("shared", 8));
   auto shared = subscribe("shared");
