@@ -107,10 +107,13 @@ KeySpec::KeySpec(const config::DedupeFieldsConfig& fields) {
     }
     std::sort(ignored_extra_.begin(), ignored_extra_.end());
     ignored_extra_.erase(std::unique(ignored_extra_.begin(), ignored_extra_.end()), ignored_extra_.end());
-  } else if (fields.match && !fields.match->empty()) {
-    match_ = *fields.match;
-  } else {
-    match_ = {"raw"};
+    return;
+  }
+  const std::vector<std::string> raw_only{"raw"};
+  const auto& names = fields.match && !fields.match->empty() ? *fields.match : raw_only;
+  for (const auto& name : names) {
+    const int s = standard_of(name);
+    match_.push_back({name, s, s >= 0 ? std::string() : std::string(without_extra_prefix(name))});
   }
 }
 
@@ -122,15 +125,14 @@ std::uint64_t KeySpec::match_key(const types::LogEvent& ev) const {
   KeyedHasher h;
   types::SharedText raw_tmp;
   char digits[24];
-  for (const auto& name : match_) {
-    h.add(name);
-    const int s = standard_of(name);
-    if (s >= 0) {
-      h.add(standard_text(s, ev, raw_tmp, digits).value_or(std::string_view{}));
+  for (const auto& m : match_) {
+    h.add(m.name);
+    if (m.standard >= 0) {
+      h.add(standard_text(m.standard, ev, raw_tmp, digits).value_or(std::string_view{}));
       continue;
     }
     const auto& extra = ev.extra();
-    const auto it = extra.find(without_extra_prefix(name));
+    const auto it = extra.find(m.extra_key);
     if (it == extra.end()) {
       h.add(std::string_view{});
       continue;

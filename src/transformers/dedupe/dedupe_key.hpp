@@ -26,8 +26,14 @@ class KeySpec {
   bool ignores_extra(std::string_view key) const;
 
   bool ignore_mode_ = false;
-  // Match mode: the names in list order.
-  std::vector<std::string> match_;
+  // Match mode: the names in list order, each with what it names (a
+  // standard field's number, or -1 and the extra key).
+  struct MatchName {
+    std::string name;
+    int standard;
+    std::string extra_key;
+  };
+  std::vector<MatchName> match_;
   // Ignore mode: the standard fields left out (one bit each) and the extra
   // keys left out (as listed, and without an "extra." prefix), sorted.
   std::uint32_t ignored_standard_ = 0;
