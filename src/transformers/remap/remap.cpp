@@ -175,8 +175,9 @@ class RemapKind final : public TransformerKind {
   }
 
  private:
-  static runtime::Task<Result<std::string>> read_files(config::RemapTransformConfig entry) {
-    auto read = [entry = std::move(entry)]() { return load_remap_source(entry); };
+  // `entry` is read before the first wait: the copy the pool thread reads is the lambda's.
+  static runtime::Task<Result<std::string>> read_files(const config::RemapTransformConfig& entry) {
+    auto read = [entry]() { return load_remap_source(entry); };
     co_return co_await runtime::spawn_blocking(read);
   }
 

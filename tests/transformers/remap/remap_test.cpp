@@ -145,6 +145,23 @@ TEST_F(RemapTest, ProgramFromFilesReadAtStart) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->extra().at("a"), boost::json::value(1));
   EXPECT_EQ(got[0]->extra().at("b"), boost::json::value(2));
+
+  // Same paths: the program stays, whatever the files hold now.
+  write("a.vrl", ".a = 10");
+  r.drop_on_error = true;
+  ASSERT_TRUE(update("m", r).ok());
+  send({"y"});
+  got = take(out, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->extra().at("a"), boost::json::value(1));
+  // Other paths: read again (on the blocking pool).
+  r.files = std::vector<std::string>{first.string()};
+  ASSERT_TRUE(update("m", r).ok());
+  send({"z"});
+  got = take(out, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->extra().at("a"), boost::json::value(10));
+  EXPECT_FALSE(got[0]->extra().contains("b"));
 }
 
 TEST_F(RemapTest, LoadSourceTakesTheFirstOfSourceFileFiles) {
