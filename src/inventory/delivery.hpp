@@ -26,6 +26,9 @@ using MessageId = std::uint64_t;
 struct ShipperEvent {
   types::LogEventPtr event;
   std::optional<MessageId> queued_id;
+  // The one sink a handed-back event is owed to (the sink that failed it);
+  // none: every sink of the shipper whose inputs carry it.
+  std::optional<std::string> sink = std::nullopt;
 };
 
 // Hands one stored message back to the running shipper of `kind`. Provided by
@@ -40,5 +43,10 @@ struct ShipperEvent {
 //   - anything else: counted as a failed attempt.
 using InventoryBridge =
     std::function<runtime::Task<Result<void>>(config::ShipperType kind, MessageId id, std::string payload)>;
+
+// The same, told the one sink the message is owed to (none: every sink of
+// the kind), to be put in ShipperEvent::sink.
+using RoutedInventoryBridge = std::function<runtime::Task<Result<void>>(
+    config::ShipperType kind, MessageId id, std::string payload, std::optional<std::string> sink)>;
 
 }  // namespace qf::inventory

@@ -6,6 +6,7 @@
 // nothing.
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,13 @@ class InventoryBackend {
   virtual runtime::Task<Result<void>> enqueue(types::LogEventPtr event, std::vector<config::ShipperType> targets) = 0;
   virtual runtime::Task<Result<void>> enqueue_batch(std::vector<types::LogEventPtr> events,
                                                     config::ShipperType target) = 0;
+  // Events owed to one sink of the kind only. A backend that keeps no sink
+  // queues them for the whole kind.
+  virtual runtime::Task<Result<void>> enqueue_batch_for(std::vector<types::LogEventPtr> events,
+                                                        config::ShipperType target, std::string sink) {
+    (void)sink;
+    return enqueue_batch(std::move(events), target);
+  }
   virtual void confirm(config::ShipperType kind, MessageId id) = 0;
   virtual void report_failure(config::ShipperType kind, MessageId id) = 0;
   virtual void release(config::ShipperType kind, MessageId id) = 0;
@@ -62,6 +70,14 @@ class InventoryHandle {
                                             config::ShipperType target) const {
     if (!backend_) return no_queue();
     return backend_->enqueue_batch(std::move(events), target);
+  }
+
+  // The same, owed to the one sink that failed them: handed back, they go
+  // to that sink alone (ShipperEvent::sink).
+  runtime::Task<Result<void>> enqueue_batch(std::vector<types::LogEventPtr> events, config::ShipperType target,
+                                            std::string sink) const {
+    if (!backend_) return no_queue();
+    return backend_->enqueue_batch_for(std::move(events), target, std::move(sink));
   }
 
   // A handed-back event was delivered by its sink: only now is it Delivered.

@@ -62,6 +62,7 @@ struct EnqueueRequest {
   std::string payload;
   std::vector<ShipperType> targets;
   std::uint64_t created_at = 0;
+  std::optional<std::string> sink = std::nullopt;
 };
 
 struct FlushWaiter {
@@ -83,6 +84,7 @@ struct KindState {
 struct Candidate {
   MessageId id = 0;
   std::string payload;
+  std::optional<std::string> sink = std::nullopt;
 };
 
 struct GroupRead {
@@ -97,13 +99,13 @@ struct GroupRead {
 namespace detail {
 
 struct ManagerState final : InventoryBackend, std::enable_shared_from_this<ManagerState> {
-  ManagerState(PersistentQueue q, config::InventoryConfig c, InventoryBridge b, ManagerOptions o,
+  ManagerState(PersistentQueue q, config::InventoryConfig c, RoutedInventoryBridge b, ManagerOptions o,
                boost::asio::thread_pool& p)
       : queue(std::move(q)), config(std::move(c)), bridge(std::move(b)), options(std::move(o)), pool(p) {}
 
   const PersistentQueue queue;
   const config::InventoryConfig config;
-  const InventoryBridge bridge;
+  const RoutedInventoryBridge bridge;
   const ManagerOptions options;
   boost::asio::thread_pool& pool;
 
@@ -194,6 +196,16 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   }
 
   runtime::Task<Result<void>> enqueue_batch(std::vector<types::LogEventPtr> events, ShipperType target) override {
+    return enqueue_owed(std::move(events), target, std::nullopt);
+  }
+
+  runtime::Task<Result<void>> enqueue_batch_for(std::vector<types::LogEventPtr> events, ShipperType target,
+                                                std::string sink) override {
+    return enqueue_owed(std::move(events), target, std::move(sink));
+  }
+
+  runtime::Task<Result<void>> enqueue_owed(std::vector<types::LogEventPtr> events, ShipperType target,
+                                           std::optional<std::string> sink) {
     if (events.empty()) co_return ok();
     const std::vector<ShipperType> targets{target};
     note_enqueue(targets, events.size());
@@ -208,7 +220,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
         if (!refused) refused = std::move(payload).error();
         continue;
       }
-      reqs.push_back(EnqueueRequest{std::move(payload).value(), targets, created_at});
+      reqs.push_back(EnqueueRequest{std::move(payload).value(), targets, created_at, sink});
     }
     events.clear();
     const std::size_t total = reqs.size();
@@ -392,6 +404,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
         }
       }
       group.push_back(QueueMessage::make(0, req.created_at, std::move(req.payload), req.targets));
+      group.back().sink = std::move(req.sink);
       ++group_count;
       group_bytes += size;
     }
@@ -492,7 +505,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
         out.bad_reasons.push_back(msg.error().full());
         continue;
       }
-      out.candidates.push_back(Candidate{id, std::move(msg->payload)});
+      out.candidates.push_back(Candidate{id, std::move(msg->payload), std::move(msg->sink)});
     }
     return out;
   }
@@ -551,7 +564,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
           std::lock_guard lock(mu);
           if (!kind(k).handed_back.insert(c.id).second) continue;  // already out
         }
-        auto call = bridge(k, c.id, std::move(c.payload));
+        auto call = bridge(k, c.id, std::move(c.payload), std::move(c.sink));
         Result<void> r = co_await std::move(call);
         if (r.ok()) {
           std::lock_guard lock(mu);
@@ -637,6 +650,17 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
 runtime::Task<Result<std::shared_ptr<InventoryManager>>> InventoryManager::start(storage::Store store,
                                                                                 config::InventoryConfig config,
                                                                                 InventoryBridge bridge,
+                                                                                ManagerOptions options) {
+  RoutedInventoryBridge routed = [bridge = std::move(bridge)](ShipperType kind, MessageId id, std::string payload,
+                                                             std::optional<std::string>) {
+    return bridge(kind, id, std::move(payload));
+  };
+  return start(std::move(store), std::move(config), std::move(routed), std::move(options));
+}
+
+runtime::Task<Result<std::shared_ptr<InventoryManager>>> InventoryManager::start(storage::Store store,
+                                                                                config::InventoryConfig config,
+                                                                                RoutedInventoryBridge bridge,
                                                                                 ManagerOptions options) {
   runtime::Runtime* rt = runtime::Runtime::current();
   if (!rt) co_return Error(ErrorKind::internal, "the delivery queue starts inside the runtime");

@@ -76,6 +76,11 @@ class InventoryManager {
                                                                        config::InventoryConfig config,
                                                                        InventoryBridge bridge,
                                                                        ManagerOptions options = {});
+  // The same with a bridge told the sink each message is owed to.
+  static runtime::Task<Result<std::shared_ptr<InventoryManager>>> start(storage::Store store,
+                                                                       config::InventoryConfig config,
+                                                                       RoutedInventoryBridge bridge,
+                                                                       ManagerOptions options = {});
 
   ~InventoryManager();
   InventoryManager(const InventoryManager&) = delete;

@@ -174,6 +174,10 @@ void encode(const QueueMessage& message, std::string& out) {
   encode(message.meta, out);
   put_varint(out, message.payload.size());
   out.append(message.payload);
+  if (message.sink) {
+    put_varint(out, message.sink->size());
+    out.append(*message.sink);
+  }
 }
 
 std::string encode(const QueueMessageMeta& meta) {
@@ -185,7 +189,7 @@ std::string encode(const QueueMessageMeta& meta) {
 
 std::string encode(const QueueMessage& message) {
   std::string out;
-  out.reserve(32 + message.payload.size());
+  out.reserve(32 + message.payload.size() + (message.sink ? message.sink->size() : 0));
   encode(message, out);
   return out;
 }
@@ -203,6 +207,10 @@ Result<QueueMessage> decode_message(std::string_view bytes) {
   QF_TRY(m.meta, read_meta(r));
   QF_TRY(auto n, r.count(1));
   m.payload.assign(r.take(n));
+  if (r.remaining() != 0) {
+    QF_TRY(auto len, r.count(1));
+    m.sink.emplace(r.take(len));
+  }
   if (r.remaining() != 0) return bad("trailing bytes after the record");
   return m;
 }

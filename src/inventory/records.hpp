@@ -47,6 +47,11 @@ struct QueueMessageMeta {
 struct QueueMessage {
   QueueMessageMeta meta;
   std::string payload;  // the event's queue form (JSON text)
+  // The one sink the event is owed to (the sink that failed it), for kinds
+  // with several sinks; none: every sink of the target kinds. Encoded after
+  // the payload only when present, so records written without it read as
+  // none.
+  std::optional<std::string> sink = std::nullopt;
 
   // A fresh message: every target Pending, nothing tried.
   static QueueMessage make(MessageId id, std::uint64_t created_at, std::string payload,

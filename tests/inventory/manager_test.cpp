@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -97,6 +99,42 @@ TEST_F(ManagerTest, EnqueuedEventsSurviveARestartAndComeBackOnce) {
     EXPECT_EQ(rec->ids(), (std::vector<MessageId>{4}));
     co_await m->stop();
   }());
+}
+
+runtime::Task<Result<void>> accepted() { co_return ok(); }
+
+// Events queued for one sink come back naming it, across a restart;
+// those queued for the whole kind name none.
+TEST_F(ManagerTest, TheSinkAnEventIsOwedToComesBackWithIt) {
+  run(rt, [&]() -> runtime::Task<void> {
+    auto starting = co_start(open_store(tmp / "db"), config::InventoryConfig{}, recording_bridge(rec));
+    auto m = co_await std::move(starting);
+    auto h = m->handle();
+    std::vector<types::LogEventPtr> owed{event("a")};
+    EXPECT_TRUE((co_await h.enqueue_batch(std::move(owed), ShipperType::QuorLen, "tenant-a")).ok());
+    std::vector<types::LogEventPtr> any{event("b")};
+    EXPECT_TRUE((co_await h.enqueue_batch(std::move(any), ShipperType::QuorLen)).ok());
+    co_await m->stop();
+  }());
+  std::mutex mu;
+  std::vector<std::pair<MessageId, std::optional<std::string>>> seen;
+  RoutedInventoryBridge routed = [&](ShipperType, MessageId id, std::string, std::optional<std::string> sink) {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(id, std::move(sink));
+    }
+    return accepted();
+  };
+  run(rt, [&]() -> runtime::Task<void> {
+    auto started = InventoryManager::start(open_store(tmp / "db"), config::InventoryConfig{}, routed);
+    auto m = co_await std::move(started);
+    EXPECT_TRUE(m.ok());
+    if (!m.ok()) co_return;
+    EXPECT_TRUE((co_await (*m)->flush(ShipperType::QuorLen)).ok());
+    co_await (*m)->stop();
+  }());
+  using Seen = std::vector<std::pair<MessageId, std::optional<std::string>>>;
+  EXPECT_EQ(seen, (Seen{{1, "tenant-a"}, {2, std::nullopt}}));
 }
 
 TEST_F(ManagerTest, HandedBackMessageStaysPendingUntilConfirmed) {

@@ -114,6 +114,25 @@ TEST(Records, UndecodableDataIsRefused) {
   EXPECT_FALSE(r.ok());
 }
 
+// The sink a message is owed to follows the payload; a record written
+// without one reads as none.
+TEST(Records, TheOwedSinkFollowsThePayloadAndMayBeAbsent) {
+  auto msg = QueueMessage::make(7, 100, "{\"raw\":\"x\"}", {ShipperType::QuorLen});
+  const std::string without = encode(msg);
+  msg.sink = "tenant-a";
+  const std::string with = encode(msg);
+  EXPECT_EQ(with, without + bytes({8}) + "tenant-a");
+  auto back = decode_message(with);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, msg);
+  EXPECT_EQ(*payload_length(with), msg.payload.size());
+  auto old = decode_message(without);
+  ASSERT_TRUE(old.ok());
+  EXPECT_FALSE(old->sink.has_value());
+  EXPECT_FALSE(decode_message(with + bytes({0})).ok());
+  EXPECT_FALSE(decode_message(without + bytes({9}) + "short").ok());
+}
+
 TEST(Records, FreshMessageIsPendingForEveryTarget) {
   auto m = QueueMessage::make(9, 42, "p", {ShipperType::Kafka, ShipperType::Mqtt});
   EXPECT_EQ(m.meta.id, 9u);
