@@ -49,13 +49,6 @@ Error not_built(std::string_view what) {
                            what));
 }
 
-runtime::Task<Result<void>> run_start(const Args& args, const config::Config& config, bool service) {
-  (void)args;
-  (void)config;
-  (void)service;
-  co_return not_built("Running the agent (start, --service)");
-}
-
 runtime::Task<Result<void>> run_command(const Args& args, const config::Config& config) {
   if (!args.command) {
     print_help_hint();

@@ -1,0 +1,100 @@
+// The agent itself: choose the configuration, build the registry link and
+// the pipeline, run until SIGINT or SIGTERM, then drain and stop.
+
+#include "cli/commands/dispatch.hpp"
+#include "cli/commands/shutdown_listener.hpp"
+#include "cli/config_file.hpp"
+#include "config/save.hpp"
+#include "config/watcher.hpp"
+#include "orchestrator/main_loop.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+#include "runtime/task_set.hpp"
+#include "supervisor/startup.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace qf::cli {
+
+namespace {
+
+log::Logger& logger() { return log::get(orchestrator::kStartTarget); }
+
+// The embedded servers' sections; this build runs none of them yet, and says
+// so instead of listening where nobody asked.
+void report_servers(const config::Config& config) {
+  if (config.proxy_server) logger().warn("HTTP CONNECT proxy is not part of this build; not started");
+  if (config.mqtt_server) logger().warn("Embedded MQTT broker is not part of this build; not started");
+  if (config.grpc_server) {
+    if (!config.sources.has_grpc_source())
+      logger().warn("gRPC server configured but no gRPC sources defined; server will not be started");
+    else
+      logger().warn("Embedded gRPC log server is not part of this build; not started");
+  }
+}
+
+runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& loaded, runtime::StopToken shutdown,
+                                      runtime::TaskSet& detached) {
+  const std::filesystem::path path = args.config;
+  if (loaded.registry) {
+    auto check = [path] { return warn_if_config_changed(path); };
+    QF_CO_TRY_VOID(co_await runtime::spawn_blocking(check));
+  }
+  supervisor::SupervisorOptions supervisor_options;
+  QF_CO_TRY(supervisor::StartupChoice choice, co_await supervisor::choose_startup_config(loaded, supervisor_options));
+  if (choice.pushed) {
+    auto persist = [path] { return persist_config_hash(path); };
+    QF_CO_TRY_VOID(co_await runtime::spawn_blocking(persist));
+  }
+
+  {
+    auto write = [&choice, path] { return config::write_resolved_snapshot(choice.config, path, choice.source); };
+    Result<void> written = co_await runtime::spawn_blocking(write);
+    if (!written.ok()) co_return std::move(written).error().context("Failed to write resolved config snapshot");
+    logger().info("Resolved config snapshot written (source: {})", choice.source);
+  }
+
+  QF_CO_TRY(std::shared_ptr<supervisor::Supervisor> supervisor,
+            co_await supervisor::Supervisor::create(choice.config, supervisor_options));
+
+  config::HotReloadConfig hot_reload = choice.config.hot_reload.value_or(config::HotReloadConfig{});
+  QF_CO_TRY(config::ConfigWatcher watcher, co_await config::ConfigWatcher::create_async(path, hot_reload));
+  auto changes = watcher.subscribe();
+  auto clock = runtime::real_time();
+  detached.spawn(config::run_hot_reload_watcher(std::move(watcher), std::move(clock)), "config::hot_reload");
+  logger().info("Hot-reload watcher started");
+
+  std::string path_text = path.string();
+  orchestrator::OrchestratorServices services;
+  QF_CO_TRY(std::unique_ptr<orchestrator::Orchestrator> orch,
+            co_await orchestrator::Orchestrator::create(choice.config, supervisor, std::move(path_text),
+                                                        std::move(changes), std::move(services)));
+  report_servers(choice.config);
+
+  // A failed start has already stopped and drained what it reached.
+  QF_CO_TRY_VOID(co_await orch->start());
+  auto loop_clock = runtime::real_time();
+  co_await orchestrator::run_main_loop(*orch, shutdown, std::move(loop_clock), std::chrono::seconds(1));
+
+  logger().info("Shutting down Orchestrator...");
+  auto stopped = co_await orch->stop();
+  if (!stopped.ok()) logger().error("Error stopping orchestrator: {}", stopped.error().full());
+  co_await supervisor->stop();
+  logger().info("Stopped!");
+  co_return ok();
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> run_start(const Args& args, const config::Config& config, bool service) {
+  // First of all, so no signal of the whole run meets the default action.
+  ShutdownListener listener(co_await runtime::current_executor());
+  logger().info("Starting {}...", kProgramName);
+  logger().info("Service mode service={}", service);
+  runtime::TaskSet detached;
+  Result<void> r = co_await run_agent(args, config, listener.token(), detached);
+  co_await detached.stop();
+  co_return r;
+}
+
+}  // namespace qf::cli

@@ -1,0 +1,201 @@
+// The agent as it runs: syslog over TCP on loopback into a file sink, and a
+// SIGTERM in the middle of a burst that ends the process with status 0 and
+// every line it took in the file.
+
+#include "cli/commands/shutdown_listener.hpp"
+#include "collectors/rsyslog/collector_support.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/runtime_support.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qf::testing_support::read_file;
+using qf::testing_support::TempDir;
+using Client = qf::collectors::testing::Client;
+using qf::collectors::testing::free_port;
+
+std::string syslog_line(int i) { return "<13>Dec 15 10:00:00 testhost app: burst-line-" + std::to_string(i) + " end\n"; }
+
+// Polls `cond` until it holds or `bound` passes.
+template <typename Cond>
+bool wait_for(Cond cond, std::chrono::milliseconds bound = 20s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Agent {
+ public:
+  Agent(const fs::path& dir, const fs::path& config) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      int out = ::open("agent.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::string bin = QF_CLI_BINARY, c = "--config", path = config.string(), start = "start";
+      char* argv[] = {bin.data(), c.data(), path.data(), start.data(), nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+  }
+  ~Agent() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status (128 + signal when killed), or none after `bound`.
+  std::optional<int> wait(std::chrono::milliseconds bound = 40s) {
+    wait_for(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status_.has_value();
+        },
+        bound);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The burst numbers found in the sink's files.
+std::vector<int> delivered(const fs::path& dir) {
+  std::vector<int> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  static const std::regex line_re("burst-line-([0-9]+) end");
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string text = read_file(entry.path());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line_re); it != std::sregex_iterator(); ++it)
+      out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+// Signals raised while the listener lives are taken by it, however many
+// come: none reaches the default action, which would end this process.
+TEST(ShutdownListener, CatchesEverySignalWhileItLives) {
+  qf::runtime::Runtime rt(qf::runtime::testing::workers(1));
+  qf::runtime::testing::run(rt, []() -> qf::runtime::Task<void> {
+    qf::cli::ShutdownListener listener(co_await qf::runtime::current_executor());
+    auto token = listener.token();
+    EXPECT_FALSE(token.stop_requested());
+    ::raise(SIGTERM);
+    co_await token.wait();
+    ::raise(SIGINT);
+    ::raise(SIGTERM);
+    EXPECT_TRUE(co_await qf::runtime::testing::yield_until([&] { return listener.signals() >= 2; }));
+  }());
+}
+
+TEST(AgentRun, SyslogIntoFileSinkAndSigtermDuringABurstLosesNothingTaken) {
+  TempDir dir("qf-agent");
+  const uint16_t port = free_port(SOCK_STREAM);
+  const fs::path config = dir.write("config.yml", R"(logging:
+  level: info
+  dir: ./logs
+sources:
+  syslog:
+    type: rsyslog
+    includes: ["127.0.0.1"]
+sinks:
+  out:
+    type: file
+    inputs: ["syslog"]
+    path: ./out
+    max_size_mb: 200
+resources_threshold:
+  cpu: {threshold_percentage: 101}
+  memory: {threshold_percentage: 101}
+rsyslog_server:
+  tcp_addr: "127.0.0.1:)" + std::to_string(port) + R"("
+  default_source: syslog
+)");
+  Agent agent(dir.path(), config);
+  const fs::path log = dir / "logs/default.log";
+  ASSERT_TRUE(wait_for([&] {
+    return read_file(log).find("Entering main processing loop") != std::string::npos || agent.wait(0ms);
+  }));
+  ASSERT_FALSE(agent.wait(0ms)) << read_file(dir / "agent.out");
+
+  std::optional<Client> client;
+  ASSERT_TRUE(wait_for([&] {
+    client.emplace(Client::tcp("127.0.0.1", port));
+    return client->ok();
+  }));
+  // A first burst goes all the way through.
+  constexpr int kFirst = 1000;
+  std::string first;
+  for (int i = 0; i < kFirst; ++i) first += syslog_line(i);
+  client->send(first);
+  ASSERT_TRUE(wait_for([&] { return delivered(dir / "out").size() == kFirst; })) << delivered(dir / "out").size();
+
+  // The second is cut by SIGTERM halfway.
+  constexpr int kSecond = 200000;
+  std::thread sender([&] {
+    for (int i = kFirst; i < kFirst + kSecond; i += 100) {
+      std::string chunk;
+      for (int j = i; j < i + 100; ++j) chunk += syslog_line(j);
+      try {
+        client->send(chunk);
+      } catch (const std::exception&) {
+        break;  // the agent has closed the connection
+      }
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return delivered(dir / "out").size() > kFirst + 1000; }));
+  agent.signal(SIGTERM);
+  auto status = agent.wait();
+  ::shutdown(client->fd(), SHUT_RDWR);
+  sender.join();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << read_file(dir / "agent.out");
+
+  // What was taken is there once, in order, without a gap: a lost line would
+  // leave one.
+  std::vector<int> lines = delivered(dir / "out");
+  ASSERT_GT(lines.size(), static_cast<std::size_t>(kFirst));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], static_cast<int>(i)) << "at " << i << " of " << lines.size();
+  }
+
+  const std::string text = read_file(log);
+  std::size_t at = 0;
+  for (const char* line : {"Shutdown signal received. Exiting.", "Shutting down Orchestrator...",
+                           "Stopping Orchestrator...", "Orchestrator stopped", "Stopped!"}) {
+    std::size_t next = text.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << "\n" << text;
+    at = next;
+  }
+}
+
+}  // namespace
