@@ -41,6 +41,7 @@ Task<void> hand_on(std::vector<SinkItem>& items, const std::vector<std::shared_p
     const auto& tx = lanes[at.lane]->sender();
     const bool last = at.lane + 1 == lanes.size();
     for (; at.pos < items.size(); ++at.pos) {
+      if (!items[at.pos].for_lane(at.lane)) continue;
       runtime::SendStatus st = last ? tx.try_send(std::move(items[at.pos])) : tx.try_send(items[at.pos]);
       if (st == runtime::SendStatus::full) {
         // Only this one waits, on a copy: an aborted send sends nothing and
@@ -51,7 +52,7 @@ Task<void> hand_on(std::vector<SinkItem>& items, const std::vector<std::shared_p
       if (st == runtime::SendStatus::closed) {
         counts.dropped_closed.fetch_add(items.size() - at.pos, std::memory_order_relaxed);
         for (size_t i = at.pos; i < items.size(); ++i)
-          if (items[i].hand_back) items[i].hand_back->settle(false);
+          if (items[i].hand_back && items[i].for_lane(at.lane)) items[i].hand_back->settle(false);
         break;
       }
     }
@@ -68,8 +69,10 @@ void spill(std::vector<SinkItem>& items, const Progress& at, std::vector<SinkIte
     std::vector<SinkItem> part;
     part.reserve(items.size() - std::min(from, items.size()) + buffered.size());
     // Items from `at` on are whole: a lane moves an item only once it took it.
-    for (size_t i = from; i < items.size(); ++i) part.push_back(items[i]);
-    part.insert(part.end(), buffered.begin(), buffered.end());
+    for (size_t i = from; i < items.size(); ++i)
+      if (items[i].for_lane(l)) part.push_back(items[i]);
+    for (const auto& item : buffered)
+      if (item.for_lane(l)) part.push_back(item);
     lanes[l]->spill(std::move(part));
   }
 }
@@ -251,12 +254,18 @@ void Forwarding::start(SinkSubscriptions subscriptions) {
 }
 
 void Forwarding::start_dispatcher(runtime::Receiver<inventory::ShipperEvent> own, inventory::InventoryHandle queue,
-                                  config::ShipperType kind) {
+                                  config::ShipperType kind, std::vector<std::string> sink_names) {
   const size_t sinks = lanes_.size();
-  std::function<SinkItem(inventory::ShipperEvent)> convert = [queue = std::move(queue), kind,
-                                                              sinks](inventory::ShipperEvent ev) {
+  std::function<SinkItem(inventory::ShipperEvent)> convert = [queue = std::move(queue), kind, sinks,
+                                                              names = std::move(sink_names)](inventory::ShipperEvent ev) {
     SinkItem item{std::move(ev.event), nullptr};
-    if (ev.queued_id) item.hand_back = std::make_shared<HandBack>(queue, kind, *ev.queued_id, sinks);
+    if (ev.sink) {
+      // Owed to a sink no longer configured: every sink, rather than none.
+      auto it = std::find(names.begin(), names.end(), *ev.sink);
+      if (it != names.end()) item.only_lane = static_cast<size_t>(it - names.begin());
+    }
+    if (ev.queued_id)
+      item.hand_back = std::make_shared<HandBack>(queue, kind, *ev.queued_id, item.only_lane ? 1 : sinks);
     return item;
   };
   auto st = make_state<inventory::ShipperEvent>(std::move(own), lanes_, std::move(convert));

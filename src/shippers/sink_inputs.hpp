@@ -87,9 +87,11 @@ class Forwarding {
   void start(SinkSubscriptions subscriptions);
   // Starts a task moving the shipper's own channel (hand-backs and direct
   // sends) to every sink. Handed-back events are acknowledged through
-  // `queue` once each sink has settled them.
+  // `queue` once each sink has settled them. With `sink_names` (the lanes'
+  // sinks, in lane order), an event owed to one sink goes to that sink
+  // alone; one owed to a sink no longer there goes to every sink.
   void start_dispatcher(runtime::Receiver<inventory::ShipperEvent> own, inventory::InventoryHandle queue,
-                        config::ShipperType kind);
+                        config::ShipperType kind, std::vector<std::string> sink_names = {});
 
   // Graceful end: see above. join() waits for it.
   void request_stop() { stop_.request_stop(); }

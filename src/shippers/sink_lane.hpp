@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace qf::shippers {
@@ -53,6 +54,11 @@ class HandBack {
 struct SinkItem {
   types::LogEventPtr event;
   std::shared_ptr<HandBack> hand_back;  // null for a fresh event
+  // The one lane (position among the shipper's sinks) the item is owed to;
+  // none: every lane it is handed to.
+  std::optional<size_t> only_lane = std::nullopt;
+
+  bool for_lane(size_t lane) const { return !only_lane || *only_lane == lane; }
 };
 
 class SinkLane {

@@ -83,6 +83,13 @@ class RecordingQueue final : public inventory::InventoryBackend {
     enqueued_.insert(enqueued_.end(), events.begin(), events.end());
     co_return ok();
   }
+  runtime::Task<Result<void>> enqueue_batch_for(std::vector<types::LogEventPtr> events, config::ShipperType,
+                                                std::string sink) override {
+    std::lock_guard lock(mu_);
+    owed_.insert(owed_.end(), events.size(), sink);
+    enqueued_.insert(enqueued_.end(), events.begin(), events.end());
+    co_return ok();
+  }
   void confirm(config::ShipperType, inventory::MessageId id) override { note(confirmed_, id); }
   void report_failure(config::ShipperType, inventory::MessageId id) override { note(failed_, id); }
   void release(config::ShipperType, inventory::MessageId id) override { note(released_, id); }
@@ -91,6 +98,11 @@ class RecordingQueue final : public inventory::InventoryBackend {
   std::vector<inventory::MessageId> confirmed() const { return copy(confirmed_); }
   std::vector<inventory::MessageId> failed() const { return copy(failed_); }
   std::vector<inventory::MessageId> released() const { return copy(released_); }
+  // The sink each event queued for one sink is owed to, in order.
+  std::vector<std::string> owed() const {
+    std::lock_guard lock(mu_);
+    return owed_;
+  }
   size_t enqueued() const {
     std::lock_guard lock(mu_);
     return enqueued_.size();
@@ -108,6 +120,7 @@ class RecordingQueue final : public inventory::InventoryBackend {
 
   mutable std::mutex mu_;
   std::vector<types::LogEventPtr> enqueued_;
+  std::vector<std::string> owed_;
   std::vector<inventory::MessageId> confirmed_, failed_, released_;
 };
 

@@ -132,7 +132,8 @@ Task<void> queue_items(Sink& s, Batch& b, std::vector<size_t> positions) {
   }
   if (fresh.empty()) co_return;
   const size_t n = fresh.size();
-  auto queued = co_await s.queue.enqueue_batch(std::move(fresh), kKind);
+  // Owed to this sink alone: handed back, they come to it and no other.
+  auto queued = co_await s.queue.enqueue_batch(std::move(fresh), kKind, s.config.identifier);
   if (!queued)
     logger().error("{} sink {} lost {} events it could not deliver: {}", config::display_name(kKind),
                    s.config.identifier, n, queued.error().full());
@@ -445,7 +446,7 @@ Task<void> queue_rest(std::vector<std::shared_ptr<Sink>> sinks, std::vector<std:
     rests[i].clear();  // hand-backs released here
     if (fresh.empty()) continue;
     const size_t n = fresh.size();
-    auto queued = co_await sinks[i]->queue.enqueue_batch(std::move(fresh), kKind);
+    auto queued = co_await sinks[i]->queue.enqueue_batch(std::move(fresh), kKind, sinks[i]->config.identifier);
     if (!queued)
       logger().error("Failed to persist event to inventory: {} ({} events of sink {} lost)", queued.error().full(), n,
                      sinks[i]->config.identifier);
@@ -570,7 +571,9 @@ Task<Result<ShipperSender>> OpenSearchShipper::start(std::shared_ptr<types::Chan
   auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(capacity);
   r->forwarding = std::make_unique<Forwarding>(r->lanes, kTarget);
   r->forwarding->start(std::move(subscriptions));
-  r->forwarding->start_dispatcher(std::move(rx), inventory_, kKind);
+  std::vector<std::string> names;
+  for (const auto& sink : sinks_) names.push_back(sink.identifier);
+  r->forwarding->start_dispatcher(std::move(rx), inventory_, kKind, std::move(names));
 
   r->tasks = std::make_unique<runtime::TaskSet>();
   for (auto& st : r->sinks) r->handles.push_back(r->tasks->spawn(sink_task(st, r->drain.token()), kTarget));

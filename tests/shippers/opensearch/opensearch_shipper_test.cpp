@@ -172,6 +172,7 @@ TEST_F(OpenSearchShipperTest, FreshEventsTheClusterCannotTakeNowGoToTheQueue) {
     (void)co_await s->stop();
   }());
   EXPECT_TRUE(logs.contains("2 of 4 documents refused by main (acme_logs), dropped: 400 mapper_parsing_exception"));
+  EXPECT_EQ(queue_->owed(), std::vector<std::string>{"main"});
 }
 
 TEST_F(OpenSearchShipperTest, ATopLevel429IsQueuedAndTheNextCycleAfterTheBackOffIsDelivered) {
@@ -251,6 +252,28 @@ TEST_F(OpenSearchShipperTest, EachSinkGetsOnlyItsOwnInputs) {
   }());
   EXPECT_EQ(payloads(os_, "acme_logs"), std::vector<std::string>{"from-a"});
   EXPECT_EQ(payloads(other, "acme_logs"), std::vector<std::string>{"from-b"});
+}
+
+// A handed-back event owed to one sink goes to that sink alone and is
+// confirmed by it; one owed to no sink goes to each.
+TEST_F(OpenSearchShipperTest, AHandedBackEventGoesOnlyToTheSinkItIsOwedTo) {
+  OpenSearchEmulator other;
+  auto s = shipper({sink("one", os_.url(), {}), sink("two", other.url(), {})});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    ShipperEvent owed{doc("owed"), 1, "two"};
+    co_await tx->send(std::move(owed));
+    ShipperEvent both{doc("both"), 2};
+    co_await tx->send(std::move(both));
+    ShipperEvent gone{doc("gone-sink"), 3, "renamed"};
+    co_await tx->send(std::move(gone));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 3; }));
+    (void)co_await s->stop();
+  }());
+  EXPECT_EQ(payloads(os_, "acme_logs"), (std::vector<std::string>{"both", "gone-sink"}));
+  EXPECT_EQ(payloads(other, "acme_logs"), (std::vector<std::string>{"both", "gone-sink", "owed"}));
+  EXPECT_TRUE(queue_->failed().empty());
 }
 
 TEST_F(OpenSearchShipperTest, AnEventWithAnInvalidIndexNameIsQueuedNotSent) {
