@@ -113,14 +113,6 @@ TEST_F(Binary, ErrorsAreReportedWithoutPrefixAndStatusOne) {
   EXPECT_EQ(broken.status, 1);
   expect_report_layout(broken.err);
 
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"configure", "pull"}, {"configure", "push"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    ChildRun r = run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("is not built yet"), std::string::npos) << r.err;
-    expect_report_layout(r.err);
-  }
-
   // The agent does not run without its configuration file: the hot-reload
   // watcher has nothing to watch.
   for (const std::vector<std::string>& args :
@@ -130,6 +122,14 @@ TEST_F(Binary, ErrorsAreReportedWithoutPrefixAndStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("quorlen-fwd.yml"), std::string::npos) << r.err;
     expect_report_layout(r.err);
+  }
+
+  // The registry commands need a registry section.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"configure", "pull"}, {"configure", "push"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ChildRun r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no registry configured"), std::string::npos) << r.err;
   }
 }
 

@@ -1,8 +1,10 @@
 #include "cli/commands/auth.hpp"
 
-#include "cli/commands/dispatch.hpp"
+#include "cli/commands/configure.hpp"
+#include "orchestrator/update_pass.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
+#include "storage/context_store.hpp"
 
 namespace qf::cli {
 
@@ -11,6 +13,25 @@ namespace {
 log::Logger& log_target() {
   static log::Logger& l = log::get("cli::commands::auth");
   return l;
+}
+
+// Joins with the key and stores the returned record with the configuration.
+runtime::Task<Result<types::RuntimeContext>> join_registry(const std::string& key, const config::Config& config,
+                                                           const supervisor::SupervisorServices& services) {
+  QF_CO_TRY(supervisor::RegistryApiPtr registry, services.make_registry(*config.registry));
+  gateway::JoinRequest request;
+  request.name = services.host.hostname();
+  QF_CO_TRY(request.ip_address, services.host.local_ip());
+  request.version = services.host.os_version();
+  request.type = gateway::DeviceType::Forwarder;
+  request.platform = types::Platform::Linux;
+  std::string api_key = key;
+  QF_CO_TRY(types::RuntimeContext record, co_await registry->join(std::move(api_key), std::move(request)));
+  record.config = config;
+  record.can_persist = true;
+  types::RuntimeContext stored = record;
+  QF_CO_TRY_VOID(co_await storage::persist_context(std::move(stored)));
+  co_return record;
 }
 
 }  // namespace
@@ -34,7 +55,8 @@ Result<std::string> read_api_key(const std::string& given, std::FILE* in) {
   return key;
 }
 
-runtime::Task<Result<void>> run_auth(const AuthCommand& command, const config::Config& config) {
+runtime::Task<Result<void>> run_auth(const AuthCommand& command, const std::filesystem::path& config_path,
+                                     const config::Config& config, supervisor::SupervisorOptions options) {
   if (command.key != "-")
     log_target().warn(
         "The API key was given on the command line, where the process list and the shell history keep it; "
@@ -49,7 +71,24 @@ runtime::Task<Result<void>> run_auth(const AuthCommand& command, const config::C
     co_return Error(ErrorKind::invalid_input, "No registry configured");
   }
   log_target().info("Using registry URL backend_url={}", config.registry->api_url);
-  co_return not_built("auth (joining the registry)");
+  log_target().info("API key provided api_key=***");
+  // The record stored and the configuration pushed must both be usable.
+  if (auto valid = orchestrator::validate_config(config); !valid.ok())
+    co_return std::move(valid).error().context("Configuration validation failed");
+  // The hash stands for the files the configuration was read from.
+  auto hash_files = [config_path] { return local_config_hash(config_path); };
+  QF_CO_TRY(std::optional<std::string> hash, co_await runtime::spawn_blocking(hash_files));
+
+  options.services = options.services.completed();
+  QF_CO_TRY(types::RuntimeContext record, co_await join_registry(*key, config, options.services));
+  log_target().info("Authentication successful!");
+  log_target().info("Device ID: {}", record.device_id.value_or(std::string()));
+
+  log_target().info("Pushing configuration to remote server");
+  QF_CO_TRY_VOID(co_await push_and_store_hash(config, config, config_path, hash, options));
+  log_target().info("Configuration pushed to remote server successfully");
+  if (record.device_status != types::DeviceStatus::Active) log_target().warn("Device is not active");
+  co_return ok();
 }
 
 }  // namespace qf::cli

@@ -61,7 +61,7 @@ runtime::Task<Result<void>> run_command(const Args& args, const config::Config& 
     auto action = [command = *s, extra = carried_config_args(args)] { return run_service_action(command, extra); };
     co_return co_await runtime::spawn_blocking(action);
   }
-  if (const auto* a = std::get_if<AuthCommand>(&command)) co_return co_await run_auth(*a, config);
+  if (const auto* a = std::get_if<AuthCommand>(&command)) co_return co_await run_auth(*a, args.config, config);
   if (const auto* st = std::get_if<StartCommand>(&command)) co_return co_await run_start(args, config, st->service);
   co_return ok();
 }
