@@ -8,6 +8,7 @@
 #include "config/watcher.hpp"
 #include "orchestrator/main_loop.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "orchestrator/snmp_keys.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task_set.hpp"
@@ -42,6 +43,11 @@ runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& lo
   }
   supervisor::SupervisorOptions supervisor_options;
   QF_CO_TRY(supervisor::StartupChoice choice, co_await supervisor::choose_startup_config(loaded, supervisor_options));
+  if (choice.source != config::ConfigSource::Local) {
+    // SNMPv3 keys never reach the registry: the local files hold them.
+    auto keys = orchestrator::carry_snmp_keys(loaded, choice.config);
+    orchestrator::warn_keyless_snmp_sources(keys, config::display_name(choice.source));
+  }
   if (choice.pushed) {
     auto persist = [path] { return persist_config_hash(path); };
     QF_CO_TRY_VOID(co_await runtime::spawn_blocking(persist));
@@ -56,6 +62,12 @@ runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& lo
 
   QF_CO_TRY(std::shared_ptr<supervisor::Supervisor> supervisor,
             co_await supervisor::Supervisor::create(choice.config, supervisor_options));
+  {
+    // The update pass applies local file changes only while the local
+    // configuration is in force.
+    auto record = co_await supervisor->lock_context();
+    record->config_source = choice.source;
+  }
 
   config::HotReloadConfig hot_reload = choice.config.hot_reload.value_or(config::HotReloadConfig{});
   QF_CO_TRY(config::ConfigWatcher watcher, co_await config::ConfigWatcher::create_async(path, hot_reload));
