@@ -1,6 +1,7 @@
 #include "orchestrator/differences.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <variant>
@@ -54,6 +55,14 @@ std::set<ShipperType> sink_kinds(const config::SinkConfig& sinks) {
 std::set<CollectorType> source_kinds(const config::SourceConfig& sources) {
   std::set<CollectorType> out;
   for (const auto& [id, source] : sources.entries) out.insert(collector_type_of(source));
+  return out;
+}
+
+// The kinds of `a` that `b` has not.
+template <typename K>
+std::set<K> without(const std::set<K>& a, const std::set<K>& b) {
+  std::set<K> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
   return out;
 }
 
@@ -127,8 +136,7 @@ CollectorPlan plan_collectors(const config::Config& before, const config::Config
   plan.diff = diff_sources(before.sources, after.sources);
   const std::set<CollectorType> old_kinds = source_kinds(before.sources);
   const std::set<CollectorType> new_kinds = source_kinds(after.sources);
-  for (CollectorType k : old_kinds)
-    if (!new_kinds.contains(k)) plan.remove.insert(k);
+  plan.remove = without(old_kinds, new_kinds);
 
   auto kind_after = [&](const std::string& id) { return collector_type_of(*after.sources.find(id)); };
   auto kind_before = [&](const std::string& id) { return collector_type_of(*before.sources.find(id)); };
@@ -149,10 +157,8 @@ ShipperPlan plan_shippers(const config::Config& before, const config::Config& af
   plan.diff = diff_sinks(before.sinks, after.sinks);
   const std::set<ShipperType> old_kinds = sink_kinds(before.sinks);
   const std::set<ShipperType> new_kinds = sink_kinds(after.sinks);
-  for (ShipperType k : old_kinds)
-    if (!new_kinds.contains(k)) plan.remove.insert(k);
-  for (ShipperType k : new_kinds)
-    if (!old_kinds.contains(k)) plan.add.insert(k);
+  plan.remove = without(old_kinds, new_kinds);
+  plan.add = without(new_kinds, old_kinds);
 
   std::set<ShipperType> touched;
   for (const auto& id : plan.diff.added) touched.insert(after.sinks.find(id)->shipper_type());
