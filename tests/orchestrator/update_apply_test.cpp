@@ -105,7 +105,9 @@ class RecordingShipper final : public shippers::Shipper {
   shippers::ComponentStatus status() const override { return {}; }
   bool is_running() const override { return running_; }
   config::ShipperType shipper_type() const override { return kind_; }
-  void set_inventory(inventory::InventoryHandle) override {}
+  void set_inventory(inventory::InventoryHandle handle) override { has_inventory = handle.valid(); }
+
+  std::atomic<bool> has_inventory{false};
 
  private:
   std::string name() const { return std::string(config::display_name(kind_)); }
@@ -362,6 +364,10 @@ TEST_F(UpdateApplyTest, ALocalChangeIsAppliedWhileTheLocalConfigIsInForceOnly) {
   LogCapture logs;
   ASSERT_TRUE(pass().ok());
   EXPECT_EQ(journal->take(), (std::vector<std::string>{"start shipper Kafka"}));
+  // A shipper an update adds can queue what it cannot deliver.
+  auto* added = dynamic_cast<RecordingShipper*>(orch->shippers().at(config::ShipperType::Kafka).get());
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(added->has_inventory);
   EXPECT_TRUE(logs.contains("Local config reloaded successfully"));
   EXPECT_TRUE(std::filesystem::exists(dir / ".quorlen-resolved.yaml"));
 
