@@ -30,7 +30,9 @@ Result<void> validate_pipeline(const config::Config& config) {
   if (auto bad = config::validate_source_keys(config.sources)) return Error(ErrorKind::invalid_input, *bad);
   std::set<std::string> source_ids;
   for (const auto& [id, entry] : config.sources) source_ids.insert(id);
-  return config::validate_transforms_graph(config.transforms, source_ids);
+  auto graph = config::validate_transforms_graph(config.transforms, source_ids);
+  if (!graph.ok()) return std::move(graph).error().with_kind(ErrorKind::invalid_input);
+  return ok();
 }
 
 }  // namespace
@@ -428,20 +430,14 @@ runtime::Task<Result<void>> Orchestrator::stop() {
   logger().info("Stopping Orchestrator...");
   co_await stop_redelivery();
   Result<void> drained = co_await drain_pipeline(false);
-  std::optional<Error> first;
-  if (!drained.ok()) first = std::move(drained).error();
   if (resource_monitor_) resource_monitor_->stop();
+  // Last: what the shippers queued while they drained is stored.
   if (inventory_manager_) co_await inventory_manager_->stop();
-  for (auto& [kind, shipper] : shippers_) {
-    if (shipper->is_running() && !first)
-      first = Error::format(ErrorKind::internal, "Shipper {} is still running after its stop", config::display_name(kind));
-  }
   status_.running = false;
   started_ = false;
   paused_ = false;
   logger().info("Orchestrator stopped");
-  if (first) co_return std::move(*first);
-  co_return ok();
+  co_return drained;
 }
 
 runtime::Task<void> Orchestrator::apply_pause_state() {

@@ -117,10 +117,9 @@ TEST(ShutdownListener, CatchesEverySignalWhileItLives) {
   }());
 }
 
-TEST(AgentRun, SyslogIntoFileSinkAndSigtermDuringABurstLosesNothingTaken) {
-  TempDir dir("qf-agent");
-  const uint16_t port = free_port(SOCK_STREAM);
-  const fs::path config = dir.write("config.yml", R"(logging:
+// Syslog over TCP on `port` into a file sink under ./out.
+fs::path write_config(const TempDir& dir, uint16_t port) {
+  return dir.write("config.yml", R"(logging:
   level: info
   dir: ./logs
 sources:
@@ -140,6 +139,27 @@ rsyslog_server:
   tcp_addr: "127.0.0.1:)" + std::to_string(port) + R"("
   default_source: syslog
 )");
+}
+
+// A signal while the agent is still starting waits for the start, then
+// shuts down in order: never the default action's status 143.
+TEST(AgentRun, SigtermDuringTheStartIsAnOrderlyShutdown) {
+  TempDir dir("qf-agent");
+  const fs::path config = write_config(dir, free_port(SOCK_STREAM));
+  Agent agent(dir.path(), config);
+  const fs::path log = dir / "logs/default.log";
+  ASSERT_TRUE(wait_for([&] { return read_file(log).find("Starting quorlen-fwd...") != std::string::npos || agent.wait(0ms); }));
+  agent.signal(SIGTERM);
+  auto status = agent.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << read_file(dir / "agent.out");
+  EXPECT_NE(read_file(log).find("Stopped!"), std::string::npos) << read_file(log);
+}
+
+TEST(AgentRun, SyslogIntoFileSinkAndSigtermDuringABurstLosesNothingTaken) {
+  TempDir dir("qf-agent");
+  const uint16_t port = free_port(SOCK_STREAM);
+  const fs::path config = write_config(dir, port);
   Agent agent(dir.path(), config);
   const fs::path log = dir / "logs/default.log";
   ASSERT_TRUE(wait_for([&] {

@@ -244,8 +244,8 @@ class OrchestratorTest : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<Orchestrator> create(const config::Config& c, OrchestratorServices s) {
-    std::unique_ptr<Orchestrator> out;
+  Result<std::unique_ptr<Orchestrator>> try_create(const config::Config& c, OrchestratorServices s) {
+    Result<std::unique_ptr<Orchestrator>> out = Error("not run");
     run(rt_, [&]() -> Task<void> {
       // Every argument named: g++ 12 can destroy temporaries of a co_await
       // expression twice.
@@ -255,11 +255,14 @@ class OrchestratorTest : public ::testing::Test {
       if (!sup.ok()) co_return;
       std::string path = "config.yml";
       std::optional<runtime::BroadcastReceiver<config::ConfigChange>> changes;
-      auto o = co_await Orchestrator::create(c, *sup, path, std::move(changes), std::move(s));
-      EXPECT_TRUE(o.ok()) << (o.ok() ? "" : o.error().full());
-      if (o.ok()) out = std::move(*o);
+      out = co_await Orchestrator::create(c, *sup, path, std::move(changes), std::move(s));
     }());
     return out;
+  }
+  std::unique_ptr<Orchestrator> create(const config::Config& c, OrchestratorServices s) {
+    auto o = try_create(c, std::move(s));
+    EXPECT_TRUE(o.ok()) << (o.ok() ? "" : o.error().full());
+    return o.ok() ? std::move(o).value() : nullptr;
   }
 
   Result<void> start(Orchestrator& o) {
@@ -327,17 +330,9 @@ transforms:
 
 TEST_F(OrchestratorTest, InvalidPipelineIsRefusedAtConstruction) {
   auto c = config_of("sources: {s1: {type: rsyslog}}\ntransforms:\n  t1: {type: filter, inputs: [nowhere], condition: \"true\"}\n");
-  auto s = services();
-  run(rt_, [&]() -> Task<void> {
-    supervisor::SupervisorOptions options;
-    auto sup = co_await supervisor::Supervisor::create(c, options);
-    EXPECT_TRUE(sup.ok());
-    if (!sup.ok()) co_return;
-    std::string path = "config.yml";
-    std::optional<runtime::BroadcastReceiver<config::ConfigChange>> changes;
-    auto o = co_await Orchestrator::create(c, *sup, path, std::move(changes), std::move(s));
-    EXPECT_FALSE(o.ok());
-  }());
+  auto o = try_create(c, services());
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().kind(), ErrorKind::invalid_input);
 }
 
 TEST_F(OrchestratorTest, FailedStartStopsWhatItStartedAndReturnsTheError) {
