@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qf::transformers {
@@ -112,6 +113,16 @@ class IngestionRuleTransformerTest : public ::testing::Test {
     ASSERT_TRUE(rt_.block_on(t_->update_config(ctx)).ok());
   }
   void advance(std::chrono::seconds d) { rt_.block_on(clock_->advance(d)); }
+  // Until the transformer has taken `n` events from its inputs (they may
+  // still be on their way from the input channel when a test stops it).
+  bool received(std::uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (t_->status().counters[0] < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   runtime::Runtime rt_{runtime::Runtime::Options{2, 1}};
   std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
@@ -137,6 +148,7 @@ TEST_F(IngestionRuleTransformerTest, FilterModePassesMatchesInOrder) {
   // any: every event but "syslog2 ok" and "other ok".
   EXPECT_EQ(take(*out_, 6), (std::vector<std::string>{"syslog login fail", "syslog ok", "syslog2 login fail",
                                                        "syslog login fail", "syslog ok", "other login fail"}));
+  ASSERT_TRUE(received(8));
   rt_.block_on(stop());
   EXPECT_EQ(t_->status().counters, (std::array<std::uint64_t, 2>{8, 6}));
 }
@@ -175,11 +187,34 @@ TEST_F(IngestionRuleTransformerTest, AlertCopiesThrottledPerHost) {
   EXPECT_EQ(take(*out_, 3).size(), 3U);
 }
 
+TEST_F(IngestionRuleTransformerTest, OneThrottleForAllInputsKeptAcrossStopAndStart) {
+  auto r = record({cond("raw", FieldOperator::contains, "fail")}, alert("R-1", "1m"));
+  r.common.inputs = std::vector<std::string>{"in", "in2"};
+  make(r);
+  start();
+  auto second = rt_.block_on(registry_->get_or_create_sender("in2", 64));
+  send(event("fail 1", "h1"));
+  EXPECT_EQ(take(*alerts_, 1), std::vector<std::string>{"fail 1"});
+  // The same host on the other input, then a new host: only the new one alerts.
+  ASSERT_TRUE(rt_.block_on(second.send(event("fail 2", "h1"))));
+  ASSERT_TRUE(rt_.block_on(second.send(event("fail 3", "h9"))));
+  EXPECT_EQ(take(*alerts_, 1), std::vector<std::string>{"fail 3"});
+
+  rt_.block_on(stop());
+  ASSERT_TRUE(rt_.block_on(t_->start(registry_, 64)).ok());
+  ASSERT_TRUE(rt_.block_on(t_->start(registry_, 64)).ok());  // a second start changes nothing
+  send(event("fail 4", "h1"));
+  send(event("fail 5", "h5"));
+  EXPECT_EQ(take(*alerts_, 1), std::vector<std::string>{"fail 5"});
+  EXPECT_EQ(take(*out_, 5), (std::vector<std::string>{"fail 1", "fail 2", "fail 3", "fail 4", "fail 5"}));
+}
+
 TEST_F(IngestionRuleTransformerTest, RuleThatMustNotBuildDropsEverythingInFilterMode) {
   // The field name would turn the rule into "always true" if pasted in.
   make(record({cond("raw) || true || (.x", FieldOperator::eq, "never")}));
   start();
   send_all({event("a"), event("b"), event("c")});
+  ASSERT_TRUE(received(3));
   rt_.block_on(stop());
   EXPECT_EQ(t_->status().counters, (std::array<std::uint64_t, 2>{3, 0}));
 }
