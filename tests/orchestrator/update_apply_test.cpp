@@ -7,6 +7,7 @@
 
 #include "config/watcher.hpp"
 #include "config_yaml.hpp"
+#include "orchestrator/fake_sampler.hpp"
 #include "runtime/runtime_support.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/supervisor_support.hpp"
@@ -187,6 +188,9 @@ class UpdateApplyTest : public ::testing::Test {
     return s;
   }
 
+  // With a guard the test raises and lowers the pause flag through `sampler`.
+  std::shared_ptr<testing::FakeSampler> sampler;
+
   // A started orchestrator whose update inputs the test feeds. With a
   // registry section the supervisor talks to a recording double and the
   // device starts active.
@@ -200,7 +204,21 @@ class UpdateApplyTest : public ::testing::Test {
       if (!sup.ok()) co_return;
       supervisor = *sup;
       co_await set_status(types::DeviceStatus::Active);
-      auto o = co_await Orchestrator::create(c, *sup, config_path.string(), std::nullopt, services());
+      OrchestratorServices s = services();
+      if (sampler) {
+        s.make_resource_guard = [sampler = sampler](const config::ResourceThresholdConfig&) {
+          config::ResourceThresholdConfig limits;
+          limits.cpu = {50.0, 0};
+          limits.memory = {101.0, 0};
+          ResourceGuard::Options options;
+          options.sampler = sampler;
+          options.startup_window = std::chrono::milliseconds(1);
+          options.first_window = std::chrono::milliseconds(1);
+          options.interval = std::chrono::milliseconds(5);
+          return std::make_unique<ResourceGuard>(limits, options);
+        };
+      }
+      auto o = co_await Orchestrator::create(c, *sup, config_path.string(), std::nullopt, std::move(s));
       EXPECT_TRUE(o.ok()) << (o.ok() ? "" : o.error().full());
       if (!o.ok()) co_return;
       orch = std::move(*o);
@@ -355,6 +373,41 @@ TEST_F(UpdateApplyTest, ADeviceTurnedInactiveStopsCollectingWhateverTheUpdateCha
   run(rt_, set_status(types::DeviceStatus::Active));
   ASSERT_TRUE(registry_update(next).ok());
   EXPECT_EQ(journal->take(), (std::vector<std::string>{"start collector Rsyslog#1"}));
+}
+
+TEST_F(UpdateApplyTest, WhilePausedAnUpdateBuildsAndTheResumeStarts) {
+  sampler = std::make_shared<testing::FakeSampler>();
+  sampler->set(0, 0, 0);
+  start(yaml_config(kBase));
+  auto flag_is = [this](bool raised) {
+    run(rt_, [&]() -> Task<void> {
+      EXPECT_TRUE(co_await runtime::testing::yield_until([&] { return orch->pause_flag()->load() == raised; }));
+      co_await orch->apply_pause_state();
+    }());
+  };
+  sampler->set(90, 0, 0);
+  flag_is(true);
+  ASSERT_TRUE(orch->paused());
+  journal->take();
+
+  auto next = yaml_config(
+      "sources:\n  s1: {type: rsyslog}\n"
+      "transforms:\n  t1: {type: filter, inputs: [s1], condition: 'true'}\n"
+      "  t2: {type: filter, inputs: [t1], condition: 'true'}\n"
+      "sinks:\n  out: {type: file, path: /tmp/qf-a, inputs: [t1]}\n"
+      "  more: {type: kafka, bootstrap_servers: [b], inputs: [t2]}\n");
+  ASSERT_TRUE(registry_update(next).ok());
+  EXPECT_TRUE(journal->take().empty());
+  EXPECT_TRUE(orch->transformers().contains("t2"));
+  EXPECT_TRUE(orch->shippers().contains(config::ShipperType::Kafka));
+
+  sampler->set(0, 0, 0);
+  flag_is(false);
+  const auto lines = journal->take();
+  for (const std::string line : {"start shipper Kafka", "start transformer t2", "start collector Rsyslog#1"})
+    EXPECT_NE(at(lines, line), -1) << line;
+  EXPECT_LT(at(lines, "start shipper Kafka"), at(lines, "start transformer t2"));
+  EXPECT_LT(at(lines, "start transformer t2"), at(lines, "start collector Rsyslog#1"));
 }
 
 TEST_F(UpdateApplyTest, ALocalChangeIsAppliedWhileTheLocalConfigIsInForceOnly) {
