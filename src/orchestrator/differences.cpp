@@ -199,7 +199,7 @@ TransformerPlan plan_transformers(const config::Config& before, const config::Co
     if (!old || old->index() != entry.index()) continue;
     const auto& was = old->common();
     const auto& now = entry.common();
-    if (was.inputs != now.inputs || was.enabled != now.enabled || names_created(now.inputs, created, source_created))
+    if (was.inputs != now.inputs || names_created(now.inputs, created, source_created))
       rebuild.insert(id);
   }
 

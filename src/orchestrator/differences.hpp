@@ -17,8 +17,9 @@
 //   new settings) when its inputs changed, or when its inputs name an
 //   identifier the update created ("*" stands for every source, so it names
 //   each new source), so that it subscribes to the new channels.
-// - A transformer whose `enabled` setting changes is rebuilt as well: a
-//   disabled transformer is handled by the transformer itself on every path.
+// - A transformer whose `enabled` setting changes takes it in place: a
+//   disabled transformer keeps running and passes events through, on every
+//   path alike.
 
 #include "collectors/collector.hpp"
 #include "config/config.hpp"

@@ -113,14 +113,14 @@ struct TransformerCase {
   Ids remove, add, update;
 };
 
-TEST(TransformerPlanTest, RebuildsKindInputAndEnabledChanges) {
+TEST(TransformerPlanTest, RebuildsKindAndInputChanges) {
   const std::string t = "  t: {type: filter, inputs: [s1], condition: 'true'}\n";
   const std::vector<TransformerCase> cases = {
       {"identical", t, t, {}, {}, {}},
       {"condition only", t, "  t: {type: filter, inputs: [s1], condition: 'false'}\n", {}, {}, {"t"}},
       {"kind change", t, "  t: {type: route, inputs: [s1], routes: {x: 'true'}}\n", {"t"}, {"t"}, {}},
       {"inputs changed", t, "  t: {type: filter, inputs: [s1, s2], condition: 'true'}\n", {"t"}, {"t"}, {}},
-      {"disabled", t, "  t: {type: filter, inputs: [s1], condition: 'true', enabled: false}\n", {"t"}, {"t"}, {}},
+      {"disabled in place", t, "  t: {type: filter, inputs: [s1], condition: 'true', enabled: false}\n", {}, {}, {"t"}},
       {"removed", t + "  u: {type: filter, inputs: [t], condition: 'true'}\n", t, {"u"}, {}, {}},
       {"added chain", t,
        t + "  a: {type: filter, inputs: [m], condition: 'true'}\n  m: {type: filter, inputs: [t], condition: 'true'}\n",
