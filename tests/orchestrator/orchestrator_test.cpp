@@ -7,6 +7,7 @@
 #include "inventory/manager.hpp"
 #include "orchestrator/fake_sampler.hpp"
 #include "runtime/log.hpp"
+#include "runtime/manual_clock.hpp"
 #include "runtime/runtime_support.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/supervisor_support.hpp"
@@ -126,6 +127,10 @@ class FakeShipper final : public shippers::Shipper {
   }
   Task<Result<void>> stop() override {
     j_->add("stop shipper " + std::string(config::display_name(kind_)));
+    if (hang_stop) {
+      auto never = gate_.second.recv();  // a sink that never answers
+      co_await std::move(never);
+    }
     take();
     own_.close();
     running_ = false;
@@ -150,6 +155,7 @@ class FakeShipper final : public shippers::Shipper {
 
   std::atomic<bool> has_inventory{false};
   bool fail_stop = false;
+  bool hang_stop = false;
   std::size_t received = 0;
   std::vector<inventory::ShipperEvent> handed_back;
 
@@ -159,6 +165,7 @@ class FakeShipper final : public shippers::Shipper {
   std::mutex mu_;
   types::EventReceiver input_;
   runtime::Receiver<inventory::ShipperEvent> own_;
+  std::pair<runtime::Sender<int>, runtime::Receiver<int>> gate_ = runtime::channel<int>(1);
   std::atomic<bool> running_{false};
 };
 
@@ -375,6 +382,32 @@ transforms:
   EXPECT_TRUE(logs.contains("Error stopping transformer: transformer stop failed"));
   EXPECT_TRUE(logs.contains("Error stopping shipper: shipper stop failed"));
   EXPECT_TRUE(logs.contains("Orchestrator stopped"));
+}
+
+Task<void> stop_into(Orchestrator* o, Result<void>* out) { *out = co_await o->stop(); }
+
+TEST_F(OrchestratorTest, AShipperThatDoesNotDrainByTheDeadlineIsStoppedAtOnce) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto s = services();
+  s.clock = clock;
+  auto o = create(config_of(kPipeline), std::move(s));
+  ASSERT_TRUE(o);
+  ASSERT_TRUE(start(*o).ok());
+  file_shipper->hang_stop = true;
+  LogCapture logs;
+  Result<void> r = Error("not run");
+  run(rt_, [&]() -> Task<void> {
+    auto stopping = runtime::spawn(stop_into(o.get(), &r));
+    for (int i = 0; i < 40 && journal->at("fast_stop shipper File") < 0; ++i) {
+      co_await runtime::testing::yield();
+      co_await clock->advance(std::chrono::seconds(5));
+    }
+    co_await stopping.join();
+  }());
+  EXPECT_TRUE(r.ok()) << r.error().full();
+  EXPECT_GE(journal->at("fast_stop shipper File"), 0);
+  EXPECT_FALSE(o->running());
+  EXPECT_TRUE(logs.contains("Stop deadline passed: 1 shipper(s) stopped at once"));
 }
 
 TEST_F(OrchestratorTest, PauseDrainsAndResumeRestartsConsumersFirst) {
