@@ -66,30 +66,6 @@ std::set<K> without(const std::set<K>& a, const std::set<K>& b) {
   return out;
 }
 
-bool any_source_created(const config::Config& before, const config::Config& after) {
-  for (const auto& [id, source] : after.sources.entries)
-    if (!before.sources.find(id)) return true;
-  return false;
-}
-
-// Whether `inputs` names a created identifier; "*" names every new source.
-bool names_created(const Inputs& inputs, const std::set<std::string>& created, bool source_created) {
-  if (!inputs) return false;
-  for (const auto& in : *inputs) {
-    if (in == "*" && source_created) return true;
-    if (created.contains(in)) return true;
-  }
-  return false;
-}
-
-std::set<std::string> route_names(const config::TransformConfig& transforms) {
-  std::set<std::string> out;
-  for (const auto& [id, t] : transforms.entries)
-    if (const auto* route = std::get_if<config::RouteTransformConfig>(&t))
-      for (const auto& [name, condition] : route->routes) out.insert(name);
-  return out;
-}
-
 }  // namespace
 
 IdentifierDiff diff_sources(const config::SourceConfig& before, const config::SourceConfig& after) {
@@ -111,24 +87,6 @@ CollectorType collector_type_of(const config::SourceType& source) {
     CollectorType operator()(const config::SnmpSourceConfig&) const { return CollectorType::Snmp; }
   };
   return std::visit(Kind{}, static_cast<const config::SourceType::variant&>(source));
-}
-
-std::set<std::string> created_identifiers(const config::Config& before, const config::Config& after) {
-  std::set<std::string> out;
-  for (const auto& [id, s] : after.sources.entries)
-    if (!before.sources.find(id)) out.insert(id);
-  for (const auto& [id, t] : after.transforms.entries)
-    if (!before.transforms.find(id)) out.insert(id);
-  const std::set<std::string> old_routes = route_names(before.transforms);
-  for (const auto& name : route_names(after.transforms))
-    if (!old_routes.contains(name)) out.insert(name);
-  // A name that was a channel before (say a source that became a route
-  // name) exists already.
-  for (auto it = out.begin(); it != out.end();) {
-    const bool existed = before.sources.find(*it) || before.transforms.find(*it) || old_routes.contains(*it);
-    it = existed ? out.erase(it) : std::next(it);
-  }
-  return out;
 }
 
 CollectorPlan plan_collectors(const config::Config& before, const config::Config& after) {
@@ -169,15 +127,12 @@ ShipperPlan plan_shippers(const config::Config& before, const config::Config& af
     touched.insert(after.sinks.find(id)->shipper_type());
   }
 
-  const std::set<std::string> created = created_identifiers(before, after);
-  const bool source_created = any_source_created(before, after);
+  // A running shipper follows the channels created after its start ("*"),
+  // and made the channels it names that did not exist yet: only other
+  // inputs make it subscribe again.
   for (ShipperType k : new_kinds) {
     if (!old_kinds.contains(k)) continue;  // a new shipper subscribes when it starts
-    const auto old_inputs = inputs_of_kind(before.sinks, k);
-    const auto new_inputs = inputs_of_kind(after.sinks, k);
-    bool restart = old_inputs != new_inputs;
-    for (const auto& [id, inputs] : new_inputs) restart = restart || names_created(inputs, created, source_created);
-    if (restart) {
+    if (inputs_of_kind(before.sinks, k) != inputs_of_kind(after.sinks, k)) {
       plan.restart.insert(k);
     } else if (touched.contains(k)) {
       plan.update.insert(k);
@@ -189,19 +144,11 @@ ShipperPlan plan_shippers(const config::Config& before, const config::Config& af
 TransformerPlan plan_transformers(const config::Config& before, const config::Config& after) {
   TransformerPlan plan;
   plan.diff = diff_transforms(before.transforms, after.transforms);
-  const std::set<std::string> created = created_identifiers(before, after);
-  const bool source_created = any_source_created(before, after);
 
+  // A changed kind or changed inputs: made anew, so it subscribes to them.
   std::set<std::string> rebuild(plan.diff.kind_changed.begin(), plan.diff.kind_changed.end());
-  std::set<std::string> changed(plan.diff.changed.begin(), plan.diff.changed.end());
-  for (const auto& [id, entry] : after.transforms.entries) {
-    const config::TransformType* old = before.transforms.find(id);
-    if (!old || old->index() != entry.index()) continue;
-    const auto& was = old->common();
-    const auto& now = entry.common();
-    if (was.inputs != now.inputs || names_created(now.inputs, created, source_created))
-      rebuild.insert(id);
-  }
+  for (const auto& id : plan.diff.changed)
+    if (before.transforms.find(id)->common().inputs != after.transforms.find(id)->common().inputs) rebuild.insert(id);
 
   for (const auto& id : plan.diff.removed) plan.remove.push_back(id);
   for (const auto& id : rebuild) plan.remove.push_back(id);

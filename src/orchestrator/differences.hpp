@@ -14,9 +14,10 @@
 //   source is rebuilt (once, however many sources it gains); every other
 //   kind touched by the update takes the new settings in place.
 // - A transformer or shipper is restarted (stopped, then started with the
-//   new settings) when its inputs changed, or when its inputs name an
-//   identifier the update created ("*" stands for every source, so it names
-//   each new source), so that it subscribes to the new channels.
+//   new settings) when its inputs changed, so that it subscribes to them.
+//   New channels need no restart: a running shipper follows every channel
+//   created after its start for "*", and transformers and shippers made the
+//   channels they name at their start.
 // - A transformer whose `enabled` setting changes takes it in place: a
 //   disabled transformer keeps running and passes events through, on every
 //   path alike.
@@ -47,10 +48,6 @@ IdentifierDiff diff_sinks(const config::SinkConfig& before, const config::SinkCo
 IdentifierDiff diff_transforms(const config::TransformConfig& before, const config::TransformConfig& after);
 
 collectors::CollectorType collector_type_of(const config::SourceType& source);
-// The identifiers whose channels exist after `after` and not after `before`:
-// sources, transforms and route names.
-std::set<std::string> created_identifiers(const config::Config& before, const config::Config& after);
-
 struct CollectorPlan {
   IdentifierDiff diff;
   std::set<collectors::CollectorType> remove;   // no source of the kind is left
@@ -62,7 +59,7 @@ struct ShipperPlan {
   IdentifierDiff diff;
   std::set<config::ShipperType> remove;
   std::set<config::ShipperType> add;
-  std::set<config::ShipperType> restart;  // inputs changed or name a created identifier
+  std::set<config::ShipperType> restart;  // inputs changed
   std::set<config::ShipperType> update;   // touched by the update, settings in place
 };
 

@@ -68,7 +68,7 @@ struct ShipperCase {
 
 const std::string kOneSource = "sources:\n  s1: {type: rsyslog}\n";
 
-TEST(ShipperPlanTest, RestartsWhatMustSubscribeAgain) {
+TEST(ShipperPlanTest, RestartsOnlyForOtherInputs) {
   const std::vector<ShipperCase> cases = {
       {"identical", kOneSource + "sinks:\n  f: {type: file, path: /a}\n", kOneSource + "sinks:\n  f: {type: file, path: /a}\n",
        {}, {}, {}, {}},
@@ -79,19 +79,15 @@ TEST(ShipperPlanTest, RestartsWhatMustSubscribeAgain) {
       {"kind change", kOneSource + "sinks:\n  f: {type: file, path: /a}\n",
        kOneSource + "sinks:\n  f: {type: kafka, bootstrap_servers: [b]}\n", {ShipperType::File}, {ShipperType::Kafka}, {},
        {}},
+      // A running shipper follows new channels itself.
       {"\"*\" and a new source", kOneSource + "sinks:\n  f: {type: file, path: /a}\n",
-       kOneSource + "  s2: {type: rsyslog}\nsinks:\n  f: {type: file, path: /a}\n", {}, {}, {ShipperType::File}, {}},
+       kOneSource + "  s2: {type: rsyslog}\nsinks:\n  f: {type: file, path: /a}\n", {}, {}, {}, {}},
       {"names a new transform",
        kOneSource + "transforms:\n  t: {type: filter, inputs: [s1], condition: 'true'}\n" +
            "sinks:\n  f: {type: file, path: /a, inputs: [t, late]}\n",
        kOneSource + "transforms:\n  t: {type: filter, inputs: [s1], condition: 'true'}\n" +
            "  late: {type: filter, inputs: [s1], condition: 'true'}\nsinks:\n  f: {type: file, path: /a, inputs: [t, late]}\n",
-       {}, {}, {ShipperType::File}, {}},
-      {"a new route name", kOneSource + "transforms:\n  r: {type: route, inputs: [s1], routes: {x: 'true'}}\n" +
-           "sinks:\n  f: {type: file, path: /a, inputs: [x, y]}\n",
-       kOneSource + "transforms:\n  r: {type: route, inputs: [s1], routes: {x: 'true', y: 'false'}}\n" +
-           "sinks:\n  f: {type: file, path: /a, inputs: [x, y]}\n",
-       {}, {}, {ShipperType::File}, {}},
+       {}, {}, {}, {}},
       {"one of two file sinks removed", kOneSource + "sinks:\n  f: {type: file, path: /a, inputs: [s1]}\n" +
            "  g: {type: file, path: /b, inputs: [s1]}\n  o: {type: kafka, bootstrap_servers: [b]}\n",
        kOneSource + "sinks:\n  f: {type: file, path: /a, inputs: [s1]}\n  o: {type: kafka, bootstrap_servers: [b]}\n", {},
@@ -135,18 +131,6 @@ TEST(TransformerPlanTest, RebuildsKindAndInputChanges) {
     EXPECT_EQ(plan.add, c.add);
     EXPECT_EQ(plan.update, c.update);
   }
-}
-
-TEST(CreatedIdentifiersTest, NewSourcesTransformsAndRouteNamesOnly) {
-  auto before = yaml_config(
-      "sources:\n  s1: {type: rsyslog}\n  old: {type: rsyslog}\n"
-      "transforms:\n  r: {type: route, inputs: [s1], routes: {x: 'true'}}\n");
-  // "old" turns from a source into a transform: its channel existed already.
-  auto after = yaml_config(
-      "sources:\n  s1: {type: rsyslog}\n  s2: {type: rsyslog}\n"
-      "transforms:\n  r: {type: route, inputs: [s1], routes: {x: 'true', y: 'true'}}\n"
-      "  old: {type: filter, inputs: [s2], condition: 'true'}\n  n: {type: filter, inputs: [x], condition: 'true'}\n");
-  EXPECT_EQ(created_identifiers(before, after), (std::set<std::string>{"n", "s2", "y"}));
 }
 
 }  // namespace
