@@ -80,6 +80,7 @@ class KindTransformer final : public Transformer, public KindHost {
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> handed_on_{0};
   std::atomic<std::uint64_t> dropped_closed_{0};
+  std::atomic<std::uint64_t> lost_{0};  // at a stop cut short
 
   // Kept from start, so that an update can open the channels it adds.
   std::shared_ptr<types::ChannelRegistry> registry_;
@@ -204,15 +205,29 @@ Task<void> KindTransformer::work_off(std::vector<types::LogEventPtr>& batch) {
 Task<void> KindTransformer::run_input(std::string input, types::EventReceiver rx, runtime::StopToken stop) {
   std::vector<types::LogEventPtr> batch;
   batch.reserve(kInputBatch);
-  for (;;) {
-    auto n = co_await runtime::until_stopped(stop, rx.recv_many(batch, kInputBatch));
-    if (!n) break;
-    if (*n == 0) co_return;  // the input ended
-    co_await work_off(batch);
+  std::size_t in_hand = 0;  // received, not yet handed on
+  try {
+    for (;;) {
+      auto n = co_await runtime::until_stopped(stop, rx.recv_many(batch, kInputBatch));
+      if (!n) break;
+      if (*n == 0) co_return;  // the input ended
+      in_hand = batch.size();
+      co_await work_off(batch);
+      in_hand = 0;
+    }
+    // Stopping: nothing new comes in; what was sent before is worked off.
+    rx.close();
+    while (rx.try_recv_many(batch, kInputBatch) == runtime::RecvStatus::ok) {
+      in_hand = batch.size();
+      co_await work_off(batch);
+      in_hand = 0;
+    }
+  } catch (...) {
+    // Cut short at the stop deadline: the batch in hand (part of its output may
+    // have gone out) and what waits in its input.
+    lost_.fetch_add(in_hand + rx.size(), std::memory_order_relaxed);
+    throw;
   }
-  // Stopping: nothing new comes in; what was sent before is worked off.
-  rx.close();
-  while (rx.try_recv_many(batch, kInputBatch) == runtime::RecvStatus::ok) co_await work_off(batch);
   logger_->debug("{}:{} input {} drained", kind_->messages().name, identifier_, input);
 }
 
@@ -236,8 +251,8 @@ Task<Result<void>> KindTransformer::stop() {
   std::size_t cut = co_await input_tasks_->stop();
   cut += co_await kind_tasks_->stop();
   if (!drained)
-    logger_->warn("{}:{} stop deadline passed: {} tasks cut short, the events they held are lost", msg.name,
-                  identifier_, cut);
+    logger_->warn("{}:{} stop deadline passed: {} tasks cut short, {} input events not fully worked off", msg.name, identifier_, cut,
+                  lost_.exchange(0));
   input_tasks_.reset();
   kind_tasks_.reset();
   if (auto dropped = dropped_closed_.exchange(0))

@@ -5,6 +5,8 @@
 #include "runtime/runtime_support.hpp"
 #include "types/extra_map.hpp"
 
+#include <regex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -199,7 +201,13 @@ TEST_F(FrameTest, StopGivesUpAtItsDeadline) {
     co_await stopping(t_.get());
   }());
   EXPECT_FALSE(t_->is_running());
-  EXPECT_TRUE(logs.contains("FilterTransformer:f stop deadline passed"));
+  // Of five events, three went out (the output, the fan-out's hand, the
+  // channel); the other two are counted, with any batch the task held.
+  const std::regex counted_line(
+      R"(FilterTransformer:f stop deadline passed: 1 tasks cut short, [2-5] input events not fully worked off)");
+  bool counted = false;
+  for (const auto& l : logs.lines()) counted = counted || std::regex_search(l, counted_line);
+  EXPECT_TRUE(counted);
 }
 
 TEST_F(FrameTest, FactoryBuildsKnownKindsEvenWhenTheirProgramDoesNotCompile) {
