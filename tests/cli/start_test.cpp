@@ -156,6 +156,42 @@ TEST(AgentRun, SigtermDuringTheStartIsAnOrderlyShutdown) {
   EXPECT_NE(read_file(log).find("Stopped!"), std::string::npos) << read_file(log);
 }
 
+// An edit of the running configuration file is applied: a sink added to
+// it gets the lines sent afterwards.
+TEST(AgentRun, AnAddedSinkGetsEventsAfterAHotReload) {
+  TempDir dir("qf-agent");
+  const uint16_t port = free_port(SOCK_STREAM);
+  const fs::path config = write_config(dir, port);
+  std::ofstream(config, std::ios::app) << "hot_reload:\n  poll_interval_ms: 100\n  debounce_ms: 10\n";
+  Agent agent(dir.path(), config);
+  const fs::path log = dir / "logs/default.log";
+  ASSERT_TRUE(wait_for([&] {
+    return read_file(log).find("Entering main processing loop") != std::string::npos || agent.wait(0ms);
+  }));
+  ASSERT_FALSE(agent.wait(0ms)) << read_file(dir / "agent.out");
+
+  std::string text = read_file(config);
+  const std::string sinks = "sinks:\n";
+  text.insert(text.find(sinks) + sinks.size(),
+              "  second:\n    type: file\n    inputs: [\"syslog\"]\n    path: ./second\n");
+  std::ofstream(config, std::ios::trunc) << text;
+  ASSERT_TRUE(wait_for([&] { return read_file(log).find("Local config reloaded successfully") != std::string::npos; }))
+      << read_file(log);
+
+  std::optional<Client> client;
+  ASSERT_TRUE(wait_for([&] {
+    client.emplace(Client::tcp("127.0.0.1", port));
+    return client->ok();
+  }));
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += syslog_line(i);
+  client->send(lines);
+  EXPECT_TRUE(wait_for([&] { return delivered(dir / "second").size() == 100; })) << delivered(dir / "second").size();
+  EXPECT_TRUE(wait_for([&] { return delivered(dir / "out").size() == 100; }));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
 TEST(AgentRun, SyslogIntoFileSinkAndSigtermDuringABurstLosesNothingTaken) {
   TempDir dir("qf-agent");
   const uint16_t port = free_port(SOCK_STREAM);
