@@ -7,6 +7,10 @@
 #include "transformers/dedupe/dedupe_key.hpp"
 #include "transformers/dedupe/seen_cache.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +38,9 @@ std::shared_ptr<const DedupeState> make_state(const DedupeTransformConfig& recor
   s->params = WindowParams{WindowParams::window_of(record.window.window_ms), record.window.refresh_on_drop};
   return s;
 }
+
+// Keys one cleanup slice removes under one lock hold.
+constexpr std::size_t kExpirySlice = 4096;
 
 // The cleanup period: a quarter of the window, at least a second.
 Clock::duration cleanup_period(std::uint64_t window_ms) {
@@ -100,13 +107,19 @@ class DedupeKind final : public TransformerKind {
 
  private:
   // Removes expired keys every period, the first pass at once; each pass
-  // uses the window current then.
+  // uses the window current then. Slice by slice, letting the input tasks
+  // of this thread run in between.
   static runtime::Task<void> cleanup(std::shared_ptr<SeenCache> cache,
                                      std::shared_ptr<const StateCell<DedupeState>> state,
                                      runtime::TimeSourcePtr clock, Clock::duration period, runtime::StopToken stop) {
     for (;;) {
       const auto now = clock->now();
-      cache->expire(now, state->load()->params.window);
+      const auto window = state->load()->params.window;
+      while (cache->expire(now, window, kExpirySlice) == kExpirySlice) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        if (stop.stop_requested()) co_return;
+      }
       auto nap = clock->sleep_until(runtime::saturating_add(now, period));
       if (!co_await runtime::until_stopped(stop, std::move(nap))) co_return;
     }

@@ -55,17 +55,8 @@ bool SeenCache::decide(std::uint64_t key, Clock::time_point now, const WindowPar
 }
 
 std::size_t SeenCache::expire(Clock::time_point now, Clock::duration window, std::size_t slice) {
-  const Expired expired{now, window};
-  std::size_t total = 0;
-  for (;;) {
-    std::size_t n;
-    {
-      std::lock_guard lock(mu_);
-      n = cache_.expire(expired, slice);
-    }
-    total += n;
-    if (n < slice) return total;
-  }
+  std::lock_guard lock(mu_);
+  return cache_.expire(Expired{now, window}, slice);
 }
 
 std::size_t SeenCache::size() const {

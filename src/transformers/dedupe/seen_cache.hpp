@@ -42,9 +42,10 @@ class SeenCache {
               std::vector<bool>& forward);
   bool decide(std::uint64_t key, Clock::time_point now, const WindowParams& params);
 
-  // Removes keys whose window has passed at `now`, holding the lock for at
-  // most `slice` keys at a time. Returns how many went.
-  std::size_t expire(Clock::time_point now, Clock::duration window, std::size_t slice = 4096);
+  // One slice of expiry: removes up to `slice` keys whose window has passed
+  // at `now`, oldest first, under one lock hold. Returns how many went;
+  // fewer than `slice` means none is left.
+  std::size_t expire(Clock::time_point now, Clock::duration window, std::size_t slice);
 
   std::size_t size() const;
   // Live keys dropped for room (each may let one repeat through).

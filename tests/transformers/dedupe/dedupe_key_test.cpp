@@ -162,7 +162,9 @@ TEST(SeenCache, ExpiryAndTheCapKeepItBounded) {
   const auto p = window(1000);
   for (std::uint64_t k = 0; k < 500; ++k) ASSERT_TRUE(c.decide(k, kT0, p));
   EXPECT_EQ(c.expire(kT0 + 999ms, p.window, 64), 0u);
-  EXPECT_EQ(c.expire(kT0 + 1000ms, p.window, 64), 500u);
+  // Slices of 64: seven full ones, then the rest.
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(c.expire(kT0 + 1000ms, p.window, 64), 64u);
+  EXPECT_EQ(c.expire(kT0 + 1000ms, p.window, 64), 500u - 7 * 64);
   EXPECT_EQ(c.size(), 0u);
   // More live keys than fit: the oldest go, the newest still block repeats.
   for (std::uint64_t k = 0; k < 3000; ++k) ASSERT_TRUE(c.decide(k, kT0 + 2s, p));
