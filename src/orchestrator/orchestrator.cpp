@@ -2,6 +2,7 @@
 
 #include "config/transforms/graph.hpp"
 #include "inventory/manager.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/timeout.hpp"
@@ -430,7 +431,11 @@ runtime::Task<Result<void>> Orchestrator::stop() {
   logger().info("Stopping Orchestrator...");
   co_await stop_redelivery();
   Result<void> drained = co_await drain_pipeline(false);
-  if (resource_monitor_) resource_monitor_->stop();
+  if (resource_monitor_) {
+    // Joins the monitor thread: off the workers.
+    auto stop_monitor = [monitor = resource_monitor_.get()] { monitor->stop(); };
+    co_await runtime::spawn_blocking(stop_monitor);
+  }
   // Last: what the shippers queued while they drained is stored.
   if (inventory_manager_) co_await inventory_manager_->stop();
   status_.running = false;
