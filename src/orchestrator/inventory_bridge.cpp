@@ -1,6 +1,7 @@
 // The delivery queue's way back into the pipeline: a stored event goes to
-// the input of the running shipper of its kind, with its message id, so the
-// shipper confirms it once its sink took it.
+// the input of the running shipper of its kind, with its message id (and the
+// sink it is owed to), so the shipper hands it to that sink alone and
+// confirms it once the sink took it.
 
 #include "inventory/manager.hpp"
 #include "orchestrator/orchestrator.hpp"
@@ -12,14 +13,15 @@ namespace qf::orchestrator {
 namespace {
 
 runtime::Task<Result<void>> forward(SharedShipperSenders senders, runtime::TimeSourcePtr clock,
-                                    config::ShipperType kind, inventory::MessageId id, std::string payload) {
+                                    config::ShipperType kind, inventory::MessageId id, std::string payload,
+                                    std::optional<std::string> sink) {
   auto decoded = types::LogEvent::from_queue_json(payload);
   if (!decoded.ok())
     co_return Error::format(ErrorKind::invalid_input, "Failed to decode LogEvent: {}", decoded.error().full());
   types::LogEvent event = std::move(decoded).value();
   if (log::get(inventory::kBridgeTarget).enabled(log::Level::debug))
     inventory::stamp_extra(event, "orchestrator_send_at", inventory::utc_stamp(clock->system_now()));
-  inventory::ShipperEvent item{std::make_shared<const types::LogEvent>(std::move(event)), id};
+  inventory::ShipperEvent item{std::make_shared<const types::LogEvent>(std::move(event)), id, std::move(sink)};
 
   // The read lock is held through the send: a writer removing this sender
   // waits until the event is in the channel.
@@ -33,10 +35,11 @@ runtime::Task<Result<void>> forward(SharedShipperSenders senders, runtime::TimeS
 
 }  // namespace
 
-inventory::InventoryBridge make_inventory_bridge(SharedShipperSenders senders, runtime::TimeSourcePtr clock) {
+inventory::RoutedInventoryBridge make_inventory_bridge(SharedShipperSenders senders, runtime::TimeSourcePtr clock) {
   return [senders = std::move(senders), clock = std::move(clock)](config::ShipperType kind, inventory::MessageId id,
-                                                                  std::string payload) {
-    return forward(senders, clock, kind, id, std::move(payload));
+                                                                  std::string payload,
+                                                                  std::optional<std::string> sink) {
+    return forward(senders, clock, kind, id, std::move(payload), std::move(sink));
   };
 }
 

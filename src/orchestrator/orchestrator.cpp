@@ -362,7 +362,7 @@ runtime::Task<Result<void>> Orchestrator::drain_pipeline(bool fast_shippers) {
 
 runtime::Task<Result<void>> Orchestrator::setup_inventory() {
   if (inventory_manager_) co_return ok();
-  inventory::InventoryBridge bridge = make_inventory_bridge(shipper_senders_, services_.clock);
+  inventory::RoutedInventoryBridge bridge = make_inventory_bridge(shipper_senders_, services_.clock);
   Result<std::shared_ptr<inventory::InventoryManager>> manager = Error(ErrorKind::internal, "no delivery queue");
   if (services_.start_inventory) {
     manager = co_await services_.start_inventory(std::move(bridge), config_.inventory);

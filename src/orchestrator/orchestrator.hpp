@@ -88,8 +88,8 @@ struct OrchestratorServices {
   std::function<Result<TransformerPtr>(const std::string& identifier, const config::TransformType& entry)>
       make_transformer;
   // Opens the delivery queue over the bridge; empty: the process store.
-  std::function<runtime::Task<Result<std::shared_ptr<inventory::InventoryManager>>>(inventory::InventoryBridge,
-                                                                                   config::InventoryConfig)>
+  std::function<runtime::Task<Result<std::shared_ptr<inventory::InventoryManager>>>(
+      inventory::RoutedInventoryBridge, config::InventoryConfig)>
       start_inventory;
   // Null: a guard from the configuration's thresholds when the device
   // record has a configuration of its own (none otherwise).
@@ -229,11 +229,11 @@ class Orchestrator {
 };
 
 // The inventory bridge over the shipper sender map: decodes a stored event
-// and sends it, with its message id, to the running shipper of its kind,
-// waiting for room. Errors: invalid_input "Failed to decode LogEvent: {}",
+// and sends it, with its message id and the sink it is owed to, to the
+// running shipper of its kind, waiting for room. Errors: invalid_input "Failed to decode LogEvent: {}",
 // not_found "No active sender for shipper", closed "channel send failed:
 // channel closed".
-inventory::InventoryBridge make_inventory_bridge(SharedShipperSenders senders,
+inventory::RoutedInventoryBridge make_inventory_bridge(SharedShipperSenders senders,
                                                  runtime::TimeSourcePtr clock = runtime::real_time());
 
 }  // namespace qf::orchestrator

@@ -460,11 +460,12 @@ TEST_F(OrchestratorTest, PauseDrainsAndResumeRestartsConsumersFirst) {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  Result<void> call(config::ShipperType kind, inventory::MessageId id, std::string payload) {
+  Result<void> call(config::ShipperType kind, inventory::MessageId id, std::string payload,
+                    std::optional<std::string> sink = std::nullopt) {
     Result<void> r = ok();
     run(rt_, [&]() -> Task<void> {
       auto bridge = make_inventory_bridge(senders_);
-      r = co_await bridge(kind, id, std::move(payload));
+      r = co_await bridge(kind, id, std::move(payload), std::move(sink));
     }());
     return r;
   }
@@ -507,7 +508,7 @@ TEST_F(BridgeTest, SendsTheEventWithItsIdAndStampsItOnlyAtDebug) {
   add(config::ShipperType::Kafka, tx);
   ASSERT_TRUE(call(config::ShipperType::Kafka, 7, payload()).ok());
   log::set_filter("info,orchestrator::orchestrator::inventory_bridge=debug");
-  ASSERT_TRUE(call(config::ShipperType::Kafka, 8, payload()).ok());
+  ASSERT_TRUE(call(config::ShipperType::Kafka, 8, payload(), std::string("kafka-b")).ok());
   log::set_filter("info");
 
   inventory::ShipperEvent first, second;
@@ -515,6 +516,9 @@ TEST_F(BridgeTest, SendsTheEventWithItsIdAndStampsItOnlyAtDebug) {
   ASSERT_EQ(rx.try_recv(second), runtime::RecvStatus::ok);
   EXPECT_EQ(first.queued_id, 7u);
   EXPECT_EQ(second.queued_id, 8u);
+  // The sink the message is owed to travels with it.
+  EXPECT_EQ(first.sink, std::nullopt);
+  EXPECT_EQ(second.sink, std::optional<std::string>("kafka-b"));
   EXPECT_FALSE(first.event->extra().contains("orchestrator_send_at"));
   EXPECT_TRUE(second.event->extra().contains("orchestrator_send_at"));
 }
