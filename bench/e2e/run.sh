@@ -40,6 +40,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+now() { date +%s.%N; }
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
@@ -53,7 +55,14 @@ wait_port() {
   return 1
 }
 
-# Lines in the files matching a pattern (the sink's files rotate).
+# Bytes and lines in the files matching a pattern (the sink's files rotate).
+size_of() {
+  local n=0 f
+  for f in $1; do
+    [ -f "$f" ] && n=$((n + $(stat -c %s "$f")))
+  done
+  echo "$n"
+}
 count_lines() {
   local n=0 f
   for f in $1; do
@@ -63,20 +72,28 @@ count_lines() {
   echo "$n"
 }
 
-# Waits until `lines` lines are written (or nothing grows for 20 s).
+# Waits until the files stop growing (0.5 s without a change, or 20 s
+# after the last change when lines are missing), then prints the line count
+# and the time of the last growth. Polling the size keeps the watcher cheap.
 wait_lines() {
-  local pattern="$1" last=-1 same=0 n
+  local pattern="$1" last=-1 still=0 n t_grew
+  t_grew="$(now)"
   while :; do
-    n="$(count_lines "$pattern")"
-    [ "$n" -ge "$lines" ] && { echo "$n"; return 0; }
-    if [ "$n" -eq "$last" ]; then
-      same=$((same + 1))
-      [ "$same" -ge 200 ] && { echo "$n"; return 0; }
+    n="$(size_of "$pattern")"
+    if [ "$n" -ne "$last" ]; then
+      last="$n"; still=0; t_grew="$(now)"
     else
-      same=0
+      still=$((still + 1))
+      if [ $((still % 10)) -eq 0 ]; then
+        local c
+        c="$(count_lines "$pattern")"
+        if [ "$c" -ge "$lines" ] || [ "$still" -ge 400 ]; then
+          echo "$c $t_grew"
+          return 0
+        fi
+      fi
     fi
-    last="$n"
-    sleep 0.1
+    sleep 0.05
   done
 }
 
@@ -94,7 +111,6 @@ report() {  # name, seconds, lines written, cpu seconds, peak rss
       name, n / s, cpu, cpu * 1e6 / (n > 0 ? n : 1), rss, n, want }'
 }
 
-now() { date +%s.%N; }
 
 # --- rsyslog ---------------------------------------------------------------
 rs_port="$(free_port)"
@@ -122,8 +138,7 @@ pids+=("$rs_pid")
 wait_port "$rs_port"
 t0="$(now)"
 "$blast" 127.0.0.1 "$rs_port" "$lines" "$conns" >/dev/null
-rs_n="$(wait_lines "$work/rsyslog/out.ndjson")"
-t1="$(now)"
+read -r rs_n t1 <<<"$(wait_lines "$work/rsyslog/out.ndjson")"
 rs_cpu="$(cpu_seconds "$rs_pid")"
 rs_rss="$(peak_rss_mb "$rs_pid")"
 kill "$rs_pid"; wait "$rs_pid" 2>/dev/null || true
@@ -166,8 +181,7 @@ pids+=("$qf_pid")
 wait_port "$qf_port" || { tail -5 "$work/agent/stdout" >&2; exit 1; }
 t2="$(now)"
 "$blast" 127.0.0.1 "$qf_port" "$lines" "$conns" >/dev/null
-qf_n="$(wait_lines "$work/agent/out/file-sink-events.ndjson*")"
-t3="$(now)"
+read -r qf_n t3 <<<"$(wait_lines "$work/agent/out/file-sink-events.ndjson*")"
 qf_cpu="$(cpu_seconds "$qf_pid")"
 qf_rss="$(peak_rss_mb "$qf_pid")"
 kill -TERM "$qf_pid"; wait "$qf_pid" 2>/dev/null || true
