@@ -3,6 +3,8 @@
 // every line it took in the file.
 
 #include "cli/commands/shutdown_listener.hpp"
+#include "cli/local_starter.hpp"
+#include "config/save.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_support.hpp"
@@ -252,6 +254,44 @@ TEST(AgentRun, SyslogIntoFileSinkAndSigtermDuringABurstLosesNothingTaken) {
     ASSERT_NE(next, std::string::npos) << line << "\n" << text;
     at = next;
   }
+}
+
+// The local starter configuration (its listeners moved to free loopback
+// ports) starts; the kinds this build has no component for are named in the
+// log and left out, and the rest runs until SIGTERM.
+TEST(AgentRun, StarterConfigurationStartsAndNamesTheKindsNotBuilt) {
+  TempDir dir("qf-agent");
+  qf::config::Config cfg = qf::cli::local_starter_config();
+  const std::string udp = "127.0.0.1:" + std::to_string(free_port(SOCK_DGRAM));
+  const std::string tcp = "127.0.0.1:" + std::to_string(free_port(SOCK_STREAM));
+  ASSERT_TRUE(cfg.rsyslog_server.has_value());
+  cfg.rsyslog_server->udp_addr = udp;
+  cfg.rsyslog_server->tcp_addr = tcp;
+  if (cfg.snmp_server) cfg.snmp_server->trap_addr = "127.0.0.1:" + std::to_string(free_port(SOCK_DGRAM));
+  if (cfg.mqtt_server) cfg.mqtt_server->server.listen = "127.0.0.1:" + std::to_string(free_port(SOCK_STREAM));
+  if (cfg.grpc_server) cfg.grpc_server->listen_addr = "127.0.0.1:" + std::to_string(free_port(SOCK_STREAM));
+  // A busy test machine must not hold the start back.
+  cfg.resources_threshold.cpu.threshold_percentage = 101;
+  cfg.resources_threshold.memory.threshold_percentage = 101;
+  const fs::path config = dir / "config.yml";
+  ASSERT_TRUE(qf::config::save(cfg, config).ok());
+
+  Agent agent(dir.path(), config);
+  const fs::path log = dir / "logs/default.log";
+  ASSERT_TRUE(wait_for([&] {
+    return read_file(log).find("Entering main processing loop") != std::string::npos || agent.wait(0ms);
+  })) << read_file(dir / "agent.out");
+  ASSERT_FALSE(agent.wait(0ms)) << read_file(dir / "agent.out");
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("TCP syslog listening on " + tcp), std::string::npos) << text;
+  EXPECT_NE(text.find("Collector kind Snmp is not available in this build"), std::string::npos) << text;
+  EXPECT_NE(text.find("The Kafka shipper is not available in this build"), std::string::npos) << text;
+  EXPECT_NE(text.find("Orchestrator started successfully"), std::string::npos) << text;
+  agent.signal(SIGTERM);
+  auto status = agent.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << read_file(dir / "agent.out");
+  EXPECT_NE(read_file(log).find("Stopped!"), std::string::npos);
 }
 
 }  // namespace
