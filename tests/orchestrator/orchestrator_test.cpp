@@ -4,8 +4,9 @@
 
 #include "orchestrator/orchestrator.hpp"
 
+#include "config_yaml.hpp"
 #include "inventory/manager.hpp"
-#include "orchestrator/fake_sampler.hpp"
+#include "orchestrator/recording_fakes.hpp"
 #include "runtime/log.hpp"
 #include "runtime/manual_clock.hpp"
 #include "runtime/runtime_support.hpp"
@@ -18,9 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <set>
 
 namespace qf::orchestrator {
@@ -30,179 +28,13 @@ using runtime::Task;
 using runtime::testing::LogCapture;
 using runtime::testing::run;
 using runtime::testing::yield_until;
+using testing::Journal;
+using testing::RecordingCollector;
+using testing::RecordingShipper;
+using testing::yaml_config;
 
 ::testing::Environment* const store_env =
     ::testing::AddGlobalTestEnvironment(new supervisor::testing::StoreEnvironment);
-
-// What the fakes did, in order.
-struct Journal {
-  void add(std::string line) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> all() const {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  void clear() {
-    std::lock_guard lock(mu);
-    lines.clear();
-  }
-  // The position of the first line equal to `line` (-1 when absent).
-  int at(const std::string& line) const {
-    auto v = all();
-    auto it = std::find(v.begin(), v.end(), line);
-    return it == v.end() ? -1 : static_cast<int>(it - v.begin());
-  }
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-// Sends `burst` events into "s1" as soon as it starts, the way lines that
-// wait at a listener arrive the moment it opens.
-class FakeCollector final : public collectors::Collector {
- public:
-  FakeCollector(std::shared_ptr<Journal> j, std::size_t burst, bool fail = false)
-      : j_(std::move(j)), burst_(burst), fail_(fail) {}
-  collectors::ContextGuard context() override { return collectors::ContextGuard(mu_, context_); }
-  Task<Result<void>> start(std::shared_ptr<types::ChannelRegistry> channels, std::size_t capacity,
-                           collectors::TicketSender) override {
-    j_->add("start collector");
-    if (fail_) co_return Error(ErrorKind::conflict, "address in use");
-    std::string id = "s1";
-    auto tx = co_await channels->get_or_create_sender(std::move(id), capacity);
-    for (std::size_t i = 0; i < burst_; ++i) {
-      auto ev = types::LogEventBuilder().raw("line " + std::to_string(i)).build_shared().value();
-      co_await tx.send(std::move(ev));
-    }
-    running_ = true;
-    co_return ok();
-  }
-  void update_context(types::RuntimeContext) override {}
-  Task<void> stop() override {
-    j_->add("stop collector");
-    running_ = false;
-    co_return;
-  }
-  collectors::CollectorStatus status() const override { return {}; }
-  std::vector<std::string> active_tasks() const override {
-    if (!running_) return {};
-    return {"rsyslog_tcp"};
-  }
-  bool is_running() const override { return running_; }
-  collectors::CollectorType collector_type() const override { return collectors::CollectorType::Rsyslog; }
-
- private:
-  std::shared_ptr<Journal> j_;
-  std::size_t burst_;
-  bool fail_;
-  std::mutex mu_;
-  types::RuntimeContext context_;
-  std::atomic<bool> running_{false};
-};
-
-// Takes every event of "s1" (its own subscription) and every event handed
-// back on its own channel.
-class FakeShipper final : public shippers::Shipper {
- public:
-  FakeShipper(config::ShipperType kind, std::shared_ptr<Journal> j) : kind_(kind), j_(std::move(j)) {}
-
-  Task<Result<shippers::ShipperSender>> start(std::shared_ptr<types::ChannelRegistry> registry) override {
-    const std::string name(config::display_name(kind_));
-    j_->add("start shipper " + name);
-    std::string id = "s1";
-    auto source = co_await registry->get_or_create_sender(id, 1000);
-    (void)source;
-    auto rx = co_await registry->subscribe(std::move(id));
-    input_ = std::move(*rx);
-    auto [tx, own] = runtime::channel<inventory::ShipperEvent>(4);
-    own_ = std::move(own);
-    running_ = true;
-    co_return tx;
-  }
-  Result<void> fast_stop() override {
-    j_->add("fast_stop shipper " + std::string(config::display_name(kind_)));
-    running_ = false;
-    return ok();
-  }
-  Task<Result<void>> stop() override {
-    j_->add("stop shipper " + std::string(config::display_name(kind_)));
-    if (hang_stop) {
-      auto never = gate_.second.recv();  // a sink that never answers
-      co_await std::move(never);
-    }
-    take();
-    own_.close();
-    running_ = false;
-    if (fail_stop) co_return Error(ErrorKind::internal, "shipper stop failed");
-    co_return ok();
-  }
-  Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext>) override { co_return ok(); }
-  shippers::ComponentStatus status() const override { return {}; }
-  bool is_running() const override { return running_; }
-  config::ShipperType shipper_type() const override { return kind_; }
-  void set_inventory(inventory::InventoryHandle handle) override { has_inventory = handle.valid(); }
-
-  // Moves what arrived into `received`.
-  std::size_t take() {
-    std::lock_guard lock(mu_);
-    types::LogEventPtr ev;
-    while (input_.valid() && input_.try_recv(ev) == runtime::RecvStatus::ok) ++received;
-    inventory::ShipperEvent back;
-    while (own_.valid() && own_.try_recv(back) == runtime::RecvStatus::ok) handed_back.push_back(back);
-    return received;
-  }
-
-  std::atomic<bool> has_inventory{false};
-  bool fail_stop = false;
-  bool hang_stop = false;
-  std::size_t received = 0;
-  std::vector<inventory::ShipperEvent> handed_back;
-
- private:
-  config::ShipperType kind_;
-  std::shared_ptr<Journal> j_;
-  std::mutex mu_;
-  types::EventReceiver input_;
-  runtime::Receiver<inventory::ShipperEvent> own_;
-  std::pair<runtime::Sender<int>, runtime::Receiver<int>> gate_ = runtime::channel<int>(1);
-  std::atomic<bool> running_{false};
-};
-
-class FakeTransformer final : public transformers::Transformer {
- public:
-  FakeTransformer(std::string id, config::TransformType entry, std::shared_ptr<Journal> j)
-      : id_(std::move(id)), entry_(std::move(entry)), j_(std::move(j)) {}
-  Task<Result<void>> start(std::shared_ptr<types::ChannelRegistry>, std::size_t) override {
-    j_->add("start transformer " + id_);
-    running_ = true;
-    co_return ok();
-  }
-  Task<Result<void>> stop() override {
-    j_->add("stop transformer " + id_);
-    running_ = false;
-    if (id_ == "broken") co_return Error(ErrorKind::internal, "transformer stop failed");
-    co_return ok();
-  }
-  Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext>) override { co_return ok(); }
-  transformers::ComponentStatus status() const override { return {}; }
-  bool is_running() const override { return running_; }
-  bool is_enabled() const override { return entry_.common().enabled; }
-  config::TransformType config() const override { return entry_; }
-  const std::string& identifier() const override { return id_; }
-
- private:
-  std::string id_;
-  config::TransformType entry_;
-  std::shared_ptr<Journal> j_;
-  std::atomic<bool> running_{false};
-};
-
-config::Config config_of(const std::string& yaml) {
-  auto c = config::Config::from_yaml(yaml);
-  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().full());
-  return c.ok() ? *c : config::Config{};
-}
 
 const char* const kPipeline = R"(
 sources:
@@ -234,19 +66,19 @@ class OrchestratorTest : public ::testing::Test {
     auto j = journal;
     s.make_collectors = [j, burst, collector_fails](const types::RuntimeContext&) {
       collectors::CollectorMap m;
-      m.emplace(collectors::CollectorType::Rsyslog, std::make_unique<FakeCollector>(j, burst, collector_fails));
+      m.emplace(collectors::CollectorType::Rsyslog,
+                std::make_unique<RecordingCollector>(collectors::CollectorType::Rsyslog, "", j, collector_fails, burst));
       return m;
     };
     s.make_shippers = [this, j](const types::RuntimeContext&) {
       shippers::ShipperMap m;
-      auto file = std::make_unique<FakeShipper>(config::ShipperType::File, j);
+      auto file = std::make_unique<RecordingShipper>(config::ShipperType::File, j);
+      file->source = "s1";
       file_shipper = file.get();
       m.emplace(config::ShipperType::File, std::move(file));
       return m;
     };
-    s.make_transformer = [j](const std::string& id, const config::TransformType& entry) -> Result<TransformerPtr> {
-      return TransformerPtr(std::make_unique<FakeTransformer>(id, entry, j));
-    };
+    s.make_transformer = testing::recording_transformers(j);
     s.make_resource_guard = [](const config::ResourceThresholdConfig&) { return std::unique_ptr<ResourceGuard>(); };
     return s;
   }
@@ -290,12 +122,12 @@ class OrchestratorTest : public ::testing::Test {
 
   runtime::Runtime rt_{runtime::testing::workers(2)};
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  FakeShipper* file_shipper = nullptr;
+  RecordingShipper* file_shipper = nullptr;
 };
 
 TEST_F(OrchestratorTest, StartsConsumersFirstAndNoEarlyEventIsLost) {
   constexpr std::size_t kBurst = 500;
-  auto o = create(config_of(kPipeline), services(kBurst));
+  auto o = create(yaml_config(kPipeline), services(kBurst));
   ASSERT_TRUE(o);
   auto r = start(*o);
   ASSERT_TRUE(r.ok()) << r.error().full();
@@ -317,14 +149,14 @@ TEST_F(OrchestratorTest, StartsConsumersFirstAndNoEarlyEventIsLost) {
 }
 
 TEST_F(OrchestratorTest, TransformOrderFollowsTransformsAndRouteNames) {
-  auto o = create(config_of(kPipeline), services());
+  auto o = create(yaml_config(kPipeline), services());
   ASSERT_TRUE(o);
   o->build_transform_graph();
   EXPECT_EQ(o->transform_order(), (std::vector<std::string>{"t1", "t2", "t3"}));
   EXPECT_EQ(o->transform_graph().at("t1"), (std::vector<std::string>{"t2", "t3"}));
 
   // A cycle (the graph check refuses it; the order still holds every one).
-  o->set_config(config_of(R"(
+  o->set_config(yaml_config(R"(
 sources: {s1: {type: rsyslog}}
 transforms:
   t0: {type: filter, inputs: [s1], condition: "true"}
@@ -336,14 +168,14 @@ transforms:
 }
 
 TEST_F(OrchestratorTest, InvalidPipelineIsRefusedAtConstruction) {
-  auto c = config_of("sources: {s1: {type: rsyslog}}\ntransforms:\n  t1: {type: filter, inputs: [nowhere], condition: \"true\"}\n");
+  auto c = yaml_config("sources: {s1: {type: rsyslog}}\ntransforms:\n  t1: {type: filter, inputs: [nowhere], condition: \"true\"}\n");
   auto o = try_create(c, services());
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error().kind(), ErrorKind::invalid_input);
 }
 
 TEST_F(OrchestratorTest, FailedStartStopsWhatItStartedAndReturnsTheError) {
-  auto o = create(config_of(kPipeline), services(0, /*collector_fails=*/true));
+  auto o = create(yaml_config(kPipeline), services(0, /*collector_fails=*/true));
   ASSERT_TRUE(o);
   auto r = start(*o);
   ASSERT_FALSE(r.ok());
@@ -359,7 +191,7 @@ TEST_F(OrchestratorTest, FailedStartStopsWhatItStartedAndReturnsTheError) {
 }
 
 TEST_F(OrchestratorTest, StopDrainsStageByStageStopsAllAndReturnsTheFirstError) {
-  auto c = config_of(R"(
+  auto c = yaml_config(R"(
 sources: {s1: {type: rsyslog}}
 transforms:
   broken: {type: filter, inputs: [s1], condition: "true"}
@@ -390,7 +222,7 @@ TEST_F(OrchestratorTest, AShipperThatDoesNotDrainByTheDeadlineIsStoppedAtOnce) {
   auto clock = std::make_shared<runtime::ManualClock>();
   auto s = services();
   s.clock = clock;
-  auto o = create(config_of(kPipeline), std::move(s));
+  auto o = create(yaml_config(kPipeline), std::move(s));
   ASSERT_TRUE(o);
   ASSERT_TRUE(start(*o).ok());
   file_shipper->hang_stop = true;
@@ -414,18 +246,8 @@ TEST_F(OrchestratorTest, PauseDrainsAndResumeRestartsConsumersFirst) {
   auto sampler = std::make_shared<testing::FakeSampler>();
   sampler->set(0, 0, 0);
   auto s = services();
-  s.make_resource_guard = [sampler](const config::ResourceThresholdConfig&) {
-    config::ResourceThresholdConfig limits;
-    limits.cpu = {50.0, 0};
-    limits.memory = {101.0, 0};
-    ResourceGuard::Options options;
-    options.sampler = sampler;
-    options.startup_window = std::chrono::milliseconds(1);
-    options.first_window = std::chrono::milliseconds(1);
-    options.interval = std::chrono::milliseconds(5);
-    return std::make_unique<ResourceGuard>(limits, options);
-  };
-  auto o = create(config_of(kPipeline), std::move(s));
+  s.make_resource_guard = testing::guard_over(sampler);
+  auto o = create(yaml_config(kPipeline), std::move(s));
   ASSERT_TRUE(o);
   ASSERT_TRUE(start(*o).ok());
   ASSERT_TRUE(o->pause_flag());

@@ -7,7 +7,7 @@
 
 #include "config/watcher.hpp"
 #include "config_yaml.hpp"
-#include "orchestrator/fake_sampler.hpp"
+#include "orchestrator/recording_fakes.hpp"
 #include "runtime/runtime_support.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/supervisor_support.hpp"
@@ -17,9 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <mutex>
 
 namespace qf::orchestrator {
 namespace {
@@ -27,127 +24,9 @@ namespace {
 using runtime::Task;
 using runtime::testing::LogCapture;
 using runtime::testing::run;
+using testing::RecordingCollector;
+using testing::RecordingShipper;
 using testing::yaml_config;
-
-struct Journal {
-  void add(std::string line) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(lines, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-class RecordingCollector final : public collectors::Collector {
- public:
-  RecordingCollector(collectors::CollectorType kind, int n, std::shared_ptr<Journal> j, bool fail)
-      : kind_(kind), name_(std::string(collectors::display_name(kind)) + "#" + std::to_string(n)), j_(std::move(j)),
-        fail_(fail) {}
-  collectors::ContextGuard context() override { return collectors::ContextGuard(mu_, context_); }
-  Task<Result<void>> start(std::shared_ptr<types::ChannelRegistry>, std::size_t, collectors::TicketSender) override {
-    j_->add("start collector " + name_);
-    if (fail_) co_return Error(ErrorKind::unavailable, "port in use");
-    running_ = true;
-    co_return ok();
-  }
-  void update_context(types::RuntimeContext) override { j_->add("update collector " + name_); }
-  Task<void> stop() override {
-    j_->add("stop collector " + name_);
-    running_ = false;
-    co_return;
-  }
-  collectors::CollectorStatus status() const override { return {}; }
-  std::vector<std::string> active_tasks() const override {
-    if (!running_) return {};
-    return {name_};
-  }
-  bool is_running() const override { return running_; }
-  collectors::CollectorType collector_type() const override { return kind_; }
-
- private:
-  collectors::CollectorType kind_;
-  std::string name_;
-  std::shared_ptr<Journal> j_;
-  bool fail_;
-  std::mutex mu_;
-  types::RuntimeContext context_;
-  std::atomic<bool> running_{false};
-};
-
-class RecordingShipper final : public shippers::Shipper {
- public:
-  RecordingShipper(config::ShipperType kind, std::shared_ptr<Journal> j) : kind_(kind), j_(std::move(j)) {}
-  Task<Result<shippers::ShipperSender>> start(std::shared_ptr<types::ChannelRegistry>) override {
-    j_->add("start shipper " + name());
-    auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(4);
-    input_ = std::move(rx);
-    running_ = true;
-    co_return tx;
-  }
-  Result<void> fast_stop() override {
-    j_->add("fast_stop shipper " + name());
-    running_ = false;
-    return ok();
-  }
-  Task<Result<void>> stop() override {
-    j_->add("stop shipper " + name());
-    input_.close();
-    running_ = false;
-    co_return ok();
-  }
-  Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext>) override {
-    j_->add("update shipper " + name());
-    co_return ok();
-  }
-  shippers::ComponentStatus status() const override { return {}; }
-  bool is_running() const override { return running_; }
-  config::ShipperType shipper_type() const override { return kind_; }
-  void set_inventory(inventory::InventoryHandle handle) override { has_inventory = handle.valid(); }
-
-  std::atomic<bool> has_inventory{false};
-
- private:
-  std::string name() const { return std::string(config::display_name(kind_)); }
-  config::ShipperType kind_;
-  std::shared_ptr<Journal> j_;
-  runtime::Receiver<inventory::ShipperEvent> input_;
-  std::atomic<bool> running_{false};
-};
-
-class RecordingTransformer final : public transformers::Transformer {
- public:
-  RecordingTransformer(std::string id, config::TransformType entry, std::shared_ptr<Journal> j)
-      : id_(std::move(id)), entry_(std::move(entry)), j_(std::move(j)) {}
-  Task<Result<void>> start(std::shared_ptr<types::ChannelRegistry>, std::size_t) override {
-    j_->add("start transformer " + id_);
-    running_ = true;
-    co_return ok();
-  }
-  Task<Result<void>> stop() override {
-    j_->add("stop transformer " + id_);
-    running_ = false;
-    co_return ok();
-  }
-  Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext>) override {
-    j_->add("update transformer " + id_);
-    co_return ok();
-  }
-  transformers::ComponentStatus status() const override { return {}; }
-  bool is_running() const override { return running_; }
-  bool is_enabled() const override { return entry_.common().enabled; }
-  config::TransformType config() const override { return entry_; }
-  const std::string& identifier() const override { return id_; }
-
- private:
-  std::string id_;
-  config::TransformType entry_;
-  std::shared_ptr<Journal> j_;
-  std::atomic<bool> running_{false};
-};
 
 const std::string kBase =
     "sources:\n  s1: {type: rsyslog}\n"
@@ -170,7 +49,8 @@ class UpdateApplyTest : public ::testing::Test {
                                                                             : collectors::CollectorType::Rsyslog;
         if (m.contains(kind)) continue;
         const int n = ++collectors_made;
-        m.emplace(kind, std::make_unique<RecordingCollector>(kind, n, j, n == failing_collector));
+        const auto label = std::string(collectors::display_name(kind)) + "#" + std::to_string(n);
+        m.emplace(kind, std::make_unique<RecordingCollector>(kind, label, j, n == failing_collector));
       }
       return m;
     };
@@ -181,9 +61,7 @@ class UpdateApplyTest : public ::testing::Test {
           m.emplace(sink.shipper_type(), std::make_unique<RecordingShipper>(sink.shipper_type(), j));
       return m;
     };
-    s.make_transformer = [j](const std::string& id, const config::TransformType& entry) -> Result<TransformerPtr> {
-      return TransformerPtr(std::make_unique<RecordingTransformer>(id, entry, j));
-    };
+    s.make_transformer = testing::recording_transformers(j);
     s.make_resource_guard = [](const config::ResourceThresholdConfig&) { return std::unique_ptr<ResourceGuard>(); };
     return s;
   }
@@ -206,17 +84,8 @@ class UpdateApplyTest : public ::testing::Test {
       co_await set_status(types::DeviceStatus::Active);
       OrchestratorServices s = services();
       if (sampler) {
-        s.make_resource_guard = [sampler = sampler](const config::ResourceThresholdConfig&) {
-          config::ResourceThresholdConfig limits;
-          limits.cpu = {50.0, 0};
-          limits.memory = {101.0, 0};
-          ResourceGuard::Options options;
-          options.sampler = sampler;
-          options.startup_window = std::chrono::milliseconds(1);
-          options.first_window = std::chrono::milliseconds(1);
-          options.interval = std::chrono::milliseconds(5);
-          return std::make_unique<ResourceGuard>(limits, options);
-        };
+        s.make_resource_guard = testing::guard_over(sampler);
+
       }
       auto o = co_await Orchestrator::create(c, *sup, config_path.string(), std::nullopt, std::move(s));
       EXPECT_TRUE(o.ok()) << (o.ok() ? "" : o.error().full());
@@ -259,17 +128,13 @@ class UpdateApplyTest : public ::testing::Test {
     run(rt_, [&]() -> Task<void> { n = (co_await orch->shipper_senders()->read())->size(); }());
     return n;
   }
-  static int at(const std::vector<std::string>& lines, const std::string& line) {
-    auto it = std::find(lines.begin(), lines.end(), line);
-    return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
-  }
 
   runtime::Runtime rt_{runtime::testing::workers(2)};
   std::shared_ptr<supervisor::testing::FakeRegistry> registry = std::make_shared<supervisor::testing::FakeRegistry>();
   std::shared_ptr<supervisor::Supervisor> supervisor;
   qf::testing_support::TempDir dir{"qf-update"};
   std::filesystem::path config_path;
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<testing::Journal> journal = std::make_shared<testing::Journal>();
   std::unique_ptr<Orchestrator> orch;
   runtime::UnboundedSender<types::RuntimeContext> updates;
   runtime::BroadcastSender<config::ConfigChange> changes;
@@ -405,9 +270,9 @@ TEST_F(UpdateApplyTest, WhilePausedAnUpdateBuildsAndTheResumeStarts) {
   flag_is(false);
   const auto lines = journal->take();
   for (const std::string line : {"start shipper Kafka", "start transformer t2", "start collector Rsyslog#1"})
-    EXPECT_NE(at(lines, line), -1) << line;
-  EXPECT_LT(at(lines, "start shipper Kafka"), at(lines, "start transformer t2"));
-  EXPECT_LT(at(lines, "start transformer t2"), at(lines, "start collector Rsyslog#1"));
+    EXPECT_NE(testing::position(lines, line), -1) << line;
+  EXPECT_LT(testing::position(lines, "start shipper Kafka"), testing::position(lines, "start transformer t2"));
+  EXPECT_LT(testing::position(lines, "start transformer t2"), testing::position(lines, "start collector Rsyslog#1"));
 }
 
 TEST_F(UpdateApplyTest, ALocalChangeIsAppliedWhileTheLocalConfigIsInForceOnly) {
