@@ -36,6 +36,14 @@ bool has_sinks_of(config::ShipperType kind, const config::SinkConfig& sinks) {
 
 }  // namespace
 
+void add_sink_task_outcomes(ComponentStatus& status, const std::vector<runtime::TaskHandle>& tasks) {
+  for (const auto& h : tasks) {
+    auto outcome = h.outcome();
+    if (!outcome) status.running = true;
+    else if (outcome->is_failed()) status.last_error = outcome->error().full();
+  }
+}
+
 Result<ShipperPtr> create_shipper(config::ShipperType kind, const types::RuntimeContext& context,
                                   const ShipperServices& services) {
   const config::Config cfg = context.effective_config();

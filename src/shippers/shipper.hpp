@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace qf::types {
 class ChannelRegistry;
@@ -65,6 +66,10 @@ class Shipper {
 };
 
 using ShipperPtr = std::unique_ptr<Shipper>;
+
+// Reads a shipper's running flag and last error off its sink tasks: running
+// while any of them still runs; a task that failed is the last error.
+void add_sink_task_outcomes(ComponentStatus& status, const std::vector<runtime::TaskHandle>& tasks);
 using ShipperMap = std::unordered_map<config::ShipperType, ShipperPtr>;
 
 // A shipper of one kind for the sinks of that kind in the context's pipeline

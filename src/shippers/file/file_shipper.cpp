@@ -178,15 +178,7 @@ ComponentStatus FileShipper::status() const {
   std::lock_guard lock(mu_);
   ComponentStatus s = status_;
   s.running = false;
-  if (running_) {
-    // From how the sink tasks are doing: running while any still runs; a
-    // sink task that failed is the last error.
-    for (const auto& h : running_->writer_handles) {
-      auto outcome = h.outcome();
-      if (!outcome) s.running = true;
-      else if (outcome->is_failed()) s.last_error = outcome->error().full();
-    }
-  }
+  if (running_) add_sink_task_outcomes(s, running_->writer_handles);
   return s;
 }
 

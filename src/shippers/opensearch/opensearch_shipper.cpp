@@ -518,13 +518,7 @@ ComponentStatus OpenSearchShipper::status() const {
   }
   std::lock_guard lock(mu_);
   s.running = false;
-  if (running_) {
-    for (const auto& h : running_->handles) {
-      auto outcome = h.outcome();
-      if (!outcome) s.running = true;
-      else if (outcome->is_failed()) s.last_error = outcome->error().full();
-    }
-  }
+  if (running_) add_sink_task_outcomes(s, running_->handles);
   return s;
 }
 
