@@ -2,6 +2,8 @@
 // alert mode with a throttle over 1 and 1,000,000 buckets; and events/s
 // through the whole transformer with one input.
 
+#include "through_transformer.hpp"
+
 #include "runtime/log.hpp"
 #include "runtime/manual_clock.hpp"
 #include "runtime/runtime.hpp"
@@ -90,25 +92,6 @@ void BM_AlertThrottled(benchmark::State& state) {
 }
 BENCHMARK(BM_AlertThrottled)->Arg(1)->Arg(1'000'000);
 
-runtime::Task<void> send_all(types::EventSender tx, std::vector<types::LogEventPtr> batch) {
-  co_await tx.send_batch(std::move(batch));
-}
-
-// Sends the events and takes as many from the output.
-runtime::Task<void> pump(types::EventSender in, types::EventReceiver& out, std::vector<types::LogEventPtr> evs) {
-  const std::size_t n = evs.size();
-  auto sender = runtime::spawn(send_all(std::move(in), std::move(evs)));
-  std::vector<types::LogEventPtr> got;
-  std::size_t seen = 0;
-  while (seen < n) {
-    got.clear();
-    const std::size_t k = co_await out.recv_many(got, 4096);
-    if (k == 0) break;
-    seen += k;
-  }
-  co_await sender.join();
-}
-
 // Every event matches; in alert mode one bucket keeps alerts to one.
 void through_transformer(benchmark::State& state, const config::IngestionRuleTransformConfig& base) {
   runtime::Runtime rt(runtime::Runtime::Options{2, 1});
@@ -124,7 +107,7 @@ void through_transformer(benchmark::State& state, const config::IngestionRuleTra
   }
   auto out = rt.block_on(registry->subscribe("rule"));
   const auto evs = events(100'000, 1);
-  for (auto _ : state) rt.block_on(pump(in, *out, evs));
+  for (auto _ : state) rt.block_on(transformers::bench::pump(in, *out, evs, evs.size()));
   (void)rt.block_on(t->stop());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(evs.size()));
 }

@@ -1,5 +1,7 @@
 // Reduce: the merge of one group, and events through the grouping core.
 
+#include "through_transformer.hpp"
+
 #include "runtime/runtime.hpp"
 #include "transformers/reduce/reduce.hpp"
 #include "transformers/reduce/reducer.hpp"
@@ -81,25 +83,6 @@ void BM_TimeCheckManyOpenGroups(benchmark::State& state) {
 }
 BENCHMARK(BM_TimeCheckManyOpenGroups)->Arg(1'000)->Arg(1'000'000);
 
-runtime::Task<void> send_all(types::EventSender tx, std::vector<types::LogEventPtr> batch) {
-  co_await tx.send_batch(std::move(batch));
-}
-
-// Sends the events and takes `expected` merged events from the output.
-runtime::Task<void> pump(types::EventSender in, types::EventReceiver& out, std::vector<types::LogEventPtr> evs,
-                         std::size_t expected) {
-  auto sender = runtime::spawn(send_all(std::move(in), std::move(evs)));
-  std::vector<types::LogEventPtr> got;
-  std::size_t seen = 0;
-  while (seen < expected) {
-    got.clear();
-    const std::size_t k = co_await out.recv_many(got, 4096);
-    if (k == 0) break;
-    seen += k;
-  }
-  co_await sender.join();
-}
-
 // Events/s through the whole transformer with one input: ten groups open at
 // a time, each ended by its condition after ten events.
 void BM_ReduceTransformer(benchmark::State& state) {
@@ -129,7 +112,7 @@ void BM_ReduceTransformer(benchmark::State& state) {
                      .build_shared();
     evs.push_back(std::move(built).value());
   }
-  for (auto _ : state) rt.block_on(pump(in, *out, evs, kEvents / 10));
+  for (auto _ : state) rt.block_on(transformers::bench::pump(in, *out, evs, kEvents / 10));
   (void)rt.block_on(t->stop());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kEvents));
 }

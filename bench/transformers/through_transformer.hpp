@@ -1,7 +1,8 @@
 #pragma once
 // Events per second through one started transformer with one input, on one
 // worker thread: each round a task sends the events on "in" while the
-// benchmark takes what comes out of `output`.
+// benchmark takes what comes out of `output`. pump() is one such round for
+// the benchmarks that make and start the transformer themselves.
 
 #include "transformers/transformer.hpp"
 
@@ -38,6 +39,18 @@ inline runtime::Task<std::size_t> drain(types::EventReceiver* out, std::size_t e
     n += taken;
   }
   co_return n;
+}
+
+inline runtime::Task<void> send_all(types::EventSender tx, std::vector<types::LogEventPtr> batch) {
+  co_await tx.send_batch(std::move(batch));
+}
+
+// Sends the events in one batch and takes `expected` events from `out`.
+inline runtime::Task<void> pump(types::EventSender in, types::EventReceiver& out, std::vector<types::LogEventPtr> events,
+                                std::size_t expected) {
+  auto sender = runtime::spawn(send_all(std::move(in), std::move(events)));
+  (void)co_await drain(&out, expected);
+  co_await sender.join();
 }
 
 // `expected`: events out per round (the events that pass).
