@@ -32,15 +32,12 @@ inline std::vector<std::string> raws(const std::vector<types::LogEventPtr>& even
   return out;
 }
 
-class TransformerFixture : public ::testing::Test {
+// What every transformer fixture shares: a runtime, services on the manual
+// clock, a real channel registry and the transformer under test, stopped at
+// the end.
+class TransformerTestBase : public ::testing::Test {
  protected:
-  static constexpr std::size_t kCapacity = 64;
-
-  void SetUp() override {
-    services_.clock = clock_;
-    services_.stop_deadline = 5s;
-    input_ = rt_.block_on(registry_->get_or_create_sender("in", kCapacity));
-  }
+  TransformerTestBase() { services_.clock = clock_; }
   void TearDown() override {
     if (t_) (void)rt_.block_on(t_->stop());
   }
@@ -50,15 +47,10 @@ class TransformerFixture : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.error().message();
     t_ = std::move(*made);
   }
-  Result<void> start(std::size_t capacity = kCapacity) { return rt_.block_on(t_->start(registry_, capacity)); }
   void stop() { ASSERT_TRUE(rt_.block_on(t_->stop()).ok()); }
-  types::EventReceiver subscribe(const std::string& channel) {
-    auto rx = rt_.block_on(registry_->subscribe(channel));
-    EXPECT_TRUE(rx.has_value()) << channel;
-    return rx ? std::move(*rx) : types::EventReceiver();
-  }
-  void send(const std::vector<std::string>& raw_texts) {
-    for (const auto& r : raw_texts) ASSERT_TRUE(rt_.block_on(input_.send(event(r))));
+  types::EventSender open_input(const std::string& channel, std::size_t capacity) {
+    std::string name = channel;
+    return rt_.block_on(registry_->get_or_create_sender(std::move(name), capacity));
   }
   // The next `n` events of a channel (fewer when they do not come in time).
   std::vector<types::LogEventPtr> take(types::EventReceiver& rx, std::size_t n) {
@@ -70,13 +62,7 @@ class TransformerFixture : public ::testing::Test {
     }
     return got;
   }
-  // Nothing more arrives once the transformer has worked off what it got.
-  void expect_nothing_more(types::EventReceiver& rx) {
-    stop();
-    std::vector<types::LogEventPtr> rest;
-    (void)rx.try_recv_many(rest);
-    EXPECT_TRUE(rest.empty()) << rest.size() << " more, first " << rest.front()->raw().view();
-  }
+  // Hands the transformer a configuration whose only transform is `entry`.
   Result<void> update(const std::string& id, const config::TransformType& entry) {
     auto ctx = std::make_shared<types::RuntimeContext>();
     ctx->base_config.transforms.entries.emplace(id, entry);
@@ -87,8 +73,36 @@ class TransformerFixture : public ::testing::Test {
   std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
   TransformerServices services_;
   std::shared_ptr<types::ChannelRegistry> registry_ = types::ChannelRegistry::create();
-  types::EventSender input_;
   TransformerPtr t_;
+};
+
+class TransformerFixture : public TransformerTestBase {
+ protected:
+  static constexpr std::size_t kCapacity = 64;
+
+  void SetUp() override {
+    services_.stop_deadline = 5s;
+    input_ = open_input("in", kCapacity);
+  }
+
+  Result<void> start(std::size_t capacity = kCapacity) { return rt_.block_on(t_->start(registry_, capacity)); }
+  types::EventReceiver subscribe(const std::string& channel) {
+    auto rx = rt_.block_on(registry_->subscribe(channel));
+    EXPECT_TRUE(rx.has_value()) << channel;
+    return rx ? std::move(*rx) : types::EventReceiver();
+  }
+  void send(const std::vector<std::string>& raw_texts) {
+    for (const auto& r : raw_texts) ASSERT_TRUE(rt_.block_on(input_.send(event(r))));
+  }
+  // Nothing more arrives once the transformer has worked off what it got.
+  void expect_nothing_more(types::EventReceiver& rx) {
+    stop();
+    std::vector<types::LogEventPtr> rest;
+    (void)rx.try_recv_many(rest);
+    EXPECT_TRUE(rest.empty()) << rest.size() << " more, first " << rest.front()->raw().view();
+  }
+
+  types::EventSender input_;
 };
 
 inline config::CommonTransformConfig common_of(std::vector<std::string> inputs = {"in"}, bool enabled = true) {

@@ -4,12 +4,9 @@
 
 #include "transformers/ingestion_rule/ingestion_rule.hpp"
 
-#include "runtime/manual_clock.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
-#include "types/channel_registry.hpp"
+#include "transformers/transformer_fixture.hpp"
 #include "types/extra_map.hpp"
-#include "types/runtime_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,22 +62,11 @@ LogEventPtr event(std::string msg, std::string host = "h1") {
       .value();
 }
 
-class IngestionRuleTransformerTest : public ::testing::Test {
+class IngestionRuleTransformerTest : public testing::TransformerTestBase {
  protected:
-  void SetUp() override {
-    services_.clock = clock_;
-    registry_ = types::ChannelRegistry::create();
-    input_ = rt_.block_on(registry_->get_or_create_sender("in", 64));
-  }
-  void TearDown() override {
-    if (t_) rt_.block_on(stop());
-  }
+  void SetUp() override { input_ = open_input("in", 64); }
 
-  void make(const IngestionRuleTransformConfig& r) {
-    auto made = create_transformer("rule", config::TransformType(r), services_);
-    ASSERT_TRUE(made.ok());
-    t_ = std::move(*made);
-  }
+  void make(const IngestionRuleTransformConfig& r) { TransformerTestBase::make("rule", config::TransformType(r)); }
   void start() {
     ASSERT_TRUE(rt_.block_on(t_->start(registry_, 64)).ok());
     out_ = rt_.block_on(registry_->subscribe("rule"));
@@ -95,22 +81,14 @@ class IngestionRuleTransformerTest : public ::testing::Test {
   }
   // The raw texts of the next `n` events of a channel.
   std::vector<std::string> take(types::EventReceiver& rx, std::size_t n) {
-    std::vector<std::string> got;
-    for (std::size_t i = 0; i < n; ++i) {
-      auto e = rt_.block_on(runtime::timeout(10s, rx.recv()));
-      if (!e || !*e) break;
-      got.push_back(std::string((**e)->raw().view()));
-    }
-    return got;
+    return testing::raws(TransformerTestBase::take(rx, n));
   }
   LogEventPtr take_one(types::EventReceiver& rx) {
     auto e = rt_.block_on(runtime::timeout(10s, rx.recv()));
     return e && *e ? **e : nullptr;
   }
   void update(const IngestionRuleTransformConfig& r) {
-    auto ctx = std::make_shared<types::RuntimeContext>();
-    ctx->base_config.transforms.entries.emplace("rule", config::TransformType(r));
-    ASSERT_TRUE(rt_.block_on(t_->update_config(ctx)).ok());
+    ASSERT_TRUE(TransformerTestBase::update("rule", config::TransformType(r)).ok());
   }
   void advance(std::chrono::seconds d) { rt_.block_on(clock_->advance(d)); }
   // Until the transformer has taken `n` events from its inputs (they may
@@ -124,12 +102,7 @@ class IngestionRuleTransformerTest : public ::testing::Test {
     return true;
   }
 
-  runtime::Runtime rt_{runtime::Runtime::Options{2, 1}};
-  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
-  TransformerServices services_;
-  std::shared_ptr<types::ChannelRegistry> registry_;
   types::EventSender input_;
-  TransformerPtr t_;
   std::optional<types::EventReceiver> out_;
   std::optional<types::EventReceiver> alerts_;
 };
