@@ -11,13 +11,13 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "storage/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "types/log_event.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <gtest/gtest.h>
 
@@ -138,23 +138,6 @@ inline runtime::Task<bool> stored_count(std::shared_ptr<InventoryManager> m, std
   co_return co_await yield_until([p, n] { return p->stats().count == n; });
 }
 
-// Captures the log lines of the test while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)), saved_(log::sinks()) {
-    log::set_sinks({sink_});
-  }
-  ~LogCapture() { log::set_sinks(saved_); }
-  std::size_t count(const std::string& needle) const {
-    std::size_t n = 0;
-    for (const auto& line : sink_->last_formatted())
-      if (line.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::vector<spdlog::sink_ptr> saved_;
-};
+using qf::testing_support::LogCapture;
 
 }  // namespace qf::inventory::testing

@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/stop.hpp"
 #include "runtime/timeout.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <gtest/gtest.h>
 
@@ -115,36 +115,6 @@ struct Tracked {
   ~Tracked() { --live; }
 };
 
-// Replaces every log sink with a ring buffer for the test's lifetime and
-// restores the sinks and the default filter afterwards.
-class LogCapture {
- public:
-  LogCapture() : saved_(log::sinks()), ring_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024)) {
-    ring_->set_pattern("%n %l %v");
-    log::set_sinks({ring_});
-  }
-  ~LogCapture() {
-    log::set_sinks(saved_);
-    log::set_filter("info");
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    auto v = ring_->last_formatted();
-    for (auto& l : v)
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    return v;
-  }
-  bool contains(const std::string& text) const {
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::vector<spdlog::sink_ptr> saved_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_;
-};
+using qf::testing_support::LogCapture;
 
 }  // namespace qf::runtime::testing
