@@ -35,19 +35,7 @@ class RegistryLinkTest : public ::testing::Test {
 
   SupervisorOptions options() {
     SupervisorOptions o;
-    o.services.host.local_ip = [] { return Result<std::string>(std::string("192.0.2.10")); };
-    o.services.host.hostname = [] { return std::string("fwd-host"); };
-    o.services.host.os_version = [] { return std::string("TestOS 1 [64-bit]"); };
-    // No retries: a failing answer fails at once.
-    o.services.make_registry = [](const config::RegistryConfig& r) -> Result<RegistryApiPtr> {
-      gateway::GatewayOptions g;
-      g.retry.max_retries = 0;
-      g.connect_timeout = 2s;
-      g.request_timeout = 5s;
-      auto client = gateway::GatewayClient::create(r, g);
-      if (!client.ok()) return std::move(client).error();
-      return registry_api(std::move(client).value());
-    };
+    o.services = testing::gateway_services();
     return o;
   }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -214,6 +215,22 @@ inline SupervisorServices services_with(std::shared_ptr<FakeRegistry> registry, 
   s.host.hostname = [] { return std::string("fwd-host"); };
   s.host.os_version = [] { return std::string("TestOS 1 [64-bit]"); };
   s.make_registry = [registry](const config::RegistryConfig&) -> Result<RegistryApiPtr> { return RegistryApiPtr(registry); };
+  return s;
+}
+
+// The same host facts, with the real registry client over the gateway, no
+// retries: a failing answer fails at once.
+inline SupervisorServices gateway_services() {
+  SupervisorServices s = services_with(nullptr);
+  s.make_registry = [](const config::RegistryConfig& r) -> Result<RegistryApiPtr> {
+    gateway::GatewayOptions g;
+    g.retry.max_retries = 0;
+    g.connect_timeout = std::chrono::seconds(2);
+    g.request_timeout = std::chrono::seconds(5);
+    auto client = gateway::GatewayClient::create(r, g);
+    if (!client.ok()) return std::move(client).error();
+    return registry_api(std::move(client).value());
+  };
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/runtime_support.hpp"
 #include "storage/context_store.hpp"
 #include "storage/get_db.hpp"
+#include "supervisor/supervisor_support.hpp"
 #include "support/fake_registry/fake_registry.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,18 +59,7 @@ class RegistryCommandsTest : public ::testing::Test {
 
   supervisor::SupervisorOptions options() {
     supervisor::SupervisorOptions o;
-    o.services.host.local_ip = [] { return Result<std::string>(std::string("192.0.2.10")); };
-    o.services.host.hostname = [] { return std::string("fwd-host"); };
-    o.services.host.os_version = [] { return std::string("TestOS 1 [64-bit]"); };
-    o.services.make_registry = [](const config::RegistryConfig& r) -> Result<supervisor::RegistryApiPtr> {
-      gateway::GatewayOptions g;
-      g.retry.max_retries = 0;
-      g.connect_timeout = 2s;
-      g.request_timeout = 5s;
-      auto client = gateway::GatewayClient::create(r, g);
-      if (!client.ok()) return std::move(client).error();
-      return supervisor::registry_api(std::move(client).value());
-    };
+    o.services = supervisor::testing::gateway_services();
     return o;
   }
 
