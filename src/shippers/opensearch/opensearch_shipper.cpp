@@ -1,5 +1,6 @@
 #include "shippers/opensearch/opensearch_shipper.hpp"
 
+#include "inventory/manager.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stop.hpp"
@@ -33,6 +34,8 @@ constexpr config::ShipperType kKind = config::ShipperType::QuorLen;
 // How often one invalid index name is logged.
 constexpr std::chrono::minutes kInvalidNameLogInterval{1};
 constexpr size_t kInvalidNamesRemembered = 1024;
+// Debug timing stamp: when an event passed the shipper.
+constexpr std::string_view kStampKey = "opensearch_shipper_at";
 
 log::Logger& logger() { return log::get(kTarget); }
 
@@ -376,6 +379,19 @@ Task<void> dispatch(std::shared_ptr<Sink> st) {
   s.deliveries->spawn(delivery(st, std::move(b)), kTarget);
 }
 
+// While debug logging is on for this target, each event a sink takes from
+// `from` on gets the time it passed the shipper in `extra`, on its own copy
+// (other sinks and the queue share the event).
+void stamp_taken(Sink& s, size_t from) {
+  if (from >= s.gathering.size() || !logger().enabled(log::Level::debug)) return;
+  const auto at = inventory::utc_stamp(s.clock->system_now());
+  for (size_t i = from; i < s.gathering.size(); ++i) {
+    auto copy = std::make_shared<types::LogEvent>(*s.gathering[i].event);
+    inventory::stamp_extra(*copy, kStampKey, at);
+    s.gathering[i].event = std::move(copy);
+  }
+}
+
 // Takes more from the lane until the cycle is full or its interval is up.
 Task<void> gather(Sink& s, runtime::StopToken drain, size_t max_events) {
   auto& rx = s.lane->receiver();
@@ -384,6 +400,7 @@ Task<void> gather(Sink& s, runtime::StopToken drain, size_t max_events) {
   size_t counted = 0;
   uint64_t bytes = 0;
   for (;;) {
+    stamp_taken(s, counted);
     for (; counted < s.gathering.size(); ++counted) bytes += s.gathering[counted].event->json_len();
     if (s.gathering.size() >= max_events || bytes >= max_bytes) co_return;
     if (rx.try_recv_many(s.gathering, max_events - s.gathering.size()) == runtime::RecvStatus::ok) continue;
@@ -410,9 +427,11 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   rx.close();
   for (;;) {
     if (rx.try_recv_many(s.gathering, max_events) != runtime::RecvStatus::ok) break;
+    stamp_taken(s, 0);
     co_await dispatch(st);
   }
   s.gathering = s.lane->take_spilled();
+  stamp_taken(s, 0);
   if (!s.gathering.empty()) co_await dispatch(st);
   co_await s.deliveries->join_all();
 }

@@ -1,5 +1,6 @@
 #include "shippers/opensearch/opensearch_shipper.hpp"
 
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shippers/opensearch/indices.hpp"
 #include "config/config.hpp"
@@ -13,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -360,6 +365,46 @@ TEST_F(OpenSearchShipperTest, ASinkSendsItsHeadersAndNeverSendsWithoutItsCredent
   for (const auto& r : os_.requests()) {
     EXPECT_EQ(r.header("X-Auth"), "Bearer tok.en.value");
     EXPECT_EQ(r.header("X-Tenant"), "acme");
+  }
+}
+
+// The debug timing stamp is written only while debug logging is on for the
+// shipper's own target, as "YYYY-MM-DD HH:MM:SS[.fraction] UTC".
+TEST_F(OpenSearchShipperTest, EventsCarryTheShipperTimingStampOnlyUnderItsDebugLogging) {
+  struct Case {
+    std::string filter;
+    bool stamped;
+  };
+  const std::vector<Case> cases = {
+      {"info", false},
+      {"info,inventory::manager=debug,shippers::opensearch::shipper=info", false},
+      {"info,shippers::opensearch::shipper=debug", true},
+      {"info,shippers=debug", true},
+  };
+  auto s = shipper({sink("main", os_.url(), {"in"})});
+  runtime::testing::LogCapture logs;  // puts the filter back afterwards
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    for (size_t i = 0; i < cases.size(); ++i) {
+      CO_ASSERT_TRUE(log::set_filter(cases[i].filter));
+      co_await in.send(doc("e", "case" + std::to_string(i), std::nullopt));
+      EXPECT_TRUE(co_await eventually([&] { return os_.document_count() == i + 1; }));
+    }
+    log::set_filter("info");
+    (void)co_await s->stop();
+  }());
+  const std::regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})? UTC)");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto docs = os_.documents("case" + std::to_string(i));
+    ASSERT_EQ(docs.size(), 1u) << cases[i].filter;
+    const auto source = boost::json::parse(docs[0].source).as_object();
+    const auto* stamp = source.if_contains("opensearch_shipper_at");
+    EXPECT_EQ(stamp != nullptr, cases[i].stamped) << cases[i].filter;
+    if (stamp && stamp->is_string())
+      EXPECT_TRUE(std::regex_match(std::string(stamp->as_string()), form)) << stamp->as_string();
+    else if (stamp)
+      ADD_FAILURE() << "the stamp is not text: " << boost::json::serialize(*stamp);
   }
 }
 
