@@ -41,6 +41,17 @@ size_t IndexCache::size() const {
   return known_.size();
 }
 
+namespace {
+
+// Refused credentials read as a cluster this sink cannot use for now, so its
+// sender backs off as it does for a cluster that is down.
+ErrorKind creation_error_kind(unsigned status) {
+  if (status == 401 || status == 403) return ErrorKind::unavailable;
+  return http::status_kind(status);
+}
+
+}  // namespace
+
 runtime::Task<Result<void>> ensure_index_exists(const SinkClient& sink, std::string index, IndexCache& cache) {
   if (cache.contains(sink.base_url, index)) co_return ok();
   http::Request head;
@@ -62,7 +73,7 @@ runtime::Task<Result<void>> ensure_index_exists(const SinkClient& sink, std::str
   const bool already = created->status == 400 &&
                        created->body.find("resource_already_exists") != std::string::npos;
   if ((created->status < 200 || created->status >= 300) && !already)
-    co_return Error::format(http::status_kind(created->status), "Failed to create index {}: {}", index,
+    co_return Error::format(creation_error_kind(created->status), "Failed to create index {}: {}", index,
                             shown_answer(created->body));
   if (!already) log::get("shippers::opensearch::ensure_index_exists").info("Index {} created", index);
   cache.insert(sink.base_url, index);

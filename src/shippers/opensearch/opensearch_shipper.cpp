@@ -198,6 +198,11 @@ Task<Sent> send_bulk(const Batch& b, const std::string& index, const std::vector
   co_return out;
 }
 
+// Statuses after which the sink waits a growing delay before it sends
+// again: a busy or failing cluster, and refused credentials, which no resend
+// mends until they change.
+bool backs_off(unsigned status) { return http::is_retry_status(status) || status == 401 || status == 403; }
+
 bool says_index_missing(const http::Response& a) {
   return a.status == 404 || a.body.find("index_not_found") != std::string::npos;
 }
@@ -247,7 +252,7 @@ Task<void> deliver_chunk(Sink& s, Batch& b, const std::string& index, std::vecto
     } else {
       if (first_failure.empty())
         first_failure = fmt::format("status {}: {}", sent.answer.status, shown_answer(sent.answer.body));
-      if (http::is_retry_status(sent.answer.status)) back_off(s, first_failure);
+      if (backs_off(sent.answer.status)) back_off(s, first_failure);
       retry = chunk;
     }
     if (refused > 0)

@@ -5,7 +5,8 @@
 // goes to the delivery queue, and a handed-back event is confirmed only once
 // its document was stored. A sink that cannot connect keeps its events (in
 // the queue) and connects again with back-off; after a transport failure,
-// 429 or 5xx the rest of its cycle is queued unsent and it backs off.
+// 429, 5xx or refused credentials (401, 403) the rest of its cycle is queued
+// unsent and it backs off.
 
 #include "config/channel_buffers.hpp"
 #include "config/sinks/opensearch_sink.hpp"
@@ -24,7 +25,8 @@ class OpenSearchShipper final : public Shipper {
  public:
   // One deadline for a graceful stop, requests in flight included.
   static constexpr std::chrono::seconds kStopDeadline{10};
-  // Back-off of a sink after a failed connect, transport failure, 429 or 5xx.
+  // Back-off of a sink after a failed connect, transport failure, 429, 5xx,
+  // 401 or 403.
   static constexpr std::chrono::milliseconds kFirstRetryDelay{250};
   static constexpr std::chrono::milliseconds kMaxRetryDelay{30'000};
 

@@ -1,6 +1,7 @@
 #include "shippers/opensearch/opensearch_shipper.hpp"
 
 #include "runtime/log.hpp"
+#include "runtime/manual_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "shippers/opensearch/indices.hpp"
 #include "config/config.hpp"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -195,6 +197,69 @@ TEST_F(OpenSearchShipperTest, ATopLevel429IsQueuedAndTheNextCycleAfterTheBackOff
   }());
   EXPECT_EQ(payloads(os_, "acme_logs"), std::vector<std::string>{"second"});
   EXPECT_EQ(os_.bulk_requests(), 2u);
+}
+
+// Refused credentials back off like a failing cluster: while the delay
+// runs, events are queued unsent, and the delay grows with each refusal.
+TEST_F(OpenSearchShipperTest, RefusedCredentialsBackOffWithAGrowingDelay) {
+  using testing_support::Answer;
+  struct Case {
+    std::string name;
+    std::function<void(OpenSearchEmulator&)> refuse;  // the first two attempts
+    std::function<size_t(const OpenSearchEmulator&)> attempts;
+  };
+  const std::vector<Case> cases = {
+      {"bulk 401",
+       [](OpenSearchEmulator& os) {
+         os.script("POST", "/_bulk",
+                   {OpenSearchEmulator::error_answer(401, "security_exception", "missing authentication"),
+                    OpenSearchEmulator::error_answer(401, "security_exception", "missing authentication")});
+       },
+       [](const OpenSearchEmulator& os) { return os.bulk_requests(); }},
+      {"index creation 403",
+       [](OpenSearchEmulator& os) {
+         os.script("HEAD", "/acme_logs", {Answer::text(403, ""), Answer::text(403, "")});
+         os.script("PUT", "/acme_logs",
+                   {OpenSearchEmulator::error_answer(403, "security_exception", "no permissions"),
+                    OpenSearchEmulator::error_answer(403, "security_exception", "no permissions")});
+       },
+       [](const OpenSearchEmulator& os) { return os.count("PUT", "/acme_logs"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenSearchEmulator os;
+    c.refuse(os);
+    auto queue = std::make_shared<RecordingQueue>();
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto cfg = sink("main", os.url(), {"in"});
+    cfg.rate_limit.batch_size = 1;  // each event is its own cycle: no timer to advance
+    OpenSearchShipper s({cfg}, config::ChannelBufferConfig{}, ShipperServices{clock});
+    s.set_inventory(inventory::InventoryHandle::for_test(queue));
+    const auto first = OpenSearchShipper::kFirstRetryDelay;
+    testing::run(rt_, [&]() -> runtime::Task<void> {
+      CO_ASSERT_TRUE((co_await s.start(registry_)).ok());
+      auto in = co_await input("in");
+      auto step = [&](const char* payload, size_t queued) -> runtime::Task<bool> {
+        co_await in.send(doc(payload));
+        co_return co_await eventually([&] { return queue->enqueued() + os.document_count() == queued; });
+      };
+      EXPECT_TRUE(co_await step("refused", 1));
+      EXPECT_EQ(c.attempts(os), 1u);
+      EXPECT_TRUE(co_await step("waits", 2));
+      EXPECT_EQ(c.attempts(os), 1u) << "sent during the delay";
+      co_await clock->advance(first);
+      EXPECT_TRUE(co_await step("refused-again", 3));
+      EXPECT_EQ(c.attempts(os), 2u);
+      co_await clock->advance(first);  // the delay has doubled
+      EXPECT_TRUE(co_await step("still-waits", 4));
+      EXPECT_EQ(c.attempts(os), 2u) << "the delay did not grow";
+      co_await clock->advance(first);
+      EXPECT_TRUE(co_await step("through", 5));
+      EXPECT_EQ(os.document_count(), 1u);
+      (void)co_await s.stop();
+    }());
+    EXPECT_EQ(queue->enqueued(), 4u);
+  }
 }
 
 TEST_F(OpenSearchShipperTest, AStalledClusterHitsTheRequestTimeoutAndTheEventIsQueued) {
