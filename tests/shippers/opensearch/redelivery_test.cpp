@@ -121,10 +121,19 @@ class OpenSearchRedeliveryTest : public ::testing::Test {
     manager_ = std::move(m).value();
   }
 
-  std::unique_ptr<OpenSearchShipper> make_shipper(std::vector<config::OpenSearchSinkConfig> sinks) {
+  // A new shipper on `registry`, its sender the one the queue's bridge hands
+  // stored events to.
+  runtime::Task<std::unique_ptr<OpenSearchShipper>> start_shipper(std::vector<config::OpenSearchSinkConfig> sinks,
+                                                                  std::shared_ptr<types::ChannelRegistry> registry) {
     auto s = std::make_unique<OpenSearchShipper>(std::move(sinks), config::ChannelBufferConfig{});
     s->set_inventory(manager_->handle());
-    return s;
+    auto tx = co_await s->start(std::move(registry));
+    if (!tx.ok()) {
+      ADD_FAILURE() << "the shipper did not start: " << tx.error().full();
+      co_return nullptr;
+    }
+    current_->set(std::move(*tx));
+    co_return s;
   }
 
   runtime::Task<void> send_events(std::shared_ptr<types::ChannelRegistry> registry) {
@@ -141,10 +150,8 @@ class OpenSearchRedeliveryTest : public ::testing::Test {
   // events are stored in the queue; then it stops.
   runtime::Task<void> first_run(std::vector<config::OpenSearchSinkConfig> sinks) {
     auto registry = types::ChannelRegistry::create();
-    auto s = make_shipper(std::move(sinks));
-    auto tx = co_await s->start(registry);
-    CO_ASSERT_TRUE(tx.ok());
-    current_->set(*tx);
+    auto s = co_await start_shipper(std::move(sinks), registry);
+    CO_ASSERT_TRUE(s != nullptr);
     co_await send_events(registry);
     EXPECT_TRUE(co_await eventually([&] { return manager_->stats().count == kEvents; }));
     current_->set(std::nullopt);
@@ -155,10 +162,8 @@ class OpenSearchRedeliveryTest : public ::testing::Test {
   // events back and each is confirmed once its sink stored it.
   runtime::Task<void> second_run(std::vector<config::OpenSearchSinkConfig> sinks) {
     auto registry = types::ChannelRegistry::create();
-    auto s = make_shipper(std::move(sinks));
-    auto tx = co_await s->start(registry);
-    CO_ASSERT_TRUE(tx.ok());
-    current_->set(*tx);
+    auto s = co_await start_shipper(std::move(sinks), registry);
+    CO_ASSERT_TRUE(s != nullptr);
     EXPECT_TRUE((co_await manager_->flush(ShipperType::QuorLen)).ok());
     EXPECT_TRUE(co_await eventually([&] {
       const auto st = manager_->stats();
