@@ -5,7 +5,9 @@
 #include "runtime/runtime_support.hpp"
 #include "types/extra_map.hpp"
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -157,9 +159,13 @@ TEST_F(FrameTest, StopWorksOffWhatWaitsInTheInput) {
   std::vector<std::string> sent;
   for (int i = 0; i < 60; ++i) sent.push_back(std::to_string(i));
   send(sent);
+  // What the input channel's fan-out has not handed over yet is not the
+  // transformer's: wait until all of it has reached the transformer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (t_->status().counters[0] < sent.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop();
-  std::vector<types::LogEventPtr> got;
-  (void)out.try_recv_many(got);
+  std::vector<types::LogEventPtr> got = take(out, sent.size());
   EXPECT_EQ(raws(got), sent);
 }
 
