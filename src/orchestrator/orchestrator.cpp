@@ -321,11 +321,22 @@ runtime::Task<Result<void>> Orchestrator::drain_pipeline(bool fast_shippers) {
   auto keep = [&first](Result<void> r) {
     if (!r.ok() && !first) first = std::move(r).error();
   };
+  // Before a consumer stops, what its producers sent last must have left the
+  // registry for its input (which its stop works off): a subscription closed
+  // first would make the fan-out drop those events.
+  const auto settle_bound = std::min<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(services_.stop_deadline), std::chrono::seconds(5));
+  auto settle = [this, settle_bound]() -> runtime::Task<void> {
+    if (!channel_registry_) co_return;
+    if (!co_await channel_registry_->wait_drained(settle_bound))
+      logger().warn("Events were still on their way between components when the next stage stopped");
+  };
   for (auto& [kind, collector] : collectors_) {
     if (collector->is_running()) co_await collector->stop();
   }
   build_transform_graph();
   for (const auto& id : transform_order()) {
+    co_await settle();
     auto r = co_await stop_transformer(id);
     keep(std::move(r));
   }
@@ -334,6 +345,7 @@ runtime::Task<Result<void>> Orchestrator::drain_pipeline(bool fast_shippers) {
     auto r = co_await stop_transformer(id);
     keep(std::move(r));
   }
+  co_await settle();
   {
     auto senders = co_await shipper_senders_->write();
     senders->clear();

@@ -220,6 +220,12 @@ class SenderBase {
     return s_->closed_locked();
   }
   size_t capacity() const { return s_ ? s_->capacity() : 0; }
+  // Items queued and not yet received.
+  size_t size() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mu);
+    return s_->size_locked();
+  }
   // True when both handles refer to the same channel.
   bool same_channel(const SenderBase& o) const { return s_ == o.s_; }
 

@@ -48,8 +48,9 @@ Task<EventSender> ChannelRegistry::get_or_create_sender(std::string identifier, 
       std::make_shared<Subscribers>(std::shared_ptr<const std::vector<EventSender>>(std::move(initial)));
   auto ex = co_await boost::asio::this_coro::executor;
   // Detached: it ends by itself once every sender of the channel is gone.
-  runtime::spawn(ex, fan_out_task(std::move(rx), subscribers));
-  table->emplace(std::move(identifier), Entry{tx, std::move(subscribers)});
+  auto fan_out = std::make_shared<FanOutState>();
+  runtime::spawn(ex, fan_out_task(std::move(rx), subscribers, fan_out));
+  table->emplace(std::move(identifier), Entry{tx, std::move(subscribers), std::move(fan_out)});
   co_return tx;
 }
 
@@ -148,7 +149,8 @@ Task<std::optional<size_t>> ChannelRegistry::subscriber_count(std::string identi
   co_return (*list)->size();
 }
 
-Task<void> ChannelRegistry::fan_out_task(EventReceiver source, std::shared_ptr<Subscribers> subscribers) {
+Task<void> ChannelRegistry::fan_out_task(EventReceiver source, std::shared_ptr<Subscribers> subscribers,
+                                         std::shared_ptr<FanOutState> state) {
   std::vector<LogEventPtr> batch;
   std::vector<const EventSender*> gone;
   for (;;) {
@@ -158,6 +160,14 @@ Task<void> ChannelRegistry::fan_out_task(EventReceiver source, std::shared_ptr<S
     // back at once, and each subscriber waits for at most one batch ahead of
     // it.
     if (co_await source.recv_many(batch, kFanOutBatch) == 0) break;  // closed and drained
+    state->working.store(true, std::memory_order_release);
+    struct PassEnd {
+      FanOutState& s;
+      ~PassEnd() {
+        s.passes.fetch_add(1, std::memory_order_release);
+        s.working.store(false, std::memory_order_release);
+      }
+    } pass_end{*state};
 
     // One delivery pass over the list as it is now; later subscribers join
     // from the next pass on.
@@ -193,6 +203,43 @@ Task<void> ChannelRegistry::fan_out_task(EventReceiver source, std::shared_ptr<S
       *guard = std::move(next);
       gone.clear();
     }
+  }
+}
+
+Task<bool> ChannelRegistry::wait_drained(std::chrono::milliseconds bound) {
+  auto self = shared_from_this();
+  const auto clock = runtime::real_time();
+  const auto deadline = clock->deadline_after(bound);
+  struct Look {
+    EventSender sender;
+    std::shared_ptr<FanOutState> state;
+  };
+  std::vector<Look> looks;
+  {
+    auto table = co_await table_.read();
+    looks.reserve(table->size());
+    for (const auto& [id, entry] : *table) looks.push_back({entry.sender, entry.fan_out});
+  }
+  // Passes ended per channel at the last look, when it looked idle.
+  auto idle = [&looks](std::vector<std::uint64_t>& passes) {
+    passes.clear();
+    for (const auto& l : looks) {
+      if (l.sender.size() != 0 || l.state->working.load(std::memory_order_acquire)) return false;
+      passes.push_back(l.state->passes.load(std::memory_order_acquire));
+    }
+    return true;
+  };
+  std::vector<std::uint64_t> before, after;
+  for (;;) {
+    if (idle(before)) {
+      co_await runtime::sleep_for(*clock, std::chrono::milliseconds(1));
+      // A pass begun and ended in between counts; a batch just taken shows
+      // as working.
+      if (idle(after) && after == before) co_return true;
+    } else {
+      co_await runtime::sleep_for(*clock, std::chrono::milliseconds(1));
+    }
+    if (clock->now() >= deadline) co_return false;
   }
 }
 

@@ -23,6 +23,8 @@
 #include "runtime/rwlock.hpp"
 #include "runtime/task.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,6 +79,15 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
   };
   runtime::Task<Following> subscribe_all_following();
 
+  // Waits until no event is on its way through the registry: every
+  // identifier's channel empty and its fan-out task between passes, twice
+  // in a row a millisecond apart. Polls on the real clock; false when
+  // `bound` passed first. A stage that stops consumers calls it after the
+  // producers before it stopped, so their last events reach the consumers'
+  // own inputs (which a consumer's stop works off) instead of meeting a
+  // closed subscription.
+  runtime::Task<bool> wait_drained(std::chrono::milliseconds bound);
+
   // Forgets every identifier. A channel closes once its producers have let go
   // of their senders too; its subscribers get what was queued before that.
   runtime::Task<void> clear();
@@ -92,14 +103,22 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
   using SubscriberList = std::shared_ptr<const std::vector<EventSender>>;
   using Subscribers = runtime::RwLock<SubscriberList>;
 
+  // What the fan-out task tells of itself: inside a pass, and passes ended.
+  struct FanOutState {
+    std::atomic<bool> working{false};
+    std::atomic<std::uint64_t> passes{0};
+  };
+
   struct Entry {
     EventSender sender;
     std::shared_ptr<Subscribers> subscribers;
+    std::shared_ptr<FanOutState> fan_out;
   };
 
   ChannelRegistry();
 
-  static runtime::Task<void> fan_out_task(EventReceiver source, std::shared_ptr<Subscribers> subscribers);
+  static runtime::Task<void> fan_out_task(EventReceiver source, std::shared_ptr<Subscribers> subscribers,
+                                          std::shared_ptr<FanOutState> state);
 
   using FollowSender = runtime::UnboundedSender<std::pair<std::string, EventReceiver>>;
 

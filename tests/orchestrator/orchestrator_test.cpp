@@ -230,9 +230,12 @@ TEST_F(OrchestratorTest, AShipperThatDoesNotDrainByTheDeadlineIsStoppedAtOnce) {
   Result<void> r = Error("not run");
   run(rt_, [&]() -> Task<void> {
     auto stopping = runtime::spawn(stop_into(o.get(), &r));
-    for (int i = 0; i < 40 && journal->at("fast_stop shipper File") < 0; ++i) {
+    // The stop first lets the registry settle on the real clock, then
+    // starts its deadline on the manual one: keep moving it until it passed.
+    for (int i = 0; i < 5000 && journal->at("fast_stop shipper File") < 0; ++i) {
       co_await runtime::testing::yield();
       co_await clock->advance(std::chrono::seconds(5));
+      co_await runtime::sleep_for(std::chrono::milliseconds(1));
     }
     co_await stopping.join();
   }());

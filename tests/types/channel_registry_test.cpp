@@ -262,6 +262,34 @@ TEST_F(ChannelRegistryTest, EventsWithoutSubscribersAreDroppedAndNeverWait) {
   });
 }
 
+// Drained means every event sent has reached its subscribers' own channels:
+// while a full subscriber holds the fan-out up it is not, once it takes its
+// events it is.
+TEST_F(ChannelRegistryTest, WaitDrainedWaitsUntilEveryEventReachedItsSubscribers) {
+  run([&]() -> rt::Task<void> {
+    CO_ASSERT_TRUE(co_await registry_->wait_drained(1s));  // nothing at all
+    auto tx = co_await registry_->get_or_create_sender("src", 4);
+    auto rx = co_await registry_->subscribe("src");
+    CO_ASSERT_TRUE(rx);
+    // The subscriber's four slots, the channel's four, and at least one
+    // event the fan-out holds in hand.
+    auto events = make_events(9);
+    for (auto& ev : events) CO_ASSERT_TRUE(co_await tx.send(ev));
+    EXPECT_FALSE(co_await registry_->wait_drained(50ms));
+    auto got = co_await recv_n(*rx, 4);
+    CO_ASSERT_EQ(got.size(), 4u);
+    EXPECT_FALSE(co_await registry_->wait_drained(20ms));  // five still on their way or queued
+    // Once the subscriber has taken the rest nothing is on its way.
+    auto rest = co_await recv_n(*rx, 5);
+    CO_ASSERT_EQ(rest.size(), 5u);
+    EXPECT_TRUE(co_await registry_->wait_drained(1s));
+    // Events of a channel nobody subscribes to are dropped, which drains too.
+    auto lonely = co_await registry_->get_or_create_sender("lonely", 2);
+    CO_ASSERT_TRUE(co_await lonely.send(make_events(1)[0]));
+    EXPECT_TRUE(co_await registry_->wait_drained(1s));
+  });
+}
+
 TEST_F(ChannelRegistryTest, EachProducersOrderIsKept) {
   constexpr size_t kProducers = 4;
   constexpr size_t kPerProducer = 5000;
