@@ -13,6 +13,8 @@
 #include "types/log_event.hpp"
 #include "types/runtime_context.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -94,21 +96,66 @@ void finish(SinkWrite& w, bool written) {
 // the task, so that whatever it held outlives it.
 struct SinkState {
   std::shared_ptr<SinkLane> lane;
-  SinkWrite w;
+  SinkWrite w;  // the batch being written
+  // The batch after it, taken while `w` was written, and its lines.
+  std::vector<SinkItem> next;
+  std::string next_text;
 };
 
+// Takes what the lane holds now (without waiting) as the next batch and
+// writes its lines into next_text, on the blocking pool.
+Task<void> take_next(SinkState& st) {
+  st.lane->receiver().try_recv_many(st.next, kWriteBatch);
+  if (st.next.empty()) co_return;
+  auto fn = [&st]() {
+    for (const auto& item : st.next) {
+      item.event->serialize(st.next_text);
+      st.next_text.push_back('\n');
+    }
+  };
+  co_await runtime::spawn_blocking(fn);
+}
+
+// Writes the batch, then settles and lets go of its events.
+Task<void> write_and_settle(SinkWrite& w, runtime::TimeSourcePtr clock) {
+  co_await write_with_retry(w, *clock);
+  finish(w, true);
+}
+
+// The next batch becomes the one being written: its lines go to the
+// writer's buffer, after whatever a failed write left there.
+void promote_next(SinkState& st) {
+  SinkWrite& w = st.w;
+  w.items = std::move(st.next);
+  st.next.clear();
+  w.serialized = w.items.size();
+  std::string& out = w.writer->pending();
+  if (out.empty()) out.swap(st.next_text);
+  else out.append(st.next_text);
+  st.next_text.clear();
+}
+
 // The task of one sink: takes what its lane holds in batches and writes each
-// with one buffered append. `drain` (given once the forwarders have ended)
-// ends the intake: what the lane holds is still written. Aborted, it leaves
-// its state to its owner's last pass.
+// with one buffered append. While one batch is written, the next one is taken
+// and serialised, so the disk and the serialising overlap; batches are
+// written one after the other, in order. `drain` (given once the forwarders
+// have ended) ends the intake: what the lane holds is still written. Aborted,
+// it leaves its state to its owner's last pass.
 Task<void> sink_task(std::shared_ptr<SinkState> st, runtime::StopToken drain, runtime::TimeSourcePtr clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto& rx = st->lane->receiver();
   SinkWrite& w = st->w;
   for (;;) {
-    auto n = co_await runtime::until_stopped(drain, rx.recv_many(w.items, kWriteBatch));
-    if (!n || *n == 0) break;
-    co_await write_with_retry(w, *clock);
-    finish(w, true);
+    if (st->next.empty()) {
+      auto n = co_await runtime::until_stopped(drain, rx.recv_many(w.items, kWriteBatch));
+      if (!n || *n == 0) break;
+    } else {
+      promote_next(*st);
+    }
+    auto write = write_and_settle(w, clock);
+    auto take = take_next(*st);
+    auto both = std::move(write) && std::move(take);
+    co_await std::move(both);
   }
   w.items = st->lane->take_rest();
   if (!w.items.empty()) {
@@ -120,6 +167,11 @@ Task<void> sink_task(std::shared_ptr<SinkState> st, runtime::StopToken drain, ru
 // Once a sink's task has ended without working everything off: one attempt
 // with what it held and what its lane holds. Blocks.
 void last_pass(SinkState& st) {
+  // The next batch's lines are written afresh, after the batch before it.
+  st.next_text.clear();
+  st.w.items.insert(st.w.items.end(), std::make_move_iterator(st.next.begin()),
+                    std::make_move_iterator(st.next.end()));
+  st.next.clear();
   auto rest = st.lane->take_rest();
   st.w.items.insert(st.w.items.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   if (st.w.items.empty() && st.w.writer->pending_bytes() == 0) return;

@@ -200,6 +200,33 @@ TEST_F(FileShipperTest, EveryStopWritesWhatTheShipperAccepted) {
   }
 }
 
+// Several write batches' worth: while one batch is written the next is
+// taken and serialised; the file still gets every event once, in sending
+// order, whether the stop drains or cuts the writing short.
+TEST_F(FileShipperTest, ManyBatchesReachTheFileInOrder) {
+  for (bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "stop" : "fast_stop");
+    TempDir dir("qf-file-order");
+    config::FileSinkConfig s = sink("s", dir.path(), std::vector<std::string>{"in"});
+    s.max_size_mb = 64;
+    FileShipper shipper({s}, {});
+    std::vector<std::string> sent;
+    testing::run(rt_, [&]() -> runtime::Task<void> {
+      auto started = co_await shipper.start(registry_);
+      CO_ASSERT_TRUE(started.ok());
+      auto tx = *started;
+      for (int i = 0; i < 30000; ++i) {
+        sent.push_back("o" + std::to_string(i));
+        ShipperEvent item{event(sent.back()), std::nullopt};
+        co_await tx.send(std::move(item));
+      }
+      if (graceful) EXPECT_TRUE((co_await shipper.stop()).ok());
+      else EXPECT_TRUE(shipper.fast_stop().ok());
+    }());
+    EXPECT_EQ(payloads_of(file_of(dir.path(), "s")), sent);
+  }
+}
+
 TEST_F(FileShipperTest, StartRefusesWhatItCannotSafelyOpen) {
   struct Case {
     std::string name;
