@@ -5,6 +5,14 @@
 # and peak RSS of both.
 #   bench/e2e/run.sh [LINES] [CONNECTIONS]     (default 2000000 lines, 1 connection)
 #   BUILD_DIR=...   optimised build directory (default: build-bench)
+#   TMPDIR=...      where the files are written (e.g. /dev/shm to leave the
+#                   disk out of the comparison)
+#   SLOW_SINK=1     the agent's sink is held up: its files may not grow past
+#                   1 MB (as on a full disk) until every channel before it has
+#                   filled and its memory stopped growing, then the limit is
+#                   lifted and the run completes. Shows the peak RSS with full
+#                   channels at the default capacities, and that nothing is
+#                   lost meanwhile.
 # Installs rsyslog (only its package; its own service is left alone) when
 # it is missing. Everything listens on 127.0.0.1 and lives in a temporary
 # directory that is removed at the end.
@@ -175,12 +183,38 @@ proxy_server: null
 mqtt_server: null
 grpc_server: null
 CONF
-(cd "$work/agent" && exec "$agent" --config "$work/agent/config.yml" start) >"$work/agent/stdout" 2>&1 &
+if [ -n "${SLOW_SINK:-}" ]; then
+  # An ignored SIGXFSZ is inherited: writes past the limit fail (EFBIG)
+  # instead of ending the process, and the sink retries them.
+  (cd "$work/agent" && trap '' XFSZ && exec prlimit --fsize=1048576: "$agent" --config "$work/agent/config.yml" start) \
+    >"$work/agent/stdout" 2>&1 &
+else
+  (cd "$work/agent" && exec "$agent" --config "$work/agent/config.yml" start) >"$work/agent/stdout" 2>&1 &
+fi
 qf_pid=$!
 pids+=("$qf_pid")
 wait_port "$qf_port" || { tail -5 "$work/agent/stdout" >&2; exit 1; }
 t2="$(now)"
-"$blast" 127.0.0.1 "$qf_port" "$lines" "$conns" >/dev/null
+if [ -n "${SLOW_SINK:-}" ]; then
+  "$blast" 127.0.0.1 "$qf_port" "$lines" "$conns" >/dev/null &
+  blast_pid=$!
+  pids+=("$blast_pid")
+  # Held up until the resident size has not grown for 2 s.
+  rss_kb() { awk '/VmRSS/ { print $2 }' "/proc/$qf_pid/status"; }
+  last=0; still=0
+  while [ "$still" -lt 20 ]; do
+    r="$(rss_kb)"
+    if [ "$r" -gt "$last" ]; then last="$r"; still=0; else still=$((still + 1)); fi
+    sleep 0.1
+  done
+  held_rss="$(peak_rss_mb "$qf_pid")"
+  held_lines="$(count_lines "$work/agent/out/file-sink-events.ndjson*")"
+  prlimit --pid "$qf_pid" --fsize=unlimited:
+  wait "$blast_pid"
+  echo "sink held up: peak RSS $held_rss MB with $held_lines lines written, then released"
+else
+  "$blast" 127.0.0.1 "$qf_port" "$lines" "$conns" >/dev/null
+fi
 read -r qf_n t3 <<<"$(wait_lines "$work/agent/out/file-sink-events.ndjson*")"
 qf_cpu="$(cpu_seconds "$qf_pid")"
 qf_rss="$(peak_rss_mb "$qf_pid")"
