@@ -30,7 +30,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -110,8 +109,10 @@ const char* heap_name() {
   return "glibc";
 }
 
+// One worker per core the benchmark may use (taskset), as the agent sizes
+// its runtime, but at least two so that the hop crosses threads.
 rt::Runtime& runtime() {
-  static rt::Runtime* r = new rt::Runtime(rt::Runtime::Options{std::max(4u, std::thread::hardware_concurrency()), 1});
+  static rt::Runtime* r = new rt::Runtime(rt::Runtime::Options{std::max(2u, rt::Runtime::available_cores()), 1});
   return *r;
 }
 

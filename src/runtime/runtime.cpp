@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -21,8 +23,27 @@ std::vector<Runtime*>& live_runtimes() {
   return *v;
 }
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The cores this process may run on: its CPU affinity (taskset, a container's
+// cpuset), not every core of the machine, so that a pinned agent does not
+// start more workers than it has cores to run them.
+unsigned cores() {
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  // Sized for the machine, which may have more CPUs than a cpu_set_t holds.
+  const unsigned max_cpus = std::max(n, 1024u);
+  cpu_set_t* set = CPU_ALLOC(max_cpus);
+  if (set == nullptr) return n;
+  const size_t size = CPU_ALLOC_SIZE(max_cpus);
+  CPU_ZERO_S(size, set);
+  if (::sched_getaffinity(0, size, set) == 0) {
+    const int allowed = CPU_COUNT_S(size, set);
+    if (allowed > 0) n = static_cast<unsigned>(allowed);
+  }
+  CPU_FREE(set);
+  return n;
+}
 }  // namespace
+
+unsigned Runtime::available_cores() { return cores(); }
 
 Runtime::Runtime() : Runtime(Options{}) {}
 

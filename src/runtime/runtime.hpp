@@ -20,9 +20,12 @@ namespace qf::runtime {
 class Runtime {
  public:
   struct Options {
-    unsigned worker_threads = 0;    // 0: one per core
-    unsigned blocking_threads = 0;  // 0: max(4, cores)
+    unsigned worker_threads = 0;    // 0: one per available core
+    unsigned blocking_threads = 0;  // 0: max(4, available cores)
   };
+
+  // The cores this process may run on: its CPU affinity, at least 1.
+  static unsigned available_cores();
 
   Runtime();
   explicit Runtime(Options options);

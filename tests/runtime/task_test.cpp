@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -105,6 +107,31 @@ TEST(Runtime, FreeSpawnUsesTheCurrentRuntime) {
   auto h = rt::spawn([]() -> rt::Task<void> { co_return; }());
   EXPECT_TRUE(join(runtime, h).is_finished());
   EXPECT_TRUE(h.is_finished());
+}
+
+// A pinned agent (taskset, a cpuset) starts one worker per core it may run
+// on, not one per core of the machine.
+TEST(Runtime, DefaultWorkersFollowTheCpuAffinity) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(rt::Runtime::available_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = rt::Runtime::available_cores();
+  unsigned pinned_workers = 0;
+  {
+    rt::Runtime runtime;
+    pinned_workers = runtime.worker_threads();
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(pinned_workers, 1u);
 }
 
 TEST(Runtime, WorkerSurvivesAThrowingHandler) {
