@@ -2,9 +2,10 @@
 // Multi-producer, single-consumer channels, bounded and unbounded.
 //
 // The fast paths never suspend: a send into a channel with room and a receive
-// from a non-empty channel take the mutex once. A waiting receiver is woken
-// only when the buffer goes from empty to non-empty, and it takes the buffer
-// in batches (recv_many); before it waits it looks again a few times, so a
+// from a non-empty channel take the mutex once, trying a little before they
+// sleep on it (ChannelLock). A waiting receiver is woken only when the buffer
+// goes from empty to non-empty, and it takes the buffer in batches
+// (recv_many); before it waits it looks again a few times, so a
 // receiver that keeps up with busy senders goes on draining without a wake-up
 // per send. Values are moved, never copied, while the mutex is held; a batch
 // send hands a whole vector over at once when the buffer is empty.
@@ -57,6 +58,36 @@ inline Task<void> spin_once() {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Holds a channel's mutex, trying a few times before sleeping on it. Its
+// holders keep it for a few moves only, far shorter than a sleep and a
+// wake-up; a producer that slept on it whenever its receiver was taking a
+// batch would lose its core to a context switch each time.
+class ChannelLock {
+ public:
+  explicit ChannelLock(std::mutex& m) : m_(m) {
+    for (int i = 0; i < kTries; ++i) {
+      if (m_.try_lock()) return;
+      cpu_relax();
+    }
+    m_.lock();
+  }
+  ~ChannelLock() { m_.unlock(); }
+  ChannelLock(const ChannelLock&) = delete;
+  ChannelLock& operator=(const ChannelLock&) = delete;
+
+ private:
+  static constexpr int kTries = 32;
+  std::mutex& m_;
+};
+
 template <typename T>
 class ChannelState final : public WaitOwner {
  public:
@@ -84,6 +115,7 @@ class ChannelState final : public WaitOwner {
     const bool was_empty = size_locked() == 0;
     if (was_empty && next == 0 && buf_.empty() && items.size() <= capacity_) {
       buf_.swap(items);
+      keep_spare_locked(items);
       items.clear();
       next = buf_.size();
     } else {
@@ -109,6 +141,8 @@ class ChannelState final : public WaitOwner {
     if (n == 0) return 0;
     if (head_ == 0 && n == buf_.size() && out.empty()) {
       out.swap(buf_);
+      // Sends go on into the larger of the storage handed in and the spare.
+      if (buf_.capacity() < spare_.capacity()) buf_.swap(spare_);
     } else {
       out.insert(out.end(), std::make_move_iterator(buf_.begin() + static_cast<std::ptrdiff_t>(head_)),
                  std::make_move_iterator(buf_.begin() + static_cast<std::ptrdiff_t>(head_ + n)));
@@ -137,7 +171,7 @@ class ChannelState final : public WaitOwner {
   void close() {
     WaitList wake;
     {
-      std::lock_guard lock(mu);
+      ChannelLock lock(mu);
       close_locked(wake);
     }
     complete_all(wake);
@@ -151,7 +185,7 @@ class ChannelState final : public WaitOwner {
     WaitList wake;
     std::vector<T> drained;
     {
-      std::lock_guard lock(mu);
+      ChannelLock lock(mu);
       receiver_gone_ = true;
       close_locked(wake);
       drained.swap(buf_);  // destroyed outside the lock
@@ -172,6 +206,13 @@ class ChannelState final : public WaitOwner {
   WaitList send_waiters;
 
  private:
+  // Keeps the larger of `v`'s (empty) storage and the spare as the spare, so
+  // that the buffer need not regrow from nothing after each whole hand-over;
+  // `v` gets the other.
+  void keep_spare_locked(std::vector<T>& v) {
+    if (v.capacity() > spare_.capacity()) spare_.swap(v);
+  }
+
   // Items before head_ are moved-from; drop them once they make up half of
   // the buffer, or the buffer grows for as long as it is never fully drained.
   void compact_locked() {
@@ -186,6 +227,7 @@ class ChannelState final : public WaitOwner {
 
   const size_t capacity_;
   std::vector<T> buf_;
+  std::vector<T> spare_;  // empty; storage for the buffer once it is taken whole
   size_t head_ = 0;
   bool closed_ = false;
   bool receiver_gone_ = false;
@@ -216,14 +258,14 @@ class SenderBase {
   // True once the channel no longer accepts sends.
   bool is_closed() const {
     if (!s_) return true;
-    std::lock_guard lock(s_->mu);
+    ChannelLock lock(s_->mu);
     return s_->closed_locked();
   }
   size_t capacity() const { return s_ ? s_->capacity() : 0; }
   // Items queued and not yet received.
   size_t size() const {
     if (!s_) return 0;
-    std::lock_guard lock(s_->mu);
+    ChannelLock lock(s_->mu);
     return s_->size_locked();
   }
   // True when both handles refer to the same channel.
@@ -234,7 +276,7 @@ class SenderBase {
     if (!s_) return SendStatus::closed;
     WaitList wake;
     {
-      std::lock_guard lock(s_->mu);
+      ChannelLock lock(s_->mu);
       if (s_->closed_locked()) return SendStatus::closed;
       if (!s_->has_room_locked()) return SendStatus::full;
       s_->push_locked(std::move(v), wake);
@@ -285,7 +327,7 @@ class Sender : public detail::SenderBase<T> {
       detail::WaitList wake;
       bool pushed = false;
       {
-        std::lock_guard lock(s->mu);
+        detail::ChannelLock lock(s->mu);
         if (s->closed_locked()) co_return false;
         if (s->has_room_locked()) {
           s->push_locked(std::move(v), wake);
@@ -316,7 +358,7 @@ class Sender : public detail::SenderBase<T> {
       detail::WaitList wake;
       bool closed = false;
       {
-        std::lock_guard lock(s->mu);
+        detail::ChannelLock lock(s->mu);
         if (s->closed_locked()) closed = true;
         else s->push_many_locked(items, sent, wake);
       }
@@ -385,7 +427,7 @@ class Receiver {
 
   size_t size() const {
     if (!s_) return 0;
-    std::lock_guard lock(s_->mu);
+    detail::ChannelLock lock(s_->mu);
     return s_->size_locked();
   }
 
@@ -393,7 +435,7 @@ class Receiver {
     if (!s_) return RecvStatus::closed;
     detail::WaitList wake;
     {
-      std::lock_guard lock(s_->mu);
+      detail::ChannelLock lock(s_->mu);
       if (s_->size_locked() == 0) return s_->closed_locked() ? RecvStatus::closed : RecvStatus::empty;
       out = s_->pop_locked(wake);
     }
@@ -408,7 +450,7 @@ class Receiver {
     if (!s_) return RecvStatus::closed;
     detail::WaitList wake;
     {
-      std::lock_guard lock(s_->mu);
+      detail::ChannelLock lock(s_->mu);
       if (s_->take_locked(out, std::max<size_t>(max, 1), wake) == 0)
         return s_->closed_locked() ? RecvStatus::closed : RecvStatus::empty;
     }
@@ -434,7 +476,7 @@ class Receiver {
       detail::WaitList wake;
       std::optional<T> v;
       {
-        std::lock_guard lock(s->mu);
+        detail::ChannelLock lock(s->mu);
         if (s->size_locked() > 0) v.emplace(s->pop_locked(wake));
         else if (s->closed_locked()) co_return std::nullopt;
       }
@@ -458,7 +500,7 @@ class Receiver {
       detail::WaitList wake;
       size_t n = 0;
       {
-        std::lock_guard lock(s->mu);
+        detail::ChannelLock lock(s->mu);
         n = s->take_locked(out, max, wake);
         if (n == 0 && s->closed_locked()) co_return 0;
       }
