@@ -147,10 +147,11 @@ TEST_F(FileShipperTest, HandedBackEventsAreConfirmedAfterTheyWereWritten) {
   EXPECT_EQ(queue->enqueued(), 0u);  // the file kind never queues
 }
 
-// Both stops end with everything that was accepted written: the graceful one
-// drains the shipper's own channel (whose sender the caller still holds)
-// without waiting for its deadline, the fast one writes what it holds before
-// it returns.
+// Both stops end with everything that was accepted written, once and in
+// sending order: the graceful one drains the shipper's own channel (whose
+// sender the caller still holds) without waiting for its deadline, the fast
+// one writes what it holds before it returns. Several write batches' worth,
+// so that one batch is being written while the next is taken.
 TEST_F(FileShipperTest, EveryStopWritesWhatTheShipperAccepted) {
   for (bool graceful : {true, false}) {
     SCOPED_TRACE(graceful ? "stop" : "fast_stop");
@@ -159,7 +160,9 @@ TEST_F(FileShipperTest, EveryStopWritesWhatTheShipperAccepted) {
     auto queue = std::make_shared<RecordingQueue>();
     config::ChannelBufferConfig buffers;
     buffers.shipper_capacity = 20000;
-    FileShipper shipper({sink("s", dir.path(), std::vector<std::string>{"in"})}, buffers);
+    config::FileSinkConfig s = sink("s", dir.path(), std::vector<std::string>{"in"});
+    s.max_size_mb = 64;
+    FileShipper shipper({s}, buffers);
     shipper.set_inventory(inventory::InventoryHandle::for_test(queue));
     std::vector<std::string> sent;
     testing::run(rt_, [&]() -> runtime::Task<void> {
@@ -168,7 +171,7 @@ TEST_F(FileShipperTest, EveryStopWritesWhatTheShipperAccepted) {
       auto tx = *started;
       // All in the shipper's own channel at once: handed back (with ids) or
       // sent directly.
-      for (int i = 0; i < 5000; ++i) {
+      for (int i = 0; i < 30000; ++i) {
         sent.push_back("e" + std::to_string(i));
         ShipperEvent item{event(sent.back()), std::nullopt};
         if (i % 2 == 0) item.queued_id = static_cast<inventory::MessageId>(i + 1);
@@ -187,8 +190,8 @@ TEST_F(FileShipperTest, EveryStopWritesWhatTheShipperAccepted) {
       ShipperEvent late{event("late"), std::nullopt};
       EXPECT_FALSE(co_await tx.send(std::move(late)));
     }());
-    EXPECT_EQ(sorted(payloads_of(file_of(dir.path(), "s"))), sorted(sent));
-    EXPECT_EQ(queue->confirmed().size(), 2500u);
+    EXPECT_EQ(payloads_of(file_of(dir.path(), "s")), sent);
+    EXPECT_EQ(queue->confirmed().size(), 15000u);
     EXPECT_TRUE(queue->released().empty());
     EXPECT_FALSE(logs.contains("timed out"));
     // Another start after either stop works.
@@ -197,33 +200,6 @@ TEST_F(FileShipperTest, EveryStopWritesWhatTheShipperAccepted) {
       CO_ASSERT_TRUE(again.ok());
       (void)co_await shipper.stop();
     }());
-  }
-}
-
-// Several write batches' worth: while one batch is written the next is
-// taken and serialised; the file still gets every event once, in sending
-// order, whether the stop drains or cuts the writing short.
-TEST_F(FileShipperTest, ManyBatchesReachTheFileInOrder) {
-  for (bool graceful : {true, false}) {
-    SCOPED_TRACE(graceful ? "stop" : "fast_stop");
-    TempDir dir("qf-file-order");
-    config::FileSinkConfig s = sink("s", dir.path(), std::vector<std::string>{"in"});
-    s.max_size_mb = 64;
-    FileShipper shipper({s}, {});
-    std::vector<std::string> sent;
-    testing::run(rt_, [&]() -> runtime::Task<void> {
-      auto started = co_await shipper.start(registry_);
-      CO_ASSERT_TRUE(started.ok());
-      auto tx = *started;
-      for (int i = 0; i < 30000; ++i) {
-        sent.push_back("o" + std::to_string(i));
-        ShipperEvent item{event(sent.back()), std::nullopt};
-        co_await tx.send(std::move(item));
-      }
-      if (graceful) EXPECT_TRUE((co_await shipper.stop()).ok());
-      else EXPECT_TRUE(shipper.fast_stop().ok());
-    }());
-    EXPECT_EQ(payloads_of(file_of(dir.path(), "s")), sent);
   }
 }
 
