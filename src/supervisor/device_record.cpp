@@ -43,7 +43,15 @@ Result<void> write_blocking(const storage::Store& store, const RuntimeContext& r
       if (r.ok()) stored = std::move(r).value();  // an unreadable one is replaced
     }
     RuntimeContext out = record;
-    if (keep == Keep::stored_configs && stored) out = *stored;
+    if (keep == Keep::stored_configs && stored) {
+      out = *stored;
+    } else if (keep == Keep::stored_configs) {
+      // With nothing stored the fallback's configuration is the local file's:
+      // stored here it would come back at the next start as the registry's,
+      // and the local file's later edits would never run.
+      out.base_config = config::Config::defaults();
+      out.config.reset();
+    }
     if (stored) types::merge_contexts(out, *stored);
     if (keep == Keep::record_configs) {
       out.base_config = record.base_config;

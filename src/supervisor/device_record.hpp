@@ -37,7 +37,9 @@ runtime::Task<std::optional<std::string>> device_token_of(const SharedContext& c
 runtime::Task<Result<void>> store_device_record(types::RuntimeContext record);
 
 // The token, identifier and status of `from` written into the stored record
-// (or into `fallback` when nothing is stored), its configurations untouched.
+// (or into `fallback` when nothing is stored), the stored configurations
+// untouched; with nothing stored, none is written (the fallback's
+// configuration never becomes a persisted one).
 runtime::Task<Result<void>> store_device_identity(types::RuntimeContext from, types::RuntimeContext fallback);
 
 }  // namespace qf::supervisor
