@@ -9,7 +9,6 @@
 #include "orchestrator/main_loop.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/snmp_keys.hpp"
-#include "orchestrator/snmp_keys.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task_set.hpp"
@@ -48,11 +47,6 @@ runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& lo
     // SNMPv3 keys never reach the registry: the local files hold them.
     auto keys = orchestrator::carry_snmp_keys(loaded, choice.config);
     orchestrator::warn_keyless_snmp_sources(keys, config::display_name(choice.source));
-  }
-  if (choice.source != config::ConfigSource::Local) {
-    // What came from the registry has no SNMPv3 keys: they stay on the host.
-    auto carried = orchestrator::carry_snmp_keys(loaded, choice.config);
-    orchestrator::warn_keyless_snmp_sources(carried, config::display_name(choice.source));
   }
   if (choice.pushed) {
     auto persist = [path] { return persist_config_hash(path); };
