@@ -2,6 +2,7 @@
 // SIGTERM in the middle of a burst that ends the process with status 0 and
 // every line it took in the file.
 
+#include "cli/agent_process.hpp"
 #include "cli/commands/shutdown_listener.hpp"
 #include "cli/local_starter.hpp"
 #include "config/save.hpp"
@@ -12,17 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,72 +34,10 @@ using qf::testing_support::read_file;
 using qf::testing_support::TempDir;
 using Client = qf::collectors::testing::Client;
 using qf::collectors::testing::free_port;
-
-std::string syslog_line(int i) { return "<13>Dec 15 10:00:00 testhost app: burst-line-" + std::to_string(i) + " end\n"; }
-
-// Polls `cond` until it holds or `bound` passes.
-template <typename Cond>
-bool wait_for(Cond cond, std::chrono::milliseconds bound = 20s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-class Agent {
- public:
-  Agent(const fs::path& dir, const fs::path& config) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      int out = ::open("agent.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::string bin = QF_CLI_BINARY, c = "--config", path = config.string(), start = "start";
-      char* argv[] = {bin.data(), c.data(), path.data(), start.data(), nullptr};
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-  }
-  ~Agent() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  // The exit status (128 + signal when killed), or none after `bound`.
-  std::optional<int> wait(std::chrono::milliseconds bound = 40s) {
-    wait_for(
-        [&] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return status_.has_value();
-        },
-        bound);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// The burst numbers found in the sink's files.
-std::vector<int> delivered(const fs::path& dir) {
-  std::vector<int> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  static const std::regex line_re("burst-line-([0-9]+) end");
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string text = read_file(entry.path());
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line_re); it != std::sregex_iterator(); ++it)
-      out.push_back(std::stoi((*it)[1]));
-  }
-  return out;
-}
+using qf::cli::testing::Agent;
+using qf::cli::testing::delivered;
+using qf::cli::testing::syslog_line;
+using qf::cli::testing::wait_for;
 
 // Signals raised while the listener lives are taken by it, however many
 // come: none reaches the default action, which would end this process.

@@ -1,0 +1,109 @@
+#pragma once
+// The real agent binary as a child process for scenario tests: started with
+// `--config <file> start` in a directory of the test's own (its store, logs
+// and sinks live there), waited for by its log lines, signalled, and killed
+// when the test ends without having seen it exit.
+
+#include "support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qf::cli::testing {
+
+using namespace std::chrono_literals;
+
+inline std::string syslog_line(int i) {
+  return "<13>Dec 15 10:00:00 testhost app: burst-line-" + std::to_string(i) + " end\n";
+}
+
+// Polls `cond` until it holds or `bound` passes.
+template <typename Cond>
+bool wait_for(Cond cond, std::chrono::milliseconds bound = 20s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Agent {
+ public:
+  Agent(const std::filesystem::path& dir, const std::filesystem::path& config) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      int out = ::open("agent.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::string bin = QF_CLI_BINARY, c = "--config", path = config.string(), start = "start";
+      char* argv[] = {bin.data(), c.data(), path.data(), start.data(), nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+  }
+  ~Agent() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status (128 + signal when killed), or none after `bound`.
+  std::optional<int> wait(std::chrono::milliseconds bound = 40s) {
+    wait_for(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status_.has_value();
+        },
+        bound);
+    return status_;
+  }
+  // Whether `text` showed up in the log at `log` before the process ended
+  // or `bound` passed.
+  bool wait_for_log(const std::filesystem::path& log, const std::string& text, std::chrono::milliseconds bound = 20s) {
+    bool seen = false;
+    wait_for(
+        [&] {
+          seen = qf::testing_support::read_file(log).find(text) != std::string::npos;
+          return seen || wait(0ms).has_value();
+        },
+        bound);
+    return seen;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The burst numbers found in the files of a file sink's directory.
+inline std::vector<int> delivered(const std::filesystem::path& dir) {
+  std::vector<int> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return out;
+  static const std::regex line_re("burst-line-([0-9]+) end");
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string text = qf::testing_support::read_file(entry.path());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line_re); it != std::sregex_iterator(); ++it)
+      out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+}  // namespace qf::cli::testing

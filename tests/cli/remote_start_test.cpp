@@ -1,0 +1,235 @@
+// The agent as it runs under a registry (the fake one on loopback): the
+// configuration the registry holds for the device wins over the local file,
+// is kept for a start while the registry cannot be reached, is refused when
+// it is not valid, and its later changes reach the running pipeline.
+//
+// Each configuration here is syslog over TCP into a file sink; the local and
+// the registry's one listen on different ports and write to different
+// directories, so where the lines land tells which one runs.
+
+#include "cli/agent_process.hpp"
+#include "collectors/rsyslog/collector_support.hpp"
+#include "config/config.hpp"
+#include "support/fake_registry/fake_registry.hpp"
+#include "support/temp_dir.hpp"
+#include "types/runtime_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qf::cli::testing::Agent;
+using qf::cli::testing::delivered;
+using qf::cli::testing::syslog_line;
+using qf::cli::testing::wait_for;
+using qf::testing_support::Answer;
+using qf::testing_support::FakeRegistry;
+using qf::testing_support::read_file;
+using qf::testing_support::TempDir;
+using Client = qf::collectors::testing::Client;
+using qf::collectors::testing::free_port;
+
+constexpr const char* kReady = "Entering main processing loop";
+
+// YAML entries added to a pipeline: under `sources:`, under `sinks:`, and
+// top-level sections.
+struct Extras {
+  std::string sources = {};
+  std::string sinks = {};
+  std::string sections = {};
+};
+
+class RemoteStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    while (remote_port_ == local_port_) remote_port_ = free_port(SOCK_STREAM);
+    // Every device the collectors hear from joins once; the registry agrees.
+    reg_.on("POST", "/devices/join", {Answer::json(200, R"({"_id":"dev-lo","token":"tok-lo","status":"active"})")});
+    reg_.on("PATCH", "/client/config", {Answer::json(200, "{}")});
+  }
+
+  fs::path log() const { return dir_ / "logs/default.log"; }
+
+  std::string registry_yaml(const std::string& interval) const {
+    return "registry:\n  api_url: " + reg_.url("/") + "\n  api_key: key-1\n  config_update_interval: " + interval +
+           "\n";
+  }
+
+  // Syslog on `port` under the source `<name>_syslog` into the file sink
+  // `<name>_out` (directory ./<name>_out), plus `extras`.
+  std::string pipeline_yaml(const std::string& name, uint16_t port, const std::string& interval,
+                            const Extras& extras = {}) const {
+    return "logging:\n  level: info\n  dir: ./logs\n" + registry_yaml(interval) + "sources:\n  " + name +
+           "_syslog:\n    type: rsyslog\n    includes: [\"127.0.0.1\"]\n" + extras.sources + "sinks:\n  " + name +
+           "_out:\n    type: file\n    inputs: [\"" + name + "_syslog\"]\n    path: ./" + name + "_out\n" +
+           extras.sinks +
+           "resources_threshold:\n  cpu: {threshold_percentage: 101}\n  memory: {threshold_percentage: 101}\n"
+           "rsyslog_server:\n  tcp_addr: \"127.0.0.1:" +
+           std::to_string(port) + "\"\n  default_source: " + name + "_syslog\n" + extras.sections;
+  }
+
+  fs::path write_local() const { return dir_.write("config.yml", pipeline_yaml("local", local_port_, "1h")); }
+
+  // The registry's record of this device, carrying `yaml` as its base and
+  // its own configuration (the collectors take their server sections from
+  // the base one).
+  static std::string record_json(const std::string& yaml) {
+    auto cfg = qf::config::Config::from_yaml(yaml);
+    EXPECT_TRUE(cfg.ok()) << cfg.error().full();
+    qf::types::RuntimeContext record;
+    record.device_token = "tok-1";
+    record.device_id = "dev-1";
+    record.device_status = qf::types::DeviceStatus::Active;
+    if (cfg.ok()) {
+      record.base_config = *cfg;
+      record.config = *cfg;
+    }
+    return record.to_json();
+  }
+  std::string remote_json(const std::string& interval = "1h", const Extras& extras = {}) const {
+    return record_json(pipeline_yaml("remote", remote_port_, interval, extras));
+  }
+
+  // Starts the agent on the local file and waits until its main loop runs.
+  void start(std::optional<Agent>& agent) {
+    agent.emplace(dir_.path(), dir_ / "config.yml");
+    ASSERT_TRUE(agent->wait_for_log(log(), kReady, 40s)) << read_file(log()) << read_file(dir_ / "agent.out");
+  }
+  void stop(std::optional<Agent>& agent) {
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << read_file(dir_ / "agent.out");
+    agent.reset();
+  }
+
+  // Sends the lines [first, first + count) to syslog over TCP on `port`.
+  void send(uint16_t port, int first, int count) const {
+    std::optional<Client> client;
+    ASSERT_TRUE(wait_for([&] {
+      client.emplace(Client::tcp("127.0.0.1", port));
+      return client->ok();
+    })) << "port " << port << "\n" << read_file(log());
+    std::string lines;
+    for (int i = first; i < first + count; ++i) lines += syslog_line(i);
+    client->send(lines);
+  }
+  // Sends [first, first + count) to `port`, then expects `sink_dir` to hold
+  // `total` lines, each once, and nothing to listen on `idle_port` (the other
+  // configuration's).
+  void expect_delivery(uint16_t port, int first, int count, const std::string& sink_dir, std::size_t total,
+                       uint16_t idle_port) const {
+    ASSERT_NO_FATAL_FAILURE(send(port, first, count));
+    EXPECT_TRUE(wait_for([&] { return delivered(dir_ / sink_dir).size() >= total; }));
+    EXPECT_EQ(delivered(dir_ / sink_dir).size(), total) << sink_dir;
+    EXPECT_FALSE(Client::tcp("127.0.0.1", idle_port).ok()) << idle_port;
+  }
+
+  // Each check of the log on its own line, so a failure names the text.
+  void expect_logged(const std::vector<std::string>& texts) const {
+    const std::string text = read_file(log());
+    for (const auto& t : texts) EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << text;
+  }
+  void expect_not_logged(const std::vector<std::string>& texts) const {
+    const std::string text = read_file(log());
+    for (const auto& t : texts) EXPECT_EQ(text.find(t), std::string::npos) << t << "\n" << text;
+  }
+
+  TempDir dir_{"qf-remote-start"};
+  FakeRegistry reg_;
+  uint16_t local_port_ = free_port(SOCK_STREAM);
+  uint16_t remote_port_ = free_port(SOCK_STREAM);
+};
+
+// The registry's configuration runs, not the local one; a later start that
+// cannot reach the registry runs the one the first start stored.
+TEST_F(RemoteStart, RegistryConfigRunsAndIsKeptForAStartWithoutTheRegistry) {
+  write_local();
+  // An SNMPv3 source the local file has no keys for: warned about, once.
+  const std::string keyless =
+      "  edge:\n    type: snmp\n    credentials:\n      v3:\n        username: ops\n        auth: {protocol: sha}\n";
+  reg_.on("GET", "/client/config", {Answer::json(200, remote_json("1h", {.sources = keyless}))});
+  std::optional<Agent> agent;
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  expect_logged({"Remote config found and selected as startup config", "Resolved config snapshot written (source: remote)"});
+  expect_not_logged({"Pushing local config to registry", "Using persisted config"});
+  EXPECT_NE(read_file(dir_ / ".quorlen-resolved.yaml").find("# Source: remote"), std::string::npos);
+  EXPECT_EQ(reg_.count("PATCH", "/client/config"), 0u);
+  {
+    const std::string text = read_file(log());
+    const std::string warning = "SNMPv3 source 'edge' of the remote config has no key material";
+    const auto first = text.find(warning);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;
+  }
+
+  expect_delivery(remote_port_, 0, 50, "remote_out", 50, local_port_);
+  stop(agent);
+  EXPECT_TRUE(delivered(dir_ / "local_out").empty());
+
+  // The registry is gone: the stored configuration runs.
+  reg_.stop();
+  fs::remove(log());
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  expect_logged({"Using persisted config as startup config", "Failed to pull remote config: ",
+                 "Resolved config snapshot written (source: persisted)"});
+  expect_not_logged({"Pushing local config to registry", "Remote config found"});
+  expect_delivery(remote_port_, 50, 50, "remote_out", 100, local_port_);
+  stop(agent);
+  EXPECT_TRUE(delivered(dir_ / "local_out").empty());
+}
+
+// A registry configuration that does not validate is refused with a warning:
+// the local one runs, and none of it is stored for a later start.
+TEST_F(RemoteStart, InvalidRegistryConfigIsRefusedAndTheLocalOneRuns) {
+  write_local();
+  const std::string bad_transform =
+      "transforms:\n  t:\n    type: filter\n    inputs: [\"nowhere\"]\n    condition: 'true'\n";
+  reg_.on("GET", "/client/config",
+          {Answer::json(200, record_json(pipeline_yaml("remote", remote_port_, "1h", {.sections = bad_transform})))});
+  std::optional<Agent> agent;
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  expect_logged({"Remote config validation failed: ", "keeping the local config",
+                 "Resolved config snapshot written (source: local)"});
+  expect_not_logged({"Remote config found", "Using persisted config"});
+  expect_delivery(local_port_, 0, 20, "local_out", 20, remote_port_);
+  stop(agent);
+
+  // The local file is edited and the registry still holds the bad
+  // configuration: the edited file runs, since nothing the registry sent was
+  // stored as this device's configuration.
+  dir_.write("config.yml", pipeline_yaml("edited", local_port_, "1h"));
+  fs::remove(log());
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  expect_not_logged({"Using persisted config"});
+  expect_logged({"Remote config validation failed: ", "Resolved config snapshot written (source: local)"});
+  expect_delivery(local_port_, 100, 20, "edited_out", 20, remote_port_);
+  stop(agent);
+  EXPECT_EQ(delivered(dir_ / "local_out").size(), 20u);
+}
+
+// A change the registry makes while the agent runs reaches the pipeline: a
+// sink added there gets the lines sent afterwards.
+TEST_F(RemoteStart, RegistryUpdateWhileRunningAddsASink) {
+  write_local();
+  const std::string second = "  remote_second:\n    type: file\n    inputs: [\"remote_syslog\"]\n    path: ./second\n";
+  // The start's fetch, then the poller's: the second one adds a sink.
+  reg_.on("GET", "/client/config", {Answer::json(200, remote_json("1s")), Answer::json(200, remote_json("1s", {.sinks = second}))});
+  std::optional<Agent> agent;
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  ASSERT_TRUE(agent->wait_for_log(log(), "Sink diff computed added=1")) << read_file(log());
+  expect_delivery(remote_port_, 0, 30, "second", 30, local_port_);
+  EXPECT_TRUE(wait_for([&] { return delivered(dir_ / "remote_out").size() == 30; }));
+  stop(agent);
+}
+
+}  // namespace
