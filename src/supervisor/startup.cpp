@@ -17,12 +17,24 @@ log::Logger& start_log() {
   return l;
 }
 
+// A chosen configuration without a `registry` section would cut the agent
+// off from the registry: no poller in this run, and at the next start the
+// stored copy would run again without the registry being asked. The local
+// file's link stays, as an update that drops the section keeps the running
+// one.
+void keep_registry_link(StartupChoice& choice, const std::optional<config::RegistryConfig>& local) {
+  if (choice.config.registry) return;
+  start_log().warn("The {} config has no registry section, keeping the local one", choice.source);
+  choice.config.registry = local;
+}
+
 }  // namespace
 
 Task<Result<StartupChoice>> choose_startup_config(config::Config local, SupervisorOptions options) {
   auto& log = start_log();
   StartupChoice choice{std::move(local), config::ConfigSource::Local};
   if (!choice.config.registry) co_return choice;
+  const std::optional<config::RegistryConfig> local_registry = choice.config.registry;
 
   QF_CO_TRY(std::optional<RuntimeContext> persisted, co_await storage::load_context());
   bool persisted_found = false;
@@ -36,6 +48,7 @@ Task<Result<StartupChoice>> choose_startup_config(config::Config local, Supervis
       choice.source = config::ConfigSource::Persisted;
       persisted_found = true;
       log.info("Using persisted config as startup config");
+      keep_registry_link(choice, local_registry);
     }
   }
 
@@ -54,6 +67,7 @@ Task<Result<StartupChoice>> choose_startup_config(config::Config local, Supervis
     choice.config = fetched->record.effective_config();
     choice.source = config::ConfigSource::Remote;
     log.info("Remote config found and selected as startup config");
+    keep_registry_link(choice, local_registry);
   } else {
     log.info("No remote config available from registry");
     push = !persisted_found;

@@ -4,7 +4,8 @@
 // local file (which is then pushed to the registry, when neither of the
 // other two exists). A registry configuration that fails validation is
 // refused with a warning and never stored; the device's token, id and status
-// from that record still apply.
+// from that record still apply. A chosen configuration without a `registry`
+// section takes the local file's, so the agent stays linked to the registry.
 
 #include "config/config.hpp"
 #include "config/config_source.hpp"
