@@ -67,10 +67,12 @@ class RemoteStart : public ::testing::Test {
   }
 
   // Syslog on `port` under the source `<name>_syslog` into the file sink
-  // `<name>_out` (directory ./<name>_out), plus `extras`.
+  // `<name>_out` (directory ./<name>_out), plus `extras`; without a
+  // `registry` section when `interval` is empty.
   std::string pipeline_yaml(const std::string& name, uint16_t port, const std::string& interval,
                             const Extras& extras = {}) const {
-    return "logging:\n  level: info\n  dir: ./logs\n" + registry_yaml(interval) + "sources:\n  " + name +
+    return "logging:\n  level: info\n  dir: ./logs\n" + (interval.empty() ? "" : registry_yaml(interval)) +
+           "sources:\n  " + name +
            "_syslog:\n    type: rsyslog\n    includes: [\"127.0.0.1\"]\n" + extras.sources + "sinks:\n  " + name +
            "_out:\n    type: file\n    inputs: [\"" + name + "_syslog\"]\n    path: ./" + name + "_out\n" +
            extras.sinks +
@@ -230,6 +232,29 @@ TEST_F(RemoteStart, RegistryUpdateWhileRunningAddsASink) {
   expect_delivery(remote_port_, 0, 30, "second", 30, local_port_);
   EXPECT_TRUE(wait_for([&] { return delivered(dir_ / "remote_out").size() == 30; }));
   stop(agent);
+}
+
+// A registry configuration without a `registry` section keeps the local
+// file's: the agent stays linked to the registry (its poller runs) and a
+// later start asks it again instead of running the stored copy for ever.
+TEST_F(RemoteStart, RegistryConfigWithoutARegistrySectionKeepsTheLink) {
+  write_local();
+  reg_.on("GET", "/client/config", {Answer::json(200, record_json(pipeline_yaml("remote", remote_port_, "")))});
+  std::optional<Agent> agent;
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  expect_logged({"Remote config found and selected as startup config", "Starting config updater with interval: 3600s"});
+  expect_not_logged({"No registry configured"});
+  expect_delivery(remote_port_, 0, 10, "remote_out", 10, local_port_);
+  stop(agent);
+
+  // The registry now holds another configuration: the next start runs it.
+  reg_.on("GET", "/client/config", {Answer::json(200, record_json(pipeline_yaml("newer", remote_port_, "")))});
+  fs::remove(log());
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  expect_logged({"Remote config found and selected as startup config"});
+  expect_delivery(remote_port_, 10, 10, "newer_out", 10, local_port_);
+  stop(agent);
+  EXPECT_EQ(reg_.count("GET", "/client/config"), 2u);
 }
 
 }  // namespace
