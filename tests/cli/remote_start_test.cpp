@@ -86,13 +86,14 @@ class RemoteStart : public ::testing::Test {
   // The registry's record of this device, carrying `yaml` as its base and
   // its own configuration (the collectors take their server sections from
   // the base one).
-  static std::string record_json(const std::string& yaml) {
+  static std::string record_json(const std::string& yaml,
+                                 qf::types::DeviceStatus status = qf::types::DeviceStatus::Active) {
     auto cfg = qf::config::Config::from_yaml(yaml);
     EXPECT_TRUE(cfg.ok()) << cfg.error().full();
     qf::types::RuntimeContext record;
     record.device_token = "tok-1";
     record.device_id = "dev-1";
-    record.device_status = qf::types::DeviceStatus::Active;
+    record.device_status = status;
     if (cfg.ok()) {
       record.base_config = *cfg;
       record.config = *cfg;
@@ -255,6 +256,29 @@ TEST_F(RemoteStart, RegistryConfigWithoutARegistrySectionKeepsTheLink) {
   expect_delivery(remote_port_, 10, 10, "newer_out", 10, local_port_);
   stop(agent);
   EXPECT_EQ(reg_.count("GET", "/client/config"), 2u);
+}
+
+// The device's status at the registry decides whether anything is taken in:
+// inactive at start, no collector listens; turned active while running, the
+// collectors start; turned inactive again, they stop.
+TEST_F(RemoteStart, DeviceStatusFromTheRegistryStartsAndStopsTheCollectors) {
+  using qf::types::DeviceStatus;
+  write_local();
+  const std::string pipeline = pipeline_yaml("remote", remote_port_, "1s");
+  reg_.on("GET", "/client/config", {Answer::json(200, record_json(pipeline, DeviceStatus::Inactive))});
+  std::optional<Agent> agent;
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  expect_logged({"Remote config found and selected as startup config", "Device is not active, no collectors will be started"});
+  EXPECT_FALSE(Client::tcp("127.0.0.1", remote_port_).ok());
+
+  reg_.on("GET", "/client/config", {Answer::json(200, record_json(pipeline, DeviceStatus::Active))});
+  expect_delivery(remote_port_, 0, 10, "remote_out", 10, local_port_);
+
+  reg_.on("GET", "/client/config", {Answer::json(200, record_json(pipeline, DeviceStatus::Inactive))});
+  ASSERT_TRUE(agent->wait_for_log(log(), "Stopping collector Rsyslog: device is no longer active")) << read_file(log());
+  EXPECT_TRUE(wait_for([&] { return !Client::tcp("127.0.0.1", remote_port_).ok(); }));
+  stop(agent);
+  EXPECT_EQ(delivered(dir_ / "remote_out").size(), 10u);
 }
 
 }  // namespace
