@@ -281,4 +281,20 @@ TEST_F(RemoteStart, DeviceStatusFromTheRegistryStartsAndStopsTheCollectors) {
   EXPECT_EQ(delivered(dir_ / "remote_out").size(), 10u);
 }
 
+// While the registry's configuration runs, an edit of the local file is
+// ignored with a warning: the pipeline keeps running what the registry sent.
+TEST_F(RemoteStart, LocalEditIsIgnoredWhileTheRegistryConfigRuns) {
+  write_local();
+  const std::string quick_reload = "hot_reload:\n  poll_interval_ms: 100\n  debounce_ms: 10\n";
+  reg_.on("GET", "/client/config", {Answer::json(200, remote_json("1h", {.sections = quick_reload}))});
+  std::optional<Agent> agent;
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  dir_.write("config.yml", pipeline_yaml("edited", local_port_, "1h"));
+  ASSERT_TRUE(agent->wait_for_log(log(), "Remote config is active — ignoring local config change")) << read_file(log());
+  expect_not_logged({"Local config reloaded successfully"});
+  expect_delivery(remote_port_, 0, 10, "remote_out", 10, local_port_);
+  stop(agent);
+  EXPECT_TRUE(delivered(dir_ / "edited_out").empty());
+}
+
 }  // namespace
