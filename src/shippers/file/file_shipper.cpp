@@ -100,6 +100,8 @@ struct SinkState {
   // The batch after it, taken while `w` was written, and its lines.
   std::vector<SinkItem> next;
   std::string next_text;
+  // The batch before it: written and settled, its events not yet let go.
+  std::vector<SinkItem> written;
 };
 
 // Takes what the lane holds now (without waiting) as the next batch and
@@ -116,10 +118,22 @@ Task<void> take_next(SinkState& st) {
   co_await runtime::spawn_blocking(fn);
 }
 
-// Writes the batch, then settles and lets go of its events.
-Task<void> write_and_settle(SinkWrite& w, runtime::TimeSourcePtr clock) {
+// Writes the batch and settles it; its events are let go of later.
+Task<void> write_and_settle(SinkState& st, runtime::TimeSourcePtr clock) {
+  SinkWrite& w = st.w;
   co_await write_with_retry(w, *clock);
-  finish(w, true);
+  settle(w.items, true);
+  st.written = std::move(w.items);
+  w.items.clear();
+  w.serialized = 0;
+}
+
+// Lets go of the events of a written batch, on the blocking pool: freeing
+// thousands of events is work the write need not wait for.
+Task<void> release(std::vector<SinkItem> items) {
+  if (items.empty()) co_return;
+  auto fn = [&items]() { items.clear(); };
+  co_await runtime::spawn_blocking(fn);
 }
 
 // The next batch becomes the one being written: its lines go to the
@@ -137,8 +151,9 @@ void promote_next(SinkState& st) {
 
 // The task of one sink: takes what its lane holds in batches and writes each
 // with one buffered append. While one batch is written, the next one is taken
-// and serialised, so the disk and the serialising overlap; batches are
-// written one after the other, in order. `drain` (given once the forwarders
+// and serialised and the one before it is let go of, so the disk, the
+// serialising and the freeing overlap; batches are written one after the
+// other, in order. `drain` (given once the forwarders
 // have ended) ends the intake: what the lane holds is still written. Aborted,
 // it leaves its state to its owner's last pass.
 Task<void> sink_task(std::shared_ptr<SinkState> st, runtime::StopToken drain, runtime::TimeSourcePtr clock) {
@@ -152,11 +167,15 @@ Task<void> sink_task(std::shared_ptr<SinkState> st, runtime::StopToken drain, ru
     } else {
       promote_next(*st);
     }
-    auto write = write_and_settle(w, clock);
+    auto done = std::move(st->written);
+    st->written.clear();
+    auto write = write_and_settle(*st, clock);
     auto take = take_next(*st);
-    auto both = std::move(write) && std::move(take);
-    co_await std::move(both);
+    auto free = release(std::move(done));
+    auto all = std::move(write) && std::move(take) && std::move(free);
+    co_await std::move(all);
   }
+  st->written.clear();
   w.items = st->lane->take_rest();
   if (!w.items.empty()) {
     co_await write_with_retry(w, *clock);
