@@ -297,4 +297,30 @@ TEST_F(RemoteStart, LocalEditIsIgnoredWhileTheRegistryConfigRuns) {
   EXPECT_TRUE(delivered(dir_ / "edited_out").empty());
 }
 
+// A start while the registry fails (503) runs the stored configuration; once
+// the registry answers again, its newer configuration reaches the running
+// pipeline.
+TEST_F(RemoteStart, PersistedConfigRunsWhileTheRegistryFailsAndTakesItsLaterChange) {
+  write_local();
+  reg_.on("GET", "/client/config", {Answer::json(200, remote_json("1s"))});
+  std::optional<Agent> agent;
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  stop(agent);
+
+  reg_.on("GET", "/client/config", {Answer::text(503, "busy")});
+  fs::remove(log());
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  expect_logged({"Using persisted config as startup config", "Failed to pull remote config: ",
+                 "Resolved config snapshot written (source: persisted)"});
+  expect_not_logged({"Pushing local config to registry"});
+  expect_delivery(remote_port_, 0, 10, "remote_out", 10, local_port_);
+
+  const std::string second = "  remote_second:\n    type: file\n    inputs: [\"remote_syslog\"]\n    path: ./second\n";
+  reg_.on("GET", "/client/config", {Answer::json(200, remote_json("1s", {.sinks = second}))});
+  ASSERT_TRUE(agent->wait_for_log(log(), "Sink diff computed added=1", 30s)) << read_file(log());
+  expect_delivery(remote_port_, 10, 10, "second", 10, local_port_);
+  stop(agent);
+  EXPECT_EQ(delivered(dir_ / "remote_out").size(), 20u);
+}
+
 }  // namespace
