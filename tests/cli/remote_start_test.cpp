@@ -10,6 +10,9 @@
 #include "cli/agent_process.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "config/config.hpp"
+#include "storage/context_store.hpp"
+#include "storage/get_db.hpp"
+#include "storage/store.hpp"
 #include "support/fake_registry/fake_registry.hpp"
 #include "support/temp_dir.hpp"
 #include "types/runtime_context.hpp"
@@ -321,6 +324,31 @@ TEST_F(RemoteStart, PersistedConfigRunsWhileTheRegistryFailsAndTakesItsLaterChan
   expect_delivery(remote_port_, 10, 10, "second", 10, local_port_);
   stop(agent);
   EXPECT_EQ(delivered(dir_ / "remote_out").size(), 20u);
+}
+
+// A stored configuration that does not validate (one an older build kept)
+// is ignored with a warning: the local one runs and, as the registry has
+// none either, is pushed.
+TEST_F(RemoteStart, InvalidPersistedConfigIsIgnoredAndTheLocalOneRuns) {
+  write_local();
+  {
+    const std::string bad_transform =
+        "transforms:\n  t:\n    type: filter\n    inputs: [\"nowhere\"]\n    condition: 'true'\n";
+    auto store = qf::storage::Store::open(dir_ / (std::string(qf::storage::kStoreName) + ".db"));
+    ASSERT_TRUE(store.ok()) << store.error().full();
+    const std::string stored = record_json(pipeline_yaml("remote", remote_port_, "1h", {.sections = bad_transform}));
+    ASSERT_TRUE(store->insert(qf::storage::kRuntimeContextKey, stored).ok());
+  }
+  reg_.on("GET", "/client/config", {Answer::json(200, R"({"_id":"dev-1","token":"tok-1","status":"active"})")});
+  std::optional<Agent> agent;
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  expect_logged({"Persisted config validation failed: ", "No remote config available from registry",
+                 "No persisted config found. Pushing local config to registry",
+                 "Resolved config snapshot written (source: local)"});
+  expect_not_logged({"Using persisted config", "Failed to push config"});
+  EXPECT_EQ(reg_.count("PATCH", "/client/config"), 1u);
+  expect_delivery(local_port_, 0, 10, "local_out", 10, remote_port_);
+  stop(agent);
 }
 
 }  // namespace
