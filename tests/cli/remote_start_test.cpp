@@ -44,6 +44,12 @@ using Client = qf::collectors::testing::Client;
 using qf::collectors::testing::free_port;
 
 constexpr const char* kReady = "Entering main processing loop";
+// A transforms graph naming an input nothing provides: fails validation.
+constexpr const char* kBadTransform =
+    "transforms:\n  t:\n    type: filter\n    inputs: [\"nowhere\"]\n    condition: 'true'\n";
+// A second file sink of the registry's pipeline, into ./second.
+constexpr const char* kSecondSink =
+    "  remote_second:\n    type: file\n    inputs: [\"remote_syslog\"]\n    path: ./second\n";
 
 // YAML entries added to a pipeline: under `sources:`, under `sinks:`, and
 // top-level sections.
@@ -75,10 +81,9 @@ class RemoteStart : public ::testing::Test {
   std::string pipeline_yaml(const std::string& name, uint16_t port, const std::string& interval,
                             const Extras& extras = {}) const {
     return "logging:\n  level: info\n  dir: ./logs\n" + (interval.empty() ? "" : registry_yaml(interval)) +
-           "sources:\n  " + name +
-           "_syslog:\n    type: rsyslog\n    includes: [\"127.0.0.1\"]\n" + extras.sources + "sinks:\n  " + name +
-           "_out:\n    type: file\n    inputs: [\"" + name + "_syslog\"]\n    path: ./" + name + "_out\n" +
-           extras.sinks +
+           "sources:\n  " + name + "_syslog:\n    type: rsyslog\n    includes: [\"127.0.0.1\"]\n" + extras.sources +
+           "sinks:\n  " + name + "_out:\n    type: file\n    inputs: [\"" + name + "_syslog\"]\n    path: ./" + name +
+           "_out\n" + extras.sinks +
            "resources_threshold:\n  cpu: {threshold_percentage: 101}\n  memory: {threshold_percentage: 101}\n"
            "rsyslog_server:\n  tcp_addr: \"127.0.0.1:" +
            std::to_string(port) + "\"\n  default_source: " + name + "_syslog\n" + extras.sections;
@@ -166,7 +171,8 @@ TEST_F(RemoteStart, RegistryConfigRunsAndIsKeptForAStartWithoutTheRegistry) {
   reg_.on("GET", "/client/config", {Answer::json(200, remote_json("1h", {.sources = keyless}))});
   std::optional<Agent> agent;
   ASSERT_NO_FATAL_FAILURE(start(agent));
-  expect_logged({"Remote config found and selected as startup config", "Resolved config snapshot written (source: remote)"});
+  expect_logged(
+      {"Remote config found and selected as startup config", "Resolved config snapshot written (source: remote)"});
   expect_not_logged({"Pushing local config to registry", "Using persisted config"});
   EXPECT_NE(read_file(dir_ / ".quorlen-resolved.yaml").find("# Source: remote"), std::string::npos);
   EXPECT_EQ(reg_.count("PATCH", "/client/config"), 0u);
@@ -186,8 +192,8 @@ TEST_F(RemoteStart, RegistryConfigRunsAndIsKeptForAStartWithoutTheRegistry) {
   reg_.stop();
   fs::remove(log());
   ASSERT_NO_FATAL_FAILURE(start(agent));
-  expect_logged({"Using persisted config as startup config", "Failed to pull remote config: ",
-                 "Resolved config snapshot written (source: persisted)"});
+  expect_logged({"Using persisted config as startup config",
+                 "Failed to pull remote config: ", "Resolved config snapshot written (source: persisted)"});
   expect_not_logged({"Pushing local config to registry", "Remote config found"});
   expect_delivery(remote_port_, 50, 50, "remote_out", 100, local_port_);
   stop(agent);
@@ -198,10 +204,8 @@ TEST_F(RemoteStart, RegistryConfigRunsAndIsKeptForAStartWithoutTheRegistry) {
 // the local one runs, and none of it is stored for a later start.
 TEST_F(RemoteStart, InvalidRegistryConfigIsRefusedAndTheLocalOneRuns) {
   write_local();
-  const std::string bad_transform =
-      "transforms:\n  t:\n    type: filter\n    inputs: [\"nowhere\"]\n    condition: 'true'\n";
   reg_.on("GET", "/client/config",
-          {Answer::json(200, record_json(pipeline_yaml("remote", remote_port_, "1h", {.sections = bad_transform})))});
+          {Answer::json(200, record_json(pipeline_yaml("remote", remote_port_, "1h", {.sections = kBadTransform})))});
   std::optional<Agent> agent;
   ASSERT_NO_FATAL_FAILURE(start(agent));
   expect_logged({"Remote config validation failed: ", "keeping the local config",
@@ -227,9 +231,9 @@ TEST_F(RemoteStart, InvalidRegistryConfigIsRefusedAndTheLocalOneRuns) {
 // sink added there gets the lines sent afterwards.
 TEST_F(RemoteStart, RegistryUpdateWhileRunningAddsASink) {
   write_local();
-  const std::string second = "  remote_second:\n    type: file\n    inputs: [\"remote_syslog\"]\n    path: ./second\n";
   // The start's fetch, then the poller's: the second one adds a sink.
-  reg_.on("GET", "/client/config", {Answer::json(200, remote_json("1s")), Answer::json(200, remote_json("1s", {.sinks = second}))});
+  reg_.on("GET", "/client/config",
+          {Answer::json(200, remote_json("1s")), Answer::json(200, remote_json("1s", {.sinks = kSecondSink}))});
   std::optional<Agent> agent;
   ASSERT_NO_FATAL_FAILURE(start(agent));
   ASSERT_TRUE(agent->wait_for_log(log(), "Sink diff computed added=1")) << read_file(log());
@@ -271,7 +275,8 @@ TEST_F(RemoteStart, DeviceStatusFromTheRegistryStartsAndStopsTheCollectors) {
   reg_.on("GET", "/client/config", {Answer::json(200, record_json(pipeline, DeviceStatus::Inactive))});
   std::optional<Agent> agent;
   ASSERT_NO_FATAL_FAILURE(start(agent));
-  expect_logged({"Remote config found and selected as startup config", "Device is not active, no collectors will be started"});
+  expect_logged(
+      {"Remote config found and selected as startup config", "Device is not active, no collectors will be started"});
   EXPECT_FALSE(Client::tcp("127.0.0.1", remote_port_).ok());
 
   reg_.on("GET", "/client/config", {Answer::json(200, record_json(pipeline, DeviceStatus::Active))});
@@ -293,7 +298,8 @@ TEST_F(RemoteStart, LocalEditIsIgnoredWhileTheRegistryConfigRuns) {
   std::optional<Agent> agent;
   ASSERT_NO_FATAL_FAILURE(start(agent));
   dir_.write("config.yml", pipeline_yaml("edited", local_port_, "1h"));
-  ASSERT_TRUE(agent->wait_for_log(log(), "Remote config is active — ignoring local config change")) << read_file(log());
+  ASSERT_TRUE(agent->wait_for_log(log(), "Remote config is active — ignoring local config change"))
+      << read_file(log());
   expect_not_logged({"Local config reloaded successfully"});
   expect_delivery(remote_port_, 0, 10, "remote_out", 10, local_port_);
   stop(agent);
@@ -313,13 +319,12 @@ TEST_F(RemoteStart, PersistedConfigRunsWhileTheRegistryFailsAndTakesItsLaterChan
   reg_.on("GET", "/client/config", {Answer::text(503, "busy")});
   fs::remove(log());
   ASSERT_NO_FATAL_FAILURE(start(agent));
-  expect_logged({"Using persisted config as startup config", "Failed to pull remote config: ",
-                 "Resolved config snapshot written (source: persisted)"});
+  expect_logged({"Using persisted config as startup config",
+                 "Failed to pull remote config: ", "Resolved config snapshot written (source: persisted)"});
   expect_not_logged({"Pushing local config to registry"});
   expect_delivery(remote_port_, 0, 10, "remote_out", 10, local_port_);
 
-  const std::string second = "  remote_second:\n    type: file\n    inputs: [\"remote_syslog\"]\n    path: ./second\n";
-  reg_.on("GET", "/client/config", {Answer::json(200, remote_json("1s", {.sinks = second}))});
+  reg_.on("GET", "/client/config", {Answer::json(200, remote_json("1s", {.sinks = kSecondSink}))});
   ASSERT_TRUE(agent->wait_for_log(log(), "Sink diff computed added=1", 30s)) << read_file(log());
   expect_delivery(remote_port_, 10, 10, "second", 10, local_port_);
   stop(agent);
@@ -332,11 +337,9 @@ TEST_F(RemoteStart, PersistedConfigRunsWhileTheRegistryFailsAndTakesItsLaterChan
 TEST_F(RemoteStart, InvalidPersistedConfigIsIgnoredAndTheLocalOneRuns) {
   write_local();
   {
-    const std::string bad_transform =
-        "transforms:\n  t:\n    type: filter\n    inputs: [\"nowhere\"]\n    condition: 'true'\n";
     auto store = qf::storage::Store::open(dir_ / (std::string(qf::storage::kStoreName) + ".db"));
     ASSERT_TRUE(store.ok()) << store.error().full();
-    const std::string stored = record_json(pipeline_yaml("remote", remote_port_, "1h", {.sections = bad_transform}));
+    const std::string stored = record_json(pipeline_yaml("remote", remote_port_, "1h", {.sections = kBadTransform}));
     ASSERT_TRUE(store->insert(qf::storage::kRuntimeContextKey, stored).ok());
   }
   reg_.on("GET", "/client/config", {Answer::json(200, R"({"_id":"dev-1","token":"tok-1","status":"active"})")});
