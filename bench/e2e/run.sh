@@ -211,7 +211,8 @@ if [ -n "${SLOW_SINK:-}" ]; then
   held_lines="$(count_lines "$work/agent/out/file-sink-events.ndjson*")"
   prlimit --pid "$qf_pid" --fsize=unlimited:
   wait "$blast_pid"
-  echo "sink held up: peak RSS $held_rss MB with $held_lines lines written, then released"
+  echo "sink held up: peak RSS $held_rss MB with $held_lines lines written, then released" \
+    "(the lines/s below include the time it was held up)"
 else
   "$blast" 127.0.0.1 "$qf_port" "$lines" "$conns" >/dev/null
 fi
