@@ -8,6 +8,14 @@
 
 namespace qf::config {
 
+Config::Config() = default;
+Config::Config(const Config&) = default;
+Config::Config(Config&&) noexcept = default;
+Config& Config::operator=(const Config&) = default;
+Config& Config::operator=(Config&&) noexcept = default;
+Config::~Config() = default;
+bool Config::operator==(const Config&) const = default;
+
 namespace {
 std::string server_doc(std::string_view first, std::string_view feature) {
   return std::string(first) + "\n\nAvailable only when the agent is built with the `" + std::string(feature) +

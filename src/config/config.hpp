@@ -52,6 +52,16 @@ struct Config {
   std::optional<MqttServerConfig> mqtt_server;
   std::optional<GrpcServerConfig> grpc_server;
 
+  // Out of line: copying, comparing or destroying a whole configuration
+  // expands every record's members, so that code lives once in config.cpp
+  // instead of in every object that passes a Config around.
+  Config();
+  Config(const Config&);
+  Config(Config&&) noexcept;
+  Config& operator=(const Config&);
+  Config& operator=(Config&&) noexcept;
+  ~Config();
+
   // What every reader gives for a document without keys: no sources, sinks
   // or transforms, no registry, no servers.
   static Config defaults() { return Config{}; }
@@ -82,7 +92,7 @@ struct Config {
   // The root object schema; the definitions it refers to are added to `g`.
   static boost::json::object json_schema(serde::SchemaGen& g);
 
-  bool operator==(const Config&) const = default;
+  bool operator==(const Config&) const;
   static const serde::Record<Config>& record();
 };
 

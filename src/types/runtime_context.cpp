@@ -221,6 +221,14 @@ std::string RuntimeContext::debug_text() const {
   return out;
 }
 
+RuntimeContext::RuntimeContext() = default;
+RuntimeContext::RuntimeContext(const RuntimeContext&) = default;
+RuntimeContext::RuntimeContext(RuntimeContext&&) noexcept = default;
+RuntimeContext& RuntimeContext::operator=(const RuntimeContext&) = default;
+RuntimeContext& RuntimeContext::operator=(RuntimeContext&&) noexcept = default;
+RuntimeContext::~RuntimeContext() = default;
+bool RuntimeContext::operator==(const RuntimeContext&) const = default;
+
 config::Config RuntimeContext::effective_config() const { return config ? *config : base_config; }
 
 std::optional<std::string> RuntimeContext::tenant_name() const {

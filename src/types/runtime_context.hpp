@@ -70,6 +70,14 @@ struct RuntimeContext {
   std::optional<std::string> description;
   std::optional<std::string> updated_at;
 
+  // Out of line, like Config's: a record carries two whole configurations.
+  RuntimeContext();
+  RuntimeContext(const RuntimeContext&);
+  RuntimeContext(RuntimeContext&&) noexcept;
+  RuntimeContext& operator=(const RuntimeContext&);
+  RuntimeContext& operator=(RuntimeContext&&) noexcept;
+  ~RuntimeContext();
+
   static RuntimeContext defaults() { return RuntimeContext{}; }
 
   // Readers: one JSON object (unknown keys skipped, aliases accepted) or an
@@ -91,7 +99,7 @@ struct RuntimeContext {
   // The tenant's name, when there is a tenant record with one.
   std::optional<std::string> tenant_name() const;
 
-  bool operator==(const RuntimeContext&) const = default;
+  bool operator==(const RuntimeContext&) const;
 };
 
 // Merges two JSON values: non-null values of `incoming` win at every level,

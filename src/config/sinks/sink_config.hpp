@@ -55,7 +55,14 @@ static_assert(follows_shipper_types<SinkType::variant>(),
 
 struct SinkConfig : serde::IdentifierMap<SinkType> {
   static constexpr std::string_view serde_name = "SinkConfig";
-  bool operator==(const SinkConfig&) const = default;
+  // Out of line: a copy or comparison expands every kind's record.
+  SinkConfig();
+  SinkConfig(const SinkConfig&);
+  SinkConfig(SinkConfig&&) noexcept;
+  SinkConfig& operator=(const SinkConfig&);
+  SinkConfig& operator=(SinkConfig&&) noexcept;
+  ~SinkConfig();
+  bool operator==(const SinkConfig&) const;
 
   // Copies of the entries of one kind, the map key as `identifier` (alert
   // sinks have none and are copied as stored). In map order. Any kind is

@@ -7,6 +7,14 @@
 
 namespace qf::config {
 
+SourceConfig::SourceConfig() = default;
+SourceConfig::SourceConfig(const SourceConfig&) = default;
+SourceConfig::SourceConfig(SourceConfig&&) noexcept = default;
+SourceConfig& SourceConfig::operator=(const SourceConfig&) = default;
+SourceConfig& SourceConfig::operator=(SourceConfig&&) noexcept = default;
+SourceConfig::~SourceConfig() = default;
+bool SourceConfig::operator==(const SourceConfig&) const = default;
+
 const serde::Family<SourceType>& SourceType::family() {
   static const auto f =
       serde::Family<SourceType>::of_kinds("SourceType", "Unified named sources map for the new configuration format");

@@ -55,7 +55,14 @@ struct SourceConfig : serde::IdentifierMap<SourceType> {
   bool has_kafka_source() const { return has<KafkaSourceConfig>(); }
   bool has_snmp_source() const { return has<SnmpSourceConfig>(); }
 
-  bool operator==(const SourceConfig&) const = default;
+  // Out of line: a copy or comparison expands every kind's record.
+  SourceConfig();
+  SourceConfig(const SourceConfig&);
+  SourceConfig(SourceConfig&&) noexcept;
+  SourceConfig& operator=(const SourceConfig&);
+  SourceConfig& operator=(SourceConfig&&) noexcept;
+  ~SourceConfig();
+  bool operator==(const SourceConfig&) const;
 };
 
 // Checks the identifiers: none may be empty or "*". The message of the first

@@ -5,6 +5,14 @@
 
 namespace qf::config {
 
+TransformConfig::TransformConfig() = default;
+TransformConfig::TransformConfig(const TransformConfig&) = default;
+TransformConfig::TransformConfig(TransformConfig&&) noexcept = default;
+TransformConfig& TransformConfig::operator=(const TransformConfig&) = default;
+TransformConfig& TransformConfig::operator=(TransformConfig&&) noexcept = default;
+TransformConfig::~TransformConfig() = default;
+bool TransformConfig::operator==(const TransformConfig&) const = default;
+
 const CommonTransformConfig& TransformType::common() const {
   return std::visit([](const auto& kind) -> const CommonTransformConfig& { return kind.common; },
                     static_cast<const variant&>(*this));

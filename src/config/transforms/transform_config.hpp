@@ -45,7 +45,14 @@ static_assert(serde::check_kinds<TransformType::variant>());
 
 struct TransformConfig : serde::IdentifierMap<TransformType> {
   static constexpr std::string_view serde_name = "TransformConfig";
-  bool operator==(const TransformConfig&) const = default;
+  // Out of line: a copy or comparison expands every kind's record.
+  TransformConfig();
+  TransformConfig(const TransformConfig&);
+  TransformConfig(TransformConfig&&) noexcept;
+  TransformConfig& operator=(const TransformConfig&);
+  TransformConfig& operator=(TransformConfig&&) noexcept;
+  ~TransformConfig();
+  bool operator==(const TransformConfig&) const;
 };
 
 }  // namespace qf::config
