@@ -43,6 +43,13 @@ target_link_options(qf_common INTERFACE -pthread)
 add_library(qf_test_flags INTERFACE)
 target_compile_options(qf_test_flags INTERFACE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
 
+# Test executables compile as unity batches: their sources share most of
+# what they expand (Asio's coroutine machinery, GoogleTest, the records), and
+# a batch expands it once. A source that cannot share a batch (a helper name
+# another source of its executable also declares at namespace scope) sets
+# SKIP_UNITY_BUILD_INCLUSION. 0 or 1 compiles every test source alone.
+set(QF_TEST_UNITY_BATCH 6 CACHE STRING "Test sources per unity batch (0 or 1: none)")
+
 # The owners of the shared precompiled headers: empty objects whose flags are
 # those of the targets that reuse them.
 function(_qf_pch_owner name)
@@ -95,6 +102,12 @@ function(qf_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(NOT ARG_NO_PCH)
     _qf_use_pch(${name} test)
+  endif()
+  if(QF_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QF_TEST_UNITY_BATCH})
+    # In a batch every source is an included file, so GCC takes their
+    # anonymous-namespace types for types a header leaks.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
