@@ -50,6 +50,9 @@ TEST(Broadcast, EveryReceiverGetsEveryValueSentAfterItSubscribed) {
       if (i % 100 == 0) co_await rt::sleep_for(100us);
     }
   }(std::move(tx)));
+  // The receivers see the end as the producer's frame lets go of its sender,
+  // a moment before the producer's handle reads finished: join it too.
+  receivers.push_back(producer);
   run(runtime, [](std::vector<rt::TaskHandle> hs) -> rt::Task<void> {
     for (auto& h : hs) co_await h.join();
   }(receivers));
