@@ -23,6 +23,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qf::runtime::testing {
@@ -50,6 +51,8 @@ inline Task<void> yield() {
 // trivially destructible captures (references, raw pointers).
 template <typename Cond>
 Task<bool> yield_until(Cond cond, Clock::duration bound = 10s) {
+  static_assert(std::is_trivially_destructible_v<Cond>,
+                "capture references or raw pointers: g++ 12 may destroy this argument twice");
   auto end = Clock::now() + bound;
   while (!cond()) {
     if (Clock::now() > end) co_return false;

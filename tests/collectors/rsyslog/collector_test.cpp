@@ -441,7 +441,8 @@ TEST_F(RsyslogCollectorTest, DeviceIdIsReadAgainUntilThereIsOne) {
       co_await clock->wait_for_sleepers(1);
       co_await clock->advance(1s);
     }
-    CO_ASSERT_TRUE(co_await rt::testing::yield_until([calls] { return calls->load() >= 3; }));
+    std::atomic<int>* n = calls.get();
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([n] { return n->load() >= 3; }));
     EXPECT_EQ(calls->load(), 3) << "no further reads once the id is known";
     // Wait until the new identity is published, then send again.
     co_await rt::sleep_for(50ms);
