@@ -24,7 +24,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qf::shippers::file {
@@ -310,22 +309,26 @@ TEST_F(FileShipperTest, UpdateConfigRestartsOnlyOnAChangedSinkList) {
   EXPECT_TRUE(logs.contains("File shipper configuration updated successfully"));
 }
 
-// A full disk (a file-size limit in a child process): the events stay in
+// A full disk (a file-size limit on this process, lifted again at the end
+// whatever happens; no child process, since forking a process whose threads
+// may hold the heap's locks can leave the child stuck): the events stay in
 // hand and are retried with back-off; one error line for the episode, one
 // when it ends; afterwards every event is in the file once, in order, and
 // the file never held a partial line.
 TEST_F(FileShipperTest, AFullDiskKeepsTheEventsUntilWritesWorkAgain) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int code = 0;
+  ::signal(SIGXFSZ, SIG_IGN);  // as the agent does: a write past the limit fails with EFBIG
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &lim), 0);
+  struct Restore {
+    struct rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_FSIZE, &lim); }
+  } restore{lim};
+  int code = 0;
+  {
     {
-      ::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit lim {};
-      ::getrlimit(RLIMIT_FSIZE, &lim);
       struct rlimit low = lim;
       low.rlim_cur = 20000;
-      if (::setrlimit(RLIMIT_FSIZE, &low) != 0) ::_exit(2);
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
       runtime::testing::LogCapture logs;
       auto clock = std::make_shared<runtime::ManualClock>();
       runtime::Runtime rt(runtime::Runtime::Options{2, 2});
@@ -348,8 +351,14 @@ TEST_F(FileShipperTest, AFullDiskKeepsTheEventsUntilWritesWorkAgain) {
           co_await in.send(event(sent.back()));
         }
         if (!co_await eventually([&] { return failures() == 1; })) co_return (void)(code = 4);
-        // Several retries fail: still one line.
-        for (int i = 0; i < 5; ++i) co_await clock->advance(FileShipper::kMaxRetryDelay);
+        // Several retries fail: still one line. The file is read only while
+        // the retry sleeps: a write in flight may hold a partial line until
+        // it cuts it off again.
+        co_await clock->wait_for_sleepers(1);
+        for (int i = 0; i < 5; ++i) {
+          co_await clock->advance(FileShipper::kMaxRetryDelay);
+          co_await clock->wait_for_sleepers(1);
+        }
         if (failures() != 1) co_return (void)(code = 5);
         {
           const std::string text = text_of(f);
@@ -373,14 +382,9 @@ TEST_F(FileShipperTest, AFullDiskKeepsTheEventsUntilWritesWorkAgain) {
       if (!rt.block_on(runtime::timeout(30s, body()))) code = 8;
       if (code == 0 && payloads_of(f) != sent) code = 9;
       if (code == 0 && failures() != 1) code = 10;
-      if (code == 0 && ::testing::Test::HasFailure()) code = 11;
     }
-    ::_exit(code);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
