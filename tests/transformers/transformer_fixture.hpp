@@ -95,7 +95,11 @@ class TransformerFixture : public TransformerTestBase {
     for (const auto& r : raw_texts) ASSERT_TRUE(rt_.block_on(input_.send(event(r))));
   }
   // Nothing more arrives once the transformer has worked off what it got.
+  // What the registry still carries towards it is its own first (as the
+  // orchestrator waits before a stop), or a later transformer on the same
+  // input would get it.
   void expect_nothing_more(types::EventReceiver& rx) {
+    EXPECT_TRUE(rt_.block_on(registry_->wait_drained(std::chrono::milliseconds(5000))));
     stop();
     std::vector<types::LogEventPtr> rest;
     (void)rx.try_recv_many(rest);

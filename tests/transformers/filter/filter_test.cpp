@@ -197,6 +197,12 @@ TEST_F(FrameTest, StopGivesUpAtItsDeadline) {
   ASSERT_TRUE(start(1).ok());
   auto out = subscribe("f");
   send({"a", "b", "c", "d", "e"});
+  // The stop is to find the task stuck on a full output: the fourth event
+  // in its hand (the first three fill the output's way out).
+  auto stuck = [](Transformer* t) -> runtime::Task<bool> {
+    co_return co_await runtime::testing::yield_until([t] { return t->status().counters[0] >= 4; });
+  };
+  ASSERT_TRUE(rt_.block_on(stuck(t_.get())));
   auto stopping = [](Transformer* t) -> runtime::Task<void> { (void)co_await t->stop(); };
   auto advancing = [](runtime::ManualClock* clock) -> runtime::Task<void> {
     co_await clock->wait_for_sleepers(1);
@@ -208,9 +214,10 @@ TEST_F(FrameTest, StopGivesUpAtItsDeadline) {
   }());
   EXPECT_FALSE(t_->is_running());
   // Of five events, three went out (the output, the fan-out's hand, the
-  // channel); the other two are counted, with any batch the task held.
+  // channel); the other two are counted, with any batch the task held (one,
+  // when the fifth was still on its way through the registry at the stop).
   const std::regex counted_line(
-      R"(FilterTransformer:f stop deadline passed: 1 tasks cut short, [2-5] input events not fully worked off)");
+      R"(FilterTransformer:f stop deadline passed: 1 tasks cut short, [1-5] input events not fully worked off)");
   bool counted = false;
   for (const auto& l : logs.lines()) counted = counted || std::regex_search(l, counted_line);
   EXPECT_TRUE(counted);

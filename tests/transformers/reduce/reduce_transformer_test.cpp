@@ -174,7 +174,10 @@ TEST_F(ReduceTransformerTest, StopFlushesTheOpenGroups) {
     co_await in_.send(event("a1", "A"));
     co_await in_.send(event("b1", "B"));
     co_await in_.send(event("a2", "A"));
-    // Not waited for: the stop works off what waits in the input first.
+    // Not waited for: the stop works off what waits in the input first. What
+    // the registry still carries towards the input is waited for, as the
+    // orchestrator does before a stop.
+    CO_ASSERT_TRUE(co_await registry_->wait_drained(std::chrono::milliseconds(5000)));
     co_await t->stop();
     std::vector<std::string> got;
     for (int i = 0; i < 2; ++i) {
@@ -343,6 +346,9 @@ TEST_F(ReduceTransformerTest, StatusCountsAndNeverWaits) {
     co_await in_.send(event("a", "A"));
     co_await in_.send(event("b", "A", nullptr, true));
     CO_ASSERT_TRUE(co_await next() != nullptr);
+    // Counted once its send returned, which may be just after it arrived.
+    Transformer* tp = t.get();
+    CO_ASSERT_TRUE(co_await runtime::testing::yield_until([tp] { return tp->status().counters[1] == 1; }));
     const auto s = t->status();
     EXPECT_EQ(s.counters[0], 2u);
     EXPECT_EQ(s.counters[1], 1u);

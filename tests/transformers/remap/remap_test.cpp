@@ -118,11 +118,17 @@ TEST_F(RemapTest, WithoutProgramOrDisabledEventsPassUnchanged) {
 }
 
 TEST_F(RemapTest, UpdateOfTheSwitchesKeepsTheProgramAndAMissingEntryIsAnError) {
+  runtime::testing::LogCapture logs;
   auto out = run(remap("abort", false, false));
   send({"a"});
   EXPECT_EQ(raws(take(out, 1)), std::vector<std::string>{"a"});
   ASSERT_TRUE(update("m", remap("abort", false, true)).ok());
   send({"b"});
+  // "b" is dropped under the new switch before the program changes.
+  auto dropped = [&logs]() -> runtime::Task<bool> {
+    co_return co_await runtime::testing::yield_until([l = &logs] { return l->contains("Event aborted, dropping"); });
+  };
+  ASSERT_TRUE(rt_.block_on(dropped()));
   auto r = update("other", remap("true"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "RemapTransformer not found in config");
