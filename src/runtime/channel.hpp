@@ -320,6 +320,14 @@ class Sender : public detail::SenderBase<T> {
   // closed; the rest is dropped). The returned task owns the batch.
   Task<size_t> send_batch(std::vector<T> items) const { return send_batch_on(this->s_, std::move(items)); }
 
+  // Moves items[next...] in, in order, waiting for room as needed; `next`
+  // moves past each item as the channel takes it, so an aborted call leaves
+  // exactly the items from `next` on unsent. False when the channel is
+  // closed (the items from `next` on stay). A batch taken whole may leave
+  // `items` emptied, with `next` at its old size. The returned task refers to
+  // both until it ends.
+  Task<bool> send_from(std::vector<T>& items, size_t& next) const { return send_from_on(this->s_, items, next); }
+
  private:
   static Task<bool> send_on(std::shared_ptr<detail::ChannelState<T>> s, T v) {
     if (!s) co_return false;
@@ -351,24 +359,30 @@ class Sender : public detail::SenderBase<T> {
   }
 
   static Task<size_t> send_batch_on(std::shared_ptr<detail::ChannelState<T>> s, std::vector<T> items) {
-    if (!s) co_return 0;
     size_t sent = 0;
+    co_await send_from_on(std::move(s), items, sent);
+    co_return sent;
+  }
+
+  static Task<bool> send_from_on(std::shared_ptr<detail::ChannelState<T>> s, std::vector<T>& items, size_t& next) {
+    if (!s) co_return false;
     const size_t total = items.size();
-    while (sent < total) {
+    while (next < total) {
       detail::WaitList wake;
       bool closed = false;
       {
         detail::ChannelLock lock(s->mu);
         if (s->closed_locked()) closed = true;
-        else s->push_many_locked(items, sent, wake);
+        else s->push_many_locked(items, next, wake);
       }
       detail::complete_all(wake);
-      if (closed || sent == total) break;
+      if (closed) co_return false;
+      if (next >= total) break;
       co_await detail::async_wait(
           s, s->send_waiters, detail::kSendWaiter, [&] { return s->closed_locked() || s->has_room_locked(); },
           boost::asio::use_awaitable);
     }
-    co_return sent;
+    co_return true;
   }
 };
 

@@ -25,52 +25,59 @@ void add_unique(std::vector<size_t>& v, size_t i) {
 }
 
 // Where one batch stands in being handed to the lanes: lanes before `lane`
-// have all of it, lane `lane` has the items before `pos`.
+// have all of it; once `taken`, `batch` holds lane `lane`'s part of it and
+// the items before `pos` are that lane's already.
 struct Progress {
   size_t lane = 0;
+  bool taken = false;
+  std::vector<SinkItem> batch;
   size_t pos = 0;
 };
 
-// Hands `items` to every lane, in lane order, waiting for room. The last lane
-// gets the items themselves. A lane whose channel is closed gets nothing more
-// (counted). An abort leaves `at` exact: a waiting send that is aborted sends
-// nothing.
+// Hands `items` to every lane, in lane order, a lane's part in one waiting
+// batch send. The last lane gets the items themselves, the others copies. A
+// lane whose channel is closed gets nothing more (counted). An abort leaves
+// `at` exact: the channel takes an item only as it moves `pos` past it.
 Task<void> hand_on(std::vector<SinkItem>& items, const std::vector<std::shared_ptr<SinkLane>>& lanes, Progress& at,
                    ForwardingCounts& counts) {
-  for (; at.lane < lanes.size(); ++at.lane, at.pos = 0) {
-    const auto& tx = lanes[at.lane]->sender();
-    const bool last = at.lane + 1 == lanes.size();
-    for (; at.pos < items.size(); ++at.pos) {
-      if (!items[at.pos].for_lane(at.lane)) continue;
-      runtime::SendStatus st = last ? tx.try_send(std::move(items[at.pos])) : tx.try_send(items[at.pos]);
-      if (st == runtime::SendStatus::full) {
-        // Only this one waits, on a copy: an aborted send sends nothing and
-        // the item stays in `items` for the spill.
-        SinkItem copy = items[at.pos];
-        st = co_await tx.send(std::move(copy)) ? runtime::SendStatus::ok : runtime::SendStatus::closed;
+  for (; at.lane < lanes.size(); ++at.lane) {
+    if (!at.taken) {
+      const bool last = at.lane + 1 == lanes.size();
+      at.batch.clear();
+      at.pos = 0;
+      for (auto& item : items) {
+        if (!item.for_lane(at.lane)) continue;
+        if (last) at.batch.push_back(std::move(item));
+        else at.batch.push_back(item);
       }
-      if (st == runtime::SendStatus::closed) {
-        counts.dropped_closed.fetch_add(items.size() - at.pos, std::memory_order_relaxed);
-        for (size_t i = at.pos; i < items.size(); ++i)
-          if (items[i].hand_back && items[i].for_lane(at.lane)) items[i].hand_back->settle(false);
-        break;
-      }
+      at.taken = true;
     }
+    const size_t total = at.batch.size();
+    auto send = lanes[at.lane]->sender().send_from(at.batch, at.pos);
+    if (!co_await std::move(send)) {
+      counts.dropped_closed.fetch_add(total - at.pos, std::memory_order_relaxed);
+      for (size_t i = at.pos; i < total; ++i)
+        if (at.batch[i].hand_back) at.batch[i].hand_back->settle(false);
+    }
+    at.taken = false;
   }
   at = {};
 }
 
 // What a cut-short task held: the rest of its batch and what its input still
 // buffered, left with each lane that had not got it.
-void spill(std::vector<SinkItem>& items, const Progress& at, std::vector<SinkItem> buffered,
+void spill(std::vector<SinkItem>& items, Progress& at, std::vector<SinkItem> buffered,
            const std::vector<std::shared_ptr<SinkLane>>& lanes) {
   for (size_t l = at.lane; l < lanes.size(); ++l) {
-    const size_t from = l == at.lane ? at.pos : 0;
     std::vector<SinkItem> part;
-    part.reserve(items.size() - std::min(from, items.size()) + buffered.size());
-    // Items from `at` on are whole: a lane moves an item only once it took it.
-    for (size_t i = from; i < items.size(); ++i)
-      if (items[i].for_lane(l)) part.push_back(items[i]);
+    if (l == at.lane && at.taken) {
+      // The lane's own part, from what it has not taken on.
+      for (size_t i = at.pos; i < at.batch.size(); ++i) part.push_back(std::move(at.batch[i]));
+    } else {
+      // Lanes after the one being served still have the whole items.
+      for (const auto& item : items)
+        if (item.for_lane(l)) part.push_back(item);
+    }
     for (const auto& item : buffered)
       if (item.for_lane(l)) part.push_back(item);
     lanes[l]->spill(std::move(part));

@@ -446,6 +446,49 @@ TEST(Channel, SendBatchMovesItemsInOrderAsRoomFrees) {
   }());
 }
 
+// The forwarders' hand-over: an aborted or closed send_from leaves `next`
+// exactly at the first item the channel did not take, and those items intact.
+TEST(Channel, SendFromLeavesItsProgressExactWhenAbortedOrClosed) {
+  rt::Runtime runtime(workers(2));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<std::unique_ptr<int>>(2);
+    auto items = std::make_shared<std::vector<std::unique_ptr<int>>>(numbered(0, 5));
+    auto next = std::make_shared<size_t>(0);
+    auto h = rt::spawn([](rt::Sender<std::unique_ptr<int>> tx, std::shared_ptr<std::vector<std::unique_ptr<int>>> items,
+                          std::shared_ptr<size_t> next) -> rt::Task<void> {
+      auto send = tx.send_from(*items, *next);
+      co_await std::move(send);
+    }(tx, items, next));
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([&rx] { return rx.size() == 2; }));
+    h.abort();
+    co_await h.join();
+    EXPECT_TRUE(h.was_aborted());
+    EXPECT_EQ(*next, 2u);
+    for (size_t i = 2; i < 5; ++i) EXPECT_EQ(*(*items)[i], static_cast<int>(i));
+
+    // Going on from there: the rest follows the first two, in order.
+    h = rt::spawn([](rt::Sender<std::unique_ptr<int>> tx, std::shared_ptr<std::vector<std::unique_ptr<int>>> items,
+                     std::shared_ptr<size_t> next) -> rt::Task<void> {
+      auto send = tx.send_from(*items, *next);
+      EXPECT_TRUE(co_await std::move(send));
+    }(tx, items, next));
+    std::vector<std::unique_ptr<int>> got;
+    while (got.size() < 5) CO_ASSERT_TRUE(co_await rx.recv_many(got) > 0u);
+    co_await h.join();
+    EXPECT_EQ(*next, 5u);
+    EXPECT_EQ(values_of(got), iota_from(0, 5));
+
+    // Closed: false, nothing taken.
+    rx.close();
+    auto rest = numbered(10, 2);
+    size_t at = 0;
+    auto closed = tx.send_from(rest, at);
+    EXPECT_FALSE(co_await std::move(closed));
+    EXPECT_EQ(at, 0u);
+    EXPECT_EQ(*rest[0], 10);
+  }());
+}
+
 TEST(Channel, SendAllCopiesAndLeavesTheItemsToTheCaller) {
   rt::Runtime runtime(workers(2));
   run(runtime, []() -> rt::Task<void> {
