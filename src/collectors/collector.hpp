@@ -7,6 +7,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/task.hpp"
+#include "runtime/update_outcome.hpp"
 #include "types/runtime_context.hpp"
 
 #include <cstddef>
@@ -63,8 +64,12 @@ class Collector {
   // Awaited at once by the caller.
   virtual runtime::Task<Result<void>> start(std::shared_ptr<types::ChannelRegistry> channels, std::size_t capacity,
                                             TicketSender ticket_sender) = 0;
-  // Takes effect at the next start.
-  virtual void update_context(types::RuntimeContext context) = 0;
+  // Not running: kept for the next start (applied). Running: what the
+  // collector can take in place (its sources, its server section) is
+  // applied without dropping a connection; anything else answers
+  // restart_needed, and the caller stops and starts it again. Never stops
+  // itself here.
+  virtual runtime::Task<Result<runtime::UpdateOutcome>> update_context(types::RuntimeContext context) = 0;
   // Stops taking input, hands on what was already taken (bounded by a
   // deadline), then ends every task it started. Never fails.
   virtual runtime::Task<void> stop() = 0;

@@ -34,6 +34,13 @@ class InventoryBackend {
     (void)sink;
     return enqueue_batch(std::move(events), target);
   }
+  // A running sink's offer: refused at once (kind `unavailable`) while the
+  // queue is at its limit with back-pressure on. A backend without limits
+  // accepts it as enqueue_batch_for.
+  virtual runtime::Task<Result<void>> offer_batch(std::vector<types::LogEventPtr> events, config::ShipperType target,
+                                                  std::string sink) {
+    return enqueue_batch_for(std::move(events), target, std::move(sink));
+  }
   virtual void confirm(config::ShipperType kind, MessageId id) = 0;
   virtual void report_failure(config::ShipperType kind, MessageId id) = 0;
   virtual void release(config::ShipperType kind, MessageId id) = 0;
@@ -78,6 +85,20 @@ class InventoryHandle {
                                             std::string sink) const {
     if (!backend_) return no_queue();
     return backend_->enqueue_batch_for(std::move(events), target, std::move(sink));
+  }
+
+  // What a running sink calls with events it failed to deliver. Never waits
+  // for room in the queue: while the queue is at its limit with
+  // back-pressure on, it is refused at once with kind `unavailable`
+  // ("inventory is full; backpressure enabled"), and the caller keeps the
+  // events and tries them again (delivery first) after a while, so its
+  // inputs slow down while its delivery slots stay free for what comes back
+  // from the queue. Otherwise as enqueue_batch with a sink. enqueue_batch
+  // itself (used at stops) is never refused for the limit.
+  runtime::Task<Result<void>> offer_batch(std::vector<types::LogEventPtr> events, config::ShipperType target,
+                                          std::string sink) const {
+    if (!backend_) return no_queue();
+    return backend_->offer_batch(std::move(events), target, std::move(sink));
   }
 
   // A handed-back event was delivered by its sink: only now is it Delivered.

@@ -224,6 +224,27 @@ runtime::Task<void> Orchestrator::stop_shipper(config::ShipperType kind) {
   report_active_kinds();
 }
 
+runtime::Task<void> Orchestrator::rebuild_shipper(config::ShipperType kind) {
+  auto& log = log::get(kShippersTarget);
+  log.info("Restarting shipper '{}' with its new settings", config::display_name(kind));
+  co_await stop_shipper(kind);
+  const auto& s = services_;
+  shippers::ShipperMap made = s.make_shippers ? s.make_shippers(*context_) : shippers::create_shippers(*context_, s.shipper_services);
+  auto fresh = made.find(kind);
+  std::unique_ptr<shippers::Shipper> old;
+  if (fresh != made.end()) {
+    old = std::move(shippers_[kind]);
+    shippers_[kind] = std::move(fresh->second);
+  }
+  auto r = co_await start_shipper(kind);
+  if (r.ok()) co_return;
+  log.error("Failed to start shipper {}: {}", config::display_name(kind), r.error().full());
+  if (!old) co_return;
+  shippers_[kind] = std::move(old);
+  auto again = co_await start_shipper(kind);
+  if (!again.ok()) log.error("Failed to start shipper {}: {}", config::display_name(kind), again.error().full());
+}
+
 runtime::Task<Result<void>> Orchestrator::start_transformers(bool start_them) {
   build_transform_graph();
   const std::size_t capacity = channel_capacity();

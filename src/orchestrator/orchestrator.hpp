@@ -143,6 +143,11 @@ class Orchestrator {
   runtime::Task<Result<void>> start_shipper(config::ShipperType kind);
   // A draining stop of one shipper; its sender leaves the map first.
   runtime::Task<void> stop_shipper(config::ShipperType kind);
+  // A running shipper that cannot take its new settings in place: stopped
+  // (draining), made anew from the current record and started with a fresh
+  // sender. When the new one cannot be made or started, the old one is
+  // started again.
+  runtime::Task<void> rebuild_shipper(config::ShipperType kind);
   // Creates (when missing) and starts the transformers of `config` in
   // transform order; with `start_them` false they are only created (an
   // update while paused).

@@ -103,6 +103,7 @@ runtime::Task<void> apply_shippers(Orchestrator& o, const ShipperPlan& plan, boo
     if (!r.ok()) shippers_log().error("Failed to add shipper '{}': {}", config::display_name(kind), r.error().full());
   }
   if (!o.running()) co_return;
+  std::set<config::ShipperType> rebuild;
   for (auto& [kind, shipper] : o.shippers()) {
     if (fresh.contains(kind)) continue;
     if (!plan.update.contains(kind)) {
@@ -115,12 +116,15 @@ runtime::Task<void> apply_shippers(Orchestrator& o, const ShipperPlan& plan, boo
       if (!r.ok())
         shippers_log().error("Failed to update shipper configuration {}: {}", config::display_name(kind),
                              r.error().full());
+      else if (*r == runtime::UpdateOutcome::restart_needed)
+        rebuild.insert(kind);
     } else if (active) {
       auto r = co_await o.start_shipper(kind);
       if (!r.ok())
         shippers_log().error("Failed to start shipper {}: {}", config::display_name(kind), r.error().full());
     }
   }
+  for (config::ShipperType kind : rebuild) co_await o.rebuild_shipper(kind);
 }
 
 runtime::Task<void> apply_transformers(Orchestrator& o, const TransformerPlan& plan) {
@@ -190,9 +194,12 @@ runtime::Task<void> apply_collectors(Orchestrator& o, const CollectorPlan& plan,
     auto it = o.collectors().find(kind);
     if (it == o.collectors().end()) continue;
     collectors_log().info("Updating context for affected collector: {}", collectors::display_name(kind));
-    it->second->update_context(*o.component_context());
-    // The new context takes effect at the next start.
-    if (o.running() && active && it->second->is_running()) {
+    auto updated = co_await it->second->update_context(*o.component_context());
+    if (!updated.ok()) {
+      collectors_log().error("Failed to update collector context for {}: {}", collectors::display_name(kind),
+                             updated.error().full());
+    } else if (*updated == runtime::UpdateOutcome::restart_needed && o.running() && active) {
+      co_await it->second->stop();
       auto r = co_await o.start_collector(kind);
       if (!r.ok())
         collectors_log().error("Failed to update collector context for {}: {}", collectors::display_name(kind),

@@ -16,6 +16,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/task.hpp"
+#include "runtime/update_outcome.hpp"
 #include "shippers/component_status.hpp"
 
 #include <memory>
@@ -45,17 +46,26 @@ class Shipper {
   // shipper that is not running; a failed start leaves it not running.
   virtual runtime::Task<Result<ShipperSender>> start(std::shared_ptr<types::ChannelRegistry> registry) = 0;
   // Stops at once without waiting for a sink: what the shipper holds (its
-  // pending batches, its channels' contents) goes to the delivery queue (or,
-  // for the file kind, into the files) before it returns. Never fails.
+  // pending batches, its channels' contents) is handed to the delivery queue
+  // (or, for the file kind, written). Never fails. The hand-over may still
+  // be on its way when it returns: handed_over() waits for it.
   virtual Result<void> fast_stop() = 0;
+  // Once fast_stop returned: waits until what it handed to the delivery
+  // queue was accepted there (or its loss counted in the log), so the queue
+  // may stop after it.
+  virtual runtime::Task<void> handed_over() { co_return; }
   // Stops taking input, works off what was taken (delivers or queues it)
   // within a deadline, then ends; what is left at the deadline is aborted as
   // in fast_stop and counted in the log.
   virtual runtime::Task<Result<void>> stop() = 0;
   // Takes the sinks of its kind from the context's pipeline configuration.
-  // A change that needs new connections or files fast-stops a running
-  // shipper; the caller then starts it again.
-  virtual runtime::Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext> context) = 0;
+  // Not running: they are kept for the next start (applied). Running: a
+  // change it can take in place is applied and it keeps running; any other
+  // answers restart_needed and changes nothing running: the caller stops it
+  // (draining), makes a new one from the context and starts that. It never
+  // stops itself here.
+  virtual runtime::Task<Result<runtime::UpdateOutcome>> update_config(
+      std::shared_ptr<const types::RuntimeContext> context) = 0;
   // A copy of the status; never waits.
   virtual ComponentStatus status() const = 0;
   // True from a successful start until a stop.

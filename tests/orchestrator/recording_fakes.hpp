@@ -78,7 +78,13 @@ class RecordingCollector final : public collectors::Collector {
     running_ = true;
     co_return ok();
   }
-  void update_context(types::RuntimeContext) override { j_->add("update " + name_); }
+  runtime::Task<Result<runtime::UpdateOutcome>> update_context(types::RuntimeContext) override {
+    j_->add("update " + name_);
+    co_return restart_on_update && running_ ? runtime::UpdateOutcome::restart_needed
+                                            : runtime::UpdateOutcome::applied;
+  }
+  // A running collector that cannot take new settings in place.
+  bool restart_on_update = false;
   runtime::Task<void> stop() override {
     j_->add("stop " + name_);
     running_ = false;
@@ -143,9 +149,10 @@ class RecordingShipper final : public shippers::Shipper {
     if (fail_stop) co_return Error(ErrorKind::internal, "shipper stop failed");
     co_return ok();
   }
-  runtime::Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext>) override {
+  runtime::Task<Result<runtime::UpdateOutcome>> update_config(std::shared_ptr<const types::RuntimeContext>) override {
     j_->add("update shipper " + name());
-    co_return ok();
+    co_return restart_on_update && running_ ? runtime::UpdateOutcome::restart_needed
+                                            : runtime::UpdateOutcome::applied;
   }
   shippers::ComponentStatus status() const override { return {}; }
   bool is_running() const override { return running_; }
@@ -162,6 +169,8 @@ class RecordingShipper final : public shippers::Shipper {
   }
 
   std::optional<std::string> source;
+  // A running shipper whose settings need it rebuilt (as the real kinds answer).
+  bool restart_on_update = false;
   std::atomic<bool> has_inventory{false};
   bool fail_stop = false;
   bool hang_stop = false;

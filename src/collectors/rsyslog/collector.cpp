@@ -103,9 +103,12 @@ void RsyslogCollector::stop_now() {
 
 ContextGuard RsyslogCollector::context() { return ContextGuard(ctx_mu_, context_); }
 
-void RsyslogCollector::update_context(types::RuntimeContext context) {
-  std::lock_guard lock(ctx_mu_);
-  context_ = std::move(context);
+runtime::Task<Result<runtime::UpdateOutcome>> RsyslogCollector::update_context(types::RuntimeContext context) {
+  {
+    std::lock_guard lock(ctx_mu_);
+    context_ = std::move(context);
+  }
+  co_return is_running() ? runtime::UpdateOutcome::restart_needed : runtime::UpdateOutcome::applied;
 }
 
 runtime::Task<Result<void>> RsyslogCollector::start(std::shared_ptr<types::ChannelRegistry> channels,

@@ -41,7 +41,7 @@ class RsyslogCollector final : public Collector {
   ContextGuard context() override;
   runtime::Task<Result<void>> start(std::shared_ptr<types::ChannelRegistry> channels, std::size_t capacity,
                                     TicketSender ticket_sender) override;
-  void update_context(types::RuntimeContext context) override;
+  runtime::Task<Result<runtime::UpdateOutcome>> update_context(types::RuntimeContext context) override;
   runtime::Task<void> stop() override;
   CollectorStatus status() const override;
   std::vector<std::string> active_tasks() const override;

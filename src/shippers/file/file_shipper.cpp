@@ -360,7 +360,7 @@ Task<Result<void>> FileShipper::stop() {
   co_return ok();
 }
 
-Task<Result<void>> FileShipper::update_config(std::shared_ptr<const types::RuntimeContext> context) {
+Task<Result<runtime::UpdateOutcome>> FileShipper::update_config(std::shared_ptr<const types::RuntimeContext> context) {
   const config::Config cfg = context->effective_config();
   if (cfg.sinks.empty()) co_return Error(ErrorKind::invalid_input, "No sink configured");
   auto next = cfg.sinks.file_sinks();
@@ -369,11 +369,12 @@ Task<Result<void>> FileShipper::update_config(std::shared_ptr<const types::Runti
   const bool changed = next != sinks_;
   sinks_ = std::move(next);
   if (changed && is_running()) {
+    // Files and lanes are made at start: the owner rebuilds this shipper.
     logger().info("Critical File shipper configuration changed, restarting");
-    (void)fast_stop();
+    co_return runtime::UpdateOutcome::restart_needed;
   }
   logger().info("File shipper configuration updated successfully");
-  co_return ok();
+  co_return runtime::UpdateOutcome::applied;
 }
 
 }  // namespace qf::shippers::file

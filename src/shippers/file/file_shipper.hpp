@@ -31,7 +31,8 @@ class FileShipper final : public Shipper {
   runtime::Task<Result<ShipperSender>> start(std::shared_ptr<types::ChannelRegistry> registry) override;
   Result<void> fast_stop() override;
   runtime::Task<Result<void>> stop() override;
-  runtime::Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext> context) override;
+  runtime::Task<Result<runtime::UpdateOutcome>> update_config(
+      std::shared_ptr<const types::RuntimeContext> context) override;
   ComponentStatus status() const override;
   bool is_running() const override;
   config::ShipperType shipper_type() const override { return config::ShipperType::File; }

@@ -511,7 +511,8 @@ OpenSearchShipper::OpenSearchShipper(std::vector<config::OpenSearchSinkConfig> s
       buffers_(buffers),
       services_(std::move(services)),
       index_cache_(std::make_shared<IndexCache>()),
-      status_(std::make_shared<Status>()) {
+      status_(std::make_shared<Status>()),
+      handing_over_(std::make_unique<runtime::TaskSet>()) {
   if (!services_.clock) services_.clock = runtime::real_time();
 }
 
@@ -622,7 +623,7 @@ Result<void> OpenSearchShipper::fast_stop() {
       logger().info("Stopping {} sink: {} ({} pending events to the delivery queue)", kind,
                     r->sinks[i]->config.identifier, rests[i].size());
     auto sinks = r->sinks;
-    runtime::spawn(queue_rest(std::move(sinks), std::move(rests)), kTarget);
+    handing_over_->spawn(queue_rest(std::move(sinks), std::move(rests)), kTarget);
   }
   logger().info("{} shipper stopped successfully", kind);
   return ok();
@@ -659,7 +660,8 @@ Task<Result<void>> OpenSearchShipper::stop() {
   co_return ok();
 }
 
-Task<Result<void>> OpenSearchShipper::update_config(std::shared_ptr<const types::RuntimeContext> context) {
+Task<Result<runtime::UpdateOutcome>> OpenSearchShipper::update_config(
+    std::shared_ptr<const types::RuntimeContext> context) {
   const auto kind = config::display_name(kKind);
   logger().info("Updating {} shipper configuration", kind);
   const config::Config cfg = context->effective_config();
@@ -669,11 +671,14 @@ Task<Result<void>> OpenSearchShipper::update_config(std::shared_ptr<const types:
   const bool changed = next != sinks_;
   sinks_ = std::move(next);
   if (changed && is_running()) {
+    // Connections and lanes are made at start: the owner rebuilds this shipper.
     logger().info("Critical {} configuration changed, restarting", kind);
-    (void)fast_stop();
+    co_return runtime::UpdateOutcome::restart_needed;
   }
   logger().info("{} shipper configuration updated successfully", kind);
-  co_return ok();
+  co_return runtime::UpdateOutcome::applied;
 }
+
+Task<void> OpenSearchShipper::handed_over() { co_await handing_over_->join_all(); }
 
 }  // namespace qf::shippers::opensearch

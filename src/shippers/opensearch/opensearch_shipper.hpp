@@ -17,6 +17,10 @@
 #include <mutex>
 #include <vector>
 
+namespace qf::runtime {
+class TaskSet;
+}
+
 namespace qf::shippers::opensearch {
 
 class IndexCache;
@@ -37,7 +41,9 @@ class OpenSearchShipper final : public Shipper {
   runtime::Task<Result<ShipperSender>> start(std::shared_ptr<types::ChannelRegistry> registry) override;
   Result<void> fast_stop() override;
   runtime::Task<Result<void>> stop() override;
-  runtime::Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext> context) override;
+  runtime::Task<Result<runtime::UpdateOutcome>> update_config(
+      std::shared_ptr<const types::RuntimeContext> context) override;
+  runtime::Task<void> handed_over() override;
   ComponentStatus status() const override;
   bool is_running() const override;
   config::ShipperType shipper_type() const override { return config::ShipperType::QuorLen; }
@@ -59,6 +65,8 @@ class OpenSearchShipper final : public Shipper {
   inventory::InventoryHandle inventory_;
   std::shared_ptr<IndexCache> index_cache_;
   std::shared_ptr<Status> status_;
+  // The hand-overs of fast stops still on their way to the delivery queue.
+  std::unique_ptr<runtime::TaskSet> handing_over_;
 
   mutable std::mutex mu_;  // the running state; never held across a wait
   std::unique_ptr<Running> running_;

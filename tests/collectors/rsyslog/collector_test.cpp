@@ -462,7 +462,7 @@ TEST_F(RsyslogCollectorTest, DefaultSourceIsReadAtEachStart) {
     auto other = co_await t->registry_->subscribe("other");
     Client::tcp("127.0.0.1", c->tcp_port()).send("to main\n");
     CO_ASSERT_EQ((co_await ct::collect(*main, 1)).size(), 1u);
-    c->update_context(ct::context_from_yaml(yaml("", "127.0.0.1:0", "", "other")));
+    (void)co_await c->update_context(ct::context_from_yaml(yaml("", "127.0.0.1:0", "", "other")));
     CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
     Client::tcp("127.0.0.1", c->tcp_port()).send("to other\n");
     auto got = co_await ct::collect(*other, 1);

@@ -269,7 +269,7 @@ TEST_F(FileShipperTest, RotatesAtTheConfiguredSizeWithoutSplittingLines) {
   EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sent.end() - static_cast<std::ptrdiff_t>(kept.size())));
 }
 
-TEST_F(FileShipperTest, UpdateConfigRestartsOnlyOnAChangedSinkList) {
+TEST_F(FileShipperTest, UpdateConfigAsksForARebuildOnlyOnAChangedSinkList) {
   runtime::testing::LogCapture logs;
   const auto s = sink("s", dir_.path(), std::vector<std::string>{"*"});
   auto context_with = [](std::vector<std::pair<std::string, config::SinkType>> sinks) {
@@ -297,14 +297,19 @@ TEST_F(FileShipperTest, UpdateConfigRestartsOnlyOnAChangedSinkList) {
     EXPECT_EQ(other.error().message(), "No File configuration found in config");
     EXPECT_EQ(shipper.sinks(), std::vector<config::FileSinkConfig>{s});
 
-    EXPECT_TRUE((co_await shipper.update_config(same)).ok());
+    auto kept = co_await shipper.update_config(same);
+    CO_ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept, runtime::UpdateOutcome::applied);
     EXPECT_TRUE(shipper.is_running());
     EXPECT_FALSE(logs.contains("Critical"));
 
-    EXPECT_TRUE((co_await shipper.update_config(with_changed)).ok());
-    EXPECT_FALSE(shipper.is_running());  // the caller starts it again
+    auto rebuilt = co_await shipper.update_config(with_changed);
+    CO_ASSERT_TRUE(rebuilt.ok());
+    EXPECT_EQ(*rebuilt, runtime::UpdateOutcome::restart_needed);
+    EXPECT_TRUE(shipper.is_running()) << "it never stops itself; the owner rebuilds it";
     EXPECT_TRUE(logs.contains("Critical File shipper configuration changed, restarting"));
     EXPECT_EQ(shipper.sinks()[0].max_files, 7u);
+    co_await shipper.stop();
   }());
   EXPECT_TRUE(logs.contains("File shipper configuration updated successfully"));
 }

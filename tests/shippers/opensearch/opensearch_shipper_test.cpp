@@ -481,9 +481,10 @@ std::shared_ptr<const types::RuntimeContext> context_with(std::vector<std::pair<
   return ctx;
 }
 
-// Any change of the sink list restarts the shipper (its caller starts it
-// again); the same list, or a configuration without its kind, does not.
-TEST_F(OpenSearchShipperTest, AChangedSinkListStopsARunningShipper) {
+// Any change of the sink list asks the owner to rebuild the shipper, which
+// keeps running meanwhile; the same list, or a configuration without its
+// kind, changes nothing.
+TEST_F(OpenSearchShipperTest, AChangedSinkListAsksForARebuild) {
   auto cfg = sink("main", os_.url(), {"in"});
   auto changed = cfg;
   changed.rate_limit.batch_size = 7;
@@ -502,9 +503,12 @@ TEST_F(OpenSearchShipperTest, AChangedSinkListStopsARunningShipper) {
     auto other = co_await s->update_config(file_ctx);
     EXPECT_EQ(other.error().message(), "No QuorLen configuration found in config");
     EXPECT_TRUE(s->is_running());
-    EXPECT_TRUE((co_await s->update_config(changed_ctx)).ok());
-    EXPECT_FALSE(s->is_running());
+    auto rebuilt = co_await s->update_config(changed_ctx);
+    CO_ASSERT_TRUE(rebuilt.ok());
+    EXPECT_EQ(*rebuilt, runtime::UpdateOutcome::restart_needed);
+    EXPECT_TRUE(s->is_running()) << "it never stops itself; the owner rebuilds it";
     EXPECT_EQ(s->sinks().at(0).rate_limit.batch_size, 7u);
+    co_await s->stop();
   }());
 }
 
