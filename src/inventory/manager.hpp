@@ -92,6 +92,7 @@ class InventoryManager {
   // the others only the expiry sweep. A kind that stops running forgets its
   // unanswered hand-backs, so they are handed back again later.
   void set_active_kinds(const std::vector<config::ShipperType>& kinds);
+  void set_configured_sinks(config::ShipperType, std::vector<std::string>) {}  // STUB until the queue side lands
 
   // Requests a pass of `kind` and waits until a pass that began after the
   // request has ended; its result (a store error ends a pass). Kind `closed`

@@ -96,17 +96,22 @@ CollectorPlan plan_collectors(const config::Config& before, const config::Config
   const std::set<CollectorType> new_kinds = source_kinds(after.sources);
   plan.remove = without(old_kinds, new_kinds);
 
+  plan.rebuild = without(new_kinds, old_kinds);
+
   auto kind_after = [&](const std::string& id) { return collector_type_of(*after.sources.find(id)); };
   auto kind_before = [&](const std::string& id) { return collector_type_of(*before.sources.find(id)); };
-  for (const auto& id : plan.diff.added) plan.rebuild.insert(kind_after(id));
-  for (const auto& id : plan.diff.kind_changed) plan.rebuild.insert(kind_after(id));
-
   std::set<CollectorType> touched;
+  for (const auto& id : plan.diff.added) touched.insert(kind_after(id));
   for (const auto& id : plan.diff.changed) touched.insert(kind_after(id));
   for (const auto& id : plan.diff.removed) touched.insert(kind_before(id));
-  for (const auto& id : plan.diff.kind_changed) touched.insert(kind_before(id));
+  for (const auto& id : plan.diff.kind_changed) {
+    touched.insert(kind_before(id));
+    touched.insert(kind_after(id));
+  }
+  // The syslog collector's listeners come from its server section.
+  if (before.rsyslog_server != after.rsyslog_server) touched.insert(CollectorType::Rsyslog);
   for (CollectorType k : touched)
-    if (new_kinds.contains(k) && !plan.rebuild.contains(k)) plan.update.insert(k);
+    if (old_kinds.contains(k) && new_kinds.contains(k)) plan.update.insert(k);
   return plan;
 }
 

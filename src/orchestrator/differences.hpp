@@ -10,14 +10,14 @@
 //   sink, a filter becoming a route) is a removal from the old kind and an
 //   addition to the new one.
 // - Collectors and shippers go by kind: a kind left without entries is
-//   removed, a kind that appears is added; a collector kind that gains a
-//   source is rebuilt (once, however many sources it gains); every other
-//   kind touched by the update takes the new settings in place.
-// - A transformer or shipper is restarted (stopped, then started with the
-//   new settings) when its inputs changed, so that it subscribes to them.
-//   New channels need no restart: a running shipper follows every channel
-//   created after its start for "*", and transformers and shippers made the
-//   channels they name at their start.
+//   removed, a kind that appears is added; every other kind touched by the
+//   update (a source or sink of it added, removed or changed, or for the
+//   syslog collector its server section) is offered the new settings, and
+//   is rebuilt only when it answers that it cannot take them in place.
+// - A transformer or shipper is rebuilt when its inputs changed, so that it
+//   subscribes to them. New channels need no restart: a running shipper
+//   follows every channel created after its start for "*", and transformers
+//   and shippers made the channels they name at their start.
 // - A transformer whose `enabled` setting changes takes it in place: a
 //   disabled transformer keeps running and passes events through, on every
 //   path alike.
@@ -51,16 +51,16 @@ collectors::CollectorType collector_type_of(const config::SourceType& source);
 struct CollectorPlan {
   IdentifierDiff diff;
   std::set<collectors::CollectorType> remove;   // no source of the kind is left
-  std::set<collectors::CollectorType> rebuild;  // new kind, or a kind that gained a source
-  std::set<collectors::CollectorType> update;   // stays, takes the new context in place
+  std::set<collectors::CollectorType> rebuild;  // a kind that appears: made and started
+  std::set<collectors::CollectorType> update;   // stays, offered the new context
 };
 
 struct ShipperPlan {
   IdentifierDiff diff;
   std::set<config::ShipperType> remove;
   std::set<config::ShipperType> add;
-  std::set<config::ShipperType> restart;  // inputs changed
-  std::set<config::ShipperType> update;   // touched by the update, settings in place
+  std::set<config::ShipperType> restart;  // inputs changed: rebuilt
+  std::set<config::ShipperType> update;   // touched by the update: offered the new settings
 };
 
 struct TransformerPlan {

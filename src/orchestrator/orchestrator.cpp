@@ -98,6 +98,21 @@ void Orchestrator::set_config(config::Config config) {
   context_ = context_with(*context_, config_);
 }
 
+void Orchestrator::set_local_config(config::Config config) {
+  types::RuntimeContext record = *context_;
+  record.base_config = config;
+  config_ = std::move(config);
+  context_ = context_with(std::move(record), config_);
+}
+
+void Orchestrator::tell_configured_sinks() {
+  if (!inventory_manager_) return;
+  std::map<config::ShipperType, std::vector<std::string>> by_kind;
+  for (const auto& [kind, shipper] : shippers_) by_kind[kind];
+  for (const auto& [id, sink] : config_.sinks.entries) by_kind[sink.shipper_type()].push_back(id);
+  for (auto& [kind, names] : by_kind) inventory_manager_->set_configured_sinks(kind, std::move(names));
+}
+
 std::optional<collectors::TicketSender> Orchestrator::ticket_sender() const { return supervisor_->ticket_sender(); }
 
 std::vector<std::string> Orchestrator::collector_names() const {
@@ -217,6 +232,7 @@ runtime::Task<void> Orchestrator::stop_shipper(config::ShipperType kind) {
       logger().warn("Shipper {} did not drain within the stop deadline; stopped at once",
                     config::display_name(kind));
       (void)shipper.fast_stop();
+      co_await shipper.handed_over();
     } else if (!done->ok()) {
       logger().error("Error stopping shipper: {}", done->error().full());
     }
@@ -227,19 +243,23 @@ runtime::Task<void> Orchestrator::stop_shipper(config::ShipperType kind) {
 runtime::Task<void> Orchestrator::rebuild_shipper(config::ShipperType kind) {
   auto& log = log::get(kShippersTarget);
   log.info("Restarting shipper '{}' with its new settings", config::display_name(kind));
+  const bool was_running = shippers_.contains(kind) && shippers_[kind]->is_running();
   co_await stop_shipper(kind);
   const auto& s = services_;
-  shippers::ShipperMap made = s.make_shippers ? s.make_shippers(*context_) : shippers::create_shippers(*context_, s.shipper_services);
+  shippers::ShipperMap made =
+      s.make_shippers ? s.make_shippers(*context_) : shippers::create_shippers(*context_, s.shipper_services);
   auto fresh = made.find(kind);
   std::unique_ptr<shippers::Shipper> old;
   if (fresh != made.end()) {
     old = std::move(shippers_[kind]);
     shippers_[kind] = std::move(fresh->second);
   }
+  if (!status_.running || !was_running) co_return;
   auto r = co_await start_shipper(kind);
   if (r.ok()) co_return;
   log.error("Failed to start shipper {}: {}", config::display_name(kind), r.error().full());
   if (!old) co_return;
+  // The old one, with the settings it still holds, rather than none.
   shippers_[kind] = std::move(old);
   auto again = co_await start_shipper(kind);
   if (!again.ok()) log.error("Failed to start shipper {}: {}", config::display_name(kind), again.error().full());
@@ -381,6 +401,8 @@ runtime::Task<Result<void>> Orchestrator::drain_pipeline(bool fast_shippers) {
     if (!done) {
       ++cut;
       done = shipper->fast_stop();
+      // What it held reaches the delivery queue before the queue stops.
+      co_await shipper->handed_over();
     }
     if (!done->ok()) log::get(kShippersTarget).error("Error stopping shipper: {}", done->error().full());
     keep(std::move(*done));

@@ -171,6 +171,12 @@ class Orchestrator {
   // Replaces the configuration (the base of later differences) and the
   // record handed to components.
   void set_config(config::Config config);
+  // The same for a local file in force: it becomes the record's base
+  // configuration as well.
+  void set_local_config(config::Config config);
+  // Tells the delivery queue which sinks each running shipper kind has, so
+  // that what is owed to a sink no longer configured waits for it.
+  void tell_configured_sinks();
 
   std::size_t channel_capacity() const;
   bool running() const { return status_.running; }

@@ -14,6 +14,7 @@
 #include "runtime/log.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transformers/transformer.hpp"
+#include "types/channel_registry.hpp"
 
 #include <algorithm>
 #include <set>
@@ -58,16 +59,51 @@ shippers::ShipperPtr make_shipper(const Orchestrator& o, config::ShipperType kin
   return it == made.end() ? nullptr : std::move(it->second);
 }
 
+// --- Holds: consumers are replaced while their producers keep running ---
+
+// The channels a set of consumers reads: named ones, or every channel.
+struct InputSet {
+  bool every = false;
+  std::set<std::string> ids;
+
+  void add(const std::optional<std::vector<std::string>>& inputs) {
+    if (!inputs) return;
+    for (const auto& id : *inputs) {
+      if (id == "*") every = true;
+      else ids.insert(id);
+    }
+  }
+  bool empty() const { return !every && ids.empty(); }
+  std::optional<std::vector<std::string>> for_hold() const {
+    if (every) return std::nullopt;
+    return std::vector<std::string>(ids.begin(), ids.end());
+  }
+};
+
+std::optional<std::vector<std::string>> inputs_of(const config::SinkType& sink) {
+  return std::visit([](const auto& r) -> std::optional<std::vector<std::string>> { return r.inputs; },
+                    static_cast<const config::SinkType::variant&>(sink));
+}
+
+void add_sink_inputs(InputSet& set, const config::Config& c, config::ShipperType kind) {
+  for (const auto& [id, sink] : c.sinks.entries)
+    if (sink.shipper_type() == kind) set.add(inputs_of(sink));
+}
+
+// Holds the fan-out of what the given consumers read until it is released,
+// so that nothing their producers send meanwhile meets a consumer on its way
+// out or no consumer at all (see ChannelRegistry::hold).
+runtime::Task<types::ChannelRegistry::Hold> hold_inputs(Orchestrator& o, const InputSet& set) {
+  if (!o.running() || set.empty()) co_return types::ChannelRegistry::Hold{};
+  co_return co_await o.channel_registry()->hold(set.for_hold());
+}
+
 // --- Stops, upstream first ---
 
 // `old_order`: the transform order before the update.
-runtime::Task<void> stop_removed(Orchestrator& o, const UpdatePlan& plan, const std::vector<std::string>& old_order) {
-  for (collectors::CollectorType kind : plan.collectors.remove) {
-    collectors_log().info("Removing collector '{}' — all source identifiers of this type were removed",
-                          collectors::display_name(kind));
-    co_await o.remove_collector(kind);
-  }
-  const std::set<std::string> removed(plan.transformers.remove.begin(), plan.transformers.remove.end());
+runtime::Task<void> stop_removed_transformers(Orchestrator& o, const TransformerPlan& plan,
+                                              const std::vector<std::string>& old_order) {
+  const std::set<std::string> removed(plan.remove.begin(), plan.remove.end());
   for (const auto& id : old_order) {
     if (!removed.contains(id)) continue;
     transformers_log().info("Removing transformer '{}'", id);
@@ -75,57 +111,65 @@ runtime::Task<void> stop_removed(Orchestrator& o, const UpdatePlan& plan, const 
     if (!r.ok()) transformers_log().error("Failed to stop transformer '{}' during removal: {}", id, r.error().full());
     o.transformers().erase(id);
   }
-  for (config::ShipperType kind : plan.shippers.remove) {
+}
+
+// --- Shippers ---
+
+// A shipper of `kind` made from the orchestrator's current record, replacing
+// the one in the map (kept by the caller) and started when the pipeline runs.
+runtime::Task<void> add_shipper(Orchestrator& o, config::ShipperType kind) {
+  shippers_log().info("Adding new shipper '{}' — new sink identifiers require this type", config::display_name(kind));
+  shippers::ShipperPtr shipper = make_shipper(o, kind);
+  if (!shipper) co_return;  // the factory logged why
+  o.shippers().insert_or_assign(kind, std::move(shipper));
+  if (!o.running()) co_return;
+  auto r = co_await o.start_shipper(kind);
+  if (!r.ok()) shippers_log().error("Failed to add shipper '{}': {}", config::display_name(kind), r.error().full());
+}
+
+// `before`: the configuration the running shippers were made from.
+runtime::Task<void> apply_shippers(Orchestrator& o, const ShipperPlan& plan, const config::Config& before,
+                                   bool active) {
+  for (config::ShipperType kind : plan.remove) {
     shippers_log().info("Removing shipper '{}' — all sink identifiers of this type were removed",
                         config::display_name(kind));
     co_await o.stop_shipper(kind);
     o.shippers().erase(kind);
   }
-  for (config::ShipperType kind : plan.shippers.restart) {
-    shippers_log().info("Restarting shipper '{}': its inputs changed", config::display_name(kind));
-    co_await o.stop_shipper(kind);
-    o.shippers().erase(kind);
-  }
-}
-
-// --- Starts, downstream first ---
-
-runtime::Task<void> apply_shippers(Orchestrator& o, const ShipperPlan& plan, bool active) {
-  std::set<config::ShipperType> fresh = plan.add;
-  fresh.insert(plan.restart.begin(), plan.restart.end());
-  for (config::ShipperType kind : fresh) {
-    shippers_log().info("Adding new shipper '{}' — new sink identifiers require this type", config::display_name(kind));
-    shippers::ShipperPtr shipper = make_shipper(o, kind);
-    if (!shipper) continue;  // the factory logged why
-    o.shippers().insert_or_assign(kind, std::move(shipper));
-    if (!o.running()) continue;
-    auto r = co_await o.start_shipper(kind);
-    if (!r.ok()) shippers_log().error("Failed to add shipper '{}': {}", config::display_name(kind), r.error().full());
-  }
-  if (!o.running()) co_return;
-  std::set<config::ShipperType> rebuild;
+  // Settings first: what cannot be taken in place joins the rebuilds.
+  std::set<config::ShipperType> rebuild = plan.restart;
   for (auto& [kind, shipper] : o.shippers()) {
-    if (fresh.contains(kind)) continue;
+    if (plan.add.contains(kind) || rebuild.contains(kind)) continue;
     if (!plan.update.contains(kind)) {
-      shippers_log().info("Skipping shipper {}: not affected by config change", config::display_name(kind));
+      if (o.running())
+        shippers_log().info("Skipping shipper {}: not affected by config change", config::display_name(kind));
       continue;
     }
-    if (shipper->is_running()) {
-      auto context = o.component_context();
-      auto r = co_await shipper->update_config(std::move(context));
-      if (!r.ok())
-        shippers_log().error("Failed to update shipper configuration {}: {}", config::display_name(kind),
-                             r.error().full());
-      else if (*r == runtime::UpdateOutcome::restart_needed)
-        rebuild.insert(kind);
-    } else if (active) {
-      auto r = co_await o.start_shipper(kind);
-      if (!r.ok())
-        shippers_log().error("Failed to start shipper {}: {}", config::display_name(kind), r.error().full());
+    auto context = o.component_context();
+    auto r = co_await shipper->update_config(std::move(context));
+    if (!r.ok()) {
+      shippers_log().error("Failed to update shipper configuration {}: {}", config::display_name(kind),
+                           r.error().full());
+    } else if (*r == runtime::UpdateOutcome::restart_needed) {
+      rebuild.insert(kind);
+    } else if (o.running() && active && !shipper->is_running()) {
+      auto started = co_await o.start_shipper(kind);
+      if (!started.ok())
+        shippers_log().error("Failed to start shipper {}: {}", config::display_name(kind), started.error().full());
     }
   }
+  InputSet held;
+  for (config::ShipperType kind : rebuild) {
+    add_sink_inputs(held, before, kind);
+    add_sink_inputs(held, o.config(), kind);
+  }
+  auto hold = co_await hold_inputs(o, held);
   for (config::ShipperType kind : rebuild) co_await o.rebuild_shipper(kind);
+  hold.release();
+  for (config::ShipperType kind : plan.add) co_await add_shipper(o, kind);
 }
+
+// --- Transformers ---
 
 runtime::Task<void> apply_transformers(Orchestrator& o, const TransformerPlan& plan) {
   transformers_log().info("Handling transformer update");
@@ -162,34 +206,24 @@ runtime::Task<void> apply_transformers(Orchestrator& o, const TransformerPlan& p
   }
 }
 
-// Rebuilt kinds replace the running collector only once the new one runs;
-// when it does not start the old one is started again.
-runtime::Task<void> rebuild_collector(Orchestrator& o, collectors::CollectorType kind, bool active) {
+// --- Collectors ---
+
+// A kind that appears: made and started (when the pipeline runs and the
+// device is active); a start failure leaves it made, for the next pass.
+runtime::Task<void> add_collector(Orchestrator& o, collectors::CollectorType kind, bool active) {
   std::unique_ptr<collectors::Collector> fresh = make_collector(o, kind);
   if (!fresh) co_return;  // the factory logged why
   auto& map = o.collectors();
-  std::unique_ptr<collectors::Collector> old;
-  if (auto it = map.find(kind); it != map.end()) {
-    old = std::move(it->second);
-    map.erase(it);
-  }
-  const bool was_running = old && old->is_running();
-  if (was_running) co_await old->stop();
+  if (auto it = map.find(kind); it != map.end() && it->second->is_running()) co_await it->second->stop();
   map.insert_or_assign(kind, std::move(fresh));
   if (!o.running() || !active) co_return;
   auto r = co_await o.start_collector(kind);
-  if (r.ok()) co_return;
-  collectors_log().error("Failed to add collector '{}': {}", collectors::display_name(kind), r.error().full());
-  if (!old) co_return;
-  map.insert_or_assign(kind, std::move(old));
-  if (!was_running) co_return;
-  auto again = co_await o.start_collector(kind);
-  if (!again.ok())
-    collectors_log().error("Failed to start collector {}: {}", collectors::display_name(kind), again.error().full());
+  if (!r.ok())
+    collectors_log().error("Failed to add collector '{}': {}", collectors::display_name(kind), r.error().full());
 }
 
 runtime::Task<void> apply_collectors(Orchestrator& o, const CollectorPlan& plan, bool active) {
-  for (collectors::CollectorType kind : plan.rebuild) co_await rebuild_collector(o, kind, active);
+  for (collectors::CollectorType kind : plan.rebuild) co_await add_collector(o, kind, active);
   for (collectors::CollectorType kind : plan.update) {
     auto it = o.collectors().find(kind);
     if (it == o.collectors().end()) continue;
@@ -199,6 +233,7 @@ runtime::Task<void> apply_collectors(Orchestrator& o, const CollectorPlan& plan,
       collectors_log().error("Failed to update collector context for {}: {}", collectors::display_name(kind),
                              updated.error().full());
     } else if (*updated == runtime::UpdateOutcome::restart_needed && o.running() && active) {
+      collectors_log().info("Restarting collector {} with its new settings", collectors::display_name(kind));
       co_await it->second->stop();
       auto r = co_await o.start_collector(kind);
       if (!r.ok())
@@ -235,32 +270,37 @@ void log_plan(const UpdatePlan& plan) {
            t.removed.size() + t.kind_changed.size(), t.changed.size());
 }
 
-// Whether a consumer goes away and comes back under the same identifier:
-// in between its channels would have no subscriber, and what the sources
-// send there would be lost.
-bool replaces_consumers(const UpdatePlan& plan) {
-  if (!plan.shippers.restart.empty() || !plan.shippers.diff.kind_changed.empty()) return true;
-  const auto& removed = plan.transformers.remove;
-  for (const auto& id : plan.transformers.add)
-    if (std::binary_search(removed.begin(), removed.end(), id)) return true;
-  return false;
-}
-
-// Applies a plan whose configuration the orchestrator already holds.
-runtime::Task<void> apply_plan(Orchestrator& o, UpdatePlan plan, std::vector<std::string> old_order) {
+// Applies a plan whose configuration the orchestrator already holds;
+// `before` is the configuration it replaced. Producers keep running: a
+// consumer that is replaced has its inputs held meanwhile, and only a
+// collector whose own sources or server section changed is touched.
+runtime::Task<void> apply_plan(Orchestrator& o, UpdatePlan plan, std::vector<std::string> old_order,
+                               config::Config before) {
   log_plan(plan);
   const bool active = co_await o.supervisor()->is_device_active();
-  if (o.running() && replaces_consumers(plan)) {
-    // Intake pauses (the collectors hand on what they took) until the new
-    // consumers run; the device-activity step starts the collectors again.
-    updates_log().info("Pausing collectors while consumers are replaced");
-    for (auto& [kind, collector] : o.collectors())
-      if (collector->is_running()) co_await collector->stop();
+  for (collectors::CollectorType kind : plan.collectors.remove) {
+    collectors_log().info("Removing collector '{}' — all source identifiers of this type were removed",
+                          collectors::display_name(kind));
+    co_await o.remove_collector(kind);
   }
-  co_await stop_removed(o, plan, old_order);
-  co_await apply_shippers(o, plan.shippers, active);
+
+  // Transformers made anew under the same identifier read their inputs
+  // again: those are held from before the old one stops until the new one
+  // has subscribed.
+  InputSet transformer_inputs;
+  const std::set<std::string> removed(plan.transformers.remove.begin(), plan.transformers.remove.end());
+  for (const auto& id : plan.transformers.add) {
+    if (!removed.contains(id)) continue;
+    if (const auto* e = before.transforms.find(id)) transformer_inputs.add(e->common().inputs);
+    if (const auto* e = o.config().transforms.find(id)) transformer_inputs.add(e->common().inputs);
+  }
+  auto hold = co_await hold_inputs(o, transformer_inputs);
+  co_await stop_removed_transformers(o, plan.transformers, old_order);
+  co_await apply_shippers(o, plan.shippers, before, active);
   co_await apply_transformers(o, plan.transformers);
+  hold.release();
   co_await apply_collectors(o, plan.collectors, active);
+  o.tell_configured_sinks();
   if (o.running()) o.request_redelivery();
 }
 
@@ -293,9 +333,10 @@ runtime::Task<Result<void>> Orchestrator::check_updates() {
     QF_CO_TRY(PreparedUpdate prepared, prepare_registry_update(config_, std::move(*update), local ? &*local : nullptr));
     build_transform_graph();
     std::vector<std::string> old_order = transform_order();
+    config::Config before = config_;
     context_ = prepared.context;
     set_config(std::move(prepared.config));
-    co_await apply_plan(*this, std::move(prepared.plan), std::move(old_order));
+    co_await apply_plan(*this, std::move(prepared.plan), std::move(old_order), std::move(before));
   }
 
   // 2. Local file changes: the newest notification counts.
@@ -333,8 +374,11 @@ runtime::Task<Result<void>> Orchestrator::check_updates() {
   }
   build_transform_graph();
   std::vector<std::string> old_order = transform_order();
-  set_config(prepared->config);
-  co_await apply_plan(*this, std::move(prepared->plan), std::move(old_order));
+  config::Config before = config_;
+  // The local file is in force: it is the base configuration too, so the
+  // sections read from there (the servers') follow the edit.
+  set_local_config(prepared->config);
+  co_await apply_plan(*this, std::move(prepared->plan), std::move(old_order), std::move(before));
   auto snapshot = [cfg = config_, path = config_path_] {
     return config::write_resolved_snapshot(cfg, path, config::ConfigSource::Local);
   };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <set>
 
 namespace qf::shippers {
@@ -263,13 +264,24 @@ void Forwarding::start(SinkSubscriptions subscriptions) {
 void Forwarding::start_dispatcher(runtime::Receiver<inventory::ShipperEvent> own, inventory::InventoryHandle queue,
                                   config::ShipperType kind, std::vector<std::string> sink_names) {
   const size_t sinks = lanes_.size();
-  std::function<SinkItem(inventory::ShipperEvent)> convert = [queue = std::move(queue), kind, sinks,
+  auto warned = std::make_shared<std::atomic<bool>>(false);
+  std::function<SinkItem(inventory::ShipperEvent)> convert = [queue = std::move(queue), kind, sinks, warned,
+                                                              target = target_,
                                                               names = std::move(sink_names)](inventory::ShipperEvent ev) {
     SinkItem item{std::move(ev.event), nullptr};
-    if (ev.sink) {
-      // Owed to a sink no longer configured: every sink, rather than none.
+    if (ev.sink && !names.empty()) {
       auto it = std::find(names.begin(), names.end(), *ev.sink);
-      if (it != names.end()) item.only_lane = static_cast<size_t>(it - names.begin());
+      if (it != names.end()) {
+        item.only_lane = static_cast<size_t>(it - names.begin());
+      } else {
+        // Owed to a sink this shipper does not have (renamed or removed):
+        // no other sink may take it. Its hand-back is released unsettled,
+        // so it stays queued for its own sink.
+        item.only_lane = std::numeric_limits<size_t>::max();
+        if (!warned->exchange(true))
+          log::get(target).warn("Queued events owed to sink '{}', which this shipper does not have, stay queued for it",
+                                *ev.sink);
+      }
     }
     if (ev.queued_id)
       item.hand_back = std::make_shared<HandBack>(queue, kind, *ev.queued_id, item.only_lane ? 1 : sinks);

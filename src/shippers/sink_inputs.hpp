@@ -89,7 +89,8 @@ class Forwarding {
   // sends) to every sink. Handed-back events are acknowledged through
   // `queue` once each sink has settled them. With `sink_names` (the lanes'
   // sinks, in lane order), an event owed to one sink goes to that sink
-  // alone; one owed to a sink no longer there goes to every sink.
+  // alone; one owed to a sink no longer there goes to none and stays queued
+  // (its hand-back is released).
   void start_dispatcher(runtime::Receiver<inventory::ShipperEvent> own, inventory::InventoryHandle queue,
                         config::ShipperType kind, std::vector<std::string> sink_names = {});
 

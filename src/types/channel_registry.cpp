@@ -8,12 +8,56 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 namespace qf::types {
 
 using runtime::Task;
 
-ChannelRegistry::ChannelRegistry() = default;
+// The holds in force. `active` is read on every pass without the lock;
+// a pass that sees it raised looks up its identifier under the lock.
+struct ChannelRegistry::Hold::Table {
+  std::atomic<int> active{0};
+  std::mutex mu;
+  int all = 0;
+  std::unordered_map<std::string, int> ids;
+
+  bool holds(const std::string& id) {
+    if (active.load(std::memory_order_seq_cst) == 0) return false;
+    std::lock_guard lock(mu);
+    if (all > 0) return true;
+    auto it = ids.find(id);
+    return it != ids.end() && it->second > 0;
+  }
+};
+
+ChannelRegistry::Hold& ChannelRegistry::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    release();
+    table_ = std::move(other.table_);
+    identifiers_ = std::move(other.identifiers_);
+    other.table_.reset();
+  }
+  return *this;
+}
+
+void ChannelRegistry::Hold::release() {
+  if (!table_) return;
+  {
+    std::lock_guard lock(table_->mu);
+    if (!identifiers_) {
+      --table_->all;
+    } else {
+      for (const auto& id : *identifiers_)
+        if (auto it = table_->ids.find(id); it != table_->ids.end() && --it->second <= 0) table_->ids.erase(it);
+    }
+  }
+  table_->active.fetch_sub(1, std::memory_order_seq_cst);
+  table_.reset();
+  identifiers_.reset();
+}
+
+ChannelRegistry::ChannelRegistry() : holds_(std::make_shared<Hold::Table>()) {}
 ChannelRegistry::~ChannelRegistry() = default;
 
 std::shared_ptr<ChannelRegistry> ChannelRegistry::create() {
@@ -49,6 +93,8 @@ Task<EventSender> ChannelRegistry::get_or_create_sender(std::string identifier, 
   auto ex = co_await boost::asio::this_coro::executor;
   // Detached: it ends by itself once every sender of the channel is gone.
   auto fan_out = std::make_shared<FanOutState>();
+  fan_out->identifier = identifier;
+  fan_out->holds = holds_;
   runtime::spawn(ex, fan_out_task(std::move(rx), subscribers, fan_out));
   table->emplace(std::move(identifier), Entry{tx, std::move(subscribers), std::move(fan_out)});
   co_return tx;
@@ -160,7 +206,14 @@ Task<void> ChannelRegistry::fan_out_task(EventReceiver source, std::shared_ptr<S
     // back at once, and each subscriber waits for at most one batch ahead of
     // it.
     if (co_await source.recv_many(batch, kFanOutBatch) == 0) break;  // closed and drained
-    state->working.store(true, std::memory_order_release);
+    // Marked working before the hold is looked at, and a hold is raised
+    // before the passes are looked at: one of the two sees the other.
+    state->working.store(true, std::memory_order_seq_cst);
+    while (state->holds->holds(state->identifier)) {
+      state->working.store(false, std::memory_order_seq_cst);
+      co_await runtime::sleep_for(*runtime::real_time(), std::chrono::milliseconds(1));
+      state->working.store(true, std::memory_order_seq_cst);
+    }
     struct PassEnd {
       FanOutState& s;
       ~PassEnd() {
@@ -204,6 +257,45 @@ Task<void> ChannelRegistry::fan_out_task(EventReceiver source, std::shared_ptr<S
       gone.clear();
     }
   }
+}
+
+Task<ChannelRegistry::Hold> ChannelRegistry::hold(std::optional<std::vector<std::string>> identifiers) {
+  auto self = shared_from_this();
+  Hold h;
+  {
+    std::lock_guard lock(holds_->mu);
+    if (!identifiers) {
+      ++holds_->all;
+    } else {
+      for (const auto& id : *identifiers) ++holds_->ids[id];
+    }
+  }
+  holds_->active.fetch_add(1, std::memory_order_seq_cst);
+  h.table_ = holds_;
+  h.identifiers_ = identifiers;
+
+  std::vector<std::shared_ptr<FanOutState>> held;
+  {
+    auto table = co_await table_.read();
+    for (const auto& [id, entry] : *table)
+      if (!identifiers || std::find(identifiers->begin(), identifiers->end(), id) != identifiers->end())
+        held.push_back(entry.fan_out);
+  }
+  // A pass under way finishes with the consumers it started with; those are
+  // still running, so it ends. Bounded all the same.
+  const auto clock = runtime::real_time();
+  const auto deadline = clock->deadline_after(std::chrono::seconds(10));
+  for (const auto& st : held) {
+    while (st->working.load(std::memory_order_seq_cst)) {
+      if (clock->now() >= deadline) {
+        log::get("types::channels")
+            .warn("Channel {} still passing events on after 10 s; holding it from its next pass", st->identifier);
+        break;
+      }
+      co_await runtime::sleep_for(*clock, std::chrono::milliseconds(1));
+    }
+  }
+  co_return h;
 }
 
 Task<bool> ChannelRegistry::wait_drained(std::chrono::milliseconds bound) {

@@ -88,6 +88,32 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
   // closed subscription.
   runtime::Task<bool> wait_drained(std::chrono::milliseconds bound);
 
+  // Holds the fan-out of the given identifiers (none: of every channel, those
+  // created meanwhile too) until the returned hold is released: their events
+  // stay in their channels (producers wait once those are full) instead of
+  // meeting a consumer that is being replaced, or no consumer at all. Returns
+  // once no pass of a held channel is under way, so a consumer stopped after
+  // it gets nothing more from those channels; the next consumer subscribed
+  // before the release gets what was held back.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept { *this = std::move(other); }
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { release(); }
+    void release();
+    bool active() const { return table_ != nullptr; }
+
+   private:
+    friend class ChannelRegistry;
+    struct Table;
+    std::shared_ptr<Table> table_;
+    std::optional<std::vector<std::string>> identifiers_;
+  };
+  runtime::Task<Hold> hold(std::optional<std::vector<std::string>> identifiers);
+
   // Forgets every identifier. A channel closes once its producers have let go
   // of their senders too; its subscribers get what was queued before that.
   runtime::Task<void> clear();
@@ -107,6 +133,8 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
   struct FanOutState {
     std::atomic<bool> working{false};
     std::atomic<std::uint64_t> passes{0};
+    std::string identifier;
+    std::shared_ptr<Hold::Table> holds;
   };
 
   struct Entry {
@@ -123,6 +151,7 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
   using FollowSender = runtime::UnboundedSender<std::pair<std::string, EventReceiver>>;
 
   runtime::RwLock<std::unordered_map<std::string, Entry>> table_;
+  std::shared_ptr<Hold::Table> holds_;
   // The feeds of subscribe_all_following; touched only under table_'s write
   // lock, so a new identifier and the feeds' registration never cross.
   std::vector<FollowSender> followers_;

@@ -30,8 +30,9 @@ TEST(CollectorPlanTest, FollowsTheKindsOfTheChangedSources) {
   const std::vector<CollectorCase> cases = {
       {"identical", kSyslogA, kSyslogA, {}, {}, {}},
       {"changed field", kSyslogA, "  a: {type: rsyslog, index: other}\n", {}, {}, {CollectorType::Rsyslog}},
-      {"a kind gaining two sources is rebuilt once", kSyslogA, kSyslogA + kSyslogB + "  c: {type: rsyslog}\n",
-       {}, {CollectorType::Rsyslog}, {}},
+      {"a kind gaining two sources is offered them in place", kSyslogA,
+       kSyslogA + kSyslogB + "  c: {type: rsyslog}\n", {}, {}, {CollectorType::Rsyslog}},
+      {"a new kind is built", kSyslogA, kSyslogA + "  p: {type: snmp}\n", {}, {CollectorType::Snmp}, {}},
       {"one of two removed", kSyslogA + kSyslogB, kSyslogA, {}, {}, {CollectorType::Rsyslog}},
       {"the last removed", kSyslogA + "  p: {type: snmp}\n", "  p: {type: snmp}\n", {CollectorType::Rsyslog}, {}, {}},
       {"kind change alone", kSyslogA, "  a: {type: snmp}\n", {CollectorType::Rsyslog}, {CollectorType::Snmp}, {},
@@ -47,6 +48,18 @@ TEST(CollectorPlanTest, FollowsTheKindsOfTheChangedSources) {
     EXPECT_EQ(plan.update, c.update);
     EXPECT_EQ(plan.diff.kind_changed, c.kind_changed);
   }
+}
+
+TEST(CollectorPlanTest, AChangedServerSectionIsOfferedToTheSyslogCollector) {
+  const std::string sources = "sources:\n" + kSyslogA;
+  CollectorPlan plan = plan_collectors(yaml_config(sources + "rsyslog_server: {tcp_addr: '127.0.0.1:5140'}\n"),
+                                       yaml_config(sources + "rsyslog_server: {tcp_addr: '127.0.0.1:5141'}\n"));
+  EXPECT_EQ(plan.update, std::set<CollectorType>{CollectorType::Rsyslog});
+  EXPECT_TRUE(plan.rebuild.empty());
+  // Without a syslog source there is no collector to offer it to.
+  plan = plan_collectors(yaml_config("rsyslog_server: {tcp_addr: '127.0.0.1:5140'}\n"),
+                         yaml_config("rsyslog_server: {tcp_addr: '127.0.0.1:5141'}\n"));
+  EXPECT_TRUE(plan.update.empty());
 }
 
 TEST(IdentifierDiffTest, ListsAreSortedAndKindChangesApart) {

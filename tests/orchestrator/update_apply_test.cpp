@@ -50,15 +50,20 @@ class UpdateApplyTest : public ::testing::Test {
         if (m.contains(kind)) continue;
         const int n = ++collectors_made;
         const auto label = std::string(collectors::display_name(kind)) + "#" + std::to_string(n);
-        m.emplace(kind, std::make_unique<RecordingCollector>(kind, label, j, n == failing_collector));
+        auto c = std::make_unique<RecordingCollector>(kind, label, j, n == failing_collector);
+        c->restart_on_update = collectors_restart;
+        m.emplace(kind, std::move(c));
       }
       return m;
     };
-    s.make_shippers = [j](const types::RuntimeContext& record) {
+    s.make_shippers = [this, j](const types::RuntimeContext& record) {
       shippers::ShipperMap m;
-      for (const auto& [id, sink] : record.effective_config().sinks)
-        if (!m.contains(sink.shipper_type()))
-          m.emplace(sink.shipper_type(), std::make_unique<RecordingShipper>(sink.shipper_type(), j));
+      for (const auto& [id, sink] : record.effective_config().sinks) {
+        if (m.contains(sink.shipper_type())) continue;
+        auto shipper = std::make_unique<RecordingShipper>(sink.shipper_type(), j);
+        shipper->restart_on_update = shippers_restart;
+        m.emplace(sink.shipper_type(), std::move(shipper));
+      }
       return m;
     };
     s.make_transformer = testing::recording_transformers(j);
@@ -140,6 +145,9 @@ class UpdateApplyTest : public ::testing::Test {
   runtime::BroadcastSender<config::ConfigChange> changes;
   int collectors_made = 0;
   int failing_collector = 0;
+  // Fakes that answer a settings change while running with restart_needed.
+  bool collectors_restart = false;
+  bool shippers_restart = false;
 };
 
 TEST_F(UpdateApplyTest, AnInvalidUpdateTouchesNothing) {
@@ -162,9 +170,9 @@ TEST_F(UpdateApplyTest, KindChangeIsRemovalAndAdditionAndTheSenderFollows) {
       "sinks:\n  out: {type: kafka, bootstrap_servers: [b], inputs: [t1]}\n");
   ASSERT_TRUE(registry_update(next).ok());
   const auto lines = journal->take();
-  // Intake waits while t1 is replaced, so nothing meets a channel without its consumer.
-  EXPECT_EQ(lines, (std::vector<std::string>{"stop collector Rsyslog#1", "stop transformer t1", "stop shipper File",
-                                             "start shipper Kafka", "start transformer t1", "start collector Rsyslog#1"}));
+  // Intake goes on: t1's input is held while t1 is replaced, not its producer.
+  EXPECT_EQ(lines, (std::vector<std::string>{"stop transformer t1", "stop shipper File", "start shipper Kafka",
+                                             "start transformer t1"}));
   EXPECT_FALSE(orch->shippers().contains(config::ShipperType::File));
   EXPECT_EQ(senders(), 1u);
   EXPECT_TRUE(std::holds_alternative<config::RouteTransformConfig>(orch->transformers().at("t1")->config()));
@@ -180,28 +188,49 @@ TEST_F(UpdateApplyTest, ConsumersOfANewChannelRestartAfterItsProducerExists) {
       "sinks:\n  out: {type: file, path: /tmp/qf-a, inputs: [t2]}\n");
   ASSERT_TRUE(registry_update(next).ok());
   const auto lines = journal->take();
-  EXPECT_EQ(lines, (std::vector<std::string>{"stop collector Rsyslog#1", "stop shipper File", "start shipper File",
-                                             "start transformer t2", "start collector Rsyslog#1"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"stop shipper File", "start shipper File", "start transformer t2"}));
   EXPECT_EQ(senders(), 1u);
 }
 
-TEST_F(UpdateApplyTest, ARebuiltCollectorReplacesTheOldOneOnlyOnceItRuns) {
+// A running shipper that cannot take its new settings in place is stopped,
+// made anew and started with a fresh sender; one that can keeps running.
+TEST_F(UpdateApplyTest, AShipperThatAsksForARebuildIsReplaced) {
+  start(yaml_config(kBase));
+  auto next = yaml_config(kBase);
+  next.sinks = yaml_config("sinks:\n  out: {type: file, path: /tmp/qf-b, inputs: [t1]}\n").sinks;
+  ASSERT_TRUE(registry_update(next).ok());
+  EXPECT_EQ(journal->take(), (std::vector<std::string>{"update shipper File"}));
+
+  shippers_restart = true;
+  auto* before = orch->shippers().at(config::ShipperType::File).get();
+  static_cast<RecordingShipper*>(before)->restart_on_update = true;
+  next.sinks = yaml_config("sinks:\n  out: {type: file, path: /tmp/qf-c, inputs: [t1]}\n").sinks;
+  ASSERT_TRUE(registry_update(next).ok());
+  EXPECT_EQ(journal->take(),
+            (std::vector<std::string>{"update shipper File", "stop shipper File", "start shipper File"}));
+  EXPECT_NE(orch->shippers().at(config::ShipperType::File).get(), before);
+  EXPECT_TRUE(orch->shippers().at(config::ShipperType::File)->is_running());
+  EXPECT_EQ(senders(), 1u);
+}
+
+// New sources of a kind that runs are offered to its collector in place;
+// only one that cannot take them is restarted (the same collector).
+TEST_F(UpdateApplyTest, ACollectorTakesNewSourcesInPlaceOrIsRestarted) {
   start(yaml_config(kBase));
   auto two = yaml_config(kBase);
   two.sources = yaml_config("sources:\n  s1: {type: rsyslog}\n  s2: {type: rsyslog}\n  s3: {type: rsyslog}\n").sources;
-  failing_collector = 2;  // the rebuilt one
   ASSERT_TRUE(registry_update(two).ok());
-  auto lines = journal->take();
-  EXPECT_EQ(lines, (std::vector<std::string>{"stop collector Rsyslog#1", "start collector Rsyslog#2",
-                                             "start collector Rsyslog#1"}));
-  EXPECT_TRUE(orch->collectors().at(collectors::CollectorType::Rsyslog)->is_running());
+  EXPECT_EQ(journal->take(), (std::vector<std::string>{"update collector Rsyslog#1"}));
+  EXPECT_EQ(collectors_made, 1);
 
-  // Built once however many sources the kind gains; a working one replaces the old.
+  auto* c = static_cast<RecordingCollector*>(orch->collectors().at(collectors::CollectorType::Rsyslog).get());
+  c->restart_on_update = true;
   auto three = two;
-  three.sources = yaml_config("sources:\n  s1: {type: rsyslog}\n  s4: {type: rsyslog}\n  s5: {type: rsyslog}\n").sources;
+  three.sources = yaml_config("sources:\n  s1: {type: rsyslog}\n  s4: {type: rsyslog}\n").sources;
   ASSERT_TRUE(registry_update(three).ok());
-  lines = journal->take();
-  EXPECT_EQ(lines, (std::vector<std::string>{"stop collector Rsyslog#1", "start collector Rsyslog#3"}));
+  EXPECT_EQ(journal->take(), (std::vector<std::string>{"update collector Rsyslog#1", "stop collector Rsyslog#1",
+                                                       "start collector Rsyslog#1"}));
+  EXPECT_TRUE(orch->collectors().at(collectors::CollectorType::Rsyslog)->is_running());
 }
 
 TEST_F(UpdateApplyTest, TheRegistrySectionSurvivesIntoWhatComponentsGet) {

@@ -121,7 +121,7 @@ TEST(UpdatePassTest, ALocalChangeKeepsTheDeviceRecord) {
   ASSERT_TRUE(prepared.ok()) << prepared.error().full();
   EXPECT_EQ(prepared->context->device_token, std::optional<std::string>("tok"));
   EXPECT_TRUE(prepared->context->effective_config().sources.find("s2"));
-  EXPECT_EQ(prepared->plan.collectors.rebuild, (std::set<collectors::CollectorType>{collectors::CollectorType::Rsyslog}));
+  EXPECT_EQ(prepared->plan.collectors.update, (std::set<collectors::CollectorType>{collectors::CollectorType::Rsyslog}));
 }
 
 }  // namespace

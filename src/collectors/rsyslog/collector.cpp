@@ -8,8 +8,11 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_set.hpp"
+#include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
 #include "types/channel_registry.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
@@ -97,18 +100,167 @@ void RsyslogCollector::stop_now() {
   state_.reset();
   udp_task_ = {};
   tcp_task_ = {};
+  udp_.reset();
+  tcp_.reset();
+  channels_.reset();
   status_.running = false;
   status_.counter = 0;
 }
 
 ContextGuard RsyslogCollector::context() { return ContextGuard(ctx_mu_, context_); }
 
+namespace {
+
+// The routing of the sources in `ctx`: its resolver, and a sender for each
+// source identifier (channels created as needed, with `capacity` slots).
+runtime::Task<std::shared_ptr<const Routing>> make_routing(const types::RuntimeContext& ctx,
+                                                           types::ChannelRegistry& channels, std::size_t capacity) {
+  const auto& server = ctx.base_config.rsyslog_server;
+  const std::string default_source = server ? server->default_source : std::string();
+  const config::Config effective = ctx.effective_config();
+  const auto sources = effective.sources.rsyslog_sources();
+  auto table = std::make_shared<Routing>();
+  table->resolver = std::make_shared<const RsyslogSourceResolver>(RsyslogSourceResolver::build(sources, default_source));
+  for (const auto& src : sources) {
+    if (table->senders.count(src.identifier)) continue;
+    auto tx = co_await channels.get_or_create_sender(src.identifier, std::max<std::size_t>(capacity, 1));
+    table->senders.emplace(src.identifier, std::move(tx));
+  }
+  co_return table;
+}
+
+std::optional<std::string> udp_addr_of(const types::RuntimeContext& ctx) {
+  const auto& server = ctx.base_config.rsyslog_server;
+  return server ? server->udp_addr : std::nullopt;
+}
+std::optional<std::string> tcp_addr_of(const types::RuntimeContext& ctx) {
+  const auto& server = ctx.base_config.rsyslog_server;
+  return server ? server->tcp_addr : std::nullopt;
+}
+
+}  // namespace
+
+struct RsyslogCollector::Listening {
+  std::string addr;
+  std::shared_ptr<ListenerState::Retire> retire = std::make_shared<ListenerState::Retire>();
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::shared_ptr<asio::ip::udp::socket> socket;
+};
+
+runtime::Task<Result<std::shared_ptr<RsyslogCollector::Listening>>> RsyslogCollector::bind(bool udp,
+                                                                                         const std::string& addr) {
+  runtime::Runtime& rt = runtime_of(services_);
+  const auto ex = rt.executor();
+  auto l = std::make_shared<Listening>();
+  l->addr = addr;
+  Error failure(ErrorKind::internal, "");
+  bool bound = false;
+  if (udp) {
+    auto fn = [&ex](const std::vector<asio::ip::address>& a, uint16_t p) { return bind_udp_socket(ex, a, p); };
+    auto r = co_await bind_listener(rt, addr, fn);
+    if (r) l->socket = std::move(*r), bound = true;
+    else failure = std::move(r).error();
+  } else {
+    auto fn = [&ex](const std::vector<asio::ip::address>& a, uint16_t p) { return bind_tcp_listener(ex, a, p); };
+    auto r = co_await bind_listener(rt, addr, fn);
+    if (r) l->acceptor = std::move(*r), bound = true;
+    else failure = std::move(r).error();
+  }
+  if (bound) co_return l;
+  auto msg = fmt::format("{} bind failed on {}: {}", udp ? "UDP" : "TCP", addr, failure.message());
+  logger().error("{}", msg);
+  status_.last_error = msg;
+  co_return Error(failure.kind(), msg);
+}
+
+void RsyslogCollector::spawn(std::shared_ptr<Listening> l) {
+  boost::system::error_code ec;
+  if (l->socket) {
+    udp_port_ = l->socket->local_endpoint(ec).port();
+    udp_ = l;
+    udp_task_ = tasks_->spawn(run_udp_listener(state_, l->socket, l->addr, l->retire),
+                              "collectors::rsyslog::servers::udp");
+  } else {
+    tcp_port_ = l->acceptor->local_endpoint(ec).port();
+    tcp_ = l;
+    tcp_task_ = tasks_->spawn(run_tcp_listener(state_, l->acceptor, l->addr, l->retire),
+                              "collectors::rsyslog::servers::tcp");
+  }
+}
+
+// Ends a replaced listener: its task leaves its loop at the next wake-up,
+// which the cancel gives it (asked again until it has ended, since a cancel
+// may come before the task waits). Its connections go on.
+runtime::Task<void> RsyslogCollector::retire(std::shared_ptr<Listening> old, runtime::TaskHandle task) {
+  if (!old) co_return;
+  old->retire->requested.store(true);
+  const auto ex = runtime_of(services_).executor();
+  auto cancel = [ex, old] {
+    asio::post(ex, [old] {
+      boost::system::error_code ec;
+      if (old->acceptor) old->acceptor->cancel(ec);
+      if (old->socket) old->socket->cancel(ec);
+    });
+  };
+  const auto clock = runtime::real_time();
+  for (int i = 0; i < 500 && task.valid() && !task.is_finished(); ++i) {
+    cancel();
+    co_await runtime::sleep_for(*clock, 10ms);
+  }
+}
+
+// Moves one protocol's listener to `addr` (none: closes it): the new one is
+// bound before the old one closes, and a bind that fails keeps the old one.
+runtime::Task<void> RsyslogCollector::follow_address(bool udp, std::optional<std::string> addr,
+                                                     std::vector<std::string>& failed) {
+  std::shared_ptr<Listening>& current = udp ? udp_ : tcp_;
+  runtime::TaskHandle& task = udp ? udp_task_ : tcp_task_;
+  const std::optional<std::string> now = current ? std::optional<std::string>(current->addr) : std::nullopt;
+  if (addr == now) co_return;
+  std::shared_ptr<Listening> old = current;
+  runtime::TaskHandle old_task = task;
+  if (addr) {
+    auto bound = co_await bind(udp, *addr);
+    if (!bound) {
+      failed.push_back(bound.error().message());
+      co_return;
+    }
+    spawn(std::move(*bound));
+    if (!udp && !old && services_.rsyslog.idle_timeout.count() > 0)
+      tasks_->spawn(run_idle_watch(state_), "collectors::rsyslog::servers::tcp");
+  } else {
+    current.reset();
+    task = {};
+    (udp ? udp_port_ : tcp_port_) = 0;
+  }
+  co_await retire(std::move(old), std::move(old_task));
+}
+
 runtime::Task<Result<runtime::UpdateOutcome>> RsyslogCollector::update_context(types::RuntimeContext context) {
+  auto ctx = std::make_shared<types::RuntimeContext>(std::move(context));
   {
     std::lock_guard lock(ctx_mu_);
-    context_ = std::move(context);
+    context_ = *ctx;
   }
-  co_return is_running() ? runtime::UpdateOutcome::restart_needed : runtime::UpdateOutcome::applied;
+  if (!is_running() || !state_ || !channels_) co_return runtime::UpdateOutcome::applied;
+
+  // Sources first: connections and senders pick the new routing up at
+  // their next read, nobody is disconnected.
+  state_->routing.set(co_await make_routing(*ctx, *channels_, capacity_));
+
+  // Listeners on another address.
+  std::vector<std::string> failed;
+  co_await follow_address(true, udp_addr_of(*ctx), failed);
+  co_await follow_address(false, tcp_addr_of(*ctx), failed);
+  status_.counter = (udp_task_.valid() ? 1 : 0) + (tcp_task_.valid() ? 1 : 0);
+  status_.updated_at = services_.clock->system_now();
+  if (!failed.empty()) {
+    std::string joined;
+    for (const auto& f : failed) joined += (joined.empty() ? "" : "; ") + f;
+    co_return Error(ErrorKind::unavailable, joined + " (the listener on the previous address goes on)");
+  }
+  status_.last_error.reset();
+  co_return runtime::UpdateOutcome::applied;
 }
 
 runtime::Task<Result<void>> RsyslogCollector::start(std::shared_ptr<types::ChannelRegistry> channels,
@@ -121,57 +273,35 @@ runtime::Task<Result<void>> RsyslogCollector::start(std::shared_ptr<types::Chann
     std::lock_guard lock(ctx_mu_);
     *ctx = context_;
   }
-  // Read at each start, so a changed section takes effect.
-  const auto& server = ctx->base_config.rsyslog_server;
-  const std::string default_source = server ? server->default_source : std::string();
-  const config::Config effective = ctx->effective_config();
-  const auto sources = effective.sources.rsyslog_sources();
-  auto resolver = std::make_shared<const RsyslogSourceResolver>(RsyslogSourceResolver::build(sources, default_source));
-
   IdentityFn identity_fn = services_.device_identity ? services_.device_identity : IdentityFn(default_device_identity);
   auto read_identity = [identity_fn, ctx] { return identity_fn(*ctx); };
   DeviceIdentity identity = co_await runtime::spawn_blocking(rt.blocking_pool(), read_identity);
 
-  // Bind before anything runs: a failure is the start's error.
-  const auto ex = rt.executor();
-  std::shared_ptr<asio::ip::udp::socket> udp;
-  std::shared_ptr<asio::ip::tcp::acceptor> tcp;
-  if (server && server->udp_addr) {
-    auto bind = [&ex](const std::vector<asio::ip::address>& a, uint16_t p) { return bind_udp_socket(ex, a, p); };
-    auto r = co_await bind_listener(rt, *server->udp_addr, bind);
-    if (!r) {
-      auto msg = fmt::format("UDP bind failed on {}: {}", *server->udp_addr, r.error().message());
-      logger().error("{}", msg);
-      status_.last_error = msg;
-      co_return Error(r.error().kind(), msg);
-    }
+  // Bind before anything runs: a failure is the start's error. Read at
+  // each start, so a changed section takes effect.
+  std::shared_ptr<Listening> udp, tcp;
+  if (auto addr = udp_addr_of(*ctx)) {
+    auto r = co_await bind(true, *addr);
+    if (!r) co_return std::move(r).error();
     udp = std::move(*r);
   }
-  if (server && server->tcp_addr) {
-    auto bind = [&ex](const std::vector<asio::ip::address>& a, uint16_t p) { return bind_tcp_listener(ex, a, p); };
-    auto r = co_await bind_listener(rt, *server->tcp_addr, bind);
+  if (auto addr = tcp_addr_of(*ctx)) {
+    auto r = co_await bind(false, *addr);
     if (!r) {
-      auto msg = fmt::format("TCP bind failed on {}: {}", *server->tcp_addr, r.error().message());
-      logger().error("{}", msg);
-      status_.last_error = msg;
       boost::system::error_code ec;
-      if (udp) udp->close(ec);
-      co_return Error(r.error().kind(), msg);
+      if (udp) udp->socket->close(ec);
+      co_return std::move(r).error();
     }
     tcp = std::move(*r);
   }
 
+  const auto ex = rt.executor();
   auto st = std::make_shared<ListenerState>();
   st->executor = ex;
   st->blocking = &rt.blocking_pool();
   st->clock = services_.clock;
   st->limits = services_.rsyslog;
-  for (const auto& src : sources) {
-    if (st->senders.count(src.identifier)) continue;
-    auto tx = co_await channels->get_or_create_sender(src.identifier, std::max<std::size_t>(capacity, 1));
-    st->senders.emplace(src.identifier, std::move(tx));
-  }
-  st->resolver = std::move(resolver);
+  st->routing.set(co_await make_routing(*ctx, *channels, capacity));
   st->gate = gate_;
   st->tickets = std::move(ticket_sender);
   const bool needs_refresh = identity.device_id.empty();
@@ -180,19 +310,19 @@ runtime::Task<Result<void>> RsyslogCollector::start(std::shared_ptr<types::Chann
   tasks_ = std::make_unique<runtime::TaskSet>(ex);
   st->tasks = tasks_.get();
   state_ = st;
+  channels_ = std::move(channels);
+  capacity_ = capacity;
 
   status_.counter = 0;
   udp_port_ = tcp_port_ = 0;
   if (udp) {
-    boost::system::error_code ec;
-    udp_port_ = udp->local_endpoint(ec).port();
-    udp_task_ = tasks_->spawn(run_udp_listener(st, udp, *server->udp_addr), "collectors::rsyslog::servers::udp");
+    spawn(std::move(udp));
     ++status_.counter;
   }
   if (tcp) {
-    boost::system::error_code ec;
-    tcp_port_ = tcp->local_endpoint(ec).port();
-    tcp_task_ = tasks_->spawn(run_tcp_listener(st, tcp, *server->tcp_addr), "collectors::rsyslog::servers::tcp");
+    spawn(std::move(tcp));
+    if (services_.rsyslog.idle_timeout.count() > 0)
+      tasks_->spawn(run_idle_watch(st), "collectors::rsyslog::servers::tcp");
     ++status_.counter;
   }
   if (needs_refresh) tasks_->spawn(refresh_identity(st, identity_fn, ctx), "collectors::rsyslog::collector");
@@ -221,6 +351,9 @@ runtime::Task<void> RsyslogCollector::stop() {
     state_.reset();
     udp_task_ = {};
     tcp_task_ = {};
+    udp_.reset();
+    tcp_.reset();
+    channels_.reset();
     udp_port_ = tcp_port_ = 0;
   }
   status_.running = false;

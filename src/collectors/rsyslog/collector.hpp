@@ -58,7 +58,14 @@ class RsyslogCollector final : public Collector {
   JoinGate& join_gate() { return *gate_; }
 
  private:
+  // A listener of the current start (its address, socket and retire flag).
+  struct Listening;
+
   void stop_now();
+  runtime::Task<Result<std::shared_ptr<Listening>>> bind(bool udp, const std::string& addr);
+  void spawn(std::shared_ptr<Listening> listening);
+  runtime::Task<void> retire(std::shared_ptr<Listening> old, runtime::TaskHandle task);
+  runtime::Task<void> follow_address(bool udp, std::optional<std::string> addr, std::vector<std::string>& failed);
 
   CollectorContext services_;
   mutable std::mutex ctx_mu_;
@@ -68,6 +75,9 @@ class RsyslogCollector final : public Collector {
   std::shared_ptr<ListenerState> state_;
   std::unique_ptr<runtime::TaskSet> tasks_;
   runtime::TaskHandle udp_task_, tcp_task_;
+  std::shared_ptr<Listening> udp_, tcp_;
+  std::shared_ptr<types::ChannelRegistry> channels_;  // of the current start
+  std::size_t capacity_ = 1;
   uint16_t udp_port_ = 0, tcp_port_ = 0;
 };
 

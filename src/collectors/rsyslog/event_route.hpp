@@ -17,10 +17,40 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace qf::collectors::rsyslog {
 
+// Where a start's senders' lines go: the source resolver and one channel
+// sender per source identifier. Replaced as a whole when the sources change
+// while the listeners run; readers notice by its generation.
+struct Routing {
+  std::shared_ptr<const RsyslogSourceResolver> resolver;
+  std::unordered_map<std::string, types::EventSender> senders;
+};
+
+class RoutingCell {
+ public:
+  uint64_t generation() const { return gen_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Routing> get() const {
+    std::lock_guard lock(mu_);
+    return table_;
+  }
+  void set(std::shared_ptr<const Routing> table) {
+    std::lock_guard lock(mu_);
+    table_ = std::move(table);
+    gen_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Routing> table_;
+  std::atomic<uint64_t> gen_{0};
+};
+
 struct SenderRoute {
+  std::shared_ptr<const Routing> table;  // keeps `sender` alive
+  uint64_t generation = 0;               // of the table it came from
   IpAddress address;
   std::string ip_text;
   SourceSettingsPtr settings;

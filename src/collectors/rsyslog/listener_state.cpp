@@ -36,10 +36,16 @@ void InterruptList::interrupt_all() {
 }
 
 SenderRoute ListenerState::route_for(const IpAddress& sender) const {
-  SourceSettingsPtr settings = resolver->resolve(sender);
+  // The generation first: a table set in between is noticed at the next look.
+  const uint64_t generation = routing.generation();
+  auto table = routing.get();
+  SourceSettingsPtr settings = table->resolver->resolve(sender);
   const types::EventSender* channel = nullptr;
-  if (auto it = senders.find(settings->identifier); it != senders.end()) channel = &it->second;
-  return make_route(sender, std::move(settings), channel);
+  if (auto it = table->senders.find(settings->identifier); it != table->senders.end()) channel = &it->second;
+  SenderRoute r = make_route(sender, std::move(settings), channel);
+  r.table = std::move(table);
+  r.generation = generation;
+  return r;
 }
 
 }  // namespace qf::collectors::rsyslog

@@ -95,13 +95,17 @@ struct ListenerState {
   boost::asio::thread_pool* blocking = nullptr;
   runtime::TimeSourcePtr clock;
   RsyslogLimits limits;
-  std::unordered_map<std::string, types::EventSender> senders;
-  std::shared_ptr<const RsyslogSourceResolver> resolver;
+  RoutingCell routing;
   std::shared_ptr<JoinGate> gate;
   TicketSender tickets;
   std::shared_ptr<IdentityCell> identity;
   std::function<bool()> may_send;
   runtime::StopSource stop;
+  // Set for a listener replaced by one on another address: it ends, its
+  // connections go on.
+  struct Retire {
+    std::atomic<bool> requested{false};
+  };
   InterruptList interrupts;
   runtime::TaskSet* tasks = nullptr;  // the collector's; outlives every task in it
   std::atomic<std::size_t> open_connections{0};

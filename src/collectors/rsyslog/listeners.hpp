@@ -14,12 +14,18 @@
 namespace qf::collectors::rsyslog {
 
 // Accepts connections and starts one task per connection (in the state's
-// task set); with an idle timeout, also watches for silent connections.
+// task set), until the stop or until `retire` is requested (its connections
+// go on).
 runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> state,
-                                     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::string addr_text);
+                                     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::string addr_text,
+                                     std::shared_ptr<ListenerState::Retire> retire);
+
+// With an idle timeout: closes connections silent for longer, until the stop.
+runtime::Task<void> run_idle_watch(std::shared_ptr<ListenerState> state);
 
 // Receives datagrams (several per system call) and hands their lines on.
 runtime::Task<void> run_udp_listener(std::shared_ptr<ListenerState> state,
-                                     std::shared_ptr<boost::asio::ip::udp::socket> socket, std::string addr_text);
+                                     std::shared_ptr<boost::asio::ip::udp::socket> socket, std::string addr_text,
+                                     std::shared_ptr<ListenerState::Retire> retire);
 
 }  // namespace qf::collectors::rsyslog

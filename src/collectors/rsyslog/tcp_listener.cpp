@@ -100,7 +100,7 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
     }
   } leave{st.get(), st->interrupts.add(slot), &batch, &in_send, sock};
 
-  const SenderRoute route = st->route_for(peer);
+  SenderRoute route = st->route_for(peer);
   const std::string peer_addr = peer_text(peer, port);
   HostRecord host;
   bool joined = st->gate->lookup(route.ip_text) == JoinGate::Known::joined;
@@ -149,6 +149,12 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
       break;
     }
     if (watch_idle) slot->last_active.store(steady_ns(st->clock->now()), std::memory_order_relaxed);
+    if (route.generation != st->routing.generation()) {
+      // The sources changed while connected: this read's lines go where
+      // the new ones say.
+      route = st->route_for(peer);
+      host = HostRecord{};
+    }
     const auto& h = host.get(route, *st->identity);
     cutter.commit(n, [&](std::string_view raw) {
       const auto text = line_text(raw, scratch);
@@ -237,7 +243,7 @@ runtime::Task<void> idle_watch(std::shared_ptr<ListenerState> st) {
 }  // namespace
 
 runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::shared_ptr<tcp::acceptor> acceptor,
-                                     std::string addr_text) {
+                                     std::string addr_text, std::shared_ptr<ListenerState::Retire> retire) {
   auto& log = logger();
   const auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<Interruptible>();
@@ -262,15 +268,15 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
   } leave{st.get(), st->interrupts.add(slot), acceptor};
 
   log.info("TCP syslog listening on {}", addr_text);
-  if (st->limits.idle_timeout.count() > 0) st->tasks->spawn(idle_watch(st), kTarget);
 
   auto delay = runtime::Clock::duration(50ms);
   RateReport accept_errors, refused;
   const auto interval = st->limits.report_interval;
+  auto ending = [&] { return st->stop.stop_requested() || retire->requested.load(); };
   for (;;) {
-    if (st->stop.stop_requested()) break;
+    if (ending()) break;
     auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (st->stop.stop_requested()) break;
+    if (ending()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::interrupted) continue;
       // EMFILE and the like last a while: back off instead of spinning.
@@ -312,7 +318,12 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
     auto conn = tcp_connection(st, std::make_shared<tcp::socket>(std::move(sock)), peer, remote.port());
     st->tasks->spawn(std::move(conn), kTarget);
   }
-  log.info("TCP syslog listener shutting down");
+  if (retire->requested.load() && !st->stop.stop_requested())
+    log.info("TCP syslog listener on {} closed: the server section now names another address", addr_text);
+  else
+    log.info("TCP syslog listener shutting down");
 }
+
+runtime::Task<void> run_idle_watch(std::shared_ptr<ListenerState> st) { return idle_watch(std::move(st)); }
 
 }  // namespace qf::collectors::rsyslog

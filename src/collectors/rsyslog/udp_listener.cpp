@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -60,7 +61,8 @@ struct UdpSender {
 };
 
 runtime::Task<void> udp_join(std::shared_ptr<ListenerState> st, std::shared_ptr<PendingJoin> p, std::string ip,
-                             const types::EventSender* channel) {
+                             std::optional<types::EventSender> held_for) {
+  const types::EventSender* channel = held_for ? &*held_for : nullptr;
   JoinVerdict v = JoinVerdict::stopped;
   struct Done {
     std::shared_ptr<PendingJoin>* p;
@@ -131,7 +133,7 @@ class UdpReceiver {
 
  private:
   UdpSender& sender(const IpAddress& peer) {
-    if (last_ && last_addr_ == peer) return *last_;
+    if (last_ && last_addr_ == peer) return fresh_route(peer, *last_);
     auto it = senders_.find(peer);
     if (it == senders_.end()) {
       if (senders_.size() >= st_->limits.max_udp_senders) {
@@ -146,7 +148,17 @@ class UdpReceiver {
     }
     last_addr_ = peer;
     last_ = it->second.get();
-    return *last_;
+    return fresh_route(peer, *last_);
+  }
+
+  // The sources changed since the sender was last seen: its lines go where
+  // the new ones say.
+  UdpSender& fresh_route(const IpAddress& peer, UdpSender& s) {
+    if (s.route.generation != st_->routing.generation()) {
+      s.route = st_->route_for(peer);
+      s.host = HostRecord{};
+    }
+    return s;
   }
 
   // Works out a sender's state from what the gate knows, starting a join
@@ -172,7 +184,9 @@ class UdpReceiver {
     }
     s.pending = std::make_shared<PendingJoin>();
     s.state = UdpSender::State::pending;
-    st_->tasks->spawn(udp_join(st_, s.pending, s.route.ip_text, s.route.sender), kTarget);
+    std::optional<types::EventSender> channel;
+    if (s.route.sender) channel = *s.route.sender;
+    st_->tasks->spawn(udp_join(st_, s.pending, s.route.ip_text, std::move(channel)), kTarget);
   }
 
   void datagram(const IpAddress& peer, std::string_view bytes) {
@@ -281,7 +295,7 @@ class UdpReceiver {
 }  // namespace
 
 runtime::Task<void> run_udp_listener(std::shared_ptr<ListenerState> st, std::shared_ptr<udp::socket> socket,
-                                     std::string addr_text) {
+                                     std::string addr_text, std::shared_ptr<ListenerState::Retire> retire) {
   auto& log = logger();
   const auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<Interruptible>();
@@ -310,10 +324,11 @@ runtime::Task<void> run_udp_listener(std::shared_ptr<ListenerState> st, std::sha
   auto delay = runtime::Clock::duration(50ms);
   RateReport errors;
   const int fd = socket->native_handle();
+  auto ending = [&] { return st->stop.stop_requested() || retire->requested.load(); };
   for (;;) {
-    if (st->stop.stop_requested()) break;
+    if (ending()) break;
     auto [ec] = co_await socket->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (st->stop.stop_requested()) break;
+    if (ending()) break;
     if (ec && ec != asio::error::operation_aborted && ec != asio::error::interrupted) {
       uint64_t count = 0;
       if (errors.hit(st->clock->now(), st->limits.report_interval, count))
@@ -344,7 +359,10 @@ runtime::Task<void> run_udp_listener(std::shared_ptr<ListenerState> st, std::sha
     }
     if (!failed) delay = 50ms;
   }
-  log.info("UDP syslog listener shutting down");
+  if (retire->requested.load() && !st->stop.stop_requested())
+    log.info("UDP syslog listener on {} closed: the server section now names another address", addr_text);
+  else
+    log.info("UDP syslog listener shutting down");
 }
 
 }  // namespace qf::collectors::rsyslog

@@ -338,11 +338,15 @@ TEST_F(OpenSearchShipperTest, AHandedBackEventGoesOnlyToTheSinkItIsOwedTo) {
     co_await tx->send(std::move(both));
     ShipperEvent gone{doc("gone-sink"), 3, "renamed"};
     co_await tx->send(std::move(gone));
-    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 3; }));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 2; }));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->released().size() == 1; }));
     (void)co_await s->stop();
   }());
-  EXPECT_EQ(payloads(os_, "acme_logs"), (std::vector<std::string>{"both", "gone-sink"}));
-  EXPECT_EQ(payloads(other, "acme_logs"), (std::vector<std::string>{"both", "gone-sink", "owed"}));
+  EXPECT_EQ(payloads(os_, "acme_logs"), (std::vector<std::string>{"both"}));
+  EXPECT_EQ(payloads(other, "acme_logs"), (std::vector<std::string>{"both", "owed"}));
+  // Owed to a sink this shipper no longer has: no other sink takes it, it
+  // stays queued for its own.
+  EXPECT_EQ(queue_->released(), (std::vector<inventory::MessageId>{3}));
   EXPECT_TRUE(queue_->failed().empty());
 }
 
