@@ -262,6 +262,55 @@ TEST_F(ChannelRegistryTest, EventsWithoutSubscribersAreDroppedAndNeverWait) {
   });
 }
 
+// A consumer replaced while its producer keeps sending: with the channel
+// held from before the old subscriber leaves until the new one has
+// subscribed, every event reaches exactly one of them, in order. A hold of
+// another identifier, or one released, holds nothing back.
+TEST_F(ChannelRegistryTest, AHoldCarriesEveryEventOverAConsumerReplacement) {
+  run([&]() -> rt::Task<void> {
+    auto tx = co_await registry_->get_or_create_sender("src", 64);
+    auto other_tx = co_await registry_->get_or_create_sender("other", 64);
+    auto other_rx = co_await registry_->subscribe("other");
+    auto old_rx = co_await registry_->subscribe("src");
+    CO_ASSERT_TRUE(old_rx && other_rx);
+    auto events = make_events(5000);
+    std::atomic<size_t> accepted{0};
+    auto producer = rt::spawn(co_await boost::asio::this_coro::executor, send_each(tx, events, &accepted));
+
+    // The old consumer keeps taking while the hold waits for the pass under
+    // way (as a running consumer does), and leaves once it is held.
+    std::vector<LogEventPtr> got;
+    std::atomic<bool> leave{false};
+    auto consumer = [](EventReceiver& rx, std::vector<LogEventPtr>& out, std::atomic<bool>& leave) -> rt::Task<void> {
+      while (!leave.load()) {
+        if (rx.try_recv_many(out) != rt::RecvStatus::ok) co_await rt::sleep_for(1ms);
+      }
+      rx.close();
+      while (rx.try_recv_many(out) == rt::RecvStatus::ok) {
+      }
+    };
+    auto old = rt::spawn(co_await boost::asio::this_coro::executor, consumer(*old_rx, got, leave));
+    CO_ASSERT_TRUE(co_await eventually([&] { return accepted.load() >= 1000; }));
+    std::vector<std::string> held(1, "src");  // no braced list in a co_await (g++ 12)
+    auto hold = co_await registry_->hold(std::move(held));
+    leave.store(true);
+    co_await old.join();
+    // Held: "other" still flows.
+    CO_ASSERT_TRUE(co_await other_tx.send(make_events(1)[0]));
+    CO_ASSERT_EQ((co_await recv_n(*other_rx, 1)).size(), 1u);
+    const size_t taken_before = accepted.load();
+    co_await rt::sleep_for(20ms);
+    EXPECT_LE(accepted.load() - taken_before, 64u + ChannelRegistry::kFanOutBatch) << "held back in the channel";
+    auto new_rx = co_await registry_->subscribe("src");
+    CO_ASSERT_TRUE(new_rx);
+    hold.release();
+    auto after = co_await recv_n(*new_rx, events.size() - got.size());
+    got.insert(got.end(), after.begin(), after.end());
+    co_await producer.join();
+    EXPECT_EQ(got, events) << "every event once, in order";
+  });
+}
+
 // Drained means every event sent has reached its subscribers' own channels:
 // while a full subscriber holds the fan-out up it is not, once it takes its
 // events it is.
