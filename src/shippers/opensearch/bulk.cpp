@@ -124,9 +124,10 @@ Result<BulkAnswer> parse_bulk_answer(std::string_view body, size_t documents) {
   const auto& top = doc.get_object();
   const auto* errors = top.if_contains("errors");
   const auto* items = top.if_contains("items");
-  if (errors && errors->is_bool() && !errors->get_bool() && (!items || !items->is_array() ||
-                                                             items->get_array().size() == documents))
-    return BulkAnswer{std::vector<ItemOutcome>(documents, ItemOutcome::stored), {}};
+  const bool no_errors = errors && errors->is_bool() && !errors->get_bool();
+  // The flag alone is trusted only when there are no items to read: a
+  // cluster (or a proxy before it) may clear it while items failed.
+  if (no_errors && !items) return BulkAnswer{std::vector<ItemOutcome>(documents, ItemOutcome::stored), {}};
   if (!items || !items->is_array() || items->get_array().size() != documents)
     return Error::format(ErrorKind::invalid_input, "the bulk answer does not list the {} documents sent", documents);
   BulkAnswer answer;
@@ -140,11 +141,14 @@ Result<BulkAnswer> parse_bulk_answer(std::string_view body, size_t documents) {
     int64_t status = 0;
     if (const auto* s = result->if_contains("status"); s && s->is_int64()) status = s->get_int64();
     std::string_view type, reason;
-    if (const auto* e = result->if_contains("error"); e && e->is_object()) {
+    const auto* e = result->if_contains("error");
+    if (e && e->is_object()) {
       type = text_at(e->get_object(), "type");
       reason = text_at(e->get_object(), "reason");
     }
-    const auto outcome = outcome_of(status, type);
+    // An item without status or error says nothing against the top-level
+    // flag; anything else is read by its own status.
+    const auto outcome = status == 0 && !e && no_errors ? ItemOutcome::stored : outcome_of(status, type);
     if (outcome == ItemOutcome::refused && answer.first_refusal.empty())
       answer.first_refusal = shown_answer(fmt::format("{} {}: {}", status, type, reason), 300);
     answer.items.push_back(outcome);

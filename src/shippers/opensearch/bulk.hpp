@@ -56,9 +56,11 @@ struct BulkAnswer {
   std::string first_refusal;
 };
 
-// Reads a 2xx bulk answer for a request of `documents` items. An answer
-// that is not JSON, or whose items do not match the request, is an error
-// (nothing can be said about any item).
+// Reads a 2xx bulk answer for a request of `documents` items. Its items are
+// read whenever it has any, whatever its "errors" flag says; only an answer
+// with "errors": false and no "items" at all counts as all stored. An
+// answer that is not JSON, or whose items do not match the request, is an
+// error (nothing can be said about any item).
 Result<BulkAnswer> parse_bulk_answer(std::string_view body, size_t documents);
 
 // An answer's text for a log line or error: at most `limit` bytes, cut on a

@@ -1,10 +1,19 @@
 #include "shippers/opensearch/bulk.hpp"
 
+#include "runtime/runtime.hpp"
+#include "shippers/opensearch/opensearch_shipper.hpp"
+#include "types/channel_registry.hpp"
+
+#include "shippers/shippers_support.hpp"
+#include "support/co_assert.hpp"
+#include "support/opensearch_emulator/opensearch_emulator.hpp"
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +123,108 @@ TEST(OpenSearchBulkAnswer, TellsEachItemsOutcome) {
   for (const char* bad : {"not json", "[]", R"({"errors":true,"items":[{"index":{"status":201}}]})",
                           R"({"errors":true,"items":[1,2]})", R"({"errors":false,"items":[]})"})
     EXPECT_FALSE(parse_bulk_answer(bad, 2).ok()) << bad;
+}
+
+// The items are read whenever there are any, whatever "errors" says; the
+// flag alone stands only for an answer without items.
+TEST(OpenSearchBulkAnswer, ItemsAreReadWhateverTheErrorsFlagSays) {
+  using O = ItemOutcome;
+  struct Case {
+    const char* what;
+    std::string body;
+    size_t documents;
+    std::optional<std::vector<O>> items;  // none: an error
+  };
+  const std::string created = R"({"index":{"status":201}})";
+  const std::string busy = R"({"index":{"status":429,"error":{"type":"es_rejected_execution_exception"}}})";
+  const std::string bad = R"({"index":{"status":400,"error":{"type":"mapper_parsing_exception","reason":"x"}}})";
+  const Case cases[] = {
+      {"no errors, all stored", R"({"errors":false,"items":[)" + created + "," + created + "]}", 2,
+       std::vector<O>{O::stored, O::stored}},
+      {"no errors, yet items failed", R"({"errors":false,"items":[)" + created + "," + busy + "," + bad + "]}", 3,
+       std::vector<O>{O::stored, O::retry, O::refused}},
+      {"no errors, no items", R"({"took":2,"errors":false})", 3, std::vector<O>(3, O::stored)},
+      {"no errors, an item without status or error", R"({"errors":false,"items":[{"index":{"_id":"a"}}]})", 1,
+       std::vector<O>{O::stored}},
+      {"errors, an item without status", R"({"errors":true,"items":[{"index":{"_id":"a"}}]})", 1,
+       std::vector<O>{O::refused}},
+      {"no flag, items read", R"({"items":[)" + busy + "]}", 1, std::vector<O>{O::retry}},
+      {"no errors, too few items", R"({"errors":false,"items":[)" + created + "]}", 2, std::nullopt},
+      {"no errors, too many items", R"({"errors":false,"items":[)" + created + "," + created + "]}", 1,
+       std::nullopt},
+      {"no errors, empty items", R"({"errors":false,"items":[]})", 1, std::nullopt},
+      {"no errors, items not a list", R"({"errors":false,"items":null})", 1, std::nullopt},
+      {"errors, no items", R"({"errors":true})", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_bulk_answer(c.body, c.documents);
+    if (!c.items) {
+      EXPECT_FALSE(a.ok()) << c.what;
+      continue;
+    }
+    if (!a.ok()) {
+      ADD_FAILURE() << c.what << ": " << a.error().full();
+      continue;
+    }
+    EXPECT_EQ(a->items, *c.items) << c.what;
+  }
+  auto lying = parse_bulk_answer(R"({"errors":false,"items":[)" + created + "," + bad + "]}", 2);
+  ASSERT_TRUE(lying.ok());
+  EXPECT_EQ(lying->first_refusal, "400 mapper_parsing_exception: x");
+}
+
+// A cluster that answers "errors": false while items failed: each item is
+// still settled by its own status, so the busy one is queued, the refused
+// one dropped, and only the stored ones confirm.
+TEST(OpenSearchBulkAnswer, ItemFailuresBehindAClearedErrorsFlagAreSettledPerItem) {
+  using testing_support::ItemFailure;
+  testing_support::OpenSearchEmulator os;
+  os.report_errors_as(false);
+  auto raw_of = [](const testing_support::BulkItem& item) {
+    auto ev = types::LogEvent::from_json(item.source);
+    return ev ? std::string(ev->raw_text().view()) : std::string();
+  };
+  os.item_rule([&](const testing_support::BulkItem& item) -> std::optional<ItemFailure> {
+    const auto raw = raw_of(item);
+    if (raw.starts_with("busy")) return ItemFailure::too_many_requests();
+    if (raw.starts_with("bad")) return ItemFailure::mapper_parsing();
+    return std::nullopt;
+  });
+  config::OpenSearchSinkConfig cfg;
+  cfg.identifier = "main";
+  cfg.url = os.url();
+  cfg.inputs = std::vector<std::string>{"in"};
+  cfg.rate_limit.batch_interval = 200;
+  auto queue = std::make_shared<testing::RecordingQueue>();
+  OpenSearchShipper shipper({cfg}, config::ChannelBufferConfig{});
+  shipper.set_inventory(inventory::InventoryHandle::for_test(queue));
+  auto registry = types::ChannelRegistry::create();
+  runtime::Runtime rt{runtime::Runtime::Options{2, 2}};
+  auto logged = [](std::string raw) {
+    return types::LogEventBuilder().raw(types::SharedBytes(std::move(raw))).index(types::SharedText("logs")).build_shared().value();
+  };
+  testing::run(rt, [&]() -> runtime::Task<void> {
+    auto tx = co_await shipper.start(registry);
+    CO_ASSERT_TRUE(tx.ok());
+    auto in = co_await registry->get_or_create_sender("in", 64);
+    for (const char* raw : {"fresh-ok", "busy-fresh", "bad-fresh"}) co_await in.send(logged(raw));
+    uint64_t id = 1;
+    for (const char* raw : {"back-ok", "busy-back", "bad-back"}) {
+      inventory::ShipperEvent ev{logged(raw), id++};
+      co_await tx->send(std::move(ev));
+    }
+    EXPECT_TRUE(co_await testing::eventually([&] {
+      return os.document_count() == 2 && queue->enqueued() == 1 && queue->confirmed().size() == 1 &&
+             queue->failed().size() == 2;
+    }));
+    (void)co_await shipper.stop();
+  }());
+  EXPECT_EQ(os.document_count(), 2u);
+  EXPECT_EQ(queue->enqueued(), 1u) << "only the busy fresh event is queued";
+  EXPECT_EQ(queue->confirmed(), std::vector<inventory::MessageId>{1});
+  auto failed = queue->failed();
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<inventory::MessageId>{2, 3}));
 }
 
 TEST(OpenSearchAnswerText, IsCutOnACharacterBoundary) {

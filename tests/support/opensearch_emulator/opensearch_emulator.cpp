@@ -281,6 +281,7 @@ struct OpenSearchEmulator::State {
   std::vector<Script> scripts;                  // under mu
   std::function<std::optional<ItemFailure>(const BulkItem&)> rule;  // under mu
   std::chrono::milliseconds delay{0};           // under mu
+  std::optional<bool> errors_flag;              // under mu
   std::vector<EmulatorRequest> records;         // under mu
   std::size_t bulks = 0;                        // under mu
   std::size_t stored = 0;                       // under mu
@@ -384,7 +385,7 @@ struct OpenSearchEmulator::State {
       }
       items.push_back(apply(item, errors));
     }
-    json::object top{{"took", 1}, {"errors", errors}, {"items", std::move(items)}};
+    json::object top{{"took", 1}, {"errors", errors_flag.value_or(errors)}, {"items", std::move(items)}};
     return json_answer(200, json::serialize(top));
   }
 
@@ -597,6 +598,11 @@ void OpenSearchEmulator::set_delay(std::chrono::milliseconds delay) {
 void OpenSearchEmulator::set_auto_create_index(bool on) {
   std::lock_guard lock(state_->mu);
   state_->options.auto_create_index = on;
+}
+
+void OpenSearchEmulator::report_errors_as(std::optional<bool> flag) {
+  std::lock_guard lock(state_->mu);
+  state_->errors_flag = flag;
 }
 
 Answer OpenSearchEmulator::bulk_index_not_found_answer(std::string_view index) {

@@ -37,6 +37,9 @@
 //   item_rule(fn)  decides per bulk item: a failure (status and type) or
 //       none (the item is stored). Helpers below build the usual ones.
 //   set_delay(d)  every answer waits `d` first (slow cluster).
+//   report_errors_as(flag)  every bulk answer's top-level "errors" is `flag`
+//       whatever its items say (a cluster or proxy that misreports it);
+//       none: true exactly when an item failed.
 //   bulk_index_not_found_answer(index)  a top-level 404 answer to script.
 //
 // SigV4: with `Options::sigv4` every request's signature is recomputed from
@@ -152,6 +155,7 @@ class OpenSearchEmulator {
   void item_rule(std::function<std::optional<ItemFailure>(const BulkItem&)> rule);
   void set_delay(std::chrono::milliseconds delay);
   void set_auto_create_index(bool on);
+  void report_errors_as(std::optional<bool> flag);
   static Answer bulk_index_not_found_answer(std::string_view index);
   static Answer error_answer(unsigned status, std::string_view type, std::string_view reason);
 
