@@ -472,6 +472,73 @@ TEST_F(RsyslogCollectorTest, DefaultSourceIsReadAtEachStart) {
   }(this, c.get()));
 }
 
+// A running collector takes new sources in place: a connection that stays
+// open sends its next lines where the new sources say.
+TEST_F(RsyslogCollectorTest, NewSourcesReachAnOpenConnectionWithoutAReconnect) {
+  auto c = make(yaml("", "127.0.0.1:0"));
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto main = co_await t->registry_->subscribe("main");
+    auto client = Client::tcp("127.0.0.1", c->tcp_port());
+    client.send("to main\n");
+    CO_ASSERT_EQ((co_await ct::collect(*main, 1)).size(), 1u);
+    const uint16_t port = c->tcp_port();
+    auto updated = co_await c->update_context(
+        ct::context_from_yaml(yaml("", "127.0.0.1:0", "  late: {type: rsyslog}\n", "late")));
+    CO_ASSERT_TRUE(updated.ok());
+    EXPECT_EQ(*updated, rt::UpdateOutcome::applied);
+    EXPECT_EQ(c->tcp_port(), port) << "same listener";
+    auto late = co_await t->registry_->subscribe("late");
+    CO_ASSERT_TRUE(late.has_value());
+    client.send("to late\n");
+    auto got = co_await ct::collect(*late, 1);
+    CO_ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(ct::raw_of(got[0]), "to late");
+    EXPECT_FALSE(client.closed_by_peer(100ms));
+    co_await c->stop();
+  }(this, c.get()));
+}
+
+// Another listen address: the new one is bound before the old one closes;
+// connections made to the old one go on. A bind that fails keeps the old.
+TEST_F(RsyslogCollectorTest, AMovedListenAddressRebindsWithoutDroppingConnections) {
+  const uint16_t first = ct::free_port(SOCK_STREAM);
+  const auto addr = [](uint16_t p) { return fmt::format("127.0.0.1:{}", p); };
+  auto c = make(yaml("", addr(first)));
+  run(runtime_, [&addr, first](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto main = co_await t->registry_->subscribe("main");
+    auto kept = Client::tcp("127.0.0.1", first);
+    kept.send("before\n");
+    CO_ASSERT_EQ((co_await ct::collect(*main, 1)).size(), 1u);
+
+    const uint16_t second = ct::free_port(SOCK_STREAM);
+    auto moved = co_await c->update_context(ct::context_from_yaml(yaml("", addr(second))));
+    CO_ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(c->tcp_port(), second);
+    EXPECT_FALSE(Client::tcp("127.0.0.1", first).ok()) << "the old address no longer listens";
+    auto fresh = Client::tcp("127.0.0.1", second);
+    CO_ASSERT_TRUE(fresh.ok());
+    fresh.send("new port\n");
+    kept.send("old connection\n");
+    auto got = co_await ct::collect(*main, 2);
+    CO_ASSERT_EQ(got.size(), 2u);
+    std::set<std::string> raws{ct::raw_of(got[0]), ct::raw_of(got[1])};
+    EXPECT_EQ(raws, (std::set<std::string>{"new port", "old connection"}));
+
+    // An address that cannot be bound: the error says so, the listener stays.
+    auto refused = co_await c->update_context(ct::context_from_yaml(yaml("", "256.1.1.1:1")));
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(c->tcp_port(), second);
+    auto still = Client::tcp("127.0.0.1", second);
+    CO_ASSERT_TRUE(still.ok());
+    still.send("still\n");
+    CO_ASSERT_EQ((co_await ct::collect(*main, 1)).size(), 1u);
+    EXPECT_TRUE(c->is_running());
+    co_await c->stop();
+  }(this, c.get()));
+}
+
 TEST_F(RsyslogCollectorTest, StatusAndTasksFollowTheListeners) {
   auto c = make(yaml("127.0.0.1:0", ""));
   EXPECT_TRUE(c->active_tasks().empty());
