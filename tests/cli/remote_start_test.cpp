@@ -14,6 +14,7 @@
 #include "storage/get_db.hpp"
 #include "storage/store.hpp"
 #include "support/fake_registry/fake_registry.hpp"
+#include "support/opensearch_emulator/opensearch_emulator.hpp"
 #include "support/temp_dir.hpp"
 #include "types/runtime_context.hpp"
 
@@ -239,6 +240,33 @@ TEST_F(RemoteStart, RegistryUpdateWhileRunningAddsASink) {
   ASSERT_TRUE(agent->wait_for_log(log(), "Sink diff computed added=1")) << read_file(log());
   expect_delivery(remote_port_, 0, 30, "second", 30, local_port_);
   EXPECT_TRUE(wait_for([&] { return delivered(dir_ / "remote_out").size() == 30; }));
+  stop(agent);
+}
+
+// Changed settings of running sinks from the registry (a file sink's size
+// limit, an OpenSearch sink's batch size): each shipper is rebuilt with them
+// and the lines sent afterwards arrive in both.
+TEST_F(RemoteStart, RegistryEditOfSinkSettingsKeepsTheSinksDelivering) {
+  qf::testing_support::OpenSearchEmulator os;
+  auto sinks = [&os](int size) {
+    return std::string(kSecondSink) + "    max_size_mb: " + std::to_string(size) +
+           "\n  remote_search:\n    type: quorlen\n    inputs: [\"remote_syslog\"]\n    url: " + os.url() +
+           "\n    batch_interval: 50\n    batch_size: " + std::to_string(size) + "\n";
+  };
+  write_local();
+  reg_.on("GET", "/client/config",
+          {Answer::json(200, remote_json("1s", {.sinks = sinks(10)})),
+           Answer::json(200, remote_json("1s", {.sinks = sinks(10)})),
+           Answer::json(200, remote_json("1s", {.sinks = sinks(7)}))});
+  std::optional<Agent> agent;
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  ASSERT_NO_FATAL_FAILURE(send(remote_port_, 0, 20));
+  ASSERT_TRUE(wait_for([&] { return delivered(dir_ / "second").size() == 20 && os.document_count() == 20; }));
+  ASSERT_TRUE(agent->wait_for_log(log(), "Sink diff computed added=0 removed=0 changed=2")) << read_file(log());
+  ASSERT_NO_FATAL_FAILURE(send(remote_port_, 20, 30));
+  EXPECT_TRUE(wait_for([&] { return delivered(dir_ / "second").size() == 50; })) << delivered(dir_ / "second").size();
+  EXPECT_TRUE(wait_for([&] { return os.document_count() == 50; })) << os.document_count() << "\n" << read_file(log());
+  EXPECT_EQ(delivered(dir_ / "remote_out").size(), 50u);
   stop(agent);
 }
 
