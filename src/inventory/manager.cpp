@@ -146,6 +146,13 @@ runtime::Task<Result<void>> ManagerState::offer_batch(std::vector<types::LogEven
 runtime::Task<Result<void>> ManagerState::enqueue_owed(std::vector<types::LogEventPtr> events, ShipperType target,
                                                        std::optional<std::string> sink, bool offer) {
   if (events.empty()) co_return ok();
+  const bool admit = offer && config.backpressure_on_limit && has_limit();
+  if (admit) {
+    // Refused before the events are written out, when their number alone
+    // passes the limit: a full queue answers at once.
+    std::lock_guard lock(mu);
+    if (beyond_limit_locked(events.size(), 0)) co_return full_error();
+  }
   const std::vector<ShipperType> targets{target};
   const std::uint64_t created_at = unix_seconds(options.clock->system_now());
   std::vector<EnqueueRequest> reqs;
@@ -168,7 +175,6 @@ runtime::Task<Result<void>> ManagerState::enqueue_owed(std::vector<types::LogEve
   const std::size_t total = reqs.size();
   auto tx = request_sender();
   if (!tx.valid()) co_return closed_error();
-  const bool admit = offer && config.backpressure_on_limit && has_limit();
   if (admit) {
     // Decided here, whole or not at all, so that a refusal is immediate and
     // the caller keeps every event of a refused offer.
