@@ -1,7 +1,12 @@
-// The delivery queue's two busy paths, on a real store in a temporary
+// The delivery queue's busy paths, on a real store in a temporary
 // directory:
 //  - enqueue while the sink is down: a shipper queues every event it
 //    receives (one by one, and as batches), until all are stored;
+//  - enqueue at the limit: a store already holding `max_messages` pending
+//    events takes 100,000 more offers of a running sink, with the limit
+//    lifted (the reference), over the limit without back-pressure (each
+//    request meets the drop pass), and with back-pressure (every offer is
+//    refused; the refusals count as handled);
 //  - a redelivery pass of 100,000 stored events into a counting shipper
 //    that confirms each, until every confirmation is written.
 
@@ -75,7 +80,7 @@ runtime::Task<Result<void>> down(inventory::MessageId, std::string) {
 
 inventory::ManagerOptions quiet() {
   inventory::ManagerOptions o;
-  o.idle_sweep_interval = std::chrono::seconds(3600);
+  o.expiry_sweep_interval = std::chrono::seconds(3600);
   return o;
 }
 
@@ -129,6 +134,68 @@ void BM_EnqueueSinkDown(benchmark::State& state) {
 }
 BENCHMARK(BM_EnqueueSinkDown)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+void fill(const std::filesystem::path& db) {
+  auto store = storage::Store::open(db).value();
+  auto q = inventory::PersistentQueue::open(store).value();
+  std::vector<inventory::QueueMessage> batch;
+  for (const auto& e : events()) batch.push_back(inventory::QueueMessage::make(0, 1'800'000'000, e->to_queue_json(), {ShipperType::Kafka}));
+  for (std::size_t i = 0; i < batch.size(); i += 10'000) {
+    std::span<inventory::QueueMessage> part(batch.data() + i, std::min<std::size_t>(10'000, batch.size() - i));
+    if (!q.put_many(part).ok()) throw std::runtime_error("fill failed");
+  }
+}
+
+
+enum class AtLimit { lifted = 0, no_backpressure = 1, backpressure = 2 };
+
+runtime::Task<void> limit_run(std::filesystem::path db, AtLimit mode, std::size_t* refused) {
+  auto store = storage::Store::open(db).value();
+  inventory::InventoryBridge bridge = [](ShipperType, inventory::MessageId id, std::string p) {
+    return down(id, std::move(p));
+  };
+  config::InventoryConfig cfg = unlimited();
+  if (mode != AtLimit::lifted) cfg.max_messages = kEvents;  // the store is full already
+  cfg.backpressure_on_limit = mode == AtLimit::backpressure;
+  auto started = inventory::InventoryManager::start(store, cfg, bridge, quiet());
+  auto m = (co_await std::move(started)).value();
+  auto h = m->handle();
+  const auto& evs = events();
+  for (std::size_t i = 0; i < evs.size(); i += 512) {
+    std::vector<types::LogEventPtr> b(evs.begin() + static_cast<std::ptrdiff_t>(i),
+                                      evs.begin() + static_cast<std::ptrdiff_t>(std::min(evs.size(), i + 512)));
+    const std::size_t n = b.size();
+    auto offer = h.offer_batch(std::move(b), ShipperType::QuorLen, "bench");
+    auto r = co_await std::move(offer);
+    if (!r.ok() && r.error().kind() == ErrorKind::unavailable) *refused += n;
+  }
+  if (mode != AtLimit::backpressure)
+    while (m->stats().count < 2 * evs.size()) co_await yield();
+  co_await m->stop();
+}
+
+void BM_EnqueueAtTheLimit(benchmark::State& state) {
+  events();
+  const auto mode = static_cast<AtLimit>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<Dir>();
+    fill(dir->db());
+    std::size_t refused = 0;
+    state.ResumeTiming();
+    rt().block_on(limit_run(dir->db(), mode, &refused));
+    state.PauseTiming();
+    const bool all_refused = refused == kEvents;
+    if ((mode == AtLimit::backpressure) != all_refused) state.SkipWithError("unexpected refusals");
+    dir.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEvents));
+  state.SetLabel(mode == AtLimit::lifted            ? "limit lifted (reference)"
+                 : mode == AtLimit::no_backpressure ? "over max_messages, no back-pressure"
+                                                    : "at max_messages, back-pressure: refused");
+}
+BENCHMARK(BM_EnqueueAtTheLimit)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 // A shipper that takes every handed-back event and confirms it at once.
 struct Counting {
   inventory::InventoryHandle handle;
@@ -141,16 +208,6 @@ runtime::Task<Result<void>> take(std::shared_ptr<Counting> c, ShipperType kind, 
   co_return ok();
 }
 
-void fill(const std::filesystem::path& db) {
-  auto store = storage::Store::open(db).value();
-  auto q = inventory::PersistentQueue::open(store).value();
-  std::vector<inventory::QueueMessage> batch;
-  for (const auto& e : events()) batch.push_back(inventory::QueueMessage::make(0, 1'800'000'000, e->to_queue_json(), {ShipperType::Kafka}));
-  for (std::size_t i = 0; i < batch.size(); i += 10'000) {
-    std::span<inventory::QueueMessage> part(batch.data() + i, std::min<std::size_t>(10'000, batch.size() - i));
-    if (!q.put_many(part).ok()) throw std::runtime_error("fill failed");
-  }
-}
 
 runtime::Task<void> pass_run(std::filesystem::path db, std::shared_ptr<Counting> counting) {
   auto store = storage::Store::open(db).value();

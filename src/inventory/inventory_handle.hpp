@@ -62,11 +62,12 @@ class InventoryHandle {
 
   // Queues an undelivered fresh event for `targets`. Waits while the queue's
   // request channel is full (so a shipper whose sink is down slows its
-  // inputs), and, with back-pressure on the limit, while the queue is full.
+  // inputs), never for room under the limit: what a stop hands over is
+  // stored beyond it rather than lost (running sinks use offer_batch).
   // Success means the queue has accepted the event and will store it, also
-  // across a graceful stop. Fails with kind `closed` when the queue has
-  // ended (or the handle is empty), `invalid_input` when the event cannot be
-  // written in the queue's form.
+  // across a graceful stop (within its deadline). Fails with kind `closed`
+  // when the queue has ended (or the handle is empty), `invalid_input` when
+  // the event cannot be written in the queue's form.
   runtime::Task<Result<void>> enqueue(types::LogEventPtr event, std::vector<config::ShipperType> targets) const {
     if (!backend_) return no_queue();
     return backend_->enqueue(std::move(event), std::move(targets));

@@ -11,13 +11,21 @@
 //
 // Each kind has its own pass task: passes are coalesced per kind, at most
 // one runs per kind, and one runs every `flush_interval_secs` while the
-// kind's shipper runs (set_active_kinds). Kinds without a running shipper
-// still get an expiry sweep now and then, so their messages end by ttl.
+// kind's shipper runs (set_active_kinds). Beside them an expiry sweep ends
+// messages past their ttl or out of retries, for every kind, also while a
+// pass waits for room in its shipper's channel.
+//
+// Limits: with `backpressure_on_limit`, a running sink's offer (offer_batch)
+// is refused at once while the queue is at its limit, counted when offered,
+// so the limit holds; events handed over at a stop (enqueue, enqueue_batch)
+// are never refused and may be stored beyond it. Without back-pressure every
+// event is stored, and a drop pass removes complete messages to make room.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,14 +54,17 @@ struct ManagerOptions {
   // Outcomes written per transaction at most, and ids read per group of a pass.
   std::size_t outcome_batch = 4096;
   std::size_t pass_group = 1024;
-  // Expiry sweep of kinds whose shipper does not run.
-  std::chrono::seconds idle_sweep_interval{60};
+  // The expiry sweep (ttl and max_retries) of every kind.
+  std::chrono::seconds expiry_sweep_interval{60};
   // Without back-pressure: the drop pass runs at most this often, and the
   // over-limit warning is written at most this often.
   std::chrono::milliseconds drop_pass_interval{1000};
   std::chrono::milliseconds limit_warning_interval{10000};
   // How long a graceful stop waits for passes in flight before cutting them.
   std::chrono::milliseconds pass_stop_deadline{5000};
+  // How long a graceful stop may take in all (the store phase included)
+  // when stop() is given none; what is not stored by then is counted.
+  std::chrono::milliseconds stop_deadline{30000};
 };
 
 struct ManagerStats {
@@ -94,15 +105,23 @@ class InventoryManager {
   void set_active_kinds(const std::vector<config::ShipperType>& kinds);
   void set_configured_sinks(config::ShipperType, std::vector<std::string>) {}  // STUB until the queue side lands
 
+  // The sinks of `kind` that are configured. Once called for a kind, a
+  // message owed to a sink not in the list is not handed back: it stays
+  // queued for that sink (handed back once it is configured again, or ended
+  // by its ttl; no attempt is counted). Messages owed to no sink go as ever.
+  void set_configured_sinks(config::ShipperType kind, std::vector<std::string> sinks);
+
   // Requests a pass of `kind` and waits until a pass that began after the
   // request has ended; its result (a store error ends a pass). Kind `closed`
   // once the manager stops.
   runtime::Task<Result<void>> flush(config::ShipperType kind) const;
 
-  // Graceful stop: no new requests; passes end (cut after the deadline);
-  // every request already accepted is stored, and every outcome already
-  // reported is written. Idempotent.
-  runtime::Task<void> stop() const;
+  // Graceful stop: no new requests; passes end (cut after the pass
+  // deadline); the requests already accepted are stored, in batches, until
+  // `deadline` (default ManagerOptions::stop_deadline) has passed: the rest
+  // is counted in one error line. Every outcome already reported is
+  // written. Idempotent.
+  runtime::Task<void> stop(std::optional<std::chrono::milliseconds> deadline = std::nullopt) const;
 
   ManagerStats stats() const;
 

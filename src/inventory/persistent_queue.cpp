@@ -178,6 +178,20 @@ Result<std::vector<MessageId>> PersistentQueue::ids_for_kind(config::ShipperType
   return ids;
 }
 
+Result<KindIds> PersistentQueue::pending_ids(config::ShipperType kind) const {
+  QF_TRY(auto entries, scan_kind(kind));
+  KindIds out;
+  out.ids.reserve(entries.size());
+  for (const auto& [key, value] : entries) {
+    if (key.size() != 9) {
+      ++out.bad_keys;
+      continue;
+    }
+    out.ids.push_back(*id_of_key(std::string_view(key).substr(1)));
+  }
+  return out;
+}
+
 Result<Applied> PersistentQueue::apply(std::span<const Outcome> outcomes) const {
   Applied applied;
   if (outcomes.empty()) return applied;
@@ -224,38 +238,40 @@ Result<Applied> PersistentQueue::apply(std::span<const Outcome> outcomes) const 
   return applied;
 }
 
-Result<Removed> PersistentQueue::drop_complete(const std::function<bool(const Removed&)>& enough) const {
+Result<std::vector<MessageId>> PersistentQueue::complete_ids() const {
   QF_TRY(auto entries, meta_.scan_prefix(""));
-  std::vector<QueueMessageMeta> complete;
+  std::vector<MessageId> out;
   for (const auto& [key, value] : entries) {
     auto id = id_of_key(key);
     if (!id) continue;  // not a key this queue writes; leave it
     auto meta = decode_meta(value);
-    if (!meta.ok()) return std::move(meta).error().context(fmt::format("meta record of message {}", *id));
-    if (!meta->has_pending()) {
-      meta->id = *id;
-      complete.push_back(std::move(meta).value());
-    }
+    if (meta.ok() && !meta->has_pending()) out.push_back(*id);  // undecodable: the passes report it
   }
-  Removed removed;
-  if (complete.empty()) return removed;
+  return out;
+}
+
+Result<Dropped> PersistentQueue::drop_complete(std::span<const MessageId> candidates,
+                                               const std::function<bool(const Removed&)>& enough) const {
+  Dropped dropped;
+  if (candidates.empty()) return dropped;
   QF_TRY_VOID(store_.transaction([&](storage::Txn& txn) -> Result<void> {
-    removed = Removed{};
-    for (const auto& meta : complete) {
-      if (enough(removed)) break;
-      const std::string key = id_key(meta.id);
-      // Read again inside the transaction: a pass may have changed it since.
+    dropped = Dropped{};
+    for (MessageId id : candidates) {
+      if (enough(dropped.removed)) break;
+      ++dropped.visited;
+      const std::string key = id_key(id);
       QF_TRY(auto raw, txn.get(meta_, key));
       if (!raw) continue;
       auto current = decode_meta(*raw);
       if (!current.ok() || current->has_pending()) continue;
+      current->id = id;
       QF_TRY(auto bytes, remove_message(txn, *this, *current, key));
-      ++removed.count;
-      removed.bytes += bytes;
+      ++dropped.removed.count;
+      dropped.removed.bytes += bytes;
     }
     return ok();
   }));
-  return removed;
+  return dropped;
 }
 
 Result<Removed> PersistentQueue::totals() const {

@@ -47,6 +47,18 @@ struct Removed {
   std::uint64_t bytes = 0;  // payload bytes
 };
 
+struct Dropped {
+  Removed removed;
+  std::size_t visited = 0;  // candidates looked at: removed, gone, or Pending after all
+};
+
+// The Pending ids of a kind, and the "index" keys under its prefix that do
+// not hold an id (not 9 bytes long).
+struct KindIds {
+  std::vector<MessageId> ids;
+  std::size_t bad_keys = 0;
+};
+
 class PersistentQueue {
  public:
   // Opens "messages", "index", "meta" and "seq", in this order.
@@ -79,16 +91,27 @@ class PersistentQueue {
   // The Pending ids of a kind, ascending. An index key that is not 9 bytes
   // fails with "Corrupted index key length".
   Result<std::vector<MessageId>> ids_for_kind(config::ShipperType kind) const;
+  // The same for a pass: a key of another length is skipped and counted,
+  // so that one stray key does not stop every pass of its kind.
+  Result<KindIds> pending_ids(config::ShipperType kind) const;
 
   // Applies the outcomes in order, in one transaction: each reads the
   // current meta, changes its kind's status if it is still Pending, and
   // removes the message once none is.
   Result<Applied> apply(std::span<const Outcome> outcomes) const;
 
-  // Removes complete messages (no Pending status), oldest first, until
-  // `enough(removed so far)` says so; the "meta" walk is read first, the
-  // removals are one transaction.
-  Result<Removed> drop_complete(const std::function<bool(const Removed&)>& enough) const;
+  // The ids whose meta has no Pending status, ascending: one walk of
+  // "meta". The queue removes a message once none of its statuses is
+  // Pending, so such messages are left only by older stores, by messages
+  // stored without targets, or by changes made behind the queue's back.
+  Result<std::vector<MessageId>> complete_ids() const;
+
+  // Removes those of `candidates` (ascending) that are complete, oldest
+  // first, until `enough(removed so far)` says so, in one transaction; each
+  // is read again inside it. Only the candidates are visited, so the cost
+  // follows what is removed, not what is stored.
+  Result<Dropped> drop_complete(std::span<const MessageId> candidates,
+                                const std::function<bool(const Removed&)>& enough) const;
 
   // Messages stored and the sum of their payload lengths.
   Result<Removed> totals() const;

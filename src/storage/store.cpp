@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -77,6 +78,73 @@ std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_
 void tighten(const std::filesystem::path& p, mode_t mode) {
   struct stat st{};
   if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) ::chmod(p.c_str(), mode);
+}
+
+// The data file's own record of its size, read before LMDB maps it: a file
+// cut short (a full disk, a copy that stopped) would otherwise be mapped
+// past its end, and the first read there kills the process with SIGBUS.
+//
+// Layout of LMDB's two meta pages (pages 0 and 1, native byte order, 64-bit
+// build): a 16-byte page header whose flags (offset 10) carry the meta bit,
+// then the meta record: magic (16), format version (20), the page size in
+// the free tree's pad field (40), the last page in use (136) and the
+// transaction id (144). The newer valid page is the current one.
+struct DataHeader {
+  std::uint32_t page_size = 0;
+  std::uint64_t last_page = 0;
+  std::uint64_t txnid = 0;
+};
+
+constexpr std::size_t kMetaReadSize = 152;
+constexpr std::uint16_t kMetaPageFlag = 0x08;
+constexpr std::uint32_t kDataMagic = 0xBEEFC0DE;
+constexpr std::uint32_t kDataVersion = 1;
+
+template <typename T>
+T field_at(const unsigned char* page, std::size_t offset) {
+  T v{};
+  std::memcpy(&v, page + offset, sizeof v);
+  return v;
+}
+
+std::optional<DataHeader> meta_page(int fd, off_t at) {
+  unsigned char page[kMetaReadSize];
+  if (::pread(fd, page, sizeof page, at) != static_cast<ssize_t>(sizeof page)) return std::nullopt;
+  if ((field_at<std::uint16_t>(page, 10) & kMetaPageFlag) == 0) return std::nullopt;
+  if (field_at<std::uint32_t>(page, 16) != kDataMagic || field_at<std::uint32_t>(page, 20) != kDataVersion)
+    return std::nullopt;
+  DataHeader h{field_at<std::uint32_t>(page, 40), field_at<std::uint64_t>(page, 136), field_at<std::uint64_t>(page, 144)};
+  // LMDB's page sizes are powers of two from 4 KiB (its minimum) to 64 KiB.
+  if (h.page_size < 512 || h.page_size > 65536 || (h.page_size & (h.page_size - 1)) != 0) return std::nullopt;
+  return h;
+}
+
+// Refuses a data file shorter than its newest valid meta page records. A
+// file without a readable header is left to LMDB, which refuses it without
+// mapping it.
+Result<void> check_data_file(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return ok();  // a new store
+    return os_error(fmt::format("could not read the store file {}", file.string()), errno);
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return os_error(fmt::format("could not read the store file {}", file.string()), errno);
+  if (st.st_size == 0) return ok();  // LMDB writes a new store into it
+  auto first = meta_page(fd.get(), 0);
+  if (!first) return ok();
+  auto second = meta_page(fd.get(), static_cast<off_t>(first->page_size));
+  const DataHeader& current = second && second->txnid > first->txnid ? *second : *first;
+  // A page number past 2^48 cannot be a real file's: saturate, and refuse.
+  const std::uint64_t pages = std::min(current.last_page, std::uint64_t{1} << 48) + 1;
+  const std::uint64_t needed = pages * current.page_size;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size >= needed) return ok();
+  return Error(ErrorKind::invalid_input,
+               fmt::format("the store file {} is damaged: it holds {} bytes, but its header records {} pages of {} "
+                           "bytes ({} bytes), so it was cut short; move it away (or the whole directory {}) to start "
+                           "with an empty store",
+                           file.string(), size, pages, current.page_size, needed, file.parent_path().string()));
 }
 
 }  // namespace
@@ -348,6 +416,8 @@ Result<Store> Store::open(const std::filesystem::path& dir, StoreOptions options
     return os_error("could not lock the store directory", err).with_kind(ErrorKind::conflict);
   }
   tighten(dir, 0700);
+  // Under the lock, so that no other holder is writing the file meanwhile.
+  QF_TRY_VOID(check_data_file(dir / "data.mdb"));
 
   if (int rc = mdb_env_create(&env->env); rc != 0) {
     env->env = nullptr;

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -363,50 +365,71 @@ TEST_F(ManagerTest, UndecodableEntryIsLoggedOnceLeftStoredAndSkipped) {
   }());
 }
 
-TEST_F(ManagerTest, BackPressureAtTheLimitWaitsInsteadOfDropping) {
+std::vector<types::LogEventPtr> events(int n, const std::string& raw = "e") {
+  std::vector<types::LogEventPtr> out;
+  for (int i = 0; i < n; ++i) out.push_back(event(raw + std::to_string(i)));
+  return out;
+}
+
+// With back-pressure a running sink's offer is refused at once at the limit,
+// counted when offered (so offers in flight cannot pass it), while what a
+// stop hands over is stored beyond it; nothing waits in the manager.
+TEST_F(ManagerTest, BackPressureRefusesOffersAtTheLimitButNeverAStopsHandOver) {
+  LogCapture logs;
+  run(rt, [&]() -> runtime::Task<void> {
+    config::InventoryConfig cfg;
+    cfg.max_messages = 3;
+    cfg.backpressure_on_limit = true;
+    auto store = open_store(tmp / "db");
+    auto q = open_queue(store);
+    auto starting = co_start(store, cfg, recording_bridge(rec), manual());
+    auto m = co_await std::move(starting);
+    auto h = m->handle();
+    // Three offers back to back, before the manager stored any: the third
+    // would pass the limit.
+    EXPECT_TRUE((co_await h.offer_batch(events(1), ShipperType::QuorLen, "s")).ok());
+    EXPECT_TRUE((co_await h.offer_batch(events(1), ShipperType::QuorLen, "s")).ok());
+    auto refused = co_await h.offer_batch(events(2), ShipperType::QuorLen, "s");
+    EXPECT_FALSE(refused.ok());
+    if (!refused.ok()) {
+      EXPECT_EQ(refused.error().kind(), ErrorKind::unavailable);
+      EXPECT_EQ(refused.error().message(), "inventory is full; backpressure enabled");
+    }
+    EXPECT_TRUE((co_await h.offer_batch(events(1), ShipperType::QuorLen, "s")).ok());
+    EXPECT_TRUE(co_await stored_count(m, 3));
+    EXPECT_FALSE((co_await h.offer_batch(events(1), ShipperType::QuorLen, "s")).ok());
+
+    // A stop's hand-over is stored beyond the limit, with one warning.
+    EXPECT_TRUE((co_await h.enqueue_batch(events(2), ShipperType::QuorLen, "s")).ok());
+    EXPECT_TRUE((co_await h.enqueue(event("x"), only(ShipperType::QuorLen))).ok());
+    EXPECT_TRUE(co_await stored_count(m, 6));
+
+    // Deliveries make room: offers are taken again once below the limit.
+    co_await m->flush(ShipperType::QuorLen);
+    auto calls = rec->take();
+    EXPECT_EQ(calls.size(), 6u);
+    for (std::size_t i = 0; i < 4 && i < calls.size(); ++i) h.confirm(ShipperType::QuorLen, calls[i].id);
+    EXPECT_TRUE(co_await stored_count(m, 2));
+    EXPECT_TRUE((co_await h.offer_batch(events(1), ShipperType::QuorLen, "s")).ok());
+    EXPECT_FALSE((co_await h.offer_batch(events(1), ShipperType::QuorLen, "s")).ok());
+    EXPECT_TRUE(co_await stored_count(m, 3));
+    co_await m->stop();
+    EXPECT_EQ(q.ids_for_kind(ShipperType::QuorLen)->size(), 3u);
+  }());
+  EXPECT_EQ(logs.count("storing events handed over by stopping shippers beyond the limit"), 1u);
+}
+
+// Without back-pressure, offers are taken as any enqueue.
+TEST_F(ManagerTest, WithoutBackPressureOffersAreNeverRefused) {
   run(rt, [&]() -> runtime::Task<void> {
     config::InventoryConfig cfg;
     cfg.max_messages = 2;
-    cfg.backpressure_on_limit = true;
-    ManagerOptions o = manual();
-    o.request_capacity = 1;
-    auto store = open_store(tmp / "db");
-    auto starting = co_start(store, cfg, recording_bridge(rec), o);
+    auto starting = co_start(open_store(tmp / "db"), cfg, recording_bridge(rec), manual());
     auto m = co_await std::move(starting);
-    auto h = m->handle();
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE((co_await h.enqueue(event("e"), only(ShipperType::Kafka))).ok());
-    EXPECT_TRUE(co_await stored_count(m, 2));
-
-    // The third is accepted but waits in the manager; the fourth fills the
-    // channel; the fifth waits in enqueue.
-    runtime::TaskSet producers;
-    std::atomic<int> accepted{0};
-    auto produce = [](InventoryHandle h, std::atomic<int>* n) -> runtime::Task<void> {
-      for (int i = 0; i < 3; ++i) {
-        auto r = co_await h.enqueue(event("more"), only(ShipperType::Kafka));
-        if (r.ok()) ++*n;
-      }
-    };
-    producers.spawn(produce(h, &accepted));
-    EXPECT_TRUE(co_await yield_until([&accepted] { return accepted.load() == 2; }));
-    for (int i = 0; i < 200; ++i) co_await yield();
-    EXPECT_EQ(accepted.load(), 2);
-    EXPECT_EQ(m->stats().count, 2u);
-
-    // Delivery makes room: everything accepted gets stored, nothing dropped.
-    co_await m->flush(ShipperType::Kafka);
-    for (auto id : rec->ids()) h.confirm(ShipperType::Kafka, id);
-    rec->take();
-    EXPECT_TRUE(co_await yield_until([&accepted] { return accepted.load() == 3; }));
-    auto* mp = m.get();
-    EXPECT_TRUE(co_await yield_until([mp] { return mp->stats().count == 2; }));
-    co_await m->flush(ShipperType::Kafka);
-    for (auto id : rec->ids()) h.confirm(ShipperType::Kafka, id);
-    EXPECT_TRUE(co_await yield_until([mp] { return mp->stats().count == 1; }));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE((co_await m->handle().offer_batch(events(2), ShipperType::QuorLen, "s")).ok());
+    EXPECT_TRUE(co_await stored_count(m, 6));
     co_await m->stop();
-    co_await producers.stop();
-    auto q = open_queue(store);
-    EXPECT_EQ(*q.ids_for_kind(ShipperType::Kafka), (std::vector<MessageId>{5}));
   }());
 }
 
@@ -475,13 +498,13 @@ TEST_F(ManagerTest, GracefulStopStoresEverythingAccepted) {
 TEST_F(ManagerTest, KindsWithoutARunningShipperStillExpire) {
   run(rt, [&]() -> runtime::Task<void> {
     ManagerOptions o = manual();
-    o.idle_sweep_interval = std::chrono::seconds(60);
+    o.expiry_sweep_interval = std::chrono::seconds(60);
     auto store = open_store(tmp / "db");
     auto starting = co_start(store, policy(ShipperType::Mqtt, 100, 5), recording_bridge(rec), o);
     auto m = co_await std::move(starting);
     co_await m->handle().enqueue(event("e"), only(ShipperType::Mqtt));
     EXPECT_TRUE(co_await stored_count(m, 1));
-    co_await clock->wait_for_sleepers(config::kShipperTypeCount);
+    co_await clock->wait_for_sleepers(1);  // the sweep
     clock->set_system_now(ManualClock::kSystemStart + std::chrono::seconds(500));
     co_await clock->advance(std::chrono::seconds(61));
     auto* mp = m.get();
@@ -506,10 +529,219 @@ TEST_F(ManagerTest, ActiveKindGetsAPassEveryFlushInterval) {
     EXPECT_TRUE(co_await settled(m));
     co_await h.enqueue(event("e2"), only(ShipperType::Kafka));
     EXPECT_TRUE(co_await stored_count(m, 1));
-    co_await clock->wait_for_sleepers(config::kShipperTypeCount);
+    co_await clock->wait_for_sleepers(2);  // the sweep and the kind's timer
     EXPECT_EQ(rec->size(), 1u);
     co_await clock->advance(std::chrono::seconds(5));
     EXPECT_TRUE(co_await yield_until([r] { return r->size() == 2; }));
+    co_await m->stop();
+  }());
+}
+
+// What a stop cannot store by its deadline is counted in one error line;
+// what it stored and what it counted make up everything accepted. A write
+// transaction held elsewhere keeps the manager on its first group until the
+// stop has begun.
+TEST_F(ManagerTest, StopStoresUntilItsDeadlineAndCountsTheRest) {
+  constexpr int kEvents = 20000;
+  LogCapture logs;
+  auto store = open_store(tmp / "db");
+  auto q = open_queue(store);  // its trees exist before the write lock is taken
+  std::promise<void> held, release;
+  auto release_done = release.get_future().share();
+  std::thread holder([&] {
+    auto r = store.transaction([&](storage::Txn&) -> Result<void> {
+      held.set_value();
+      release_done.wait();
+      return ok();
+    });
+    EXPECT_TRUE(r.ok());
+  });
+  held.get_future().wait();
+  run(rt, [&]() -> runtime::Task<void> {
+    ManagerOptions o = manual();
+    o.store_batch = 256;
+    auto starting = co_start(store, config::InventoryConfig{}, recording_bridge(rec), o);
+    auto m = co_await std::move(starting);
+    auto h = m->handle();
+    for (int b = 0; b < kEvents / 1000; ++b) EXPECT_TRUE((co_await h.enqueue_batch(events(1000), ShipperType::Kafka)).ok());
+    runtime::TaskSet stopping;
+    auto stop = [](std::shared_ptr<InventoryManager> m) -> runtime::Task<void> {
+      co_await m->stop(std::chrono::milliseconds(0));
+    };
+    auto stopped = stopping.spawn(stop(m));
+    for (int i = 0; i < 50; ++i) co_await yield();
+    release.set_value();
+    co_await stopped.join();
+  }());
+  holder.join();
+  const std::size_t stored = q.ids_for_kind(ShipperType::Kafka)->size();
+  std::size_t counted = 0, reports = 0;
+  for (const auto& l : logs.lines()) {
+    auto at = l.find("Inventory stopped with ");
+    if (at == std::string::npos) continue;
+    ++reports;
+    counted = std::stoul(l.substr(at + 23));
+  }
+  EXPECT_EQ(reports, 1u);
+  EXPECT_LE(stored, 256u) << "only the group under way";
+  EXPECT_EQ(stored + counted, static_cast<std::size_t>(kEvents));
+}
+
+// Without back-pressure over the limit, the drop pass removes complete
+// messages, oldest first: those an older store left (found once at start)
+// and those stored complete (no targets).
+TEST_F(ManagerTest, DropPassRemovesTheCompleteMessagesItKnowsOldestFirst) {
+  {
+    auto store = open_store(tmp / "db");
+    auto q = open_queue(store);
+    std::vector<QueueMessage> batch;
+    for (int i = 0; i < 3; ++i) batch.push_back(QueueMessage::make(0, 1, "old", {ShipperType::Kafka}));
+    ASSERT_TRUE(q.put_many(batch).ok());
+    for (MessageId id : {1, 3}) {
+      auto meta = **q.get_meta(id);
+      meta.status_of(ShipperType::Kafka)->state = AttemptState::Delivered;
+      ASSERT_TRUE(q.update_meta(meta).ok());
+    }
+  }
+  run(rt, [&]() -> runtime::Task<void> {
+    config::InventoryConfig cfg;
+    cfg.max_messages = 3;
+    ManagerOptions o = manual();
+    o.drop_pass_interval = std::chrono::milliseconds(0);
+    auto store = open_store(tmp / "db");
+    auto q = open_queue(store);
+    auto starting = co_start(store, cfg, recording_bridge(rec), o);
+    auto m = co_await std::move(starting);
+    auto h = m->handle();
+    EXPECT_EQ(m->stats().count, 3u);
+    auto* qp = &q;
+    auto stored = [qp](MessageId id) -> runtime::Task<bool> {
+      co_return co_await yield_until([qp, id] {
+        auto r = qp->get_meta(id);
+        return r.ok() && r->has_value();
+      });
+    };
+    // Over the limit: 1 goes (the oldest complete), then 3.
+    EXPECT_TRUE((co_await h.enqueue(event("a"), only(ShipperType::Kafka))).ok());
+    EXPECT_TRUE(co_await stored(4));
+    EXPECT_FALSE(*q.get_meta(1));
+    EXPECT_TRUE(*q.get_meta(3));
+    const std::vector<ShipperType> no_targets;
+    EXPECT_TRUE((co_await h.enqueue(event("b"), no_targets)).ok());  // complete once stored
+    EXPECT_TRUE(co_await stored(5));
+    EXPECT_FALSE(*q.get_meta(3));
+    EXPECT_TRUE((co_await h.enqueue(event("c"), only(ShipperType::Kafka))).ok());
+    EXPECT_TRUE(co_await stored(6));
+    EXPECT_FALSE(*q.get_meta(5)) << "the message stored without targets";
+    EXPECT_TRUE(co_await stored_count(m, 3));
+    EXPECT_TRUE((co_await h.enqueue(event("d"), only(ShipperType::Kafka))).ok());
+    EXPECT_TRUE(co_await stored_count(m, 4)) << "nothing left to drop: stored beyond the limit";
+    EXPECT_EQ(*q.ids_for_kind(ShipperType::Kafka), (std::vector<MessageId>{2, 4, 6, 7}));
+    co_await m->stop();
+  }());
+}
+
+// One stray "index" key of the wrong length is skipped and counted once per
+// pass; the other messages of the kind are handed back and expire as usual.
+TEST_F(ManagerTest, AStrayIndexKeyIsSkippedAndReportedOncePerPass) {
+  LogCapture logs;
+  run(rt, [&]() -> runtime::Task<void> {
+    auto store = open_store(tmp / "db");
+    auto q = open_queue(store);
+    auto starting = co_start(store, policy(ShipperType::Kafka, 100, 5), recording_bridge(rec), manual());
+    auto m = co_await std::move(starting);
+    auto h = m->handle();
+    for (int i = 0; i < 2; ++i) co_await h.enqueue(event("e"), only(ShipperType::Kafka));
+    EXPECT_TRUE(co_await stored_count(m, 2));
+    std::string stray(5, '\x01');
+    stray[0] = static_cast<char>(ShipperType::Kafka);
+    EXPECT_TRUE(q.index_tree().insert(stray, "").ok());
+    EXPECT_TRUE((co_await m->flush(ShipperType::Kafka)).ok());
+    EXPECT_EQ(rec->ids(), (std::vector<MessageId>{1, 2}));
+    h.release(ShipperType::Kafka, 1);
+    h.release(ShipperType::Kafka, 2);
+    clock->set_system_now(ManualClock::kSystemStart + std::chrono::seconds(500));
+    EXPECT_TRUE((co_await m->flush(ShipperType::Kafka)).ok());
+    EXPECT_EQ(m->stats().count, 0u) << "expired";
+    EXPECT_EQ(logs.count("Skipping 1 undecodable index keys for shipper Kafka"), 2u);
+    EXPECT_TRUE(*q.index_tree().get(stray)) << "left stored";
+    co_await m->stop();
+  }());
+}
+
+// A pass stuck on a shipper that takes nothing does not keep messages past
+// their ttl: the sweep ends them.
+TEST_F(ManagerTest, ExpiryDoesNotWaitForAStuckPass) {
+  run(rt, [&]() -> runtime::Task<void> {
+    auto [tx, rx] = runtime::channel<ShipperEvent>(1);
+    InventoryBridge bridge = [tx = tx](ShipperType, MessageId id, std::string payload) {
+      return send_to(tx, id, std::move(payload));
+    };
+    ManagerOptions o = manual();
+    o.pass_stop_deadline = std::chrono::milliseconds(100);
+    auto store = open_store(tmp / "db");
+    auto starting = co_start(store, policy(ShipperType::Kafka, 100, 5), bridge, o);
+    auto m = co_await std::move(starting);
+    co_await m->handle().enqueue_batch(events(5), ShipperType::Kafka);
+    EXPECT_TRUE(co_await stored_count(m, 5));
+    m->set_active_kinds(only(ShipperType::Kafka));
+    auto* mp = m.get();
+    // One fills the channel, the second waits for room.
+    EXPECT_TRUE(co_await yield_until([mp] { return mp->stats().handed_back == 2; }));
+    co_await clock->wait_for_sleepers(1);  // the sweep
+    clock->set_system_now(ManualClock::kSystemStart + std::chrono::seconds(500));
+    co_await clock->advance(o.expiry_sweep_interval);
+    EXPECT_TRUE(co_await yield_until([mp] { return mp->stats().count == 0; }));
+    co_await m->stop();
+  }());
+}
+
+// Messages owed to a sink that is no longer configured stay queued for it,
+// without attempts, and come back once it is configured again; those owed
+// to no sink go as ever.
+TEST_F(ManagerTest, MessagesOwedToSinksNoLongerConfiguredAreKept) {
+  LogCapture logs;
+  std::mutex mu;
+  std::vector<std::pair<MessageId, std::optional<std::string>>> seen;
+  RoutedInventoryBridge routed = [&](ShipperType, MessageId id, std::string, std::optional<std::string> sink) {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(id, std::move(sink));
+    }
+    return accepted();
+  };
+  using Seen = std::vector<std::pair<MessageId, std::optional<std::string>>>;
+  run(rt, [&]() -> runtime::Task<void> {
+    auto store = open_store(tmp / "db");
+    auto q = open_queue(store);
+    config::InventoryConfig cfg;
+    auto started = InventoryManager::start(store, cfg, routed, manual());
+    auto mr = co_await std::move(started);
+    EXPECT_TRUE(mr.ok());
+    if (!mr.ok()) co_return;
+    auto m = std::move(mr).value();
+    auto h = m->handle();
+    EXPECT_TRUE((co_await h.enqueue_batch(events(2), ShipperType::QuorLen, "gone")).ok());
+    EXPECT_TRUE((co_await h.enqueue_batch(events(1), ShipperType::QuorLen, "kept")).ok());
+    EXPECT_TRUE((co_await h.enqueue_batch(events(1), ShipperType::QuorLen)).ok());
+    EXPECT_TRUE(co_await stored_count(m, 4));
+    m->set_configured_sinks(ShipperType::QuorLen, {"kept", "other"});
+    EXPECT_TRUE((co_await m->flush(ShipperType::QuorLen)).ok());
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(seen, (Seen{{3, "kept"}, {4, std::nullopt}}));
+      seen.clear();
+    }
+    EXPECT_GE(logs.count("2 queued events for shipper QuorLen are owed to sinks no longer configured (gone); kept "
+                         "until they come back or expire"),
+              1u);
+    EXPECT_EQ(q.get_meta(1).value()->status_of(ShipperType::QuorLen)->attempts, 0u);
+    m->set_configured_sinks(ShipperType::QuorLen, {"gone"});
+    EXPECT_TRUE((co_await m->flush(ShipperType::QuorLen)).ok());
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(seen, (Seen{{1, "gone"}, {2, "gone"}}));
+    }
     co_await m->stop();
   }());
 }

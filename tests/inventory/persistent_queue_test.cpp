@@ -121,6 +121,11 @@ TEST(PersistentQueue, IdsForKindAreAscendingAndCorruptKeysFail) {
     auto r = q.ids_for_kind(ShipperType::Grpc);
     ASSERT_FALSE(r.ok()) << len;
     EXPECT_EQ(r.error().message(), "Corrupted index key length");
+    // A pass's listing skips and counts it instead.
+    auto listed = q.pending_ids(ShipperType::Grpc);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed->ids, grpc);
+    EXPECT_EQ(listed->bad_keys, 1u);
     ASSERT_TRUE(q.index_tree().remove(bad).ok());
   }
   EXPECT_EQ(q.ids_for_kind(ShipperType::Grpc)->size(), 100u);
@@ -175,14 +180,26 @@ TEST(PersistentQueue, DropPassRemovesOnlyCompleteMessagesOldestFirst) {
     m.status_of(ShipperType::Kafka)->state = AttemptState::Delivered;
     ASSERT_TRUE(q.update_meta(m).ok());
   }
-  auto r = q.drop_complete([](const Removed& r) { return r.count >= 2; });
+  EXPECT_EQ(*q.complete_ids(), (std::vector<MessageId>{1, 2, 4}));
+  // Only the candidates are visited; 3 (Pending) is never touched.
+  const std::vector<MessageId> candidates = {1, 2, 4};
+  auto r = q.drop_complete(candidates, [](const Removed& r) { return r.count >= 2; });
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->count, 2u);
-  EXPECT_EQ(r->bytes, 6u);
+  EXPECT_EQ(r->removed.count, 2u);
+  EXPECT_EQ(r->removed.bytes, 6u);
+  EXPECT_EQ(r->visited, 2u);
   EXPECT_FALSE(*q.get(1));
   EXPECT_FALSE(*q.get(2));
   EXPECT_TRUE(*q.get(3));
   EXPECT_TRUE(*q.get(4));
+  // A candidate that turned out Pending, or is gone, is visited and kept.
+  const std::vector<MessageId> again = {2, 3, 4};
+  r = q.drop_complete(again, [](const Removed&) { return false; });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->removed.count, 1u);
+  EXPECT_EQ(r->visited, 3u);
+  EXPECT_TRUE(*q.get(3));
+  EXPECT_FALSE(*q.get(4));
 }
 
 }  // namespace

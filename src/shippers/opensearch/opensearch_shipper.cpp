@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace qf::shippers::opensearch {
 
@@ -75,6 +76,7 @@ struct OpenSearchShipper::Sink {
   std::shared_ptr<IndexCache> cache;
   std::shared_ptr<Status> status;
   runtime::TimeSourcePtr clock;
+  runtime::StopToken drain;  // a graceful stop has begun
 
   // The reader's own.
   std::shared_ptr<const SinkClient> client;
@@ -88,6 +90,7 @@ struct OpenSearchShipper::Sink {
   runtime::Clock::time_point resume_at{};
   std::unordered_map<std::string, runtime::Clock::time_point> invalid_names_logged;
   std::vector<std::shared_ptr<Batch>> in_flight;
+  bool queue_refusing = false;  // the queue is full (back-pressure): deliveries hold their events
 };
 
 namespace {
@@ -121,25 +124,64 @@ void back_off(Sink& s, std::string reason) {
   s.resume_at = s.clock->now() + s.delay;
 }
 
+// The queue refused an offer (full, with back-pressure): logged once while
+// it lasts.
+void note_refused(Sink& s, size_t n) {
+  {
+    std::lock_guard lock(s.mu);
+    if (std::exchange(s.queue_refusing, true)) return;
+  }
+  logger().warn("{} sink {}: the delivery queue is full (backpressure); holding {} undelivered events and trying the "
+                "cluster again after the back-off",
+                config::display_name(kKind), s.config.identifier, n);
+}
+
+void note_accepted(Sink& s) {
+  {
+    std::lock_guard lock(s.mu);
+    if (!std::exchange(s.queue_refusing, false)) return;
+  }
+  logger().info("{} sink {}: the delivery queue takes events again", config::display_name(kKind), s.config.identifier);
+}
+
 // Hands the given held items to the delivery queue (a handed-back one
-// counts a failed attempt) and marks them settled.
+// counts a failed attempt) and marks them settled. While running, fresh
+// events are offered: refused by a full queue, they stay held (unsettled),
+// and the delivery tries them again. Once a stop has begun they are queued
+// whatever the limit.
 Task<void> queue_items(Sink& s, Batch& b, std::vector<size_t> positions) {
   std::vector<types::LogEventPtr> fresh;
+  std::vector<size_t> fresh_at;
   for (size_t p : positions) {
     auto& item = b.held[p];
     if (!item.event) continue;
-    if (item.hand_back) item.hand_back->settle(false);
-    else fresh.push_back(item.event);
-    item.event.reset();
-    item.hand_back.reset();
+    if (item.hand_back) {
+      item.hand_back->settle(false);
+      item.event.reset();
+      item.hand_back.reset();
+      continue;
+    }
+    fresh.push_back(item.event);
+    fresh_at.push_back(p);
   }
   if (fresh.empty()) co_return;
   const size_t n = fresh.size();
+  const bool stopping = s.drain.stop_requested();
   // Owed to this sink alone: handed back, they come to it and no other.
-  auto queued = co_await s.queue.enqueue_batch(std::move(fresh), kKind, s.config.identifier);
-  if (!queued)
+  auto handing = stopping ? s.queue.enqueue_batch(std::move(fresh), kKind, s.config.identifier)
+                          : s.queue.offer_batch(std::move(fresh), kKind, s.config.identifier);
+  auto queued = co_await std::move(handing);
+  if (!queued && !stopping && queued.error().kind() == ErrorKind::unavailable) {
+    note_refused(s, n);
+    co_return;
+  }
+  for (size_t p : fresh_at) b.held[p].event.reset();
+  if (!queued) {
     logger().error("{} sink {} lost {} events it could not deliver: {}", config::display_name(kKind),
                    s.config.identifier, n, queued.error().full());
+  } else {
+    note_accepted(s);
+  }
 }
 
 // A stored document confirms a handed-back event. One the cluster refuses
@@ -154,7 +196,8 @@ void settle_item(Batch& b, size_t p, bool stored) {
   b.stored_any = b.stored_any || stored;
 }
 
-Task<Result<void>> connect(Sink& s) {
+// A client for the sink's cluster (no request is sent).
+Task<Result<std::shared_ptr<const SinkClient>>> make_client(const Sink& s) {
   const auto& id = s.config.identifier;
   logger().info("Connecting to {} sink {}: {}", config::display_name(kKind), id, http::shown_url(s.config.url));
   const auto& cfg = s.config;
@@ -170,8 +213,14 @@ Task<Result<void>> connect(Sink& s) {
                   config::display_name(kKind), id);
   auto client = http::Client::create(std::move(setup->settings));
   if (!client) co_return std::move(client).error();
-  s.client = std::make_shared<const SinkClient>(SinkClient{std::move(*client), std::move(base), std::move(setup->headers)});
-  logger().info("{} sink {} connected successfully", config::display_name(kKind), id);
+  co_return std::make_shared<const SinkClient>(SinkClient{std::move(*client), std::move(base), std::move(setup->headers)});
+}
+
+Task<Result<void>> connect(Sink& s) {
+  auto made = co_await make_client(s);
+  if (!made) co_return std::move(made).error();
+  s.client = std::move(*made);
+  logger().info("{} sink {} connected successfully", config::display_name(kKind), s.config.identifier);
   co_return ok();
 }
 
@@ -326,8 +375,9 @@ Task<void> deliver_index(Sink& s, Batch& b, const std::string& index, std::vecto
   }
 }
 
-// Delivers (or queues) everything the batch holds, then forgets it.
-Task<void> deliver_batch(Sink& s, Batch& b) {
+// One round over what the batch still holds: each index delivered, or
+// queued while the sink backs off or has no client.
+Task<void> deliver_held(Sink& s, Batch& b) {
   std::vector<std::string> order;
   std::unordered_map<std::string, std::vector<size_t>> by_index;
   for (size_t p = 0; p < b.held.size(); ++p) {
@@ -341,6 +391,46 @@ Task<void> deliver_batch(Sink& s, Batch& b) {
     auto positions = std::move(by_index[index]);
     if (b.client) co_await deliver_index(s, b, index, std::move(positions));
     else co_await queue_items(s, b, std::move(positions));
+  }
+}
+
+bool holds_any(const Batch& b) {
+  return std::any_of(b.held.begin(), b.held.end(), [](const SinkItem& i) { return i.event != nullptr; });
+}
+
+// Until the sink's back-off has passed (at least the first retry delay),
+// or a stop begins.
+Task<void> wait_to_retry(Sink& s) {
+  Duration wait = OpenSearchShipper::kFirstRetryDelay;
+  {
+    std::lock_guard lock(s.mu);
+    wait = std::max(wait, s.resume_at - s.clock->now());
+  }
+  co_await runtime::until_stopped(s.drain, runtime::sleep_for(*s.clock, wait));
+}
+
+// Delivers (or queues) everything the batch holds, then forgets it. Events
+// a full queue refused stay held: after the back-off the cluster is tried
+// first, then the queue again, so the delivery's slot frees itself as soon
+// as the cluster is back. Meanwhile the sink's lane fills and slows its
+// inputs; that is the back-pressure. A stop hands what is held to the queue.
+Task<void> deliver_batch(Sink& s, Batch& b) {
+  co_await deliver_held(s, b);
+  while (holds_any(b)) {
+    if (s.drain.stop_requested()) {
+      std::vector<size_t> all(b.held.size());
+      for (size_t p = 0; p < all.size(); ++p) all[p] = p;
+      co_await queue_items(s, b, std::move(all));
+      continue;
+    }
+    co_await wait_to_retry(s);
+    if (s.drain.stop_requested()) continue;
+    if (!b.client) {
+      auto made = co_await make_client(s);
+      if (made) b.client = std::move(*made);
+      else back_off(s, made.error().full());
+    }
+    co_await deliver_held(s, b);
   }
   b.held.clear();
   if (b.stored_any) {
@@ -563,6 +653,7 @@ Task<Result<ShipperSender>> OpenSearchShipper::start(std::shared_ptr<types::Chan
     st->cache = index_cache_;
     st->status = status_;
     st->clock = services_.clock;
+    st->drain = r->drain.token();
     auto [slots_tx, slots_rx] = runtime::channel<char>(kDeliveriesInFlight);
     st->slots_tx = std::move(slots_tx);
     st->slots_rx = std::move(slots_rx);

@@ -8,6 +8,8 @@
 
 #include "inventory/manager.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_set.hpp"
+#include "runtime/time.hpp"
 #include "storage/store.hpp"
 #include "types/channel_registry.hpp"
 
@@ -103,6 +105,11 @@ class OpenSearchRedeliveryTest : public ::testing::Test {
   std::shared_ptr<InventoryManager> manager_;
   std::vector<std::string> sent_;
 
+  // The queue's limits, set before start_manager (a coroutine's argument
+  // that is a temporary can miscompile with g++ 12).
+  config::InventoryConfig limits_;
+  config::ChannelBufferConfig buffers_;
+
   runtime::Task<void> start_manager() {
     auto store = storage::Store::open(dir_ / "db");
     if (!store.ok()) ADD_FAILURE() << store.error().full();
@@ -113,7 +120,7 @@ class OpenSearchRedeliveryTest : public ::testing::Test {
       return hand_back(current, id, std::move(payload), std::move(owed));
     };
     // Named first: temporaries in a co_await's arguments can miscompile.
-    config::InventoryConfig config;
+    config::InventoryConfig config = limits_;
     auto starting = InventoryManager::start(std::move(store).value(), std::move(config), bridge);
     auto m = co_await std::move(starting);
     if (!m.ok()) ADD_FAILURE() << m.error().full();
@@ -125,7 +132,7 @@ class OpenSearchRedeliveryTest : public ::testing::Test {
   // stored events to.
   runtime::Task<std::unique_ptr<OpenSearchShipper>> start_shipper(std::vector<config::OpenSearchSinkConfig> sinks,
                                                                   std::shared_ptr<types::ChannelRegistry> registry) {
-    auto s = std::make_unique<OpenSearchShipper>(std::move(sinks), config::ChannelBufferConfig{});
+    auto s = std::make_unique<OpenSearchShipper>(std::move(sinks), buffers_);
     s->set_inventory(manager_->handle());
     auto tx = co_await s->start(std::move(registry));
     if (!tx.ok()) {
@@ -214,6 +221,81 @@ TEST_F(OpenSearchRedeliveryTest, OnlyTheSinkThatFailedGetsTheHandedBackEvents) {
   }());
   EXPECT_EQ(payloads(failing), sorted_sent());
   EXPECT_EQ(payloads(healthy), sorted_sent()) << "no second copy for the sink that had them";
+}
+
+// Back-pressure at the queue's limit, end to end: while the cluster fails,
+// the sink fills the queue up to its limit, then holds what it cannot hand
+// over and its inputs slow down; once the cluster is back, the held events
+// and the hand-backs reach it, each exactly once, and the stop ends in time.
+TEST_F(OpenSearchRedeliveryTest, AFullQueueWithBackPressureSlowsTheInputsAndLosesNothing) {
+  constexpr int kMany = 300;
+  constexpr std::uint64_t kLimit = 30;
+  std::atomic<bool> down{true};
+  OpenSearchEmulator os;
+  fail_while(os, down);
+  auto cfg = sink("main", os.url());
+  cfg.rate_limit.batch_size = 10;
+  const std::vector<config::OpenSearchSinkConfig> sinks = {cfg};
+  config::InventoryConfig limits;
+  limits.max_messages = kLimit;
+  limits.backpressure_on_limit = true;
+  // Hand-backs that fail while the cluster is down count attempts; none may
+  // run out in this test.
+  limits.per_shipper[ShipperType::QuorLen] = config::DeliveryPolicy{86400, 100000, 1};
+  config::ChannelBufferConfig buffers;
+  buffers.shipper_capacity = 20;
+  buffers.orchestrator_capacity = 8;
+  std::atomic<int> sent{0};
+  std::uint64_t most_stored = 0;
+  testing::run(
+      rt_,
+      [&]() -> runtime::Task<void> {
+        limits_ = limits;
+        co_await start_manager();
+        CO_ASSERT_TRUE(manager_ != nullptr);
+        auto registry = types::ChannelRegistry::create();
+        buffers_ = buffers;
+        auto s = co_await start_shipper(sinks, registry);
+        CO_ASSERT_TRUE(s != nullptr);
+        manager_->set_active_kinds({ShipperType::QuorLen});
+        runtime::TaskSet senders;
+        auto sending = [](std::vector<std::string>* sent_raws, std::shared_ptr<types::ChannelRegistry> r,
+                          std::atomic<int>* n) -> runtime::Task<void> {
+          std::string input = "in";
+          auto in = co_await r->get_or_create_sender(std::move(input), 8);
+          for (int i = 0; i < kMany; ++i) {
+            auto raw = "e" + std::to_string(1000 + i);
+            sent_raws->push_back(raw);
+            auto ev = types::LogEventBuilder().raw(types::SharedBytes(raw)).index("logs").build_shared().value();
+            co_await in.send(std::move(ev));
+            n->fetch_add(1);
+          }
+        };
+        senders.spawn(sending(&sent_, registry, &sent));
+        // Down: the queue fills to its limit and no further; the inputs stall.
+        EXPECT_TRUE(co_await eventually([&] { return manager_->stats().count == kLimit; }, 20s));
+        EXPECT_LT(sent.load(), kMany) << "the inputs are slowed, not drained into the queue";
+        most_stored = manager_->stats().count;
+        down = false;
+        EXPECT_TRUE(co_await eventually([&] { return sent.load() == kMany; }, 20s));
+        EXPECT_TRUE(co_await eventually(
+            [&] {
+              const auto st = manager_->stats();
+              most_stored = std::max(most_stored, st.count);
+              return os.document_count() >= static_cast<size_t>(kMany) && st.count == 0 && st.handed_back == 0;
+            },
+            20s));
+        co_await senders.stop();
+        current_->set(std::nullopt);
+        const auto t0 = runtime::Clock::now();
+        EXPECT_TRUE((co_await s->stop()).ok());
+        EXPECT_LT(runtime::Clock::now() - t0, OpenSearchShipper::kStopDeadline + 2s);
+        co_await manager_->stop();
+        manager_.reset();
+      }(),
+      55s);
+  EXPECT_LE(most_stored, kLimit);
+  EXPECT_EQ(payloads(os), sorted_sent()) << "each event exactly once";
 }
 
 }  // namespace
