@@ -103,7 +103,6 @@ class InventoryManager {
   // the others only the expiry sweep. A kind that stops running forgets its
   // unanswered hand-backs, so they are handed back again later.
   void set_active_kinds(const std::vector<config::ShipperType>& kinds);
-  void set_configured_sinks(config::ShipperType, std::vector<std::string>) {}  // STUB until the queue side lands
 
   // The sinks of `kind` that are configured. Once called for a kind, a
   // message owed to a sink not in the list is not handed back: it stays

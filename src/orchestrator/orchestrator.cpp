@@ -456,6 +456,7 @@ runtime::Task<Result<void>> Orchestrator::start_sequence() {
     co_return Error(ErrorKind::internal,
                     "No ticket sender available for collectors, the supervisor may not start correctly");
   QF_CO_TRY_VOID(co_await start_pipeline(true));
+  tell_configured_sinks();
   request_redelivery();
   status_.running = true;
   status_.started_at = services_.clock->system_now();
@@ -484,6 +485,7 @@ runtime::Task<Result<void>> Orchestrator::start() {
 
 runtime::Task<Result<void>> Orchestrator::stop() {
   logger().info("Stopping Orchestrator...");
+  const auto deadline = services_.clock->deadline_after(services_.stop_deadline);
   co_await stop_redelivery();
   Result<void> drained = co_await drain_pipeline(false);
   if (resource_monitor_) {
@@ -491,8 +493,13 @@ runtime::Task<Result<void>> Orchestrator::stop() {
     auto stop_monitor = [monitor = resource_monitor_.get()] { monitor->stop(); };
     co_await runtime::spawn_blocking(stop_monitor);
   }
-  // Last: what the shippers queued while they drained is stored.
-  if (inventory_manager_) co_await inventory_manager_->stop();
+  // Last: what the shippers queued while they drained is stored, within
+  // what is left of the stop's deadline (a few seconds at the least: a
+  // hand-over cut short is counted, never silent).
+  if (inventory_manager_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - services_.clock->now());
+    co_await inventory_manager_->stop(std::max<std::chrono::milliseconds>(left, std::chrono::seconds(5)));
+  }
   status_.running = false;
   started_ = false;
   paused_ = false;
