@@ -255,4 +255,33 @@ TEST_F(LiveUpdate, EventsQueuedForARenamedSinkReachNoOtherSink) {
   stop();
 }
 
+// A queue at its limit with back-pressure while the cluster is down: the
+// inputs wait instead of anything being lost, and once the cluster is back
+// every line arrives, once; the stop stays within its deadline.
+TEST_F(LiveUpdate, BackPressureAtTheQueueLimitCarriesEverythingOnceTheClusterIsBack) {
+  const uint16_t cluster = free_port(SOCK_STREAM);
+  const uint16_t port = free_port(SOCK_STREAM);
+  start(
+      "inventory:\n  max_messages: 50\n  backpressure_on_limit: true\n  per_shipper:\n"
+      "    quorlen: {ttl: 86400, max_retries: 1000, flush_interval_secs: 1}\n"
+      "sinks:\n" +
+          os_sink("search", "http://127.0.0.1:" + std::to_string(cluster), 20),
+      port);
+  Client client = connect(port);
+  constexpr int kLines = 400;
+  client.send(lines(0, kLines));
+  ASSERT_TRUE(wait_for([&] { return log().find("the delivery queue is full (backpressure)") != std::string::npos; }))
+      << log();
+
+  OpenSearchEmulator::Options back;
+  back.port = cluster;
+  OpenSearchEmulator os(back);
+  EXPECT_TRUE(wait_for([&] { return stored(os).size() >= static_cast<std::size_t>(kLines); }, 40s))
+      << stored(os).size() << "\n" << log();
+  EXPECT_EQ(stored(os), range(0, kLines));
+  const auto before = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 35s);
+}
+
 }  // namespace
