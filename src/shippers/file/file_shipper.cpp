@@ -173,10 +173,11 @@ void note_failure(SinkState& st, const Error& e) {
 
 // What the sink could not write goes to the delivery queue, owed to this
 // sink: fresh events as new messages (offered while running, queued at a
-// stop), handed-back ones as a failed attempt of their own message. Lines
+// stop); handed-back ones stay in the queue, as a failed attempt when a
+// write was tried with them (`attempted`), else released untried. Lines
 // already in the file are never queued. False when the queue did not take
 // them: the sink keeps them.
-Task<bool> hand_over(SinkState& st, bool stopping) {
+Task<bool> hand_over(SinkState& st, bool stopping, bool attempted) {
   SinkWrite& w = st.w;
   const size_t done = w.in_file();
   std::vector<types::LogEventPtr> fresh;
@@ -202,8 +203,12 @@ Task<bool> hand_over(SinkState& st, bool stopping) {
     st.queued += fresh.size();
   }
   st.owes_flush = true;
-  for (size_t i = 0; i < w.items.size(); ++i)
-    if (w.items[i].hand_back) w.items[i].hand_back->settle(i < done);
+  for (size_t i = 0; i < w.items.size(); ++i) {
+    auto& item = w.items[i];
+    if (!item.hand_back) continue;
+    if (i < done || attempted) item.hand_back->settle(i < done);
+    else item.hand_back.reset();  // the last holder releases it
+  }
   w.writer->drop_unwritten();
   done_with_batch(st);
   co_return true;
@@ -215,9 +220,11 @@ Task<bool> hand_over(SinkState& st, bool stopping) {
 // so it keeps taking input. Returns once the batch is settled.
 Task<void> deliver(SinkState& st) {
   const auto& clock = *st.clock;
+  bool attempted = false;
   for (;;) {
     const bool stopping = st.drain.stop_requested();
     if (!st.failing_since || stopping || clock.now() >= st.next_try) {
+      attempted = true;
       auto r = co_await write_once(st.w);
       if (r) {
         note_written(st);
@@ -229,7 +236,7 @@ Task<void> deliver(SinkState& st) {
     }
     const auto handing_at = runtime::saturating_add(*st.failing_since, st.hand_over_after);
     const bool may_hand_over = st.queue && (stopping || clock.now() >= handing_at);
-    if (may_hand_over && co_await hand_over(st, stopping)) co_return;
+    if (may_hand_over && co_await hand_over(st, stopping, attempted)) co_return;
     auto wake = st.next_try;
     if (st.queue && !may_hand_over) wake = std::min(wake, handing_at);
     if (stopping) {
