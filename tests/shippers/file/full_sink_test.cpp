@@ -183,8 +183,8 @@ class FullSinkTest : public ::testing::Test {
 
   // A real queue on a store in the temporary directory, handing events back
   // to the current sender with the sink they are owed to.
-  runtime::Task<std::shared_ptr<inventory::InventoryManager>> start_manager() {
-    auto store = storage::Store::open(dir_ / "db");
+  runtime::Task<std::shared_ptr<inventory::InventoryManager>> start_manager(fs::path dir) {
+    auto store = storage::Store::open(dir / "db");
     if (!store.ok()) {
       ADD_FAILURE() << store.error().full();
       co_return nullptr;
@@ -214,59 +214,70 @@ class FullSinkTest : public ::testing::Test {
 // The full sink hands its events to the queue and the healthy one beside it
 // on the same input keeps flowing; once the disk has room the full one
 // writes again, takes its events back from the queue, and every line is in
-// each file once.
+// each file once. With a little room left, the lines that fit are written
+// and only the others go to the queue.
 TEST_F(FullSinkTest, AFullSinkGoesThroughTheQueueWhileTheOtherKeepsFlowing) {
   constexpr size_t kEvents = 300;
-  LogCapture logs;
-  config::ChannelBufferConfig buffers;
-  // Far fewer than the events: a sink that held them would stall the input.
-  buffers.shipper_capacity = 16;
-  buffers.orchestrator_capacity = 16;
-  auto healthy = sink("healthy", dir_.path(), 20);
-  healthy.max_size_mb = 1;  // its files stay far below the limit
-  FileShipper shipper({sink("full", dir_.path(), 20), healthy}, buffers);
-  const fs::path full_file = file_of(dir_.path(), "full");
-  const fs::path healthy_file = file_of(dir_.path(), "healthy");
-  const size_t pads = 2200;
-  testing::run(rt_, [&]() -> runtime::Task<void> {
-    // The store is made before the limit, and stays far below it.
-    auto manager = co_await start_manager();
-    CO_ASSERT_TRUE(manager != nullptr);
-    const uint64_t size = prefill(full_file, pads * (kPad.size() + 100));
-    const size_t pad_lines = line_count(full_file);
-    FileSizeLimit limit(size);
-    CO_ASSERT_TRUE(limit.ok());
-    shipper.set_inventory(manager->handle());
-    auto started = co_await shipper.start(registry_);
-    CO_ASSERT_TRUE(started.ok());
-    current_->set(*started);
-    auto in = co_await registry_->get_or_create_sender("in", 16);
-    for (size_t i = 0; i < kEvents; ++i) co_await send(in, "e" + std::to_string(i));
+  for (uint64_t room : {0, 700}) {
+    SCOPED_TRACE(room);
+    TempDir dir("qf-file-full");
+    auto registry = types::ChannelRegistry::create();
+    sent_.clear();
+    LogCapture logs;
+    config::ChannelBufferConfig buffers;
+    // Far fewer than the events: a sink that held them would stall the input.
+    buffers.shipper_capacity = 16;
+    buffers.orchestrator_capacity = 16;
+    auto healthy = sink("healthy", dir.path(), 20);
+    healthy.max_size_mb = 1;  // its files stay far below the limit
+    FileShipper shipper({sink("full", dir.path(), 20), healthy}, buffers);
+    const fs::path full_file = file_of(dir.path(), "full");
+    const fs::path healthy_file = file_of(dir.path(), "healthy");
+    testing::run(rt_, [&]() -> runtime::Task<void> {
+      // The store is made before the limit, and stays far below it.
+      auto manager = co_await start_manager(dir.path());
+      CO_ASSERT_TRUE(manager != nullptr);
+      const uint64_t size = prefill(full_file, 2 << 20);
+      const size_t pad_lines = line_count(full_file);
+      FileSizeLimit limit(size + room);
+      CO_ASSERT_TRUE(limit.ok());
+      shipper.set_inventory(manager->handle());
+      auto started = co_await shipper.start(registry);
+      CO_ASSERT_TRUE(started.ok());
+      current_->set(*started);
+      auto in = co_await registry->get_or_create_sender("in", 16);
+      for (size_t i = 0; i < kEvents; ++i) co_await send(in, "e" + std::to_string(i));
 
-    EXPECT_TRUE(co_await eventually([&] { return line_count(healthy_file) == kEvents; }));
-    EXPECT_TRUE(co_await eventually([&] { return manager->stats().count == kEvents; }));
-    EXPECT_EQ(line_count(full_file), pad_lines);
-    EXPECT_TRUE(logs.contains("handing what it cannot write to the delivery queue"));
+      EXPECT_TRUE(co_await eventually([&] { return line_count(healthy_file) == kEvents; }));
+      EXPECT_TRUE(co_await eventually(
+          [&] { return manager->stats().count + (line_count(full_file) - pad_lines) == kEvents; }));
+      if (room == 0) {
+        EXPECT_EQ(line_count(full_file), pad_lines);
+      } else {
+        EXPECT_GT(line_count(full_file), pad_lines);
+      }
+      EXPECT_TRUE(logs.contains("handing what it cannot write to the delivery queue"));
 
-    limit.lift();
-    // Events keep coming: the first one written once its back-off is over
-    // ends the episode, and the queue hands the others back.
-    for (int k = 0; !logs.contains("File sink 'full' writes again"); ++k) {
-      CO_ASSERT_TRUE(k < 200);
-      co_await send(in, "after" + std::to_string(k));
-      (void)co_await eventually([&] { return logs.contains("File sink 'full' writes again"); }, 20ms);
-    }
-    EXPECT_TRUE(co_await eventually([&] {
-      const auto st = manager->stats();
-      return st.count == 0 && st.handed_back == 0;
-    }));
-    EXPECT_TRUE(co_await eventually([&] { return line_count(full_file) == pad_lines + sent_.size(); }));
-    current_->set(std::nullopt);
-    EXPECT_TRUE((co_await shipper.stop()).ok());
-    co_await manager->stop();
-  }());
-  EXPECT_EQ(sorted(written(full_file)), sorted(sent_)) << "each event once";
-  EXPECT_EQ(written(healthy_file), sent_);
+      limit.lift();
+      // Events keep coming: the first one written once its back-off is over
+      // ends the episode, and the queue hands the others back.
+      for (int k = 0; !logs.contains("File sink 'full' writes again"); ++k) {
+        CO_ASSERT_TRUE(k < 200);
+        co_await send(in, "after" + std::to_string(k));
+        (void)co_await eventually([&] { return logs.contains("File sink 'full' writes again"); }, 20ms);
+      }
+      EXPECT_TRUE(co_await eventually([&] {
+        const auto st = manager->stats();
+        return st.count == 0 && st.handed_back == 0;
+      }));
+      EXPECT_TRUE(co_await eventually([&] { return line_count(full_file) == pad_lines + sent_.size(); }));
+      current_->set(std::nullopt);
+      EXPECT_TRUE((co_await shipper.stop()).ok());
+      co_await manager->stop();
+    }());
+    EXPECT_EQ(sorted(written(full_file)), sorted(sent_)) << "each event once";
+    EXPECT_EQ(written(healthy_file), sent_);
+  }
 }
 
 // A queue that refuses (at its limit with back-pressure on): the sink keeps
