@@ -15,7 +15,7 @@ uint64_t FileSinkConfig::effective_max_size_bytes() const {
   return mb * kMiB;
 }
 
-uint64_t FileSinkConfig::effective_max_files() const { return std::max<uint64_t>(max_files, 1); }
+uint64_t FileSinkConfig::effective_max_files() const { return std::clamp<uint64_t>(max_files, 1, kMaxFilesCap); }
 
 const serde::Record<FileSinkConfig>& FileSinkConfig::record() {
   using R = FileSinkConfig;
@@ -44,7 +44,7 @@ const serde::Record<FileSinkConfig>& FileSinkConfig::record() {
           .field<serde::UsizeCodec>(
               "max_files", &R::max_files,
               {.doc = "Maximum number of rotated files to keep\n\n"
-                      "Older files beyond this number are deleted.\n\n"
+                      "Older files beyond this number are deleted. At most 10000 are kept.\n\n"
                       "Example: 5 (default), 20 (long retention), 1 (keep only the latest)"})
           .flatten("rate_limit", &R::rate_limit);
   return r;

@@ -28,10 +28,14 @@ struct FileSinkConfig {
   uint64_t max_files = 5;                // rotated files kept
   RateLimitConfig rate_limit;            // flattened
 
+  // Rotated files kept at most: every rotation renames each kept file, so a
+  // huge count would stall the sink for seconds at each rotation.
+  static constexpr uint64_t kMaxFilesCap = 10000;
+
   // A file may say 0 for either: a 0-byte limit would rotate on every write
   // and keeping 0 files would delete what was just written. The values to
-  // hand to the writer: at least 1 MiB (saturating, never wrapping) and at
-  // least 1 file.
+  // hand to the writer: at least 1 MiB (saturating, never wrapping), and
+  // from 1 to kMaxFilesCap files.
   uint64_t effective_max_size_bytes() const;
   uint64_t effective_max_files() const;
 

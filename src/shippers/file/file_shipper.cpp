@@ -2,6 +2,7 @@
 
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/stop.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 namespace qf::shippers::file {
 
@@ -27,9 +29,12 @@ using runtime::Task;
 namespace {
 
 constexpr std::string_view kTarget = "shippers::file::shipper";
+constexpr config::ShipperType kKind = config::ShipperType::File;
 // The most events written with one write call.
 constexpr size_t kWriteBatch = 8192;
 constexpr std::chrono::milliseconds kFirstRetryDelay{50};
+
+using Duration = runtime::Clock::duration;
 
 log::Logger& logger() { return log::get(kTarget); }
 
@@ -41,11 +46,13 @@ void settle(std::vector<SinkItem>& items, bool written) {
 }
 
 // One sink's writer: the items whose lines are in the writer's buffer (or
-// already in the file) are items[0, serialized).
+// already in the file) are items[0, serialized); ends[i] is where item i's
+// line ends in that buffer.
 struct SinkWrite {
   std::string sink;
   std::shared_ptr<RotatingFileWriter> writer;
   std::vector<SinkItem> items;
+  std::vector<size_t> ends;
   size_t serialized = 0;
 
   Result<void> write() {
@@ -53,8 +60,20 @@ struct SinkWrite {
     for (; serialized < items.size(); ++serialized) {
       items[serialized].event->serialize(out);
       out.push_back('\n');
+      ends.push_back(out.size());
     }
     return writer->write_pending();
+  }
+
+  // After a failed write: how many items, from the first, are in the file.
+  size_t in_file() const {
+    return static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), writer->pending_written()) - ends.begin());
+  }
+
+  void clear() {
+    items.clear();
+    ends.clear();
+    serialized = 0;
   }
 };
 
@@ -63,45 +82,32 @@ Task<Result<void>> write_once(SinkWrite& w) {
   co_return co_await runtime::spawn_blocking(fn);
 }
 
-// Writes what `w` holds, trying again with back-off until it succeeds: the
-// events stay in hand (and the sink's channel fills, slowing its inputs)
-// while the disk is full or failing. One error line per episode, one line
-// when it ends.
-Task<void> write_with_retry(SinkWrite& w, const runtime::TimeSource& clock) {
-  auto delay = std::chrono::duration_cast<runtime::Clock::duration>(kFirstRetryDelay);
-  uint64_t failures = 0;
-  for (;;) {
-    auto r = co_await write_once(w);
-    if (r) {
-      if (failures > 0)
-        logger().info("File sink '{}' writes again after {} failed attempts; no event was lost", w.sink, failures);
-      co_return;
-    }
-    if (failures == 0)
-      logger().error("Failed to write events to file sink '{}': {}; keeping them and retrying", w.sink,
-                     r.error().full());
-    ++failures;
-    co_await runtime::sleep_for(clock, delay);
-    delay = std::min<runtime::Clock::duration>(delay * 2, FileShipper::kMaxRetryDelay);
-  }
-}
-
-void finish(SinkWrite& w, bool written) {
-  settle(w.items, written);
-  w.items.clear();
-  w.serialized = 0;
-}
-
-// One sink: its lane and the events its task holds in hand. Kept beside
-// the task, so that whatever it held outlives it.
+// One sink: its lane, the events its task holds in hand, and where it stands
+// in an episode of failed writes. Kept beside the task, so that whatever it
+// held outlives it.
 struct SinkState {
   std::shared_ptr<SinkLane> lane;
   SinkWrite w;  // the batch being written
   // The batch after it, taken while `w` was written, and its lines.
   std::vector<SinkItem> next;
   std::string next_text;
-  // The batch before it: written and settled, its events not yet let go.
+  std::vector<size_t> next_ends;
+  // The batch before it: settled, its events not yet let go.
   std::vector<SinkItem> written;
+
+  inventory::InventoryHandle queue;  // may be empty: then the sink keeps what it cannot write
+  Duration hand_over_after{};        // failing this long, it hands over
+  runtime::StopToken drain;
+  runtime::TimeSourcePtr clock;
+
+  std::optional<runtime::Clock::time_point> failing_since;
+  runtime::Clock::time_point next_try{};
+  Duration delay{};
+  uint64_t failures = 0;
+  uint64_t queued = 0;  // events handed to the queue in this episode
+  bool refusal_logged = false;
+  // The queue holds events this sink failed: ask for them after a good write.
+  bool owes_flush = false;
 };
 
 // Takes what the lane holds now (without waiting) as the next batch and
@@ -113,22 +119,136 @@ Task<void> take_next(SinkState& st) {
     for (const auto& item : st.next) {
       item.event->serialize(st.next_text);
       st.next_text.push_back('\n');
+      st.next_ends.push_back(st.next_text.size());
     }
   };
   co_await runtime::spawn_blocking(fn);
 }
 
-// Writes the batch and settles it; its events are let go of later.
-Task<void> write_and_settle(SinkState& st, runtime::TimeSourcePtr clock) {
-  SinkWrite& w = st.w;
-  co_await write_with_retry(w, *clock);
-  settle(w.items, true);
-  st.written = std::move(w.items);
-  w.items.clear();
-  w.serialized = 0;
+// The batch is settled: its events are let go of later (see release).
+void done_with_batch(SinkState& st) {
+  st.written = std::move(st.w.items);
+  st.w.clear();
 }
 
-// Lets go of the events of a written batch, on the blocking pool: freeing
+void note_written(SinkState& st) {
+  if (st.failing_since) {
+    if (st.queued > 0)
+      logger().info("File sink '{}' writes again after {} failed attempts; the {} events it handed to the delivery "
+                    "queue come back from it",
+                    st.w.sink, st.failures, st.queued);
+    else
+      logger().info("File sink '{}' writes again after {} failed attempts; no event was lost", st.w.sink,
+                    st.failures);
+  }
+  st.failing_since.reset();
+  st.failures = 0;
+  st.queued = 0;
+  st.refusal_logged = false;
+  st.delay = Duration::zero();
+  if (st.owes_flush) {
+    st.owes_flush = false;
+    st.queue.request_flush(kKind);
+  }
+}
+
+void note_failure(SinkState& st, const Error& e) {
+  const auto now = st.clock->now();
+  if (!st.failing_since) {
+    if (st.queue)
+      logger().error("Failed to write events to file sink '{}': {}; retrying, and handing them to the delivery queue "
+                     "if it fails for {} ms",
+                     st.w.sink, e.full(),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(st.hand_over_after).count());
+    else
+      logger().error("Failed to write events to file sink '{}': {}; keeping them and retrying", st.w.sink, e.full());
+    st.failing_since = now;
+    st.delay = kFirstRetryDelay;
+  } else {
+    st.delay = std::min<Duration>(st.delay * 2, FileShipper::kMaxRetryDelay);
+  }
+  ++st.failures;
+  st.next_try = runtime::saturating_add(now, st.delay);
+}
+
+// What the sink could not write goes to the delivery queue, owed to this
+// sink: fresh events as new messages (offered while running, queued at a
+// stop); handed-back ones stay in the queue, as a failed attempt when a
+// write was tried with them (`attempted`), else released untried. Lines
+// already in the file are never queued. False when the queue did not take
+// them: the sink keeps them.
+Task<bool> hand_over(SinkState& st, bool stopping, bool attempted) {
+  SinkWrite& w = st.w;
+  const size_t done = w.in_file();
+  std::vector<types::LogEventPtr> fresh;
+  for (size_t i = done; i < w.items.size(); ++i)
+    if (!w.items[i].hand_back) fresh.push_back(w.items[i].event);
+  if (!fresh.empty()) {
+    auto offer = stopping ? st.queue.enqueue_batch(fresh, kKind, w.sink) : st.queue.offer_batch(fresh, kKind, w.sink);
+    // Once the queue has taken them they must not stay here too: an abort
+    // meanwhile waits for the answer.
+    auto taken = QF_CO_SHIELDED(std::move(offer));
+    if (!taken) {
+      if (!st.refusal_logged)
+        logger().warn("File sink '{}' keeps {} events it cannot write: the delivery queue did not take them ({}); "
+                      "its inputs slow down until it writes again",
+                      w.sink, fresh.size(), taken.error().full());
+      st.refusal_logged = true;
+      co_return false;
+    }
+    if (st.queued == 0)
+      logger().warn("File sink '{}' has failed to write for {} ms; handing what it cannot write to the delivery queue",
+                    w.sink,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(st.clock->now() - *st.failing_since).count());
+    st.queued += fresh.size();
+  }
+  st.owes_flush = true;
+  for (size_t i = 0; i < w.items.size(); ++i) {
+    auto& item = w.items[i];
+    if (!item.hand_back) continue;
+    if (i < done || attempted) item.hand_back->settle(i < done);
+    else item.hand_back.reset();  // the last holder releases it
+  }
+  w.writer->drop_unwritten();
+  done_with_batch(st);
+  co_return true;
+}
+
+// Writes the batch, retrying with back-off; a sink that has failed for
+// longer than its hand-over time (at a stop: at once) hands what it cannot
+// write to the queue, and then tries the disk only once per back-off step,
+// so it keeps taking input. Returns once the batch is settled.
+Task<void> deliver(SinkState& st) {
+  const auto& clock = *st.clock;
+  bool attempted = false;
+  for (;;) {
+    const bool stopping = st.drain.stop_requested();
+    if (!st.failing_since || stopping || clock.now() >= st.next_try) {
+      attempted = true;
+      auto r = co_await write_once(st.w);
+      if (r) {
+        note_written(st);
+        settle(st.w.items, true);
+        done_with_batch(st);
+        co_return;
+      }
+      note_failure(st, r.error());
+    }
+    const auto handing_at = runtime::saturating_add(*st.failing_since, st.hand_over_after);
+    const bool may_hand_over = st.queue && (stopping || clock.now() >= handing_at);
+    if (may_hand_over && co_await hand_over(st, stopping, attempted)) co_return;
+    auto wake = st.next_try;
+    if (st.queue && !may_hand_over) wake = std::min(wake, handing_at);
+    if (stopping) {
+      co_await runtime::sleep_until(clock, wake);
+    } else {
+      auto sleep = runtime::sleep_until(clock, wake);
+      (void)co_await runtime::until_stopped(st.drain, std::move(sleep));
+    }
+  }
+}
+
+// Lets go of the events of a settled batch, on the blocking pool: freeing
 // thousands of events is work the write need not wait for.
 Task<void> release(std::vector<SinkItem> items) {
   if (items.empty()) co_return;
@@ -137,39 +257,43 @@ Task<void> release(std::vector<SinkItem> items) {
 }
 
 // The next batch becomes the one being written: its lines go to the
-// writer's buffer, after whatever a failed write left there.
+// writer's buffer.
 void promote_next(SinkState& st) {
   SinkWrite& w = st.w;
   w.items = std::move(st.next);
   st.next.clear();
   w.serialized = w.items.size();
   std::string& out = w.writer->pending();
+  const size_t base = out.size();
   if (out.empty()) out.swap(st.next_text);
   else out.append(st.next_text);
   st.next_text.clear();
+  w.ends.clear();
+  for (size_t e : st.next_ends) w.ends.push_back(base + e);
+  st.next_ends.clear();
 }
 
 // The task of one sink: takes what its lane holds in batches and writes each
 // with one buffered append. While one batch is written, the next one is taken
 // and serialised and the one before it is let go of, so the disk, the
 // serialising and the freeing overlap; batches are written one after the
-// other, in order. `drain` (given once the forwarders
-// have ended) ends the intake: what the lane holds is still written. Aborted,
-// it leaves its state to its owner's last pass.
-Task<void> sink_task(std::shared_ptr<SinkState> st, runtime::StopToken drain, runtime::TimeSourcePtr clock) {
+// other, in order. `drain` (given once the forwarders have ended) ends the
+// intake: what the lane holds is still written, or queued. Aborted, it
+// leaves its state to its owner's last pass.
+Task<void> sink_task(std::shared_ptr<SinkState> st) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto& rx = st->lane->receiver();
   SinkWrite& w = st->w;
   for (;;) {
     if (st->next.empty()) {
-      auto n = co_await runtime::until_stopped(drain, rx.recv_many(w.items, kWriteBatch));
+      auto n = co_await runtime::until_stopped(st->drain, rx.recv_many(w.items, kWriteBatch));
       if (!n || *n == 0) break;
     } else {
       promote_next(*st);
     }
     auto done = std::move(st->written);
     st->written.clear();
-    auto write = write_and_settle(*st, clock);
+    auto write = deliver(*st);
     auto take = take_next(*st);
     auto free = release(std::move(done));
     auto all = std::move(write) && std::move(take) && std::move(free);
@@ -177,26 +301,60 @@ Task<void> sink_task(std::shared_ptr<SinkState> st, runtime::StopToken drain, ru
   }
   st->written.clear();
   w.items = st->lane->take_rest();
-  if (!w.items.empty()) {
-    co_await write_with_retry(w, *clock);
-    finish(w, true);
-  }
+  if (!w.items.empty()) co_await deliver(*st);
+  st->written.clear();
 }
 
 // Once a sink's task has ended without working everything off: one attempt
-// with what it held and what its lane holds. Blocks.
-void last_pass(SinkState& st) {
+// with what it held and what its lane holds. Returns the fresh events it
+// could not write, for the queue; handed-back ones it could not write are
+// released (the queue still holds them). Blocks.
+std::vector<types::LogEventPtr> last_pass(SinkState& st) {
+  SinkWrite& w = st.w;
   // The next batch's lines are written afresh, after the batch before it.
   st.next_text.clear();
-  st.w.items.insert(st.w.items.end(), std::make_move_iterator(st.next.begin()),
-                    std::make_move_iterator(st.next.end()));
+  st.next_ends.clear();
+  w.items.insert(w.items.end(), std::make_move_iterator(st.next.begin()), std::make_move_iterator(st.next.end()));
   st.next.clear();
   auto rest = st.lane->take_rest();
-  st.w.items.insert(st.w.items.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-  if (st.w.items.empty() && st.w.writer->pending_bytes() == 0) return;
-  auto r = st.w.write();
-  if (!r) logger().error("File sink '{}' lost {} events at its stop: {}", st.w.sink, st.w.items.size(), r.error().full());
-  finish(st.w, r.ok());
+  w.items.insert(w.items.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  if (w.items.empty() && w.writer->pending_bytes() == 0) return {};
+  auto r = w.write();
+  std::vector<types::LogEventPtr> fresh;
+  if (r) {
+    settle(w.items, true);
+  } else {
+    const size_t done = w.in_file();
+    for (size_t i = 0; i < w.items.size(); ++i) {
+      auto& item = w.items[i];
+      if (i < done) {
+        if (item.hand_back) item.hand_back->settle(true);
+      } else if (!item.hand_back) {
+        fresh.push_back(std::move(item.event));
+      }
+    }
+    logger().error("File sink '{}' could not write {} events at its stop: {}", w.sink, w.items.size() - done,
+                   r.error().full());
+    w.writer->drop_unwritten();
+  }
+  w.clear();
+  return fresh;
+}
+
+// Hands what the stopped sinks could not write to the delivery queue, owed
+// to each sink; what it cannot take is lost, and said so.
+Task<void> queue_rest(inventory::InventoryHandle queue, std::vector<std::string> sinks,
+                      std::vector<std::vector<types::LogEventPtr>> rests) {
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    if (rests[i].empty()) continue;
+    const size_t n = rests[i].size();
+    auto queued = co_await queue.enqueue_batch(std::move(rests[i]), kKind, sinks[i]);
+    if (!queued)
+      logger().error("File sink '{}' lost {} events at its stop: the delivery queue did not take them: {}", sinks[i],
+                     n, queued.error().full());
+    else
+      logger().info("{} pending events of File sink '{}' handed to the delivery queue", n, sinks[i]);
+  }
 }
 
 Task<Result<std::shared_ptr<RotatingFileWriter>>> open_writer(RotatingFileWriter::Options options) {
@@ -213,15 +371,42 @@ Task<Result<std::shared_ptr<RotatingFileWriter>>> open_writer(RotatingFileWriter
 struct FileShipper::Running {
   SinkLanes lanes;
   std::vector<std::shared_ptr<SinkState>> sinks;
+  std::vector<std::string> names;
+  inventory::InventoryHandle queue;
   runtime::StopSource drain;
   std::unique_ptr<runtime::TaskSet> writers;
   std::vector<runtime::TaskHandle> writer_handles;
   std::unique_ptr<Forwarding> forwarding;
+
+  // Blocks; see last_pass.
+  std::vector<std::vector<types::LogEventPtr>> last_passes() {
+    std::vector<std::vector<types::LogEventPtr>> rests;
+    for (auto& st : sinks) rests.push_back(last_pass(*st));
+    return rests;
+  }
+
+  void log_drops() const {
+    if (auto dropped = forwarding->counts()->dropped_closed.load())
+      logger().warn("File shipper dropped {} events: a sink's channel was closed", dropped);
+  }
 };
+
+namespace {
+
+size_t count(const std::vector<std::vector<types::LogEventPtr>>& rests) {
+  size_t n = 0;
+  for (const auto& r : rests) n += r.size();
+  return n;
+}
+
+}  // namespace
 
 FileShipper::FileShipper(std::vector<config::FileSinkConfig> sinks, config::ChannelBufferConfig buffers,
                          ShipperServices services)
-    : sinks_(std::move(sinks)), buffers_(buffers), services_(std::move(services)) {
+    : sinks_(std::move(sinks)),
+      buffers_(buffers),
+      services_(std::move(services)),
+      handing_over_(std::make_unique<runtime::TaskSet>()) {
   if (!services_.clock) services_.clock = runtime::real_time();
 }
 
@@ -229,8 +414,14 @@ FileShipper::~FileShipper() {
   if (auto r = take_running()) {
     r->forwarding.reset();
     r->writers.reset();
-    for (auto& st : r->sinks) last_pass(*st);
+    // No later moment to hand anything to the queue: said, not silent.
+    auto rests = r->last_passes();
+    for (size_t i = 0; i < rests.size(); ++i)
+      if (!rests[i].empty())
+        logger().error("File sink '{}' lost {} events: the shipper was destroyed without a stop", r->names[i],
+                       rests[i].size());
   }
+  handing_over_.reset();
 }
 
 std::unique_ptr<FileShipper::Running> FileShipper::take_running() {
@@ -259,6 +450,9 @@ Task<Result<ShipperSender>> FileShipper::start(std::shared_ptr<types::ChannelReg
 
   std::vector<std::shared_ptr<RotatingFileWriter>> writers;
   for (const auto& sink : sinks_) {
+    if (sink.max_files > config::FileSinkConfig::kMaxFilesCap)
+      logger().warn("File sink '{}': max_files {} is more than {}; keeping {} rotated files", sink.identifier,
+                    sink.max_files, config::FileSinkConfig::kMaxFilesCap, config::FileSinkConfig::kMaxFilesCap);
     RotatingFileWriter::Options options;
     options.directory = sink.path;
     options.file_name = file_name_of(sink);
@@ -272,10 +466,12 @@ Task<Result<ShipperSender>> FileShipper::start(std::shared_ptr<types::ChannelReg
   }
 
   auto r = std::make_unique<Running>();
+  r->queue = inventory_;
   const size_t capacity = buffers_.effective_shipper_capacity();
   std::vector<SinkInputs> inputs;
   for (const auto& sink : sinks_) {
     r->lanes.push_back(std::make_shared<SinkLane>(capacity));
+    r->names.push_back(sink.identifier);
     inputs.push_back(SinkInputs{sink.identifier, sink.inputs});
   }
   auto subscriptions =
@@ -284,7 +480,8 @@ Task<Result<ShipperSender>> FileShipper::start(std::shared_ptr<types::ChannelReg
   auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(capacity);
   r->forwarding = std::make_unique<Forwarding>(r->lanes, kTarget);
   r->forwarding->start(std::move(subscriptions));
-  r->forwarding->start_dispatcher(std::move(rx), inventory_, config::ShipperType::File);
+  // An event a sink handed to the queue comes back to that sink alone.
+  r->forwarding->start_dispatcher(std::move(rx), inventory_, kKind, r->names);
 
   r->writers = std::make_unique<runtime::TaskSet>();
   for (size_t i = 0; i < sinks_.size(); ++i) {
@@ -292,8 +489,12 @@ Task<Result<ShipperSender>> FileShipper::start(std::shared_ptr<types::ChannelReg
     st->lane = r->lanes[i];
     st->w.sink = sinks_[i].identifier;
     st->w.writer = writers[i];
+    st->queue = inventory_;
+    st->hand_over_after = std::chrono::milliseconds(sinks_[i].rate_limit.effective_batch_interval_ms());
+    st->drain = r->drain.token();
+    st->clock = services_.clock;
     r->sinks.push_back(st);
-    r->writer_handles.push_back(r->writers->spawn(sink_task(std::move(st), r->drain.token(), services_.clock), kTarget));
+    r->writer_handles.push_back(r->writers->spawn(sink_task(std::move(st)), kTarget));
   }
 
   {
@@ -313,14 +514,23 @@ Result<void> FileShipper::fast_stop() {
     // sink tasks make their last pass; each reset waits for its tasks.
     r->forwarding->abort_and_wait();
     r->writers.reset();
-    // Blocking, once: a fast stop has no later moment to write in.
-    for (auto& st : r->sinks) last_pass(*st);
-    if (auto dropped = r->forwarding->counts()->dropped_closed.load())
-      logger().warn("File shipper dropped {} events: a sink's channel was closed", dropped);
+    // Blocking, once: a fast stop has no later moment to write in. What
+    // cannot be written goes to the queue; handed_over() waits for that.
+    auto rests = r->last_passes();
+    r->log_drops();
+    if (const size_t n = count(rests); n > 0) {
+      if (runtime::Runtime::current()) {
+        handing_over_->spawn(queue_rest(r->queue, r->names, std::move(rests)), kTarget);
+      } else {
+        logger().error("File shipper lost {} events it could not write: stopped off the runtime, no hand-over", n);
+      }
+    }
   }
   logger().info("File shipper stopped successfully");
   return ok();
 }
+
+Task<void> FileShipper::handed_over() { co_await handing_over_->join_all(); }
 
 Task<Result<void>> FileShipper::stop() {
   logger().info("Gracefully stopping File shipper (draining pending events)");
@@ -336,6 +546,7 @@ Task<Result<void>> FileShipper::stop() {
     bool forwarded = co_await runtime::timeout(clock, left(), r->forwarding->join());
     if (!forwarded) co_await r->forwarding->abort();  // what they held is left with the lanes
 
+    // The sinks write what they hold, or hand it to the queue.
     r->drain.request_stop();
     bool drained = forwarded && co_await runtime::timeout(clock, left(), r->writers->join_all());
     if (drained) {
@@ -343,18 +554,17 @@ Task<Result<void>> FileShipper::stop() {
     } else {
       logger().warn("File shipper event processor timed out during flush, some events may have been dropped");
       co_await r->writers->stop();
-      auto rest = [&r] {
-        for (auto& st : r->sinks) last_pass(*st);
-      };
-      co_await runtime::spawn_blocking(rest);
+      std::vector<std::vector<types::LogEventPtr>> rests;
+      auto last = [&r, &rests] { rests = r->last_passes(); };
+      co_await runtime::spawn_blocking(last);
+      co_await queue_rest(r->queue, r->names, std::move(rests));
     }
     for (const auto& h : r->writer_handles) {
       auto outcome = h.outcome();
       if (outcome && outcome->is_failed())
         logger().warn("File shipper event processor exited with error: {}", outcome->error().full());
     }
-    if (auto dropped = r->forwarding->counts()->dropped_closed.load())
-      logger().warn("File shipper dropped {} events: a sink's channel was closed", dropped);
+    r->log_drops();
   }
   logger().info("File shipper gracefully stopped");
   co_return ok();

@@ -1,10 +1,14 @@
 #pragma once
 // The shipper of the "file" sinks: each sink writes the events of its own
 // inputs as NDJSON lines into `<path>/<identifier>-events.ndjson`, rotated by
-// size. It never queues: a write that fails is retried with back-off while
-// the sink's channel fills and slows its inputs, so nothing is lost; events
-// the delivery queue hands back are written like the others and confirmed
-// once written.
+// size. A write that fails is retried with back-off. Once a sink has failed
+// for longer than its `batch_interval`, it hands what it cannot write to the
+// delivery queue, owed to itself, and keeps taking input, so a full disk
+// under one sink does not stall the others that read the same inputs; after
+// its next good write it asks the queue for them back. Only while the queue
+// cannot take them (none, or refused) does the sink keep them, and its
+// channel fills and slows its inputs. Nothing is lost either way. Events the
+// queue hands back are written like the others and confirmed once written.
 
 #include "config/channel_buffers.hpp"
 #include "config/sinks/file_sink.hpp"
@@ -14,6 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+namespace qf::runtime {
+class TaskSet;
+}
 
 namespace qf::shippers::file {
 
@@ -31,6 +39,7 @@ class FileShipper final : public Shipper {
   runtime::Task<Result<ShipperSender>> start(std::shared_ptr<types::ChannelRegistry> registry) override;
   Result<void> fast_stop() override;
   runtime::Task<Result<void>> stop() override;
+  runtime::Task<void> handed_over() override;
   runtime::Task<Result<runtime::UpdateOutcome>> update_config(
       std::shared_ptr<const types::RuntimeContext> context) override;
   ComponentStatus status() const override;
@@ -49,6 +58,8 @@ class FileShipper final : public Shipper {
   config::ChannelBufferConfig buffers_;
   ShipperServices services_;
   inventory::InventoryHandle inventory_;
+  // The hand-overs of fast stops still on their way to the delivery queue.
+  std::unique_ptr<runtime::TaskSet> handing_over_;
 
   mutable std::mutex mu_;  // the status and the running state; never held across a wait
   ComponentStatus status_;

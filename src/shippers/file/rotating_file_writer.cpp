@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -113,7 +114,10 @@ Result<std::unique_ptr<RotatingFileWriter>> RotatingFileWriter::open(Options opt
   // glued to it.
   auto end = whole_lines_end(w->fd_.get(), w->size_);
   if (!end) {
-    if (w->size_ > 0) w->pending_.push_back('\n');
+    if (w->size_ > 0) {
+      w->pending_.push_back('\n');
+      w->line_end_owed_ = true;
+    }
   } else if (*end < w->size_) {
     log::get(w->options_.log_target).warn("Cutting a partial last line from {} ({} bytes)", w->live_path_.string(),
                                           w->size_ - *end);
@@ -124,12 +128,17 @@ Result<std::unique_ptr<RotatingFileWriter>> RotatingFileWriter::open(Options opt
   return w;
 }
 
+int RotatingFileWriter::open_at(const char* name, int flags, mode_t mode) const {
+  if (options_.open_at) return options_.open_at(dir_.get(), name, flags, mode);
+  return ::openat(dir_.get(), name, flags, mode);
+}
+
 Result<void> RotatingFileWriter::open_live() {
   // O_NOFOLLOW: a link planted in a directory others can write must not make
   // the agent write elsewhere. O_NONBLOCK: opening a FIFO must not hang.
   // Read access too: a partial last line is looked for at opening.
-  int fd = ::openat(dir_.get(), options_.file_name.c_str(),
-                    O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode);
+  int fd = open_at(options_.file_name.c_str(),
+                   O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP)
@@ -157,26 +166,113 @@ Result<void> RotatingFileWriter::open_live() {
 
 std::string RotatingFileWriter::numbered(uint64_t n) const { return fmt::format("{}.{}", options_.file_name, n); }
 
+namespace {
+
+std::string next_name(const std::string& file_name) { return "." + file_name + ".new"; }
+
+// rename that never replaces `to`; on a file system without the flag, a
+// check first (nothing else renames into the agent's names).
+int rename_no_replace(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  struct stat st {};
+  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(dir, from, dir, to);
+}
+
+}  // namespace
+
+// A fresh, empty file under the name of the next live file, made before
+// anything is moved: a failure here leaves every file as it was.
+Result<UniqueFd> RotatingFileWriter::open_next() {
+  const std::string name = next_name(options_.file_name);
+  // Left by a crash between making it and moving it in place: empty.
+  if (::unlinkat(dir_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return os_error(name, errno);
+  int fd = open_at(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode);
+  if (fd < 0) return os_error((options_.directory / name).string(), errno);
+  return UniqueFd(fd);
+}
+
+// Whether the live name still is the file being written (someone may have
+// moved or removed it, or a rotation may have failed half-way).
+Result<bool> RotatingFileWriter::live_is_ours() const {
+  struct stat live {};
+  if (::fstatat(dir_.get(), options_.file_name.c_str(), &live, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return os_error(live_path_.string(), errno);
+  }
+  struct stat ours {};
+  if (::fstat(fd_.get(), &ours) != 0) return os_error(live_path_.string(), errno);
+  return live.st_dev == ours.st_dev && live.st_ino == ours.st_ino;
+}
+
+// The lowest rotated number not in use, or max_files + 1 when all are.
+Result<uint64_t> RotatingFileWriter::first_free_number() const {
+  uint64_t n = 1;
+  for (; n <= options_.max_files; ++n) {
+    struct stat st {};
+    if (::fstatat(dir_.get(), numbered(n).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno == ENOENT) break;
+    return os_error(numbered(n), errno);
+  }
+  return n;
+}
+
+// The new live file is made first and the rotated ones are shifted only
+// while the live file is in place, so a failure at any step loses nothing:
+// writing goes on into the file being written, under its own name.
 Result<void> RotatingFileWriter::rotate() {
   const int d = dir_.get();
-  const uint64_t max = options_.max_files;
-  if (::unlinkat(d, numbered(max).c_str(), 0) != 0 && errno != ENOENT) return os_error(numbered(max), errno);
-  for (uint64_t i = max - 1; i >= 1; --i) {
-    if (::renameat(d, numbered(i).c_str(), d, numbered(i + 1).c_str()) != 0 && errno != ENOENT)
-      return os_error(numbered(i), errno);
+  const std::string next = next_name(options_.file_name);
+  QF_TRY(const bool ours, live_is_ours());
+  QF_TRY(UniqueFd fresh, open_next());
+  auto discard = [&](Error e) -> Result<void> {
+    fresh.reset();
+    (void)::unlinkat(d, next.c_str(), 0);
+    return e;
+  };
+  if (!ours) {
+    // The live name is gone (or is another file): what was written stays
+    // where it is now, and nothing numbered is moved; the new file takes the
+    // free name, or writing goes on into whatever stands there.
+    if (rename_no_replace(d, next.c_str(), options_.file_name.c_str()) != 0) {
+      const int err = errno;
+      auto dropped = discard(os_error(live_path_.string(), err));
+      if (err != EEXIST) return dropped;
+      return open_live();
+    }
+    fd_ = std::move(fresh);
+    size_ = 0;
+    return ok();
   }
-  // The live file is moved while still open: should opening the new one
-  // fail, writing goes on into the old one, now numbered 1.
+  // Only the run of numbers in use from 1 moves up; the highest is removed
+  // only when every number is in use. A shift cut short earlier leaves a gap
+  // there, so trying again removes nothing more.
+  auto free = first_free_number();
+  if (!free) return discard(std::move(free).error());
+  uint64_t top = *free;
+  if (top > options_.max_files) {
+    top = options_.max_files;
+    if (::unlinkat(d, numbered(top).c_str(), 0) != 0 && errno != ENOENT) return discard(os_error(numbered(top), errno));
+  }
+  for (uint64_t i = top; i > 1; --i) {
+    if (::renameat(d, numbered(i - 1).c_str(), d, numbered(i).c_str()) != 0 && errno != ENOENT)
+      return discard(os_error(numbered(i - 1), errno));
+  }
   if (::renameat(d, options_.file_name.c_str(), d, numbered(1).c_str()) != 0)
-    return os_error(live_path_.string(), errno);
-  UniqueFd old = std::move(fd_);
-  const uint64_t old_size = size_;
-  auto opened = open_live();
-  if (!opened) {
-    fd_ = std::move(old);
-    size_ = old_size;
-    return opened;
+    return discard(os_error(live_path_.string(), errno));
+  if (::renameat(d, next.c_str(), d, options_.file_name.c_str()) != 0) {
+    const int err = errno;
+    // Back under its own name; should even that fail, the next rotation
+    // sees the live name missing and moves nothing.
+    (void)::renameat(d, numbered(1).c_str(), d, options_.file_name.c_str());
+    return discard(os_error(live_path_.string(), err));
   }
+  fd_ = std::move(fresh);
+  size_ = 0;
   return ok();
 }
 
@@ -187,16 +283,31 @@ void RotatingFileWriter::rotate_if_due() {
   auto r = rotate();
   auto& log = log::get(options_.log_target);
   if (r) {
-    if (rotation_failing_) log.info("Rotating {} works again", live_path_.string());
+    if (rotation_failing_)
+      log.info("Rotating {} works again after {} failed attempts", live_path_.string(), rotation_failures_);
     rotation_failing_ = false;
+    rotation_failures_ = 0;
+    rotation_unlogged_ = 0;
+    rotation_logged_at_.reset();
     return;
   }
-  if (!rotation_failing_)
-    log.warn("Failed to rotate logfile {}: {}; writing on into the live file and retrying every {} s",
-             live_path_.string(), r.error().full(),
-             std::chrono::duration_cast<std::chrono::seconds>(options_.rotation_retry).count());
   rotation_failing_ = true;
+  ++rotation_failures_;
   next_rotation_try_ = runtime::saturating_add(now, options_.rotation_retry);
+  if (rotation_logged_at_ && now < runtime::saturating_add(*rotation_logged_at_, options_.rotation_log_interval)) {
+    ++rotation_unlogged_;
+    return;
+  }
+  const auto retry_s = std::chrono::duration_cast<std::chrono::seconds>(options_.rotation_retry).count();
+  if (rotation_failures_ == 1)
+    log.warn("Failed to rotate logfile {}: {}; writing on into the live file and retrying every {} s",
+             live_path_.string(), r.error().full(), retry_s);
+  else
+    log.warn("Failed to rotate logfile {} again ({} failed attempts, {} not logged): {}; writing on into the live "
+             "file and retrying every {} s",
+             live_path_.string(), rotation_failures_, rotation_unlogged_, r.error().full(), retry_s);
+  rotation_unlogged_ = 0;
+  rotation_logged_at_ = now;
 }
 
 Result<void> RotatingFileWriter::write_pending() {
@@ -238,7 +349,16 @@ Result<void> RotatingFileWriter::write_pending() {
   }
   pending_.clear();
   written_ = 0;
+  line_end_owed_ = false;
   return ok();
+}
+
+void RotatingFileWriter::drop_unwritten() {
+  const bool keep_line_end = line_end_owed_ && written_ == 0;
+  pending_.clear();
+  written_ = 0;
+  line_end_owed_ = keep_line_end;
+  if (keep_line_end) pending_.push_back('\n');
 }
 
 }  // namespace qf::shippers::file

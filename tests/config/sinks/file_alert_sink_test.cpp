@@ -136,7 +136,9 @@ TEST(FileSinkLimits, EffectiveValuesNeverZeroNorWrapped) {
       {10, 5, 10 * MiB, 5},  // the defaults
       {0, 0, MiB, 1},
       {kMax / MiB, 2, (kMax / MiB) * MiB, 2},
-      {kMax / MiB + 1, kMax, kMax, kMax},
+      {kMax / MiB + 1, kMax, kMax, FileSinkConfig::kMaxFilesCap},
+      {10, 10000, 10 * MiB, 10000},
+      {10, 10001, 10 * MiB, 10000},
   };
   for (const auto& c : cases) {
     FileSinkConfig s;

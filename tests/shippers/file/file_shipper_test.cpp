@@ -314,6 +314,21 @@ TEST_F(FileShipperTest, UpdateConfigAsksForARebuildOnlyOnAChangedSinkList) {
   EXPECT_TRUE(logs.contains("File shipper configuration updated successfully"));
 }
 
+// A huge max_files would make every rotation rename that many files: it is
+// clamped, and the start says so once, naming the sink.
+TEST_F(FileShipperTest, AMaxFilesAboveTheCapIsClampedWithOneWarningAtStart) {
+  runtime::testing::LogCapture logs;
+  auto big = sink("big", dir_.path(), std::vector<std::string>{"in"});
+  big.max_files = 1'000'000;
+  FileShipper shipper({big, sink("small", dir_.path(), std::vector<std::string>{"in"})}, {});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await shipper.start(registry_)).ok());
+    (void)co_await shipper.stop();
+  }());
+  EXPECT_EQ(logs.count("max_files"), 1u);
+  EXPECT_TRUE(logs.contains("File sink 'big': max_files 1000000 is more than 10000; keeping 10000 rotated files"));
+}
+
 // A full disk (a file-size limit on this process, lifted again at the end
 // whatever happens; no child process, since forking a process whose threads
 // may hold the heap's locks can leave the child stuck): the events stay in

@@ -1,11 +1,14 @@
 #include "shippers/file/rotating_file_writer.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -235,6 +239,100 @@ TEST(RotatingFileWriter, APartialLastLineLeftByACrashIsCutAtOpening) {
   (*w)->pending() += "four\n";
   ASSERT_TRUE((*w)->write_pending().ok());
   EXPECT_EQ(read(dir / "sink-events.ndjson"), "one\ntwo\nfour\n");
+}
+
+// The new live file cannot be opened (descriptors run out, say): while that
+// lasts nothing is moved or removed and writing goes on into the live file
+// under its own name; every failed try is logged; once opening works the
+// rotation goes on and every line is still there, once.
+TEST(RotatingFileWriter, AFailedOpenAtRotationMovesAndRemovesNothing) {
+  using namespace std::chrono_literals;
+  TempDir dir("qf-rot");
+  dir.write("sink-events.ndjson.1", line(901, 20));
+  dir.write("sink-events.ndjson.2", line(902, 20));
+  testing_support::LogCapture logs;
+  bool failing = false;
+  int failed_opens = 0;
+  auto o = options_for(dir.path(), 100, 3);
+  o.rotation_retry = 0s;
+  o.rotation_log_interval = 0s;
+  o.open_at = [&](int d, const char* name, int flags, mode_t mode) {
+    if (failing) {
+      ++failed_opens;
+      errno = EMFILE;
+      return -1;
+    }
+    return ::openat(d, name, flags, mode);
+  };
+  auto w = RotatingFileWriter::open(o);
+  ASSERT_TRUE(w.ok()) << w.error().full();
+  failing = true;
+  std::string during;
+  for (size_t i = 0; i < 14; ++i) {
+    during += line(i, 40);
+    (*w)->pending() += line(i, 40);
+    ASSERT_TRUE((*w)->write_pending().ok()) << i;
+  }
+  EXPECT_GE(failed_opens, 10);
+  EXPECT_EQ(read(dir / "sink-events.ndjson"), during);
+  EXPECT_EQ(read(dir / "sink-events.ndjson.1"), line(901, 20));
+  EXPECT_EQ(read(dir / "sink-events.ndjson.2"), line(902, 20));
+  EXPECT_FALSE(fs::exists(dir / "sink-events.ndjson.3"));
+  EXPECT_EQ(logs.count("Failed to rotate logfile"), static_cast<size_t>(failed_opens));
+
+  failing = false;
+  (*w)->pending() += line(14, 40) + line(15, 40);
+  ASSERT_TRUE((*w)->write_pending().ok());
+  EXPECT_TRUE(logs.contains("works again"));
+  EXPECT_EQ(read(dir / "sink-events.ndjson.3"), line(902, 20));
+  EXPECT_EQ(read(dir / "sink-events.ndjson.2"), line(901, 20));
+  EXPECT_EQ(read(dir / "sink-events.ndjson.1"), during);
+  EXPECT_EQ(read(dir / "sink-events.ndjson"), line(14, 40) + line(15, 40));
+  EXPECT_FALSE(fs::exists(dir / ".sink-events.ndjson.new"));
+}
+
+// Failed tries are logged at most once per interval, the others counted.
+TEST(RotatingFileWriter, FailedRotationsAreLoggedAtMostOncePerInterval) {
+  using namespace std::chrono_literals;
+  TempDir dir("qf-rot");
+  testing_support::LogCapture logs;
+  auto o = options_for(dir.path(), 10, 2);
+  o.rotation_retry = 0s;
+  o.rotation_log_interval = 1h;
+  bool failing = false;
+  o.open_at = [&](int d, const char* name, int flags, mode_t mode) {
+    if (failing) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::openat(d, name, flags, mode);
+  };
+  auto w = RotatingFileWriter::open(o);
+  ASSERT_TRUE(w.ok());
+  failing = true;
+  for (size_t i = 0; i < 20; ++i) {
+    (*w)->pending() += line(i, 20);
+    ASSERT_TRUE((*w)->write_pending().ok());
+  }
+  EXPECT_EQ(logs.count("Failed to rotate logfile"), 1u);
+}
+
+// The live file removed or moved away by someone else: the rotated files are
+// neither shifted nor removed for it, and a new live file takes its name.
+TEST(RotatingFileWriter, ALiveFileMovedAwayIsReplacedWithoutShiftingTheOthers) {
+  TempDir dir("qf-rot");
+  dir.write("sink-events.ndjson.1", line(901, 20));
+  auto w = RotatingFileWriter::open(options_for(dir.path(), 100, 2));
+  ASSERT_TRUE(w.ok());
+  (*w)->pending() += line(0, 60) + line(1, 60);
+  ASSERT_TRUE((*w)->write_pending().ok());
+  fs::rename(dir / "sink-events.ndjson", dir / "moved");
+  (*w)->pending() += line(2, 60);
+  ASSERT_TRUE((*w)->write_pending().ok());
+  EXPECT_EQ(read(dir / "moved"), line(0, 60) + line(1, 60));
+  EXPECT_EQ(read(dir / "sink-events.ndjson.1"), line(901, 20));
+  EXPECT_FALSE(fs::exists(dir / "sink-events.ndjson.2"));
+  EXPECT_EQ(read(dir / "sink-events.ndjson"), line(2, 60));
 }
 
 // The file-size limit stands in for a full disk. In a child process: the
