@@ -117,10 +117,12 @@ TEST(RotatingFileWriter, RotatesBetweenLinesAtTheLimitAndKeepsMaxFiles) {
       all.push_back(line(i, std::max<size_t>(len(rng), 8)));
       (*w)->pending() += all.back();
       if ((i + 1) % c.batch == 0) {
-        ASSERT_TRUE((*w)->write_pending().ok());
+        auto written = (*w)->write_pending();
+        ASSERT_TRUE(written.ok()) << written.error().full();
       }
     }
-    ASSERT_TRUE((*w)->write_pending().ok());
+    auto written = (*w)->write_pending();
+    ASSERT_TRUE(written.ok()) << written.error().full();
 
     const uint64_t files = std::max<uint64_t>(c.max_files, 1);
     const uint64_t limit = std::max<uint64_t>(c.limit, 1);
