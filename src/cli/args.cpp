@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 
 namespace qf::cli {
 
@@ -389,6 +390,20 @@ bool any_parsed(const std::vector<std::pair<CLI::App*, ServiceAction>>& v) {
   return std::any_of(v.begin(), v.end(), [](const auto& p) { return p.first->parsed(); });
 }
 
+// The parser's own text lists the unexpected arguments back to front; this
+// one lists them as they were written.
+std::optional<std::string> extras_message(const std::vector<const CLI::App*>& chain) {
+  for (const CLI::App* level : chain) {
+    std::vector<std::string> extras = level->remaining(false);
+    if (extras.empty()) continue;
+    std::string text =
+        extras.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
+    for (const auto& word : extras) text += " " + word;
+    return text;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
@@ -404,7 +419,9 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
     return ParseExit{0, std::string(v.what()) + "\n", {}};
   } catch (const CLI::ParseError& e) {
     const auto chain = cl.matched_chain();
-    std::string err = "error: " + std::string(e.what()) + "\n\n" +
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) what = extras_message(chain).value_or(what);
+    std::string err = "error: " + what + "\n\n" +
                       cl.formatter->usage(chain.back(), cl.chain_name(chain)) +
                       "\n\nFor more information, try '--help'.\n";
     return ParseExit{2, {}, std::move(err)};

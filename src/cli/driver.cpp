@@ -35,6 +35,25 @@ bool is_sample(const Args& args) {
   return c && c->action == ConfigureAction::Sample;
 }
 
+bool is_start(const Args& args) {
+  return args.service || (args.command && std::holds_alternative<StartCommand>(*args.command));
+}
+
+// A --config that names no file must not pass unnoticed: the loader falls
+// back to another file or the defaults, and says so only in a log that does
+// not exist yet. The agent itself refuses to run on a fallback; the one-shot
+// commands go on and say on stderr what they use instead.
+Result<void> check_named_config(const Args& args) {
+  if (args.config_dir || !args.config_given || is_sample(args) || entry_exists(args.config)) return ok();
+  const std::string named = args.config.string();
+  if (is_start(args)) return Error(ErrorKind::not_found, fmt::format("Config file not found: {}", named));
+  std::optional<fs::path> fallback = resolve_config_path(args.config);
+  std::string instead = fallback ? fmt::format("{} from the working directory", fallback->string())
+                                 : std::string("the default configuration");
+  write_all(stderr, fmt::format("Config file not found: {}; using {} instead\n", named, instead));
+  return ok();
+}
+
 }  // namespace
 
 Result<fs::path> find_config_file(const fs::path& dir) {
@@ -68,6 +87,9 @@ runtime::Task<Result<int>> run_cli(std::vector<std::string> argv) {
     if (!found.ok()) co_return std::move(found).error();
     args.config = *found;
   }
+
+  auto check = [&args] { return check_named_config(args); };
+  QF_CO_TRY_VOID(co_await runtime::spawn_blocking(check));
 
   auto load = [path = args.config] { return config::load(path); };
   Result<config::Config> loaded = co_await runtime::spawn_blocking(load);

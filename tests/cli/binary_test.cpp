@@ -2,6 +2,7 @@
 // stream, and the error report's layout.
 
 #include "subprocess.hpp"
+#include "support/fake_registry/fake_registry.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,63 @@ TEST_F(Binary, AuthTakesItsKeyFromStandardInputAndNeedsARegistry) {
   ChildRun empty = run({"auth", "--key", "-"}, "");
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err, "The API key is empty\n");
+}
+
+TEST_F(Binary, UnexpectedArgumentsAreListedAsGiven) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"start", "--foo", "--bar"}, {"--foo", "--bar"},
+        {"configure", "schema", "--foo", "--bar"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ChildRun r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("The following arguments were not expected: --foo --bar\n"), std::string::npos) << r.err;
+  }
+  ChildRun one = run({"start", "--foo"});
+  EXPECT_NE(one.err.find("The following argument was not expected: --foo\n"), std::string::npos) << one.err;
+}
+
+TEST_F(Binary, AMissingConfigFileNamedOnTheCommandLineIsReported) {
+  // The one-shot commands go on with what the loader falls back to, and say so.
+  ChildRun schema = run({"-c", "typo.yml", "configure", "schema"});
+  EXPECT_EQ(schema.status, 0) << schema.err;
+  EXPECT_EQ(schema.err, "Config file not found: typo.yml; using the default configuration instead\n");
+
+  std::ofstream(dir_.path() / "config.yml") << "logging:\n  file: fallback.log\n";
+  ChildRun auth = run({"-c", "typo.yml", "auth", "--key", "-"}, "K\n");
+  EXPECT_EQ(auth.status, 1);
+  EXPECT_EQ(auth.err,
+            "Config file not found: typo.yml; using config.yml from the working directory instead\n"
+            "No registry configured\n");
+  EXPECT_TRUE(fs::exists(dir_.path() / "logs" / "fallback.log"));
+
+  // The agent runs on no other file than the one named.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-c", "typo.yml", "start"}, {"--service", "-c", "typo.yml"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ChildRun r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Config file not found: typo.yml\n");
+  }
+  // A sample is how the named file comes to be.
+  ChildRun sample = run({"-c", "typo.yml", "configure", "^sample"});
+  EXPECT_EQ(sample.status, 0) << sample.err;
+  EXPECT_EQ(sample.err, "");
+}
+
+TEST_F(Binary, AuthLogsTheRegistryAddressWithoutItsCredentials) {
+  qf::testing_support::FakeRegistry reg;
+  std::string url = reg.url("/api");
+  url.insert(url.find("//") + 2, "qfuser:s3cr3t-pw@");
+  std::ofstream(dir_.path() / "quorlen-fwd.yml") << "registry:\n  api_url: " << url << "\n";
+  ChildRun r = run({"auth", "--key", "-"}, "K\n");
+  EXPECT_EQ(r.status, 1) << "the fake registry refuses the join";
+  EXPECT_FALSE(reg.requests().empty());
+  const std::string log = read_file(dir_.path() / "logs" / "default.log");
+  EXPECT_NE(log.find("backend_url=" + reg.url("/api")), std::string::npos) << log;
+  for (const std::string& seen : {log, r.out, r.err}) {
+    EXPECT_EQ(seen.find("s3cr3t-pw"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("qfuser"), std::string::npos) << seen;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cli/commands/auth.hpp"
 
 #include "cli/commands/configure.hpp"
+#include "http/client.hpp"
 #include "orchestrator/update_pass.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
@@ -70,7 +71,8 @@ runtime::Task<Result<void>> run_auth(const AuthCommand& command, const std::file
     log_target().error("No registry configured. Please configure the registry in the config file.");
     co_return Error(ErrorKind::invalid_input, "No registry configured");
   }
-  log_target().info("Using registry URL backend_url={}", config.registry->api_url);
+  // The address may carry user information; the log file keeps none of it.
+  log_target().info("Using registry URL backend_url={}", http::shown_url(config.registry->api_url));
   log_target().info("API key provided api_key=***");
   // The record stored and the configuration pushed must both be usable.
   if (auto valid = orchestrator::validate_config(config); !valid.ok())

@@ -4,6 +4,7 @@
 #include "cli/commands/auth.hpp"
 #include "cli/commands/configure.hpp"
 #include "cli/commands/service/actions.hpp"
+#include "cli/driver.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 
@@ -13,25 +14,14 @@ namespace qf::cli {
 
 namespace {
 
-// The configuration options given at install time, made absolute, so the
-// service runs with the configuration the installer named.
-std::vector<std::string> carried_config_args(const Args& args) {
-  std::vector<std::string> extra;
-  std::error_code ec;
-  if (args.config_dir) {
-    auto abs = std::filesystem::absolute(*args.config_dir, ec);
-    extra = {"--config-dir", (ec ? *args.config_dir : abs).lexically_normal().string()};
-  } else if (args.config_given) {
-    auto abs = std::filesystem::absolute(args.config, ec);
-    extra = {"--config", (ec ? args.config : abs).lexically_normal().string()};
-  }
-  return extra;
-}
-
-Result<void> run_service_action(const ServiceCommand& command, const std::vector<std::string>& extra) {
+Result<void> run_service_action(const ServiceCommand& command, const Args& args) {
   const service::ServiceEnv env = service::ServiceEnv::host();
   switch (command.action) {
-    case ServiceAction::Install: return service::install_service(command.service_name, command.force, extra, env);
+    case ServiceAction::Install: {
+      auto extra = service_config_args(args);
+      if (!extra.ok()) return std::move(extra).error().context("Failed to install service");
+      return service::install_service(command.service_name, command.force, *extra, env);
+    }
     case ServiceAction::Uninstall: return service::uninstall_service(command.service_name, env);
     case ServiceAction::Start: return service::start_service(command.service_name, env);
     case ServiceAction::Stop: return service::stop_service(command.service_name, env);
@@ -41,6 +31,21 @@ Result<void> run_service_action(const ServiceCommand& command, const std::vector
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> service_config_args(const Args& args) {
+  std::error_code ec;
+  auto absolute = [&ec](const std::filesystem::path& p) {
+    auto abs = std::filesystem::absolute(p, ec);
+    return (ec ? p : abs).lexically_normal().string();
+  };
+  if (args.config_dir) return std::vector<std::string>{"--config-dir", absolute(*args.config_dir)};
+  std::optional<std::filesystem::path> resolved = resolve_config_path(args.config);
+  // The agent does not run without its file: a service installed without
+  // one would only fail at every start.
+  if (!resolved)
+    return Error(ErrorKind::not_found, fmt::format("Config file not found: {}", absolute(args.config)));
+  return std::vector<std::string>{"--config", absolute(*resolved)};
+}
 
 Error not_built(std::string_view what) {
   return Error(ErrorKind::internal,
@@ -58,7 +63,7 @@ runtime::Task<Result<void>> run_command(const Args& args, const config::Config& 
   if (const auto* c = std::get_if<ConfigureCommand>(&command)) co_return co_await run_configure(*c, args.config, config);
   if (const auto* s = std::get_if<ServiceCommand>(&command)) {
     // The actions block (they poll the manager): keep them off the workers.
-    auto action = [command = *s, extra = carried_config_args(args)] { return run_service_action(command, extra); };
+    auto action = [command = *s, args] { return run_service_action(command, args); };
     co_return co_await runtime::spawn_blocking(action);
   }
   if (const auto* a = std::get_if<AuthCommand>(&command)) co_return co_await run_auth(*a, args.config, config);

@@ -1,6 +1,7 @@
 #include "cli/commands/service/manager.hpp"
 
 #include "cli/commands/service/process.hpp"
+#include "collectors/rsyslog/limits.hpp"
 #include "runtime/debug_text.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/utf8.hpp"
@@ -22,6 +23,12 @@ namespace {
 constexpr std::string_view kUnitSuffix = ".service";
 // NAME_MAX less the longest suffix a definition file gets.
 constexpr std::size_t kMaxNameLength = NAME_MAX - kUnitSuffix.size();
+
+// Every syslog connection holds a descriptor, beside listeners, sinks, the
+// store and the log files; the managers' default (often 1024) would refuse
+// connections long before the collector's own cap.
+constexpr std::size_t kOpenFileLimit = 65536;
+static_assert(collectors::rsyslog::RsyslogLimits{}.max_connections + 8192 <= kOpenFileLimit);
 
 bool has_control(std::string_view s) {
   for (unsigned char c : s)
@@ -381,6 +388,7 @@ Result<std::string> systemd_unit_text(const InstallRequest& request) {
   text += "Type=simple\n";
   text += "ExecStart=" + exec + "\n";
   text += "WorkingDirectory=" + dir + "\n";
+  text += fmt::format("LimitNOFILE={}\n", kOpenFileLimit);
   text += "Restart=on-failure\n";
   text += "RestartSec=10\n\n";
   text += "[Install]\n";
@@ -405,7 +413,8 @@ Result<std::string> openrc_script_text(const InstallRequest& request) {
   text += "supervisor=supervise-daemon\n";
   text += "command=" + command + "\n";
   text += "command_args=" + shell_single_quoted(args) + "\n";
-  text += "directory=" + dir + "\n\n";
+  text += "directory=" + dir + "\n";
+  text += fmt::format("rc_ulimit='-n {}'\n\n", kOpenFileLimit);
   text += "depend() {\n\tneed net\n}\n";
   return text;
 }

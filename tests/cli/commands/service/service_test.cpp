@@ -1,3 +1,5 @@
+#include "cli/args.hpp"
+#include "cli/commands/dispatch.hpp"
 #include "cli/commands/service/actions.hpp"
 #include "cli/commands/service/manager.hpp"
 #include "cli/commands/service/process.hpp"
@@ -317,6 +319,61 @@ TEST(ServiceArguments, NameAndCarriedConfiguration) {
             (std::vector<std::string>{"--service", "--service-name", "n", "--config-dir", "/etc/q"}));
 }
 
+// Changes the process's working directory for one test.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(saved_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+TEST(SystemdService, TheUnitRunsTheConfigurationTheInstallerResolvedWithRoomForConnections) {
+  FakeHost host(FakeHost::Kind::systemd);
+  TempDir work("qf-service-cwd");
+  InDirectory in(work.path());
+  const fs::path cwd = fs::current_path();
+  qf::cli::Args args;  // no --config: quorlen-fwd.yml in the working directory
+
+  // Nothing to run on: no service is installed.
+  auto none = qf::cli::service_config_args(args);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "Config file not found: " + (cwd / "quorlen-fwd.yml").string());
+
+  std::ofstream(cwd / "config.yml") << "{}\n";
+  auto fallback = qf::cli::service_config_args(args);
+  ASSERT_TRUE(fallback.ok()) << fallback.error().report();
+  EXPECT_EQ(*fallback, (std::vector<std::string>{"--config", (cwd / "config.yml").string()}));
+
+  std::ofstream(cwd / "quorlen-fwd.yml") << "{}\n";
+  fs::create_directory(cwd / "etc");
+  std::ofstream(cwd / "etc" / "agent.yml") << "{}\n";
+  args.config = "etc/../etc/agent.yml";
+  args.config_given = true;
+  auto named = qf::cli::service_config_args(args);
+  ASSERT_TRUE(named.ok()) << named.error().report();
+  EXPECT_EQ(*named, (std::vector<std::string>{"--config", (cwd / "etc" / "agent.yml").string()}));
+  args.config_dir = "etc";
+  auto dir = qf::cli::service_config_args(args);
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(*dir, (std::vector<std::string>{"--config-dir", (cwd / "etc").string()}));
+
+  args = qf::cli::Args{};
+  auto defaulted = qf::cli::service_config_args(args);
+  ASSERT_TRUE(defaulted.ok());
+  auto r = install_service("quorlen-fwd", false, *defaulted, host.env());
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  const std::string text = read_file(host.defs() / "quorlen-fwd.service");
+  EXPECT_NE(text.find("ExecStart=\"/opt/quorlen/bin/quorlen-fwd\" \"--service\" \"--service-name\" \"quorlen-fwd\" "
+                      "\"--config\" \"" + (cwd / "quorlen-fwd.yml").string() + "\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nLimitNOFILE=65536\n"), std::string::npos) << text;
+}
+
 // What a shell makes of the script's command_args after openrc-run's eval.
 std::vector<std::string> evaluated_args(const fs::path& script) {
   auto r = run_process("/bin/sh",
@@ -353,6 +410,7 @@ TEST(OpenRcService, InstallWritesAnEvalSafeScriptAndStartsIt) {
   EXPECT_TRUE(text.starts_with("#!/sbin/openrc-run\n")) << text;
   EXPECT_NE(text.find("command='/opt/quorlen/bin/quorlen-fwd'\n"), std::string::npos) << text;
   EXPECT_NE(text.find("directory='/opt/quorlen/bin'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("rc_ulimit='-n 65536'\n"), std::string::npos) << text;
   EXPECT_NE(host.calls().find("rc-update add svc default\nrc-service svc start\n"), std::string::npos) << host.calls();
 
   host.clear_printed();
