@@ -1,11 +1,11 @@
 #include "supervisor/supervisor.hpp"
 
-#include "config/transforms/graph.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "storage/context_store.hpp"
 #include "storage/get_db.hpp"
 #include "supervisor/config_poller.hpp"
+#include "supervisor/pipeline_check.hpp"
 
 #include <fmt/format.h>
 
@@ -41,24 +41,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 Result<void> validate_remote_config(const RuntimeContext& record) {
-  const config::Config cfg = record.effective_config();
-  if (auto msg = config::validate_source_keys(cfg.sources)) return Error(ErrorKind::invalid_input, *msg);
-  std::set<std::string> source_ids;
-  for (const auto& [id, source] : cfg.sources) source_ids.insert(id);
-  if (auto graph = config::validate_transforms_graph(cfg.transforms, source_ids); !graph.ok())
-    return std::move(graph).error().with_kind(ErrorKind::invalid_input);
-  bool has_alert_block = false;
-  for (const auto& [id, transform] : cfg.transforms) {
-    const auto* rule = std::get_if<config::IngestionRuleTransformConfig>(&transform);
-    if (!rule) continue;
-    if (auto r = rule->validate(); !r.ok()) return std::move(r).error().with_kind(ErrorKind::invalid_input);
-    has_alert_block = has_alert_block || rule->alert.has_value();
-  }
-  if (has_alert_block && !cfg.sinks.has_alert_sink())
-    return Error(ErrorKind::invalid_input,
-                 "remote config: ingestion_rule declares an alert block but no `alert` sink is configured; alerts "
-                 "would be dropped");
-  return ok();
+  return check_pipeline_config(record.effective_config());
 }
 
 bool identity_changed(const RuntimeContext& current, const RuntimeContext& fetched) {
