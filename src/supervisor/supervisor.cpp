@@ -44,6 +44,21 @@ Result<void> validate_remote_config(const RuntimeContext& record) {
   return check_pipeline_config(record.effective_config());
 }
 
+bool usable_device_token(std::string_view token) {
+  for (unsigned char c : token)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool drop_unusable_token(RuntimeContext& fetched) {
+  if (!fetched.device_token || usable_device_token(*fetched.device_token)) return false;
+  fetched.device_token.reset();
+  supervisor_log().warn(
+      "Refusing the device token sent by the registry: it is not a valid header value (it holds a control "
+      "character); keeping the stored one");
+  return true;
+}
+
 bool identity_changed(const RuntimeContext& current, const RuntimeContext& fetched) {
   if (fetched.device_token && fetched.device_token != current.device_token) return true;
   if (fetched.device_id && fetched.device_id != current.device_id) return true;
@@ -165,17 +180,19 @@ Task<Result<Supervisor::Fetched>> Supervisor::fetch_and_store() {
   QF_CO_TRY(RuntimeContext record, co_await registry_->fetch_config(std::move(device_token), std::move(ip),
                                                                     gateway::DeviceType::Forwarder, std::move(name)));
   record.can_persist = true;
+  drop_unusable_token(record);
 
   Fetched out{std::move(record), std::nullopt};
-  if (carries_configuration(out.record)) {
+  const bool offers_configuration = carries_configuration(out.record);
+  if (offers_configuration) {
     if (auto valid = validate_remote_config(out.record); !valid.ok()) out.refused = std::move(valid).error();
   }
-  if (!out.refused) {
+  if (offers_configuration && !out.refused) {
     QF_CO_TRY_VOID(co_await store_device_record(out.record));
     co_return out;
   }
-  // The configuration is refused; who the device is and whether it may run
-  // still count.
+  // The configuration is refused, or there is none to replace the stored
+  // one with; who the device is and whether it may run still count.
   RuntimeContext current = co_await current_context();
   apply_identity(current, out.record);
   QF_CO_TRY_VOID(co_await store_device_identity(out.record, current));
