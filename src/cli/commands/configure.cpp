@@ -59,7 +59,7 @@ Result<void> schema(const fs::path& path) {
 Result<void> require_registry(const config::Config& in_memory) {
   if (in_memory.registry) return ok();
   log_target().error("No registry configured. Please configure the registry in the config file.");
-  return Error(ErrorKind::invalid_input, "No registry configured");
+  return Error(ErrorKind::invalid_input, "no registry configured");
 }
 
 struct ToPush {
