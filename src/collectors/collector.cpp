@@ -1,6 +1,8 @@
 #include "collectors/collector.hpp"
 
 #include "collectors/rsyslog/collector.hpp"
+#include "collectors/rsyslog/listen_socket.hpp"
+#include "config/config.hpp"
 #include "runtime/log.hpp"
 #include "storage/context_store.hpp"
 
@@ -63,6 +65,17 @@ CollectorMap create_collectors(const types::RuntimeContext& context, const Colle
   if (sources.has_grpc_source()) not_built(CollectorType::Grpc);
   if (out.empty()) logger().warn("No sources configured, no collectors will be created");
   return out;
+}
+
+Result<void> check_source_configs(const config::Config& config) {
+  if (!config.sources.has_rsyslog_source() || !config.rsyslog_server) return ok();
+  const auto& server = *config.rsyslog_server;
+  for (const auto& [proto, addr] : {std::pair{"UDP", &server.udp_addr}, std::pair{"TCP", &server.tcp_addr}}) {
+    if (!*addr) continue;
+    if (auto parsed = rsyslog::parse_listen_address(**addr); !parsed.ok())
+      return Error::format(parsed.error().kind(), "{} bind failed on {}: {}", proto, **addr, parsed.error().message());
+  }
+  return ok();
 }
 
 }  // namespace qf::collectors

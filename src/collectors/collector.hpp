@@ -88,4 +88,10 @@ using CollectorMap = std::map<CollectorType, std::unique_ptr<Collector>>;
 // others are still made.
 CollectorMap create_collectors(const types::RuntimeContext& context, const CollectorContext& services = {});
 
+// What the collectors' start would refuse in the configuration, checked
+// without binding anything: the syslog server's listen addresses must be
+// "host:port" (whether the port is free shows only at start). The text is
+// the start's.
+Result<void> check_source_configs(const config::Config& config);
+
 }  // namespace qf::collectors

@@ -2,6 +2,7 @@
 
 #include "orchestrator/snmp_keys.hpp"
 #include "runtime/log.hpp"
+#include "supervisor/pipeline_check.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <utility>
@@ -28,9 +29,7 @@ types::RuntimeContext with_effective_config(types::RuntimeContext record, config
 
 Result<void> validate_config(const config::Config& config) {
   // The registry's records and the local file pass the same checks.
-  types::RuntimeContext probe;
-  probe.config = config;
-  return supervisor::validate_remote_config(probe);
+  return supervisor::check_pipeline_config(config);
 }
 
 Result<PreparedUpdate> prepare_registry_update(const config::Config& current, types::RuntimeContext update,

@@ -3,10 +3,20 @@
 #include "config/config.hpp"
 #include "runtime/log.hpp"
 #include "shippers/file/file_shipper.hpp"
+#include "runtime/os_error.hpp"
+#include "shippers/file/file_shipper.hpp"
+#include "shippers/file/rotating_file_writer.hpp"
+#include "shippers/opensearch/auth.hpp"
 #include "shippers/opensearch/opensearch_shipper.hpp"
 #include "types/runtime_context.hpp"
 
 #include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -82,6 +92,69 @@ ShipperMap create_shippers(const types::RuntimeContext& context, const ShipperSe
   }
   if (shippers.empty()) log.warn("No sinks configured, no shippers will be created");
   return shippers;
+}
+
+namespace {
+
+// Whether the writer could make `dir` (as make_directories does) and write
+// in it: the first missing part needs a writable directory above it, an
+// existing part must be a directory. Nothing is created.
+Result<void> check_sink_directory(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  std::filesystem::path parent = ".";
+  for (const auto& part : dir) {
+    at /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") {
+      parent = at;
+      continue;
+    }
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) return os_error(at.string(), errno);
+      if (::access(parent.c_str(), W_OK | X_OK) != 0) return os_error(at.string(), errno);
+      return ok();
+    }
+    if (!S_ISDIR(st.st_mode)) return os_error(at.string(), ENOTDIR);
+    parent = at;
+  }
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) return os_error(parent.string(), errno);
+  return ok();
+}
+
+Result<void> check_file_sink(const config::FileSinkConfig& sink) {
+  QF_TRY_VOID(file::check_sink_identifier(sink.identifier));
+  if (auto made = check_sink_directory(sink.path); !made.ok())
+    return std::move(made).error().context("creating file sink directory");
+  return ok();
+}
+
+Result<void> check_opensearch_sink(const config::OpenSearchSinkConfig& sink) {
+  std::string base = sink.url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!base.starts_with("http://") && !base.starts_with("https://"))
+    return Error(ErrorKind::invalid_input, "the url must start with http:// or https://");
+  // The client's settings without what only reading a file can tell.
+  config::OpenSearchSinkConfig pure = sink;
+  pure.tls.ca_cert_path.reset();
+  const bool reads_files = std::holds_alternative<config::OpenSearchAuthAwsSigV4>(pure.auth) ||
+                           std::holds_alternative<config::OpenSearchAuthClientCert>(pure.auth);
+  if (reads_files) pure.auth = config::OpenSearchAuth::defaults();
+  QF_TRY(auto setup, opensearch::client_setup(pure));
+  (void)setup;
+  return ok();
+}
+
+}  // namespace
+
+Result<void> check_sink_configs(const config::Config& config) {
+  for (const auto& sink : config.sinks.file_sinks()) {
+    if (auto r = check_file_sink(sink); !r.ok()) return std::move(r).error().context(fmt::format("file sink '{}'", sink.identifier));
+  }
+  for (const auto& sink : config.sinks.quorlen_sinks()) {
+    if (auto r = check_opensearch_sink(sink); !r.ok())
+      return std::move(r).error().context(fmt::format("{} sink '{}'", config::display_name(config::ShipperType::QuorLen), sink.identifier));
+  }
+  return ok();
 }
 
 }  // namespace qf::shippers

@@ -96,3 +96,19 @@ Result<ShipperPtr> create_shipper(config::ShipperType kind, const types::Runtime
 ShipperMap create_shippers(const types::RuntimeContext& context, const ShipperServices& services = {});
 
 }  // namespace qf::shippers
+
+namespace qf::config {
+struct Config;
+}
+
+namespace qf::shippers {
+
+// What the shippers' start would refuse in the configuration's sinks, checked
+// without making or starting anything: a file sink's identifier and whether
+// its directory could be made and written (looked at, never created), an
+// OpenSearch sink's url and credentials settings (files they name are read
+// at start, not here). The first problem found, named by its sink, with the
+// text the start gives.
+Result<void> check_sink_configs(const config::Config& config);
+
+}  // namespace qf::shippers

@@ -71,6 +71,7 @@ Task<void> ConfigPoller::poll_once() {
   }
   RuntimeContext fetched = std::move(got).value();
   fetched.can_persist = true;
+  drop_unusable_token(fetched);
   log.debug("Successfully fetched remote configuration");
 
   // Token, device id and status first, whatever becomes of the

@@ -1,11 +1,11 @@
 #include "supervisor/supervisor.hpp"
 
-#include "config/transforms/graph.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "storage/context_store.hpp"
 #include "storage/get_db.hpp"
 #include "supervisor/config_poller.hpp"
+#include "supervisor/pipeline_check.hpp"
 
 #include <fmt/format.h>
 
@@ -41,24 +41,22 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 Result<void> validate_remote_config(const RuntimeContext& record) {
-  const config::Config cfg = record.effective_config();
-  if (auto msg = config::validate_source_keys(cfg.sources)) return Error(ErrorKind::invalid_input, *msg);
-  std::set<std::string> source_ids;
-  for (const auto& [id, source] : cfg.sources) source_ids.insert(id);
-  if (auto graph = config::validate_transforms_graph(cfg.transforms, source_ids); !graph.ok())
-    return std::move(graph).error().with_kind(ErrorKind::invalid_input);
-  bool has_alert_block = false;
-  for (const auto& [id, transform] : cfg.transforms) {
-    const auto* rule = std::get_if<config::IngestionRuleTransformConfig>(&transform);
-    if (!rule) continue;
-    if (auto r = rule->validate(); !r.ok()) return std::move(r).error().with_kind(ErrorKind::invalid_input);
-    has_alert_block = has_alert_block || rule->alert.has_value();
-  }
-  if (has_alert_block && !cfg.sinks.has_alert_sink())
-    return Error(ErrorKind::invalid_input,
-                 "remote config: ingestion_rule declares an alert block but no `alert` sink is configured; alerts "
-                 "would be dropped");
-  return ok();
+  return check_pipeline_config(record.effective_config());
+}
+
+bool usable_device_token(std::string_view token) {
+  for (unsigned char c : token)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool drop_unusable_token(RuntimeContext& fetched) {
+  if (!fetched.device_token || usable_device_token(*fetched.device_token)) return false;
+  fetched.device_token.reset();
+  supervisor_log().warn(
+      "Refusing the device token sent by the registry: it is not a valid header value (it holds a control "
+      "character); keeping the stored one");
+  return true;
 }
 
 bool identity_changed(const RuntimeContext& current, const RuntimeContext& fetched) {
@@ -182,17 +180,19 @@ Task<Result<Supervisor::Fetched>> Supervisor::fetch_and_store() {
   QF_CO_TRY(RuntimeContext record, co_await registry_->fetch_config(std::move(device_token), std::move(ip),
                                                                     gateway::DeviceType::Forwarder, std::move(name)));
   record.can_persist = true;
+  drop_unusable_token(record);
 
   Fetched out{std::move(record), std::nullopt};
-  if (carries_configuration(out.record)) {
+  const bool offers_configuration = carries_configuration(out.record);
+  if (offers_configuration) {
     if (auto valid = validate_remote_config(out.record); !valid.ok()) out.refused = std::move(valid).error();
   }
-  if (!out.refused) {
+  if (offers_configuration && !out.refused) {
     QF_CO_TRY_VOID(co_await store_device_record(out.record));
     co_return out;
   }
-  // The configuration is refused; who the device is and whether it may run
-  // still count.
+  // The configuration is refused, or there is none to replace the stored
+  // one with; who the device is and whether it may run still count.
   RuntimeContext current = co_await current_context();
   apply_identity(current, out.record);
   QF_CO_TRY_VOID(co_await store_device_identity(out.record, current));

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qf::supervisor {
 
@@ -124,6 +125,13 @@ bool identity_changed(const types::RuntimeContext& current, const types::Runtime
 // `current` with the fetched token, device id (where the registry sent
 // them) and status.
 void apply_identity(types::RuntimeContext& current, const types::RuntimeContext& fetched);
+
+// Whether `token` can be sent as a header value: no control character but
+// tab (a CR or LF would make every later request fail before it is sent).
+bool usable_device_token(std::string_view token);
+// Drops a fetched token that is not usable, with a warning (the token is not
+// shown), so the stored one stays in force. True when it dropped one.
+bool drop_unusable_token(types::RuntimeContext& fetched);
 
 // "15s", "1.5s", "250ms": a period as it appears in log lines.
 std::string duration_text(std::chrono::nanoseconds d);

@@ -8,6 +8,7 @@
 // directories, so where the lines land tells which one runs.
 
 #include "cli/agent_process.hpp"
+#include "cli/subprocess.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "config/config.hpp"
 #include "storage/context_store.hpp"
@@ -380,6 +381,109 @@ TEST_F(RemoteStart, InvalidPersistedConfigIsIgnoredAndTheLocalOneRuns) {
   EXPECT_EQ(reg_.count("PATCH", "/client/config"), 1u);
   expect_delivery(local_port_, 0, 10, "local_out", 10, remote_port_);
   stop(agent);
+}
+
+// A registry configuration that a component would refuse at start (a file
+// sink identifier that is not a file name, a sink directory that cannot be
+// made) is refused before it is stored: the local one runs, and so it does
+// at the next start while the registry is down.
+TEST_F(RemoteStart, RegistryConfigAComponentRefusesIsNeitherStoredNorRun) {
+  struct Case {
+    std::string sink;
+    std::string text;
+  };
+  for (const Case& c : {Case{"  \"../evil\":\n    type: file\n    inputs: [\"remote_syslog\"]\n    path: ./evil\n",
+                             "Invalid file sink identifier '../evil'"},
+                        Case{"  blocked:\n    type: file\n    inputs: [\"remote_syslog\"]\n    path: ./config.yml/out\n",
+                             "file sink 'blocked': creating file sink directory: "}}) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(dir_ / (std::string(qf::storage::kStoreName) + ".db"));
+    fs::remove_all(dir_ / "local_out");
+    fs::remove(log());
+    write_local();
+    reg_.on("GET", "/client/config", {Answer::json(200, remote_json("1h", {.sinks = c.sink}))});
+    std::optional<Agent> agent;
+    ASSERT_NO_FATAL_FAILURE(start(agent));
+    expect_logged({"Remote config validation failed: ", c.text, "Resolved config snapshot written (source: local)"});
+    expect_delivery(local_port_, 0, 10, "local_out", 10, remote_port_);
+    stop(agent);
+
+    reg_.on("GET", "/client/config", {Answer::text(503, "busy")});
+    fs::remove(log());
+    ASSERT_NO_FATAL_FAILURE(start(agent));
+    expect_not_logged({"Using persisted config", "Invalid file sink identifier"});
+    expect_logged({"Resolved config snapshot written (source: local)"});
+    expect_delivery(local_port_, 10, 10, "local_out", 20, remote_port_);
+    stop(agent);
+    EXPECT_FALSE(fs::exists(dir_ / "evil"));
+  }
+}
+
+// A record without a configuration, fetched after one with, erases nothing:
+// the stored configuration runs at the next start, also with the registry
+// down, and the local file is never pushed over it.
+TEST_F(RemoteStart, RecordWithoutAConfigKeepsTheStoredOne) {
+  write_local();
+  reg_.on("GET", "/client/config", {Answer::json(200, remote_json("1s"))});
+  std::optional<Agent> agent;
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  stop(agent);
+
+  reg_.on("GET", "/client/config", {Answer::json(200, R"({"_id":"dev-1","token":"tok-1","status":"active"})")});
+  fs::remove(log());
+  const std::size_t before = reg_.count("GET", "/client/config");
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  ASSERT_TRUE(reg_.wait_for_requests(reg_.requests().size() + 2, 20s));  // the poller's fetches too
+  EXPECT_GE(reg_.count("GET", "/client/config"), before + 2);
+  expect_logged({"No remote config available from registry", "Using persisted config as startup config"});
+  expect_delivery(remote_port_, 0, 10, "remote_out", 10, local_port_);
+  stop(agent);
+
+  reg_.on("GET", "/client/config", {Answer::text(503, "busy")});
+  fs::remove(log());
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  expect_logged({"Using persisted config as startup config", "Resolved config snapshot written (source: persisted)"});
+  expect_not_logged({"Pushing local config to registry"});
+  expect_delivery(remote_port_, 10, 10, "remote_out", 20, local_port_);
+  stop(agent);
+  EXPECT_EQ(reg_.count("PATCH", "/client/config"), 0u);
+}
+
+// A device token holding CR and LF is refused: the stored token stays and
+// the later requests still reach the registry with it.
+TEST_F(RemoteStart, TokenThatIsNotAHeaderValueIsRefused) {
+  write_local();
+  const std::string good = remote_json("1s");
+  reg_.on("GET", "/client/config", {Answer::json(200, good)});
+  std::optional<Agent> agent;
+  ASSERT_NO_FATAL_FAILURE(start(agent));
+  std::string bad = good;
+  const auto at = bad.find("\"tok-1\"");
+  ASSERT_NE(at, std::string::npos) << bad;
+  bad.replace(at, 7, "\"tok\\r\\nX-Evil: 1\"");
+  reg_.on("GET", "/client/config", {Answer::json(200, bad)});
+  ASSERT_TRUE(agent->wait_for_log(log(), "Refusing the device token sent by the registry", 20s)) << read_file(log());
+  const std::size_t seen = reg_.count("GET", "/client/config");
+  ASSERT_TRUE(wait_for([&] { return reg_.count("GET", "/client/config") >= seen + 2; }));
+  const auto requests = reg_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().header("x-device-token"), std::optional<std::string>("tok-1"));
+  expect_delivery(remote_port_, 0, 10, "remote_out", 10, local_port_);
+  stop(agent);
+  expect_not_logged({"tok\r\n"});
+}
+
+// The registry commands without a registry refuse before making anything.
+TEST_F(RemoteStart, RegistryCommandsWithoutARegistryMakeNoStore) {
+  dir_.write("config.yml", pipeline_yaml("local", local_port_, ""));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-c", "config.yml", "configure", "pull"},
+                                                {"-c", "config.yml", "configure", "push"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = qf::cli::testing::run_child(QF_CLI_BINARY, args, dir_.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no registry configured"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / (std::string(qf::storage::kStoreName) + ".db")));
+  }
 }
 
 }  // namespace

@@ -54,6 +54,14 @@ Result<void> schema(const fs::path& path) {
   return ok();
 }
 
+// Before anything is opened: a supervisor without a registry would make an
+// empty store and then have nobody to talk to.
+Result<void> require_registry(const config::Config& in_memory) {
+  if (in_memory.registry) return ok();
+  log_target().error("No registry configured. Please configure the registry in the config file.");
+  return Error(ErrorKind::invalid_input, "no registry configured");
+}
+
 struct ToPush {
   config::Config config;
   std::optional<std::string> hash;  // of the files read; none without a file
@@ -78,8 +86,10 @@ Result<ToPush> read_to_push(const fs::path& path, const config::Config& in_memor
 
 runtime::Task<Result<void>> push(const fs::path& path, const config::Config& in_memory,
                                  supervisor::SupervisorOptions options) {
+  QF_CO_TRY_VOID(require_registry(in_memory));
   auto read = [path, in_memory] { return read_to_push(path, in_memory); };
   QF_CO_TRY(ToPush to_push, co_await runtime::spawn_blocking(read));
+  // What the agent could not start with is not sent for it to run.
   if (auto valid = orchestrator::validate_config(to_push.config); !valid.ok())
     co_return std::move(valid).error().context("Configuration validation failed");
   QF_CO_TRY_VOID(co_await push_and_store_hash(in_memory, to_push.config, path, std::move(to_push.hash),
@@ -100,9 +110,11 @@ void report_snmp_keys(const config::Config& local, config::Config& pulled, const
 
 runtime::Task<Result<void>> pull(const ConfigureCommand& command, const config::Config& in_memory,
                                  supervisor::SupervisorOptions options) {
+  QF_CO_TRY_VOID(require_registry(in_memory));
   QF_CO_TRY(std::shared_ptr<supervisor::Supervisor> sup, co_await supervisor::Supervisor::create(in_memory, options));
   log_target().info("Pulling configuration from remote server");
-  // Refused (and not stored) when its configuration fails validation.
+  // Refused (and not stored) when its configuration fails the check a start
+  // makes.
   QF_CO_TRY(types::RuntimeContext record, co_await sup->fetch_remote_config());
   if (!command.output) {
     log_target().info("Remote configuration pulled and persisted (no output file requested)");

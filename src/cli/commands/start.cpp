@@ -34,6 +34,48 @@ void report_servers(const config::Config& config) {
   }
 }
 
+runtime::Task<Result<void>> write_snapshot(const supervisor::StartupChoice& choice, const std::filesystem::path& path) {
+  auto write = [&choice, path] { return config::write_resolved_snapshot(choice.config, path, choice.source); };
+  Result<void> written = co_await runtime::spawn_blocking(write);
+  if (!written.ok()) co_return std::move(written).error().context("Failed to write resolved config snapshot");
+  logger().info("Resolved config snapshot written (source: {})", choice.source);
+  co_return ok();
+}
+
+// The registry link and the pipeline of one configuration.
+struct Launched {
+  std::shared_ptr<supervisor::Supervisor> supervisor;
+  std::unique_ptr<orchestrator::Orchestrator> orch;
+
+  // After a failed start: what it reached is stopped already; the
+  // supervisor's tasks are ended here.
+  runtime::Task<void> discard() {
+    orch.reset();
+    if (supervisor) co_await supervisor->stop();
+    supervisor.reset();
+  }
+};
+
+runtime::Task<Result<void>> launch(Launched& out, const supervisor::StartupChoice& choice,
+                                   const std::filesystem::path& path,
+                                   runtime::BroadcastReceiver<config::ConfigChange> changes,
+                                   const supervisor::SupervisorOptions& supervisor_options) {
+  QF_CO_TRY(out.supervisor, co_await supervisor::Supervisor::create(choice.config, supervisor_options));
+  {
+    // The update pass applies local file changes only while the local
+    // configuration is in force.
+    auto record = co_await out.supervisor->lock_context();
+    record->config_source = choice.source;
+  }
+  std::string path_text = path.string();
+  orchestrator::OrchestratorServices services;
+  QF_CO_TRY(out.orch, co_await orchestrator::Orchestrator::create(choice.config, out.supervisor, std::move(path_text),
+                                                                  std::move(changes), std::move(services)));
+  report_servers(choice.config);
+  // A failed start has already stopped and drained what it reached.
+  co_return co_await out.orch->start();
+}
+
 runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& loaded, runtime::StopToken shutdown,
                                       runtime::TaskSet& detached) {
   const std::filesystem::path path = args.config;
@@ -53,38 +95,34 @@ runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& lo
     QF_CO_TRY_VOID(co_await runtime::spawn_blocking(persist));
   }
 
-  {
-    auto write = [&choice, path] { return config::write_resolved_snapshot(choice.config, path, choice.source); };
-    Result<void> written = co_await runtime::spawn_blocking(write);
-    if (!written.ok()) co_return std::move(written).error().context("Failed to write resolved config snapshot");
-    logger().info("Resolved config snapshot written (source: {})", choice.source);
-  }
-
-  QF_CO_TRY(std::shared_ptr<supervisor::Supervisor> supervisor,
-            co_await supervisor::Supervisor::create(choice.config, supervisor_options));
-  {
-    // The update pass applies local file changes only while the local
-    // configuration is in force.
-    auto record = co_await supervisor->lock_context();
-    record->config_source = choice.source;
-  }
+  QF_CO_TRY_VOID(co_await write_snapshot(choice, path));
 
   config::HotReloadConfig hot_reload = choice.config.hot_reload.value_or(config::HotReloadConfig{});
   QF_CO_TRY(config::ConfigWatcher watcher, co_await config::ConfigWatcher::create_async(path, hot_reload));
   auto changes = watcher.subscribe();
+  // For a start that falls back to the local file.
+  auto fallback_changes = watcher.subscribe();
   auto clock = runtime::real_time();
   detached.spawn(config::run_hot_reload_watcher(std::move(watcher), std::move(clock)), "config::hot_reload");
   logger().info("Hot-reload watcher started");
 
-  std::string path_text = path.string();
-  orchestrator::OrchestratorServices services;
-  QF_CO_TRY(std::unique_ptr<orchestrator::Orchestrator> orch,
-            co_await orchestrator::Orchestrator::create(choice.config, supervisor, std::move(path_text),
-                                                        std::move(changes), std::move(services)));
-  report_servers(choice.config);
-
-  // A failed start has already stopped and drained what it reached.
-  QF_CO_TRY_VOID(co_await orch->start());
+  Launched launched;
+  Result<void> started = co_await launch(launched, choice, path, std::move(changes), supervisor_options);
+  if (!started.ok() && choice.source != config::ConfigSource::Local) {
+    // The stored copy stays as it is: the next fetch replaces it.
+    logger().error("Failed to start with the {} config, running the local config instead: {}",
+                   config::display_name(choice.source), started.error().full());
+    co_await launched.discard();
+    choice = supervisor::StartupChoice{loaded, config::ConfigSource::Local};
+    QF_CO_TRY_VOID(co_await write_snapshot(choice, path));
+    started = co_await launch(launched, choice, path, std::move(fallback_changes), supervisor_options);
+  }
+  if (!started.ok()) {
+    co_await launched.discard();
+    co_return std::move(started).error();
+  }
+  orchestrator::Orchestrator* orch = launched.orch.get();
+  std::shared_ptr<supervisor::Supervisor> supervisor = launched.supervisor;
   auto loop_clock = runtime::real_time();
   co_await orchestrator::run_main_loop(*orch, shutdown, std::move(loop_clock), std::chrono::seconds(1));
 
