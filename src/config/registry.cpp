@@ -2,12 +2,35 @@
 
 #include "config/common/duration.hpp"
 #include "config/serde/record.hpp"
+#include "config/serde/read_error.hpp"
 #include "runtime/log.hpp"
+
+#include <fmt/format.h>
 
 namespace qf::config {
 
 std::string default_registry_api_url() { return "https://registry.example.com/api"; }
 std::string default_config_update_interval() { return "15s"; }
+
+std::optional<std::string> api_url_problem(std::string_view api_url) {
+  if (api_url.find('?') != std::string_view::npos)
+    return std::string("a query ('?') is not allowed in the registry address: request paths are added to its path");
+  if (api_url.find('#') != std::string_view::npos)
+    return std::string("a fragment ('#') is not allowed in the registry address: request paths are added to its path");
+  return std::nullopt;
+}
+
+namespace {
+
+// Refused when read, so that `configure check` and a start say why.
+struct ApiUrlCodec : serde::ScalarTextCodec {
+  static void read(const serde::Node& n, std::string& out, serde::Ctx& ctx) {
+    serde::ScalarTextCodec::read(n, out, ctx);
+    if (auto problem = api_url_problem(out)) serde::fail(n, fmt::format("invalid api_url: {}", *problem));
+  }
+};
+
+}  // namespace
 
 RegistryConfig RegistryConfig::defaults() {
   RegistryConfig r;
@@ -41,7 +64,7 @@ const serde::Record<RegistryConfig>& RegistryConfig::record() {
       serde::Record<R>("RegistryConfig",
                        "Registry configuration for connecting to the MEVO registry/gateway\n"
                        "The registry acts as a central hub for agent communication and management")
-          .field<serde::ScalarTextCodec>("api_url", &R::api_url,
+          .field<ApiUrlCodec>("api_url", &R::api_url,
                  {.no_default = true,
                   .doc = "Gateway API URL for REST API communication with the registry\n"
                          "Used for configuration updates, status reporting, and management operations\n"

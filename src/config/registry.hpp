@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qf::config::serde {
 template <typename R>
@@ -40,6 +41,12 @@ struct RegistryConfig {
 };
 
 std::string default_registry_api_url();
+
+// Why `api_url` cannot be the registry's base address, or none. Request
+// paths are resolved against it, so a query or fragment would take its path
+// away; they are refused rather than dropped. The text never repeats the
+// address (it may carry credentials).
+std::optional<std::string> api_url_problem(std::string_view api_url);
 std::string default_config_update_interval();
 
 // The remote-configuration poll period. A text that does not parse, and a

@@ -1,14 +1,19 @@
 #include "supervisor/device_join_manager.hpp"
 
 #include "config/config.hpp"
+#include "runtime/bell.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
 #include "runtime/utc_text.hpp"
 #include "storage/store_lock.hpp"
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace qf::supervisor {
@@ -311,12 +316,67 @@ Task<bool> DeviceJoinManager::register_device(const std::string& ip) {
   co_return true;
 }
 
-Task<void> join_ticket_processor(runtime::Receiver<DeviceJoinTicket> tickets,
-                                 std::shared_ptr<DeviceJoinManager> manager) {
+namespace {
+
+// The processor's bookkeeping, shared with its join tasks.
+struct ProcessorState {
+  std::mutex mu;
+  // Addresses with a join under way, and the tickets queued behind it.
+  std::unordered_map<std::string, std::deque<DeviceJoinTicket>> busy;
+  runtime::BellRinger slot_freed;
+};
+
+Task<void> process_ticket(std::shared_ptr<DeviceJoinManager> manager, DeviceJoinTicket ticket) {
   auto& log = processor_log();
+  // A burst of lines sends a ticket per line; once the first one is
+  // answered, the rest find nobody waiting and cost nothing.
+  if (types::pending_join_waiters(ticket.ticket_id) == 0) {
+    log.debug("Skipping device join ticket for {}: nobody waits for it", ticket.ip);
+    co_return;
+  }
+  log.info("Processing device join ticket for IP: {}", ticket.ip);
+  const std::string ip = ticket.ip;
+  Result<JoinOutcome> outcome = co_await manager->join_device(std::move(ticket));
+  if (!outcome.ok()) {
+    log.error("Error processing device join ticket for {}: {}", ip, outcome.error().full());
+  } else if (outcome->success) {
+    log.info("Device {} successfully joined via ticket", ip);
+  } else {
+    log.warn("Device {} join failed via ticket: {}", ip, debug_optional(outcome->error));
+  }
+}
+
+// Runs the joins of one address one after another, then frees its slot.
+Task<void> address_joins(std::shared_ptr<ProcessorState> st, std::shared_ptr<DeviceJoinManager> manager,
+                         DeviceJoinTicket first) {
+  const std::string ip = first.ip;
+  std::optional<DeviceJoinTicket> next = std::move(first);
+  while (next) {
+    co_await process_ticket(manager, std::move(*next));
+    next.reset();
+    std::lock_guard lock(st->mu);
+    auto it = st->busy.find(ip);
+    if (it != st->busy.end() && !it->second.empty()) {
+      next = std::move(it->second.front());
+      it->second.pop_front();
+    } else {
+      if (it != st->busy.end()) st->busy.erase(it);
+      st->slot_freed.ring();
+    }
+  }
+}
+
+}  // namespace
+
+Task<void> join_ticket_processor(runtime::Receiver<DeviceJoinTicket> tickets,
+                                 std::shared_ptr<DeviceJoinManager> manager, std::size_t max_concurrent_joins) {
+  auto& log = processor_log();
+  if (max_concurrent_joins == 0) max_concurrent_joins = 1;
+  auto st = std::make_shared<ProcessorState>();
+  auto [ringer, slot_freed] = runtime::bell();
+  st->slot_freed = std::move(ringer);
+  runtime::TaskSet joins(co_await runtime::current_executor());
   while (std::optional<DeviceJoinTicket> ticket = co_await tickets.recv()) {
-    // A burst of lines sends a ticket per line; once the first one is
-    // answered, the rest find nobody waiting and cost nothing.
     if (types::pending_join_waiters(ticket->ticket_id) == 0) {
       log.debug("Skipping device join ticket for {}: nobody waits for it", ticket->ip);
       continue;
@@ -327,17 +387,30 @@ Task<void> join_ticket_processor(runtime::Receiver<DeviceJoinTicket> tickets,
       co_await types::respond_join_ticket(ticket->ticket_id, std::move(refused));
       continue;
     }
-    log.info("Processing device join ticket for IP: {}", ticket->ip);
-    const std::string ip = ticket->ip;
-    Result<JoinOutcome> outcome = co_await manager->join_device(std::move(*ticket));
-    if (!outcome.ok()) {
-      log.error("Error processing device join ticket for {}: {}", ip, outcome.error().full());
-    } else if (outcome->success) {
-      log.info("Device {} successfully joined via ticket", ip);
-    } else {
-      log.warn("Device {} join failed via ticket: {}", ip, debug_optional(outcome->error));
+    // One join in flight per address: a later ticket of it waits behind it
+    // (and is then answered from the table); other addresses go on beside
+    // it, up to the bound, so one stalled join holds nobody else's.
+    bool queued = false;
+    for (;;) {
+      {
+        std::lock_guard lock(st->mu);
+        if (auto it = st->busy.find(ticket->ip); it != st->busy.end()) {
+          it->second.push_back(std::move(*ticket));
+          queued = true;
+          break;
+        }
+        if (st->busy.size() < max_concurrent_joins) {
+          st->busy.try_emplace(ticket->ip);
+          break;
+        }
+      }
+      co_await slot_freed.wait();
     }
+    if (queued) continue;
+    joins.spawn(address_joins(st, manager, std::move(*ticket)), "supervisor::supervisor");
   }
+  co_await joins.join_all();
+  co_await joins.stop();
 }
 
 }  // namespace qf::supervisor

@@ -4,8 +4,8 @@
 // the store (a lease in the tree "locks" per address, a record
 // "device_join:{ip}" once joined).
 //
-// Tickets come one at a time from `join_ticket_processor`. Every ticket is
-// answered, with a failure when anything goes wrong. Tickets are cheap to
+// Tickets come from `join_ticket_processor`, one at a time per address.
+// Every ticket is answered, with a failure when anything goes wrong. Tickets are cheap to
 // send, so a flood from one (possibly spoofed) address must stay cheap to
 // answer: a ticket nobody waits for any more is skipped, an address whose
 // join failed within the hold-off is answered from that failure without a
@@ -131,10 +131,14 @@ class DeviceJoinManager {
   runtime::RwLock<Table> joined_;
 };
 
-// The task that takes tickets one at a time and hands each to the manager.
-// Ends when the channel closes. Without a manager every ticket is answered
-// with a failure.
+// The task that takes the tickets and hands each to the manager: one join at
+// a time per address, up to `max_concurrent_joins` addresses at once, so a
+// join that stalls at the registry holds no other address's ticket. Ends
+// when the channel closes and its joins have ended. Without a manager every
+// ticket is answered with a failure.
+inline constexpr std::size_t kConcurrentJoins = 16;
 runtime::Task<void> join_ticket_processor(runtime::Receiver<types::DeviceJoinTicket> tickets,
-                                          std::shared_ptr<DeviceJoinManager> manager);
+                                          std::shared_ptr<DeviceJoinManager> manager,
+                                          std::size_t max_concurrent_joins = kConcurrentJoins);
 
 }  // namespace qf::supervisor

@@ -153,6 +153,8 @@ TEST_P(RegistryReadError, Rejects) {
   auto r = read<RegistryConfig>(c.form, c.text);
   ASSERT_FALSE(r.ok()) << c.name;
   EXPECT_NE(r.error().message().find(c.message), std::string::npos) << c.name << ": " << r.error().message();
+  // The refused address may carry credentials: never repeated.
+  EXPECT_EQ(r.error().full().find(":pw@"), std::string::npos) << r.error().full();
 }
 
 const std::string kSix = "struct RegistryConfig with 6 elements";
@@ -193,6 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"seq_seven_value", Form::value, R"(["a",null,null,{},"1s",null,1])",
                   "invalid length 7, expected fewer elements in array"},
         ErrorCase{"seq_seven_json", Form::json, R"(["a",null,null,{},"1s",null,1])", "trailing characters"},
+        ErrorCase{"api_url_query_yaml", Form::yaml, "api_url: https://u:pw@registry.example.com/api?tenant=a\n",
+                  "api_url: invalid api_url: a query ('?') is not allowed"},
+        ErrorCase{"api_url_fragment_json", Form::json, R"({"api_url":"https://registry.example.com/api#x"})",
+                  "invalid api_url: a fragment ('#') is not allowed"},
+        ErrorCase{"api_url_query_value", Form::value, R"({"api_url":"https://registry.example.com/?"})",
+                  "invalid api_url: a query"},
         ErrorCase{"not_a_record", Form::json, "true", "invalid type: boolean `true`, expected struct RegistryConfig"}),
     [](const auto& info) { return info.param.name; });
 
@@ -429,6 +437,8 @@ TEST_P(HttpServerReadError, Rejects) {
   auto r = read<HttpServer>(c.form, c.text);
   ASSERT_FALSE(r.ok()) << c.name;
   EXPECT_NE(r.error().message().find(c.message), std::string::npos) << c.name << ": " << r.error().message();
+  // The refused address may carry credentials: never repeated.
+  EXPECT_EQ(r.error().full().find(":pw@"), std::string::npos) << r.error().full();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -60,7 +60,12 @@ TEST(ShownUrl, UserInformationStripped) {
                         Case{"http://token@host", "http://host"},
                         Case{"https://host:9200/a@b", "https://host:9200/a@b"},
                         Case{"http://host/?q=a@b", "http://host/?q=a@b"},
-                        Case{"no scheme here", "no scheme here"}}) {
+                        Case{"no scheme here", "no scheme here"},
+                        Case{"http://user:pa/ss@host/api", "http://host/api"},
+                        Case{"http://user:pa?ss@host/", "http://host/"},
+                        Case{"http://user:pa#ss@host/", "http://host/"},
+                        Case{"user:pw@host/api", "host/api"},
+                        Case{"http://[::1]:8080/a@b", "http://[::1]:8080/a@b"}}) {
     EXPECT_EQ(shown_url(c.url), c.shown) << c.url;
   }
 }

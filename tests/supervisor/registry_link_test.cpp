@@ -151,5 +151,38 @@ TEST_F(RegistryLinkTest, StartupPushesTheLocalConfigWithoutSnmpKeyMaterial) {
   EXPECT_EQ(snmp_sources[0].credentials.v3->auth->key, "auth-s3cret");
 }
 
+// A join that stalls at the registry holds only its own address: another
+// address's ticket is answered meanwhile, and the stalled one ends within
+// the call's deadline.
+TEST_F(RegistryLinkTest, StalledJoinHoldsNoOtherAddressesTicket) {
+  reg_.on("POST", "/api/devices/join",
+          {Answer::stalled(), Answer::json(201, R"({"token":"device-token","_id":"d-2"})")});
+  testing::put_record(record_with(local("s1")));
+  run(rt_, [&]() -> Task<void> {
+    auto s = co_await Supervisor::create(local("s1"), options());
+    CO_ASSERT_TRUE(s.ok());
+    auto [tx, rx] = runtime::unbounded_channel<types::RuntimeContext>();
+    CO_ASSERT_TRUE((co_await (*s)->start(tx)).ok());
+    auto tickets = (*s)->ticket_sender();
+    auto slow = types::DeviceJoinTicket::for_address("10.9.0.1");
+    auto slow_waiter = types::register_join_waiter(slow.ticket_id);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tickets->send(std::move(slow)));
+    EXPECT_TRUE(reg_.wait_for_requests(1));
+    auto quick = types::DeviceJoinTicket::for_address("10.9.0.2");
+    auto quick_waiter = types::register_join_waiter(quick.ticket_id);
+    EXPECT_TRUE(tickets->send(std::move(quick)));
+    auto quick_answer = co_await quick_waiter.wait(10s);
+    EXPECT_TRUE(quick_answer.success) << quick_answer.error.value_or("");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // not behind the 5 s deadline
+    auto slow_answer = co_await slow_waiter.wait(20s);
+    EXPECT_FALSE(slow_answer.success);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s + 2s);
+    reg_.release_stalls();
+    co_await (*s)->stop();
+  }());
+  EXPECT_EQ(reg_.count("POST", "/api/devices/join"), 2u);
+}
+
 }  // namespace
 }  // namespace qf::supervisor

@@ -14,8 +14,11 @@ struct RsyslogLimits {
   std::size_t max_connections = 10000;
   // A TCP connection that sends nothing for this long is closed; 0: never.
   std::chrono::seconds idle_timeout{0};
-  // How long a sender's device join may take.
-  std::chrono::milliseconds join_timeout{30000};
+  // How long a sender's device join may take. The supervisor answers every
+  // ticket; this is the backstop, so it outlasts what an answer may take:
+  // one registry call with its retries (30 s) after a wait for another
+  // process's join (60 s).
+  std::chrono::milliseconds join_timeout{120000};
   // After a refused or timed-out join, the sender's lines are dropped for this long.
   std::chrono::milliseconds join_backoff{60000};
   // Joins waiting for an answer at once; a new sender beyond it waits (TCP)

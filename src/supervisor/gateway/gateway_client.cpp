@@ -12,7 +12,10 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace qf::gateway {
 
@@ -25,6 +28,7 @@ struct ClientState {
   urls::url base;
   std::shared_ptr<http::Client> transport;
   RetryPolicy retry;
+  std::chrono::milliseconds request_timeout{30'000};
   runtime::TimeSourcePtr clock;
   std::function<double()> jitter;
 };
@@ -67,6 +71,15 @@ bool is_loopback_host(const urls::url_view& u) {
   }
 }
 
+// A start builds several clients of one registry section (the supervisor,
+// the join manager, a command): the same warning once per process.
+bool first_warning(std::string_view kind, std::string_view url) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> given;
+  std::lock_guard lock(mu);
+  return given.insert(fmt::format("{} {}", kind, url)).second;
+}
+
 double random_fraction() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
@@ -102,8 +115,22 @@ runtime::Task<Result<HttpResponse>> send_with_retries(std::shared_ptr<const Clie
   if (!url.ok()) co_return std::move(url).error();
   const std::string url_text(url->buffer());
   const std::string shown_url = http::shown_url(url->buffer());
+  // One deadline for the call, its attempts and back-off sleeps together:
+  // the callers (a start, a join a collector waits for) count on a call
+  // ending within the request timeout. The back-off runs on the client's
+  // clock, the transfers on real time: both bound the call.
+  const auto limit = st->request_timeout;
+  const auto deadline = st->clock->deadline_after(limit);
+  const auto real_deadline = std::chrono::steady_clock::now() + limit;
+  auto remaining = [&] {
+    auto on_clock = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - st->clock->now());
+    auto on_real = std::chrono::duration_cast<std::chrono::milliseconds>(real_deadline - std::chrono::steady_clock::now());
+    return std::min({on_clock, on_real, limit});
+  };
   for (unsigned attempt = 0;; ++attempt) {
-    http::Request exchange{request.method, url_text, request.headers, request.body, std::nullopt};
+    const auto left = remaining();
+    http::Request exchange{request.method, url_text, request.headers, request.body,
+                           std::max(left, std::chrono::milliseconds(1))};
     Result<HttpResponse> r = co_await http::Client::perform(st->transport, std::move(exchange));
     const bool again = r.ok() ? http::is_retry_status(r->status) : r.error().is_retryable();
     if (!again || attempt >= st->retry.max_retries) co_return r;
@@ -113,6 +140,12 @@ runtime::Task<Result<HttpResponse>> send_with_retries(std::shared_ptr<const Clie
       log.debug("{} {}: {}", request.method, shown_url, r.error().full());
     }
     auto delay = detail::backoff_delay(st->retry, attempt, st->jitter ? st->jitter() : random_fraction());
+    // No attempt would fit after the sleep: the last outcome is the call's.
+    if (delay >= remaining()) {
+      log.debug("{} {}: no time left for another attempt within {}", request.method, shown_url,
+                detail::duration_text(limit));
+      co_return r;
+    }
     log.warn("Retry attempt #{}. Sleeping {} before the next attempt", attempt + 1, detail::duration_text(delay));
     co_await st->clock->sleep_until(st->clock->deadline_after(delay));
   }
@@ -211,20 +244,24 @@ Result<GatewayClient> GatewayClient::create(std::string_view api_url,
                                             const config::RegistryTlsConfig& tls, GatewayOptions options) {
   auto& log = log::get(kClientTarget);
   auto st = std::make_shared<ClientState>();
+  // The address may carry credentials: every text shows it masked.
+  const std::string shown = http::shown_url(api_url);
+  if (auto problem = config::api_url_problem(api_url))
+    return Error(ErrorKind::invalid_input, fmt::format("invalid registry api_url '{}': {}", shown, *problem));
   st->base_text = std::string(api_url);
   if (st->base_text.empty() || st->base_text.back() != '/') st->base_text += '/';
   auto parsed = urls::parse_uri(st->base_text);
   if (!parsed)
     return Error(ErrorKind::invalid_input,
-                 fmt::format("invalid registry api_url '{}': {}", api_url, parsed.error().message()));
+                 fmt::format("invalid registry api_url '{}': {}", shown, parsed.error().message()));
   st->base = *parsed;
   const std::string scheme(st->base.scheme());
   const bool https = iequals(scheme, "https");
   if (!https && !iequals(scheme, "http"))
     return Error(ErrorKind::invalid_input,
-                 fmt::format("invalid registry api_url '{}': only http and https are allowed, not '{}'", api_url, scheme));
+                 fmt::format("invalid registry api_url '{}': only http and https are allowed, not '{}'", shown, scheme));
   if (!st->base.has_authority() || st->base.encoded_host().empty())
-    return Error(ErrorKind::invalid_input, fmt::format("invalid registry api_url '{}': no host", api_url));
+    return Error(ErrorKind::invalid_input, fmt::format("invalid registry api_url '{}': no host", shown));
 
   http::ClientSettings settings;
   settings.name = "registry";
@@ -236,9 +273,10 @@ Result<GatewayClient> GatewayClient::create(std::string_view api_url,
   if (https) {
     if (tls.insecure_skip_verify_https) {
       settings.verify_tls = false;
-      log.warn("TLS certificate verification is switched off for the registry at {} "
-               "(tls.insecure_skip_verify_https): anyone on the path can read and change its traffic",
-               http::shown_url(st->base.buffer()));
+      if (first_warning("insecure", st->base.buffer()))
+        log.warn("TLS certificate verification is switched off for the registry at {} "
+                 "(tls.insecure_skip_verify_https): anyone on the path can read and change its traffic",
+                 http::shown_url(st->base.buffer()));
     }
     if (tls.ca_cert_path) {
       auto roots = http::RootCertificates::load(*tls.ca_cert_path, "registry TLS ca_cert_path");
@@ -246,7 +284,7 @@ Result<GatewayClient> GatewayClient::create(std::string_view api_url,
       log.info("adding {} root certificate(s)", (*roots)->size());
       settings.extra_roots = std::move(roots).value();
     }
-  } else if (!is_loopback_host(st->base)) {
+  } else if (!is_loopback_host(st->base) && first_warning("plain", st->base.buffer())) {
     log.warn("The registry at {} is reached over plain HTTP: device tokens and API keys travel unencrypted",
              http::shown_url(st->base.buffer()));
   }
@@ -261,7 +299,7 @@ Result<GatewayClient> GatewayClient::create(std::string_view api_url,
         settings.proxy_username = http::percent_decoded(chosen->credentials->username);
         settings.proxy_password = http::percent_decoded(chosen->credentials->password);
       }
-      log.info("registry requests go through the proxy {}", *settings.proxy_url);
+      log.info("registry requests go through the proxy {}", http::shown_url(*settings.proxy_url));
     }
   }
 
@@ -269,12 +307,19 @@ Result<GatewayClient> GatewayClient::create(std::string_view api_url,
   if (!transport.ok()) return std::move(transport).error();
   st->transport = std::move(transport).value();
   st->retry = options.retry;
+  st->request_timeout = std::max(options.request_timeout, std::chrono::milliseconds(1));
   st->clock = options.clock ? std::move(options.clock) : runtime::real_time();
   st->jitter = std::move(options.jitter);
   return GatewayClient(std::move(st));
 }
 
 Result<GatewayClient> GatewayClient::create(const config::RegistryConfig& registry, GatewayOptions options) {
+  // The section's one time limit of a registry request, the forwarder's
+  // relayed ones and the agent's own calls alike.
+  if (registry.http_server && registry.http_server->request_timeout_sec > 0) {
+    const uint64_t secs = std::min<uint64_t>(registry.http_server->request_timeout_sec, 24 * 3600);
+    options.request_timeout = std::chrono::seconds(secs);
+  }
   return create(registry.api_url, registry.proxy, registry.tls, std::move(options));
 }
 

@@ -8,9 +8,11 @@
 // coroutine that keeps what it needs: it may outlive the client object it was
 // started from.
 //
-// Each request is bounded by a connect timeout and a whole-request timeout
-// and retried, with exponential back-off and full jitter on the client's
-// clock, when it cannot connect, times out, or is answered 408, 429 or 5xx.
+// Each call has one deadline, the request timeout, for all its attempts and
+// the back-off between them. An attempt is retried, with exponential
+// back-off and full jitter on the client's clock, when it cannot connect,
+// times out, or is answered 408, 429 or 5xx, as long as another attempt
+// fits before the deadline.
 // Redirects are never followed; only http and https are spoken.
 
 #include "config/registry.hpp"
@@ -69,7 +71,8 @@ struct RetryPolicy {
 // Settings of the transport; the defaults are the agent's.
 struct GatewayOptions {
   std::chrono::milliseconds connect_timeout{10'000};
-  // The whole exchange of one attempt: connect, send, and read the answer.
+  // The whole call: every attempt (connect, send, read the answer) and the
+  // back-off sleeps between them.
   std::chrono::milliseconds request_timeout{30'000};
   RetryPolicy retry;
   // The clock of the back-off sleeps; none: real time.
@@ -115,7 +118,9 @@ class GatewayClient {
   static Result<GatewayClient> create(std::string_view api_url,
                                       const std::optional<config::ProxyConnectionConfig>& proxy,
                                       const config::RegistryTlsConfig& tls, GatewayOptions options = {});
-  // The same from a whole `registry` section.
+  // The same from a whole `registry` section; its
+  // `http_server.request_timeout_sec`, when the section has one, is the
+  // request timeout.
   static Result<GatewayClient> create(const config::RegistryConfig& registry, GatewayOptions options = {});
 
   // GET client/config: this device's record.

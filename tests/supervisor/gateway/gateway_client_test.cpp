@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using qf::runtime::testing::LogCapture;
 using testing::HasSubstr;
+using testing::Not;
 using testing_support::Answer;
 using testing_support::FakeRegistry;
 using testing_support::RecordedRequest;
@@ -343,6 +344,7 @@ TEST_F(GatewayClientTest, BackoffDoublesOnTheClientsClock) {
   auto clock = std::make_shared<runtime::ManualClock>();
   reg.on("GET", "/client/config", {Answer::text(503, "busy")});
   GatewayOptions o = quick();
+  o.request_timeout = 30s;  // the three sleeps fit in the call's deadline
   o.clock = clock;
   o.jitter = [] { return 1.0; };  // the ceiling itself
   auto client = make(reg.url("/"), o);
@@ -376,19 +378,57 @@ TEST_F(GatewayClientTest, BackoffDoublesOnTheClientsClock) {
 
 // ---- Timeouts and stalls ----
 
-TEST_F(GatewayClientTest, StalledAnswerEndsInTheRequestTimeout) {
+// The request timeout is the whole call's: attempts and back-off together.
+TEST_F(GatewayClientTest, OneDeadlineCoversEveryAttemptOfACall) {
+  struct Case {
+    const char* what;
+    std::vector<Answer> script;
+    std::chrono::milliseconds min_interval;
+    size_t requests;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"stalled: no retry after the deadline", {Answer::stalled()}, 100ms, 1, ErrorKind::timed_out},
+      {"503 then stalled: the retry gets what is left", {Answer::text(503, "busy"), Answer::stalled()}, 200ms, 2,
+       ErrorKind::timed_out},
+      {"back-off longer than what is left: the 503 is the answer", {Answer::text(503, "busy")}, 5s, 1,
+       ErrorKind::unavailable},
+  };
+  for (const Case& c : cases) {
+    FakeRegistry peer;
+    peer.on("GET", "/client/config", c.script);
+    GatewayOptions o = quick();
+    o.request_timeout = 800ms;
+    o.retry.min_interval = c.min_interval;
+    o.jitter = [] { return 1.0; };
+    auto client = make(peer.url("/"), o);
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(client.fetch_config("t", "ip", DeviceType::Agent, std::nullopt));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().full();
+    EXPECT_EQ(peer.requests().size(), c.requests) << c.what;
+    EXPECT_LT(took, 800ms + 400ms) << c.what;
+    peer.release_stalls();
+  }
+}
+
+TEST_F(GatewayClientTest, SectionsRequestTimeoutBoundsTheCall) {
   reg.on("GET", "/client/config", {Answer::stalled()});
-  GatewayOptions o = quick();
-  o.request_timeout = 300ms;
-  o.retry.max_retries = 1;
-  auto client = make(reg.url("/"), o);
+  config::RegistryConfig section;
+  section.api_url = reg.url("/");
+  section.http_server = config::HttpServer::defaults();
+  section.http_server->enabled = false;
+  section.http_server->request_timeout_sec = 1;
+  auto client = GatewayClient::create(section);
+  ASSERT_TRUE(client.ok()) << client.error().full();
   auto start = std::chrono::steady_clock::now();
-  auto r = run(client.fetch_config("t", "ip", DeviceType::Agent, std::nullopt));
+  auto r = run(client->fetch_config("t", "ip", DeviceType::Agent, std::nullopt));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::timed_out);
-  EXPECT_EQ(reg.requests().size(), 2u);  // a timeout is retried
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
   reg.release_stalls();
 }
 
@@ -595,6 +635,36 @@ TEST_F(GatewayClientTest, PlainHttpToAnotherHostIsWarnedAbout) {
     ASSERT_TRUE(client.ok()) << c.url;
     EXPECT_EQ(logs.contains("plain HTTP"), c.warned) << c.url;
   }
+}
+
+TEST_F(GatewayClientTest, PlainHttpWarningIsGivenOncePerAddress) {
+  LogCapture logs;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(GatewayClient::create("http://once.example.com/api", std::nullopt, {}, quick()).ok());
+  ASSERT_TRUE(GatewayClient::create("http://twice.example.com/api", std::nullopt, {}, quick()).ok());
+  EXPECT_EQ(logs.count("plain HTTP"), 2u);
+  config::RegistryTlsConfig insecure;
+  insecure.insecure_skip_verify_https = true;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(GatewayClient::create("https://once.example.com/api", std::nullopt, insecure, quick()).ok());
+  EXPECT_EQ(logs.count("verification is switched off"), 1u);
+}
+
+TEST_F(GatewayClientTest, RefusedAddressesNeverShowTheirCredentials) {
+  for (const char* url : {"http://user:s3cr3t@registry.example.com/api?x=1", "http://user:s3cr3t@registry.example.com/api#top",
+                          "ftp://user:s3cr3t@registry.example.com/api", "http://user:s3cr3t@/api",
+                          "http://user:s3cr3t@bad host/api", "http://user:s3/cr3t@registry.example.com/api?x"}) {
+    auto c = GatewayClient::create(url, std::nullopt, {}, quick());
+    ASSERT_FALSE(c.ok()) << url;
+    EXPECT_THAT(c.error().full(), Not(HasSubstr("s3cr3t"))) << url;
+    EXPECT_THAT(c.error().full(), Not(HasSubstr("cr3t"))) << url;
+    EXPECT_THAT(c.error().full(), HasSubstr("invalid registry api_url")) << url;
+  }
+  auto q = GatewayClient::create("http://registry.example.com/api?tenant=a", std::nullopt, {}, quick());
+  ASSERT_FALSE(q.ok());
+  EXPECT_THAT(q.error().full(), HasSubstr("query"));
+  auto f = GatewayClient::create("http://registry.example.com/api#x", std::nullopt, {}, quick());
+  ASSERT_FALSE(f.ok());
+  EXPECT_THAT(f.error().full(), HasSubstr("fragment"));
 }
 
 TEST_F(GatewayClientTest, ProxyCarriesTheRequestsWithItsCredentials) {
