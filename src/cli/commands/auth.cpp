@@ -6,6 +6,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "storage/context_store.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace qf::cli {
 
@@ -28,6 +29,11 @@ runtime::Task<Result<types::RuntimeContext>> join_registry(const std::string& ke
   request.platform = types::Platform::Linux;
   std::string api_key = key;
   QF_CO_TRY(types::RuntimeContext record, co_await registry->join(std::move(api_key), std::move(request)));
+  // A token no request could carry would cut the agent off: nothing is stored.
+  if (record.device_token && !supervisor::usable_device_token(*record.device_token))
+    co_return Error(ErrorKind::invalid_input,
+                    "The registry answered the join with a device token that is not a valid header value; nothing "
+                    "was stored");
   record.config = config;
   record.can_persist = true;
   types::RuntimeContext stored = record;

@@ -194,6 +194,20 @@ TEST_F(RegistryCommandsTest, AuthJoinsStoresTheRecordPushesAndStoresTheHash) {
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("the-api-key"), std::string::npos) << line;
 }
 
+// A token no header can carry would cut every later request off.
+TEST_F(RegistryCommandsTest, AuthRefusesAJoinTokenThatIsNotAHeaderValue) {
+  reg_.on("POST", "/api/devices/join", {Answer::json(200, R"({"_id":"dev-9","token":"tok\r\nX: y","status":"active"})")});
+  reg_.on("PATCH", "/api/client/config", {Answer::json(200, "{}")});
+  auto path = write_layered();
+  auto in_memory = config::load_layered(path);
+  ASSERT_TRUE(in_memory.ok()) << in_memory.error().full();
+  auto result = auth(path, *in_memory);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().full().find("not a valid header value"), std::string::npos) << result.error().full();
+  EXPECT_EQ(stored(storage::kDeviceTokenKey), std::nullopt);
+  EXPECT_EQ(pushes(), 0u);
+}
+
 TEST_F(RegistryCommandsTest, AuthWithoutRegistryFails) {
   auto result = auth(dir_ / "missing.yml", config::Config{});
   ASSERT_FALSE(result.ok());
