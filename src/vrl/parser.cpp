@@ -160,15 +160,17 @@ class Parser {
   }
 
   // Precedence levels, loosest first.
+  static constexpr int kTightestLevel = 6;
   static int level_of(Tok k) {
     switch (k) {
-      case Tok::or_: return 0;
-      case Tok::and_: return 1;
-      case Tok::eq: case Tok::ne: return 2;
-      case Tok::lt: case Tok::le: case Tok::gt: case Tok::ge: return 3;
-      case Tok::plus: case Tok::minus: return 4;
-      case Tok::star: case Tok::slash: case Tok::percent: return 5;
-      case Tok::coalesce: return 6;
+      // `??` coalesces the errors of everything to its left, so it binds loosest.
+      case Tok::coalesce: return 0;
+      case Tok::or_: return 1;
+      case Tok::and_: return 2;
+      case Tok::eq: case Tok::ne: return 3;
+      case Tok::lt: case Tok::le: case Tok::gt: case Tok::ge: return 4;
+      case Tok::plus: case Tok::minus: return 5;
+      case Tok::star: case Tok::slash: case Tok::percent: return 6;
       default: return -1;
     }
   }
@@ -193,7 +195,7 @@ class Parser {
   // Left-associative levels, iterating within a level (no recursion per
   // operator, only per level).
   bool binary(NodePtr& out, int level) {
-    if (level > 6) return unary(out);
+    if (level > kTightestLevel) return unary(out);
     if (!binary(out, level + 1)) return false;
     int chain = 0;
     while (level_of(peek().kind) == level) {

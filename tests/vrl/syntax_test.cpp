@@ -75,6 +75,40 @@ TEST(Syntax, WarningsForUnhandledAndNeedlessErrorHandling) {
   EXPECT_NE(two->warnings_text().find("; line 2, column 1:"), std::string::npos) << two->warnings_text();
 }
 
+TEST(Syntax, CoalesceBindsLoosestOfAllOperators) {
+  struct Row {
+    std::string program;
+    std::string result;                 // JSON
+    std::vector<std::string> warnings;  // substrings, in order
+  };
+  const std::vector<Row> rows = {
+      {".a = 10 / 0 ?? -1\n.a", "-1", {}},
+      {"3 + to_int(\"zz\") ?? 7", "7", {}},
+      {"to_int(\"5\") ?? 0 * 2", "5", {}},
+      {"to_int(\"zz\") ?? 1 + 1", "2", {}},
+      {"10 % 0 ?? 2 * 3", "6", {}},
+      {"to_int(\"zz\") ?? to_int(\"yy\") ?? 9", "9", {}},
+      {"false || to_bool(\"maybe\") ?? true", "true", {}},
+      {"10 / 0 ?? 1 == 1", "true", {}},
+      {"(to_int(\"zz\") ?? 1) * 2", "2", {}},
+      {"if to_bool(\"maybe\") ?? false { 1 } else { 2 }", "2", {}},
+      {"1 == 2 ?? true", "false", {"left side of `??` cannot fail"}},
+      {"\"a\" < \"b\" ?? false", "true", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.program);
+    auto c = compile(r.program);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_EQ(c->warnings.size(), r.warnings.size()) << c->warnings_text();
+    for (std::size_t i = 0; i < r.warnings.size(); ++i) {
+      EXPECT_NE(c->warnings[i].find(r.warnings[i]), std::string::npos) << c->warnings[i];
+    }
+    const auto o = run_program(r.program);
+    EXPECT_TRUE(o.ok) << o.text;
+    EXPECT_EQ(o.text, r.result);
+  }
+}
+
 TEST(Syntax, DeepNestingIsAnErrorNotACrash) {
   const std::vector<std::string> programs = {
       std::string(100000, '(') + "1" + std::string(100000, ')'),
