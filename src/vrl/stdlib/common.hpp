@@ -29,6 +29,11 @@ inline Param path(const char* name) { return Param{name, kAny, true, false, true
 
 inline Value str(std::string_view s) { return Value(SharedText(s)); }
 
+// What a text adds to the weight of the container holding it (as
+// Value::weight counts it), so a function can check its result against
+// kMaxValueWeight before building it.
+inline constexpr std::uint64_t text_weight(std::size_t bytes) { return 1 + bytes / 64; }
+
 inline bool opt_bool(const Args& a, std::size_t i, bool dflt) { return a.has(i) ? a[i].as_bool() : dflt; }
 inline std::string_view opt_str(const Args& a, std::size_t i, std::string_view dflt) {
   return a.has(i) ? a[i].as_view() : dflt;

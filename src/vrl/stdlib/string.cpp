@@ -109,77 +109,115 @@ bool f_truncate(Ctx& ctx, Args& a, Value& out) {
   return true;
 }
 
+// Visits the pieces of `s` split at `sep` (empty: at every character), at
+// most `limit` of them; `f` returns false to stop.
+template <typename F>
+void text_pieces(std::string_view s, std::string_view sep, std::int64_t limit, F&& f) {
+  std::int64_t n = 0;
+  if (sep.empty()) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      if (n + 1 >= limit) {
+        f(s.substr(i));
+        return;
+      }
+      std::size_t len = utf8::sequence_length(s, i);
+      if (len == 0) len = 1;
+      if (!f(s.substr(i, len))) return;
+      ++n;
+      i += len;
+    }
+    return;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t pos = n + 1 >= limit ? std::string_view::npos : s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      f(s.substr(start));
+      return;
+    }
+    if (!f(s.substr(start, pos - start))) return;
+    ++n;
+    start = pos + sep.size();
+  }
+}
+
+template <typename F>
+void regex_pieces(const RE2& re, std::string_view s, std::int64_t limit, F&& f) {
+  re2::StringPiece input(s.data(), s.size());
+  std::size_t start = 0, search = 0;
+  std::int64_t n = 0;
+  re2::StringPiece m;
+  while (n + 1 < limit && search <= s.size() && re.Match(input, search, s.size(), RE2::UNANCHORED, &m, 1)) {
+    const std::size_t mb = static_cast<std::size_t>(m.data() - s.data());
+    if (m.empty()) {
+      if (mb >= s.size()) break;
+      if (mb == 0 && start == 0) {
+        search = 1;
+        continue;
+      }
+    }
+    if (!f(s.substr(start, mb - start))) return;
+    ++n;
+    start = mb + m.size();
+    search = m.empty() ? start + 1 : start;
+  }
+  f(s.substr(start));
+}
+
 bool f_split(Ctx& ctx, Args& a, Value& out) {
   const auto s = a[0].as_view();
   std::int64_t limit = a.has(2) ? a[2].as_int() : INT64_MAX;
   if (limit < 0) return ctx.fail("limit must not be negative");
   if (limit == 0) limit = INT64_MAX;
-  Value arr = Value::array();
-  auto& items = arr.mut_array();
+  // Weigh the pieces first: a long text split finely must fail before
+  // millions of pieces are built.
+  std::uint64_t weight = 1;
+  std::size_t count = 0;
+  auto weigh = [&](std::string_view piece) {
+    weight += text_weight(piece.size());
+    ++count;
+    return weight <= kMaxValueWeight;
+  };
   if (a[1].is_bytes()) {
-    const auto sep = a[1].as_view();
-    if (sep.empty()) {
-      // Each character on its own.
-      std::size_t i = 0;
-      while (i < s.size()) {
-        if (static_cast<std::int64_t>(items.size()) + 1 >= limit) {
-          items.push(str(s.substr(i)));
-          i = s.size();
-          break;
-        }
-        std::size_t len = utf8::sequence_length(s, i);
-        if (len == 0) len = 1;
-        items.push(str(s.substr(i, len)));
-        i += len;
-      }
-    } else {
-      std::size_t start = 0;
-      while (true) {
-        const std::size_t pos = static_cast<std::int64_t>(items.size()) + 1 >= limit ? std::string_view::npos
-                                                                                    : s.find(sep, start);
-        if (pos == std::string_view::npos) {
-          items.push(str(s.substr(start)));
-          break;
-        }
-        items.push(str(s.substr(start, pos - start)));
-        start = pos + sep.size();
-      }
-    }
+    text_pieces(s, a[1].as_view(), limit, weigh);
   } else {
-    const RE2& re = *a[1].as_regex().re;
-    re2::StringPiece input(s.data(), s.size());
-    std::size_t start = 0, search = 0;
-    re2::StringPiece m;
-    while (static_cast<std::int64_t>(items.size()) + 1 < limit && search <= s.size() &&
-           re.Match(input, search, s.size(), RE2::UNANCHORED, &m, 1)) {
-      const std::size_t mb = static_cast<std::size_t>(m.data() - s.data());
-      if (m.empty()) {
-        if (mb >= s.size()) break;
-        if (mb == 0 && start == 0) {
-          search = 1;
-          continue;
-        }
-      }
-      items.push(str(s.substr(start, mb - start)));
-      start = mb + m.size();
-      search = m.empty() ? start + 1 : start;
-    }
-    items.push(str(s.substr(start)));
+    regex_pieces(*a[1].as_regex().re, s, limit, weigh);
   }
-  out = std::move(arr);
+  if (weight > kMaxValueWeight) return ctx.fail("value too large");
+  std::vector<Value> items;
+  items.reserve(count);
+  auto keep = [&](std::string_view piece) {
+    items.push_back(str(piece));
+    return true;
+  };
+  if (a[1].is_bytes()) {
+    text_pieces(s, a[1].as_view(), limit, keep);
+  } else {
+    regex_pieces(*a[1].as_regex().re, s, limit, keep);
+  }
+  out = Value::array(std::move(items));
   return true;
 }
 
 bool f_join(Ctx& ctx, Args& a, Value& out) {
   const auto sep = opt_str(a, 1, "");
-  std::string r;
-  bool first = true;
-  for (const auto& e : a[0].as_array()) {
+  const auto& arr = a[0].as_array();
+  std::size_t total = 0;
+  bool any = false;
+  for (const auto& e : arr) {
     if (!e.is_bytes()) return ctx.fail(fmt::format("all array items must be strings, found {}", kind_name(e.kind())));
+    total += e.as_view().size() + (any ? sep.size() : 0);
+    any = true;
+    if (total > kMaxTextBytes) return ctx.fail("text too long");
+  }
+  std::string r;
+  r.reserve(total);
+  bool first = true;
+  for (const auto& e : arr) {
     if (!first) r += sep;
     first = false;
     r += e.as_view();
-    if (r.size() > kMaxTextBytes) return ctx.fail("text too long");
   }
   out = str(r);
   return true;
@@ -196,6 +234,16 @@ bool f_replace(Ctx& ctx, Args& a, Value& out) {
       out = a[0];
       return true;
     }
+    // Size the result before building it: a short text replaced by a long
+    // one many times over must fail at once.
+    std::size_t size = s.size();
+    std::int64_t left = count;
+    for (std::size_t pos = s.find(pat); left != 0 && pos != std::string_view::npos; pos = s.find(pat, pos + pat.size())) {
+      size = size - pat.size() + with.size();
+      if (size > kMaxTextBytes) return ctx.fail("result too large");
+      if (left > 0) --left;
+    }
+    r.reserve(size);
     std::size_t start = 0;
     while (count != 0) {
       const std::size_t pos = s.find(pat, start);
@@ -207,9 +255,8 @@ bool f_replace(Ctx& ctx, Args& a, Value& out) {
     }
     r.append(s.substr(start));
   } else {
-    if (!regex_replace(*a[1].as_regex().re, s, with, count, r)) return ctx.fail("replacement failed");
+    if (!regex_replace(*a[1].as_regex().re, s, with, count, r)) return ctx.fail("result too large");
   }
-  if (r.size() > (64U << 20)) return ctx.fail("result too large");
   out = str(r);
   return true;
 }
