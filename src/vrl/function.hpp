@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace qf::runtime {
+class TimeSource;
+}
+
 namespace qf::vrl {
 
 // State of one run.
@@ -17,7 +21,11 @@ struct Ctx {
   Value* metadata = nullptr;
   Value* locals = nullptr;
   std::string_view source;
+  const runtime::TimeSource* time = nullptr;  // never null during a run
   bool aborted = false;
+
+  // Nanoseconds since the epoch on the run's wall clock.
+  std::int64_t now_ns() const;
 
   // Records a failure; the interpreter notes where it happened and builds
   // the full text only when someone reads it (an error caught by `??`

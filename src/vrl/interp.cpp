@@ -2,6 +2,7 @@
 // ctx.aborted) when the expression fails; values are shared, so reading a
 // path copies a handle, not the data.
 
+#include "runtime/clock.hpp"
 #include "vrl/function.hpp"
 #include "vrl/program.hpp"
 #include "vrl/render.hpp"
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -512,14 +514,21 @@ Program::Program(std::shared_ptr<Node> root, std::size_t locals, std::string sou
 
 Program::~Program() = default;
 
+std::int64_t Ctx::now_ns() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time->system_now().time_since_epoch()).count();
+}
+
 RunResult Program::run(Value& target) const {
   // Metadata starts empty; it becomes an object on its first assignment.
   Value meta;
   return run(target, meta);
 }
 
-RunResult Program::run(Value& target, Value& metadata) const {
+RunResult Program::run(Value& target, Value& metadata) const { return run(target, metadata, *runtime::real_time()); }
+
+RunResult Program::run(Value& target, Value& metadata, const runtime::TimeSource& time) const {
   Ctx ctx;
+  ctx.time = &time;
   ctx.target = &target;
   ctx.metadata = &metadata;
   ctx.source = source_;

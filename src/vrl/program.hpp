@@ -18,6 +18,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+namespace qf::runtime {
+class TimeSource;
+}
 #include <vector>
 
 namespace qf::vrl {
@@ -74,6 +78,9 @@ class Program {
   // The result is the value of the last expression.
   RunResult run(Value& target) const;
   RunResult run(Value& target, Value& metadata) const;
+  // With the wall clock that now() and dates without a year read (tests
+  // drive it by hand); the others use the real one.
+  RunResult run(Value& target, Value& metadata, const runtime::TimeSource& time) const;
 
   const std::string& source() const noexcept { return source_; }
   const EventFields& fields() const noexcept { return fields_; }

@@ -66,9 +66,24 @@ Value procid_value(std::string_view w) {
   return digits ? Value(v) : str(w);
 }
 
-std::int64_t current_year() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return civil_from_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()).year;
+// A date without a year (RFC 3164) is put in the latest year that does
+// not place it more than a little ahead of now: a December line read in
+// early January belongs to last year, a January line from a sender whose
+// clock runs slightly ahead on New Year's Eve to next year.
+constexpr std::int64_t kYearlessAheadNs = 3LL * 24 * 3600 * 1'000'000'000;
+
+std::optional<std::int64_t> yearless_date(std::int64_t now_ns, unsigned month, unsigned day, unsigned hh, unsigned mm,
+                                          unsigned ss, std::int64_t nanos) {
+  const std::int64_t year = civil_from_ns(now_ns).year;
+  for (std::int64_t y = year + 1; y >= year - 1; --y) {
+    const auto ns = ns_from_civil(y, month, day, hh, mm, ss, nanos);
+    if (ns && *ns <= now_ns + kYearlessAheadNs) return ns;
+  }
+  // Feb 29 with no leap year near: the latest leap year before now.
+  for (std::int64_t y = year - 2; y >= year - 8; --y) {
+    if (const auto ns = ns_from_civil(y, month, day, hh, mm, ss, nanos)) return ns;
+  }
+  return std::nullopt;
 }
 
 bool parse_5424(Scan& sc, ObjectData& o, std::string& err) {
@@ -143,7 +158,7 @@ bool parse_5424(Scan& sc, ObjectData& o, std::string& err) {
   return true;
 }
 
-bool parse_3164(Scan& sc, ObjectData& o, std::string& err) {
+bool parse_3164(Scan& sc, ObjectData& o, std::string& err, std::int64_t now_ns) {
   // Timestamp: "Mmm dd hh:mm:ss" (day possibly space-padded), or RFC 3339.
   const std::size_t start = sc.p;
   const int month = month_from_abbrev(sc.s.substr(sc.p));
@@ -180,7 +195,7 @@ bool parse_3164(Scan& sc, ObjectData& o, std::string& err) {
         ++sc.p;
       }
     }
-    const auto ns = ns_from_civil(current_year(), static_cast<unsigned>(month), day, hh, mm, ss, nanos);
+    const auto ns = yearless_date(now_ns, static_cast<unsigned>(month), day, hh, mm, ss, nanos);
     if (!ns) {
       err = "invalid timestamp";
       return false;
@@ -262,7 +277,7 @@ bool f_parse_syslog(Ctx& ctx, Args& a, Value& out) {
     put(o, "version", Value(static_cast<std::int64_t>(sc.peek() - '0')));
     sc.p += 1;
     if (!parse_5424(sc, o, err)) return ctx.fail("unable to parse the text as syslog: " + err);
-  } else if (!parse_3164(sc, o, err)) {
+  } else if (!parse_3164(sc, o, err, ctx.now_ns())) {
     return ctx.fail("unable to parse the text as syslog: " + err);
   }
   out = std::move(res);

@@ -35,10 +35,8 @@ bool zone_offset(std::string_view tz, std::int64_t& secs) {
   return true;
 }
 
-bool f_now(Ctx&, Args&, Value& out) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-  out = Value(Timestamp{ns});
+bool f_now(Ctx& ctx, Args&, Value& out) {
+  out = Value(Timestamp{ctx.now_ns()});
   return true;
 }
 
