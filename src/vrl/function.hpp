@@ -21,7 +21,7 @@ struct Ctx {
   Value* metadata = nullptr;
   Value* locals = nullptr;
   std::string_view source;
-  const runtime::TimeSource* time = nullptr;  // never null during a run
+  const runtime::TimeSource* time = nullptr;  // null: the system clock
   bool aborted = false;
 
   // Nanoseconds since the epoch on the run's wall clock.

@@ -515,7 +515,10 @@ Program::Program(std::shared_ptr<Node> root, std::size_t locals, std::string sou
 Program::~Program() = default;
 
 std::int64_t Ctx::now_ns() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(time->system_now().time_since_epoch()).count();
+  // Without a time source the system clock, read directly: the language
+  // links nothing of the runtime's timers.
+  const auto now = time != nullptr ? time->system_now() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 
 RunResult Program::run(Value& target) const {
@@ -524,11 +527,15 @@ RunResult Program::run(Value& target) const {
   return run(target, meta);
 }
 
-RunResult Program::run(Value& target, Value& metadata) const { return run(target, metadata, *runtime::real_time()); }
-
 RunResult Program::run(Value& target, Value& metadata, const runtime::TimeSource& time) const {
+  return run_with(target, metadata, &time);
+}
+
+RunResult Program::run(Value& target, Value& metadata) const { return run_with(target, metadata, nullptr); }
+
+RunResult Program::run_with(Value& target, Value& metadata, const runtime::TimeSource* time) const {
   Ctx ctx;
-  ctx.time = &time;
+  ctx.time = time;
   ctx.target = &target;
   ctx.metadata = &metadata;
   ctx.source = source_;

@@ -86,6 +86,8 @@ class Program {
   const EventFields& fields() const noexcept { return fields_; }
 
  private:
+  RunResult run_with(Value& target, Value& metadata, const runtime::TimeSource* time) const;
+
   std::shared_ptr<Node> root_;
   EventFields fields_;
   std::size_t locals_;
