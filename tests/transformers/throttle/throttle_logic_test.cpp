@@ -182,6 +182,12 @@ TEST(BucketTable, LargeKeysCostOneEntryEachAndNoneOfTheirText) {
   // Stored text would be 2000 x 64 KiB = 125 MiB; entries are a few MiB at most.
   const std::size_t after = mallinfo2().uordblks;
   EXPECT_LT(after - std::min(after, before), std::size_t{8} << 20);
+  // The measure sees such text when it is kept (another allocator would not).
+  {
+    std::vector<std::string> kept(200, key);
+    const std::size_t with_text = mallinfo2().uordblks;
+    EXPECT_GT(with_text - std::min(with_text, after), std::size_t{8} << 20);
+  }
   // The same text finds its bucket again, another does not.
   key.replace(0, 8, fmt::format("{:08}", 7));
   EXPECT_FALSE(t.admit(key, kT0 + 1s));
