@@ -53,7 +53,7 @@ class RateLimitedLog {
 };
 
 // A count of losses that a rate-limited warning reports: what built up since
-// the last line, and the running total (which status shows). Any thread.
+// the last line, and the running total. Any thread.
 class LossTally {
  public:
   void add(std::uint64_t n) noexcept {
