@@ -33,13 +33,15 @@ std::vector<types::LogEventPtr> events(std::size_t distinct) {
   return out;
 }
 
-runtime::Task<bool> drain_until(types::EventReceiver* out, types::LogEventPtr marker) {
+runtime::Task<bool> drain_until(types::EventReceiver* out, types::LogEventPtr marker, std::size_t* forwarded) {
   std::vector<types::LogEventPtr> got;
   for (;;) {
     got.clear();
     if (co_await out->recv_many(got, 4096) == 0) co_return false;
-    for (const auto& e : got)
+    for (const auto& e : got) {
       if (e == marker) co_return true;
+      ++*forwarded;
+    }
   }
 }
 
@@ -51,7 +53,12 @@ void through_with_marker(benchmark::State& state, const config::TransformType& e
   auto registry = types::ChannelRegistry::create();
   constexpr std::size_t kCapacity = 100'000;
   auto in = rt.block_on(registry->get_or_create_sender("in", kCapacity));
-  auto made = transformers::create_transformer("t", entry);
+  // Room for every key of a round and the markers of all rounds, so that
+  // after the first round the repeats are caught rather than thrashing the
+  // cache; the "forwarded" counter shows it.
+  transformers::TransformerServices services;
+  services.limits.max_keys = 2 * kRound;
+  auto made = transformers::create_transformer("t", entry, services);
   if (!made || !rt.block_on((*made)->start(registry, kCapacity))) {
     state.SkipWithError("start failed");
     return;
@@ -61,13 +68,19 @@ void through_with_marker(benchmark::State& state, const config::TransformType& e
   std::size_t round = 0;
   std::vector<types::LogEventPtr> with_marker(evs);
   with_marker.push_back(nullptr);
+  std::size_t forwarded = 0;
+  std::size_t last_round = 0;
   for (auto _ : state) {
     with_marker.back() = marker(round++);
     boost::asio::co_spawn(rt.executor(), feed(in, &with_marker), boost::asio::detached);
-    if (!rt.block_on(drain_until(&*out, with_marker.back()))) state.SkipWithError("marker lost");
+    const std::size_t before = forwarded;
+    if (!rt.block_on(drain_until(&*out, with_marker.back(), &forwarded))) state.SkipWithError("marker lost");
+    last_round = forwarded - before;
   }
   (void)rt.block_on(t->stop());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(evs.size()));
+  // Events of the last round let through, the marker aside.
+  state.counters["forwarded_last_round"] = static_cast<double>(last_round);
 }
 
 types::LogEventPtr unique_event(std::size_t round) {

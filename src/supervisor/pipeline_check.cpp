@@ -19,12 +19,21 @@ Result<void> check_graph(const config::Config& cfg) {
   std::set<std::string> source_ids;
   for (const auto& [id, source] : cfg.sources) source_ids.insert(id);
   QF_TRY_VOID(config::validate_transforms_graph(cfg.transforms, source_ids));
-  bool has_alert_block = false;
   for (const auto& [id, transform] : cfg.transforms) {
     const auto* rule = std::get_if<config::IngestionRuleTransformConfig>(&transform);
     if (!rule) continue;
     QF_TRY_VOID(rule->validate());
-    has_alert_block = has_alert_block || rule->alert.has_value();
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> check_remote_alert_routing(const config::Config& cfg) {
+  bool has_alert_block = false;
+  for (const auto& [id, transform] : cfg.transforms) {
+    const auto* rule = std::get_if<config::IngestionRuleTransformConfig>(&transform);
+    has_alert_block = has_alert_block || (rule && rule->alert.has_value());
   }
   if (has_alert_block && !cfg.sinks.has_alert_sink())
     return Error(ErrorKind::invalid_input,
@@ -32,8 +41,6 @@ Result<void> check_graph(const config::Config& cfg) {
                  "would be dropped");
   return ok();
 }
-
-}  // namespace
 
 Result<void> check_pipeline_config(const config::Config& config) {
   for (auto check : {check_graph, collectors::check_source_configs, transformers::check_transform_configs,

@@ -13,4 +13,9 @@ namespace qf::supervisor {
 // The first failure, kind invalid_input.
 Result<void> check_pipeline_config(const config::Config& config);
 
+// What the registry's records must satisfy beyond that: an alert block needs
+// an `alert` sink there. A local file is not held to it, at start or at a
+// reload, so that both take the same files.
+Result<void> check_remote_alert_routing(const config::Config& config);
+
 }  // namespace qf::supervisor

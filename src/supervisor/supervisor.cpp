@@ -41,7 +41,9 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 Result<void> validate_remote_config(const RuntimeContext& record) {
-  return check_pipeline_config(record.effective_config());
+  const config::Config cfg = record.effective_config();
+  QF_TRY_VOID(check_pipeline_config(cfg));
+  return check_remote_alert_routing(cfg);
 }
 
 bool usable_device_token(std::string_view token) {

@@ -31,6 +31,11 @@ struct TransformerLimits {
   // Open reduce groups, and events in one group (a full group is flushed).
   std::size_t max_groups = 100'000;
   std::size_t max_group_events = 10'000;
+  // Events and bytes (raw payloads plus a fixed share per event) all open
+  // groups of one reduce hold together; past either, the oldest group is
+  // flushed. The two caps above multiply far beyond this.
+  std::size_t max_held_events = 1'000'000;
+  std::size_t max_held_bytes = std::size_t{256} << 20;
 };
 
 // Services handed to every transformer when it is made.

@@ -124,5 +124,18 @@ TEST(UpdatePassTest, ALocalChangeKeepsTheDeviceRecord) {
   EXPECT_EQ(prepared->plan.collectors.update, (std::set<collectors::CollectorType>{collectors::CollectorType::Rsyslog}));
 }
 
+TEST(UpdatePassTest, AReloadTakesWhatAStartTakes) {
+  // An alert-mode rule with no alert sink starts from a local file; a reload
+  // of that file is not refused for it.
+  const config::Config current = yaml_config(kSource);
+  const std::string yaml = kSource +
+                           "transforms:\n  r1:\n    type: ingestion_rule\n    inputs: [s1]\n"
+                           "    conditions:\n      - field: raw\n        operator: contains\n        value: denied\n"
+                           "    alert:\n      rule_id: deny\n";
+  auto local = prepare_local_update(current, types::RuntimeContext{}, yaml_config(yaml));
+  ASSERT_TRUE(local.ok()) << local.error().full();
+  EXPECT_TRUE(local->config.transforms.find("r1"));
+}
+
 }  // namespace
 }  // namespace qf::orchestrator

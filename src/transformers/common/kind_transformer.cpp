@@ -239,20 +239,29 @@ Task<Result<void>> KindTransformer::stop() {
   const auto deadline = clock.deadline_after(services_.stop_deadline);
   auto left = [&] { return std::max(deadline - clock.now(), runtime::Clock::duration::zero()); };
 
+  // A quarter of the deadline is kept for handing on what the kind holds,
+  // so that a blocked output does not leave open groups no time at all.
+  const auto input_deadline = deadline - services_.stop_deadline / 4;
+  const auto inputs_left = std::max(input_deadline - clock.now(), runtime::Clock::duration::zero());
+
   input_stop_.request_stop();
-  bool drained = co_await runtime::timeout(clock, left(), input_tasks_->join_all());
+  bool drained = co_await runtime::timeout(clock, inputs_left, input_tasks_->join_all());
   kind_stop_.request_stop();
-  drained = drained && co_await runtime::timeout(clock, left(), kind_tasks_->join_all());
-  if (drained) {
-    Emitter out(outputs());
-    kind_->flush(out);
-    drained = co_await runtime::timeout(clock, left(), deliver(out));
-  }
+  drained = co_await runtime::timeout(clock, left(), kind_tasks_->join_all()) && drained;
   std::size_t cut = co_await input_tasks_->stop();
   cut += co_await kind_tasks_->stop();
+  // Nothing runs in the kind now: what it holds goes out whether or not the
+  // inputs were worked off, within what is left of the deadline.
+  const TransformerKind::Held held = kind_->held();
+  Emitter out(outputs());
+  kind_->flush(out);
+  const bool flushed = co_await runtime::timeout(clock, left(), deliver(out));
   if (!drained)
     logger_->warn("{}:{} stop deadline passed: {} tasks cut short, {} input events not fully worked off", msg.name, identifier_, cut,
                   lost_.exchange(0));
+  if (!flushed && held.groups > 0)
+    logger_->warn("{}:{} stop deadline passed: up to {} open groups ({} events) not handed on", msg.name, identifier_,
+                  held.groups, held.events);
   input_tasks_.reset();
   kind_tasks_.reset();
   if (auto dropped = dropped_closed_.exchange(0))

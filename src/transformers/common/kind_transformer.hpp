@@ -89,6 +89,13 @@ class TransformerKind {
   // At stop, once the inputs are drained and the kind's tasks ended: what
   // the kind still holds.
   virtual void flush(Emitter& out) { (void)out; }
+  // What flush would hand on, as groups and the events in them (reduce),
+  // so that a stop cut short can count its loss.
+  struct Held {
+    std::size_t groups = 0;
+    std::size_t events = 0;
+  };
+  virtual Held held() const { return {}; }
 
   // The new entry found under the identifier, of this kind or not.
   virtual runtime::Task<Result<void>> update(const config::TransformType& entry) = 0;

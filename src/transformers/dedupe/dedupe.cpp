@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -91,9 +93,15 @@ class DedupeKind final : public TransformerKind {
         log_.debug("[DedupeTransformer:{}] Dropping duplicate event", identifier_);
       }
     }
-    if (lost > 0)
-      full_log_.warn("[DedupeTransformer:{}] Cache full at {} keys: dropped {} unexpired keys, their repeats may pass",
-                     identifier_, max_keys_, lost);
+    if (lost > 0) {
+      evicted_.add(lost);
+      full_log_.warn_lazy([&] {
+        return fmt::format(
+            "[DedupeTransformer:{}] Cache full at {} keys: dropped {} unexpired keys since the last warning ({} in "
+            "all), their repeats may pass",
+            identifier_, max_keys_, evicted_.take(), evicted_.total());
+      });
+    }
   }
 
   runtime::Task<Result<void>> update(const config::TransformType& entry) override {
@@ -131,6 +139,7 @@ class DedupeKind final : public TransformerKind {
   std::size_t max_keys_;
   log::Logger& log_;
   RateLimitedLog full_log_;
+  LossTally evicted_;  // unexpired keys dropped for room
   std::shared_ptr<StateCell<DedupeState>> state_;
   // The cache of the current start, shared with its tasks.
   std::atomic<std::shared_ptr<SeenCache>> cache_;

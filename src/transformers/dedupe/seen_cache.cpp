@@ -32,11 +32,17 @@ bool SeenCache::decide_locked(std::uint64_t key, Clock::time_point now, const Wi
   const Expired expired{now, params.window};
   auto slot = cache_.find_or_insert(key, [now] { return now; }, expired);
   if (slot.inserted) return true;
+  // A repeat inside the window leaves the key's place in the age order as
+  // it is, unless it restarts the window.
   if (!expired(*slot.value)) {
-    if (params.refresh_on_drop) *slot.value = now;
+    if (params.refresh_on_drop) {
+      *slot.value = now;
+      cache_.renew(slot);
+    }
     return false;
   }
   *slot.value = now;
+  cache_.renew(slot);
   return true;
 }
 

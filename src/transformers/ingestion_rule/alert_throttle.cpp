@@ -28,11 +28,15 @@ AlertThrottle::AlertThrottle(std::size_t max_buckets) : last_alert_(max_buckets)
 
 bool AlertThrottle::admit(const std::string& bucket, Clock::time_point now, Clock::duration window) {
   const auto decided = [now, window](Clock::time_point last) { return now - last >= window; };
+  // Keyed by the bucket's keyed hash: the bucket text (sender-chosen, of any
+  // length) is never stored.
+  const std::uint64_t key = keyed_hash(bucket);
   std::lock_guard lock(mu_);
-  auto slot = last_alert_.find_or_insert(bucket, [now] { return now; }, decided);
+  auto slot = last_alert_.find_or_insert(key, [now] { return now; }, decided);
   if (slot.inserted) return true;
-  if (!decided(*slot.value)) return false;
+  if (!decided(*slot.value)) return false;  // suppressed: the last alert's time stands
   *slot.value = now;
+  last_alert_.renew(slot);
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "runtime/clock.hpp"
 #include "transformers/common/bounded_cache.hpp"
+#include "transformers/common/keyed_hash.hpp"
 #include "vrl/value.hpp"
 
 #include <cstddef>
@@ -47,7 +48,7 @@ class AlertThrottle {
 
  private:
   mutable std::mutex mu_;
-  BoundedCache<std::string, Clock::time_point> last_alert_;
+  BoundedCache<std::uint64_t, Clock::time_point, PrehashedKey> last_alert_;
 };
 
 }  // namespace qf::transformers::ingestion_rule

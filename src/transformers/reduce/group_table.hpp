@@ -1,9 +1,11 @@
 #pragma once
 // The open groups of a reduce transformer, keyed by group key.
 //
-// Group keys come from events, so the table is bounded twice: a group that
-// reaches the event cap is closed as if its condition held, and when the
-// table is full the oldest group is closed to make room. Closing never loses
+// Group keys come from events, so the table is bounded three ways: a group
+// that reaches the event cap is closed as if its condition held, when the
+// table is full the oldest group is closed to make room, and when all groups
+// together hold more events or bytes than the budget the oldest close until
+// it holds. Closing never loses
 // a group: it is handed back to the caller, who merges and sends it.
 //
 // Groups are kept in the order they were opened (appending does not reorder
@@ -18,6 +20,7 @@
 #include "types/log_event.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +34,7 @@ struct Group {
 };
 
 // Why a group left the table other than by its condition.
-enum class CloseReason { full, evicted, expired, stop };
+enum class CloseReason { full, evicted, expired, stop, budget };
 
 struct ClosedGroup {
   std::string key;
@@ -44,6 +47,9 @@ class GroupTable {
   // `max_age`: groups at least this old expire; none: they never do. Caps of
   // 0 count as 1.
   GroupTable(std::size_t max_groups, std::size_t max_group_events, std::optional<runtime::Clock::duration> max_age);
+  // The budget of held events and bytes over all groups; past either, the
+  // oldest groups close (reason budget) until it holds again. 0 counts as 1.
+  void set_budget(std::size_t max_events, std::size_t max_bytes) noexcept;
 
   // Appends `event` to the group of `key`, opening it at `now` when absent.
   // Returns the group's size after the append. A group that reaches the
@@ -64,13 +70,24 @@ class GroupTable {
   void take_all(std::vector<ClosedGroup>& out);
 
   std::size_t size() const noexcept { return groups_.size(); }
+  std::size_t held_events() const noexcept { return held_events_; }
+  std::size_t held_bytes() const noexcept { return held_bytes_; }
+  // What one event counts against the byte budget.
+  static std::size_t weight(const types::LogEvent& event) noexcept;
   std::size_t max_group_events() const noexcept { return max_group_events_; }
 
  private:
   bool expired(const Group& g, runtime::Clock::time_point now) const noexcept;
+  // Takes a group that leaves the table off the held counts.
+  void release(const Group& g) noexcept;
+  ClosedGroup closed(std::string key, Group&& g, CloseReason why) noexcept;
 
   std::size_t max_group_events_;
   std::optional<runtime::Clock::duration> max_age_;
+  std::size_t max_held_events_ = std::numeric_limits<std::size_t>::max();
+  std::size_t max_held_bytes_ = std::numeric_limits<std::size_t>::max();
+  std::size_t held_events_ = 0;
+  std::size_t held_bytes_ = 0;
   BoundedCache<std::string, std::unique_ptr<Group>> groups_;
 };
 

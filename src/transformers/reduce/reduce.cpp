@@ -58,6 +58,7 @@ class ReduceKind final : public TransformerKind {
         warnings_{RateLimitedLog(logger(), services.clock, services.warn_interval),
                   RateLimitedLog(logger(), services.clock, services.warn_interval),
                   RateLimitedLog(logger(), services.clock, services.warn_interval),
+                  RateLimitedLog(logger(), services.clock, services.warn_interval),
                   RateLimitedLog(logger(), services.clock, services.warn_interval)} {
     auto condition = compile_logged(record_.condition, "ReduceTransformer: Condition VRL compiled with warnings: {}",
                                     "ReduceTransformer: Failed to compile condition VRL: {}");
@@ -85,8 +86,9 @@ class ReduceKind final : public TransformerKind {
     const TransformerLimits& limits = services_.limits;
     std::optional<runtime::Clock::duration> max_age;
     if (age_) max_age = *age_;
-    reducer_ = std::make_shared<Reducer>(identifier_,
-                                         reduce::GroupTable(limits.max_groups, limits.max_group_events, max_age),
+    reduce::GroupTable table(limits.max_groups, limits.max_group_events, max_age);
+    table.set_budget(limits.max_held_events, limits.max_held_bytes);
+    reducer_ = std::make_shared<Reducer>(identifier_, std::move(table),
                                          [this](ReduceWarning w, std::string line) { warn(w, std::move(line)); });
     co_return;
   }
@@ -108,6 +110,12 @@ class ReduceKind final : public TransformerKind {
     std::vector<types::LogEventPtr> ready;
     reducer_->flush_all(state_->load()->strategies, ready);
     for (auto& e : ready) out.emit(0, std::move(e));
+  }
+
+  Held held() const override {
+    if (!reducer_) return {};
+    const auto [groups, events] = reducer_->held();
+    return {groups, events};
   }
 
   runtime::Task<Result<void>> update(const config::TransformType& entry) override {
@@ -172,7 +180,7 @@ class ReduceKind final : public TransformerKind {
   TransformerServices services_;
   // Shared with the timer task, which holds it and the reducer itself.
   std::shared_ptr<Cell> state_ = std::make_shared<Cell>();
-  std::array<RateLimitedLog, 4> warnings_;
+  std::array<RateLimitedLog, 5> warnings_;
   std::optional<std::chrono::milliseconds> age_;
   std::shared_ptr<Reducer> reducer_;
 };

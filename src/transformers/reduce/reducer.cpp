@@ -23,6 +23,7 @@ std::string_view reason_text(CloseReason r) {
     case CloseReason::evicted: return "group table full";
     case CloseReason::expired: return "due to time interval";
     case CloseReason::stop: return "transformer stopping";
+    case CloseReason::budget: return "held events over budget";
   }
   return "";
 }
@@ -133,7 +134,23 @@ std::size_t Reducer::open_groups() const {
 
 void Reducer::close_all(std::vector<ClosedGroup>& closed, const MergeStrategies& strategies,
                         std::vector<types::LogEventPtr>& out) {
-  for (auto& c : closed) close(c.key, std::move(c.group), reason_text(c.reason), strategies, out);
+  std::uint64_t early = 0;
+  for (auto& c : closed) {
+    if (c.reason == CloseReason::budget) ++early;
+    close(c.key, std::move(c.group), reason_text(c.reason), strategies, out);
+  }
+  if (early > 0) {
+    const auto total = budget_flushes_.fetch_add(early, std::memory_order_relaxed) + early;
+    warn_(ReduceWarning::budget,
+          fmt::format("ReduceTransformer:{} Open groups hold more events or bytes than the budget: flushed {} oldest "
+                      "groups early ({} so far)",
+                      identifier_, early, total));
+  }
+}
+
+std::pair<std::size_t, std::size_t> Reducer::held() const {
+  std::lock_guard lock(mu_);
+  return {table_.size(), table_.held_events()};
 }
 
 void Reducer::close(const std::string& key, Group&& group, std::string_view why, const MergeStrategies& strategies,

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qf::transformers::reduce {
@@ -42,7 +43,7 @@ struct ReducePrograms {
 
 // The kinds of warning an event can cause, so that the owner can limit
 // each kind's rate on its own.
-enum class ReduceWarning { group_key, no_condition, condition_error, merge_failed };
+enum class ReduceWarning { group_key, no_condition, condition_error, merge_failed, budget };
 
 class Reducer {
  public:
@@ -69,6 +70,10 @@ class Reducer {
   std::size_t open_groups() const;
   // Merged events handed out (a group that went out unmerged counts once).
   std::uint64_t flushed() const noexcept { return flushed_.load(std::memory_order_relaxed); }
+  // Groups flushed early because the held events or bytes passed the budget.
+  std::uint64_t budget_flushes() const noexcept { return budget_flushes_.load(std::memory_order_relaxed); }
+  // Open groups and the events they hold.
+  std::pair<std::size_t, std::size_t> held() const;
 
   // The group key of an event whose value is `target`: the rendered result
   // of the key program, else the source identifier, ":" and the address.
@@ -88,6 +93,7 @@ class Reducer {
   mutable std::mutex mu_;
   GroupTable table_;
   std::atomic<std::uint64_t> flushed_{0};
+  std::atomic<std::uint64_t> budget_flushes_{0};
 };
 
 }  // namespace qf::transformers::reduce

@@ -37,6 +37,14 @@ class BucketTable {
   // Returns how many buckets still refilling were dropped for room.
   std::uint64_t admit(std::span<const std::string* const> keys, Clock::time_point now, std::vector<bool>& pass);
 
+  // One slice of the sweep: removes up to `slice` buckets that have refilled
+  // by `now` (forgetting them changes nothing), from the least recently
+  // renewed on, stopping at the first one still refilling. Buckets are
+  // renewed when they let an event through, and one dies at most
+  // burst x interval after that, so the sweep is late by at most that much.
+  // Returns how many went; fewer than `slice` means none is due.
+  std::size_t expire(Clock::time_point now, std::size_t slice);
+
   std::size_t size() const;
   std::uint64_t evicted_live() const;
 
@@ -45,7 +53,7 @@ class BucketTable {
 
   mutable std::mutex mu_;
   std::optional<Gcra> limiter_;
-  BoundedCache<std::string, Gcra::Bucket> buckets_;
+  BoundedCache<std::uint64_t, Gcra::Bucket, PrehashedKey> buckets_;
 };
 
 }  // namespace qf::transformers::throttle

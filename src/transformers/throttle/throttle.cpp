@@ -6,6 +6,15 @@
 #include "transformers/throttle/bucket_table.hpp"
 #include "transformers/throttle/throttle_programs.hpp"
 
+#include "runtime/stop.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -31,7 +40,7 @@ class ThrottleKind final : public TransformerKind {
         key_error_log_(log_, services.clock, services.warn_interval),
         full_log_(log_, services.clock, services.warn_interval) {
     auto programs = std::make_shared<ThrottlePrograms>(compile_programs(record_, identifier_, log_));
-    buckets_ = std::make_unique<BucketTable>(max_keys_, programs->limiter);
+    buckets_ = std::make_shared<BucketTable>(max_keys_, programs->limiter);
     state_.store(std::move(programs));
   }
 
@@ -62,9 +71,19 @@ class ThrottleKind final : public TransformerKind {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (where[i].excluded || pass[k++]) out.emit(0, batch[i]);
     }
-    if (lost > 0)
-      full_log_.warn("ThrottleTransformer:{} Bucket table full at {} buckets: dropped {} buckets still refilling",
-                     identifier_, max_keys_, lost);
+    if (lost > 0) {
+      evicted_.add(lost);
+      full_log_.warn_lazy([&] {
+        return fmt::format(
+            "ThrottleTransformer:{} Bucket table full at {} buckets: dropped {} buckets still refilling since the "
+            "last warning ({} in all)",
+            identifier_, max_keys_, evicted_.take(), evicted_.total());
+      });
+    }
+  }
+
+  void start_tasks(KindHost& host) override {
+    host.spawn(sweep(buckets_, host.services().clock, sweep_period(record_.window_ms), host.kind_stop()));
   }
 
   runtime::Task<Result<void>> update(const config::TransformType& entry) override {
@@ -87,9 +106,36 @@ class ThrottleKind final : public TransformerKind {
   RateLimitedLog exclude_error_log_;
   RateLimitedLog key_error_log_;
   RateLimitedLog full_log_;
+  LossTally evicted_;  // buckets still refilling dropped for room
   StateCell<ThrottlePrograms> state_;
-  // The transformer's own: kept across stop and start, emptied by updates.
-  std::unique_ptr<BucketTable> buckets_;
+  // The transformer's own: kept across stop and start, emptied by updates;
+  // shared with the sweep of the current start.
+  std::shared_ptr<BucketTable> buckets_;
+
+  // Buckets one sweep slice removes under one lock hold.
+  static constexpr std::size_t kSweepSlice = 4096;
+
+  // A quarter of the window, between 1 s and 60 s.
+  static runtime::Clock::duration sweep_period(std::uint64_t window_ms) {
+    const std::uint64_t ms = std::clamp<std::uint64_t>(window_ms / 4, 1000, 60'000);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  }
+
+  // Forgets refilled buckets every period (a new bucket starts full, so
+  // nothing changes), slice by slice, letting the input tasks run between.
+  static runtime::Task<void> sweep(std::shared_ptr<BucketTable> buckets, runtime::TimeSourcePtr clock,
+                                   runtime::Clock::duration period, runtime::StopToken stop) {
+    for (;;) {
+      const auto now = clock->now();
+      while (buckets->expire(now, kSweepSlice) == kSweepSlice) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        if (stop.stop_requested()) co_return;
+      }
+      auto nap = clock->sleep_until(runtime::saturating_add(now, period));
+      if (!co_await runtime::until_stopped(stop, std::move(nap))) co_return;
+    }
+  }
 };
 
 }  // namespace

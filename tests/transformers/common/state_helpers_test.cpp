@@ -92,6 +92,12 @@ std::vector<std::string> keys_oldest_first(const Cache& c) {
   return out;
 }
 
+std::vector<std::string> keys_least_used_first(const Cache& c) {
+  std::vector<std::string> out;
+  c.for_each_least_used_first([&](const std::string& k, const Clock::time_point&) { out.push_back(k); });
+  return out;
+}
+
 TEST(BoundedCache, FindAndInsertKeepLeastRecentlyUsedOrder) {
   Cache c(10);
   const DeadBefore never{kT0};
@@ -99,16 +105,22 @@ TEST(BoundedCache, FindAndInsertKeepLeastRecentlyUsedOrder) {
     auto slot = c.find_or_insert(k, [] { return kT0 + 1h; }, never);
     EXPECT_TRUE(slot.inserted);
   }
-  EXPECT_FALSE(c.find_or_insert("a", [] { return kT0; }, never).inserted);
+  // A hit is a use, not a renewal: the age order stands until renew().
+  auto hit = c.find_or_insert("a", [] { return kT0; }, never);
+  EXPECT_FALSE(hit.inserted);
+  EXPECT_EQ(keys_least_used_first(c), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(keys_oldest_first(c), (std::vector<std::string>{"a", "b", "c"}));
+  c.renew(hit);
   EXPECT_EQ(keys_oldest_first(c), (std::vector<std::string>{"b", "c", "a"}));
   ASSERT_NE(c.find("b"), nullptr);
-  EXPECT_EQ(keys_oldest_first(c), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(keys_least_used_first(c), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(keys_oldest_first(c), (std::vector<std::string>{"b", "c", "a"}));
   ASSERT_NE(c.peek("c"), nullptr);
-  EXPECT_EQ(keys_oldest_first(c), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(keys_least_used_first(c), (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(c.find("zz"), nullptr);
   EXPECT_TRUE(c.erase("a"));
   EXPECT_FALSE(c.erase("a"));
-  EXPECT_EQ(keys_oldest_first(c), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(keys_oldest_first(c), (std::vector<std::string>{"b", "c"}));
   c.clear();
   EXPECT_TRUE(c.empty());
   EXPECT_EQ(c.oldest_key(), nullptr);

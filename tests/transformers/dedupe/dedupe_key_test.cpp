@@ -177,5 +177,59 @@ TEST(SeenCache, ExpiryAndTheCapKeepItBounded) {
   EXPECT_EQ(c.evicted_live(), lost);
 }
 
+TEST(SeenCache, AFullCacheDropsExpiredKeysFirstThenTheLeastRecentlySeen) {
+  SeenCache c(3);
+  const WindowParams p{10s, false};
+  ASSERT_TRUE(c.decide(1, kT0, p));
+  ASSERT_TRUE(c.decide(2, kT0 + 6s, p));
+  ASSERT_TRUE(c.decide(3, kT0 + 7s, p));
+  // A repeat of 1 dropped without refresh: a use, not a new window, so 1
+  // still expires 10 s after it was let through.
+  EXPECT_FALSE(c.decide(1, kT0 + 8s, p));
+
+  // At 11 s, 1 has expired although it is the most recently seen: it makes
+  // room, not 2 (the least recently seen, still live).
+  EXPECT_TRUE(c.decide(4, kT0 + 11s, p));
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_EQ(c.evicted_live(), 0u);
+  EXPECT_FALSE(c.decide(2, kT0 + 11s, p));
+  EXPECT_FALSE(c.decide(3, kT0 + 11s, p));
+  EXPECT_FALSE(c.decide(4, kT0 + 11s, p));
+
+  // All live: the least recently seen goes. 3 and 4 were seen after 2 at
+  // 11 s; seeing 2 again makes 3 the least recent.
+  EXPECT_FALSE(c.decide(2, kT0 + 12s, p));
+  EXPECT_TRUE(c.decide(5, kT0 + 12s, p));
+  EXPECT_EQ(c.evicted_live(), 1u);
+  EXPECT_FALSE(c.decide(2, kT0 + 12s, p));
+  EXPECT_FALSE(c.decide(4, kT0 + 12s, p));
+  EXPECT_FALSE(c.decide(5, kT0 + 12s, p));
+  EXPECT_EQ(c.size(), 3u);
+  // 3 was forgotten while live: its repeat passes (what the warning is for).
+  EXPECT_TRUE(c.decide(3, kT0 + 13s, p));
+}
+
+TEST(SeenCache, OnlyARefreshRenewsAKeysWindowAndItsPlaceInExpiry) {
+  for (const bool refresh : {false, true}) {
+    SeenCache c(100);
+    const WindowParams p{10s, refresh};
+    ASSERT_TRUE(c.decide(1, kT0, p));
+    ASSERT_TRUE(c.decide(2, kT0 + 1s, p));
+    EXPECT_FALSE(c.decide(1, kT0 + 5s, p));
+    // At 10 s, 1's first window is over; 2's is not.
+    EXPECT_EQ(c.expire(kT0 + 10s, 10s, 100), refresh ? 0u : 1u) << refresh;
+    EXPECT_EQ(c.decide(1, kT0 + 10s, p), !refresh) << refresh;
+    // A refreshed 1 (at 5 s) lies behind 2 in expiry order and goes after it.
+    if (refresh) {
+      EXPECT_EQ(c.expire(kT0 + 11s, 10s, 100), 1u);
+      EXPECT_FALSE(c.decide(1, kT0 + 14s, p));
+      // Dropped at 10 s and 14 s with refresh: open until 24 s.
+      EXPECT_EQ(c.expire(kT0 + 23s, 10s, 100), 0u);
+      EXPECT_EQ(c.expire(kT0 + 24s, 10s, 100), 1u);
+      EXPECT_EQ(c.size(), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qf::transformers::dedupe

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <utility>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -31,6 +34,31 @@ DedupeTransformConfig record(std::uint64_t window_ms = 60000, bool refresh = fal
 }
 
 LogEventPtr ev(const std::string& raw) { return types::LogEventBuilder().raw(types::SharedBytes(raw)).build_shared().value(); }
+
+// The (since the last line, in all) counts of each cache-full warning.
+std::vector<std::pair<int, int>> full_counts(const std::vector<std::string>& lines) {
+  static const std::regex re(R"(dropped (\d+) [a-z ]+ since the last warning \((\d+) in all\))");
+  std::vector<std::pair<int, int>> out;
+  std::smatch m;
+  for (const auto& l : lines)
+    if (std::regex_search(l, m, re)) out.emplace_back(std::stoi(m[1]), std::stoi(m[2]));
+  return out;
+}
+
+// Each line counts what built up since the one before; the totals run on.
+// What came after the last line written (a batch of its own within the
+// interval) waits for the next one: the last total lies in [least, most].
+void expect_running_totals(const std::vector<std::pair<int, int>>& counts, std::size_t lines, int least, int most) {
+  ASSERT_EQ(counts.size(), lines);
+  int sum = 0;
+  for (const auto& [since, all] : counts) {
+    sum += since;
+    EXPECT_GT(since, 0);
+    EXPECT_EQ(all, sum);
+  }
+  EXPECT_GE(sum, least);
+  EXPECT_LE(sum, most);
+}
 
 class DedupeTransformerTest : public testing::ChannelFixture {
  protected:
@@ -149,6 +177,27 @@ TEST_F(DedupeTransformerTest, StatusDoesNotWaitAndCounts) {
   EXPECT_TRUE(s.running);
   EXPECT_EQ(s.counters[0], 3u);  // two events and the marker
   EXPECT_EQ(s.counters[1], 2u);
+}
+
+TEST_F(DedupeTransformerTest, CacheFullWarningsCountTheKeysSinceTheLastOneAndInAll) {
+  services_.limits.max_keys = 4;
+  runtime::testing::LogCapture logs;
+  make(record(600'000));
+  start();
+  auto keys = [](char from, char to) {
+    std::vector<LogEventPtr> out;
+    for (char c = from; c <= to; ++c) out.push_back(ev(std::string(1, c)));
+    return out;
+  };
+  // Every key and marker stays live; past the first four each new one drops one.
+  EXPECT_EQ(step(keys('a', 'j')).size(), 10u);  // 11 keys with the marker: 7 dropped
+  EXPECT_EQ(step(keys('k', 'm')).size(), 3u);   // 4 more: within the interval, not written
+  expect_running_totals(full_counts(logs.lines()), 1, 1, 7);
+  advance(services_.warn_interval);
+  EXPECT_EQ(step(keys('n', 'n')).size(), 1u);  // 2 more
+  // Everything up to "n" at least: 7 + 4 + 1.
+  expect_running_totals(full_counts(logs.lines()), 2, 12, 13);
+  EXPECT_TRUE(logs.contains("[DedupeTransformer:t] Cache full at 4 keys: dropped "));
 }
 
 }  // namespace

@@ -114,5 +114,44 @@ TEST(GroupTable, TakeAllEmptiesTheTableOldestFirst) {
   EXPECT_EQ(t.size(), 0u);
 }
 
+TEST(GroupTable, AFloodOfGroupsThatNeverEndStaysWithinTheBudgetFlushingTheOldest) {
+  const std::size_t per_event = GroupTable::weight(*event("0123456789"));
+  // Events or bytes bind, whichever is reached first.
+  struct Case {
+    std::size_t max_events;
+    std::size_t max_bytes;
+  };
+  for (const Case c : {Case{50, std::size_t{1} << 30}, Case{1'000'000, 20 * per_event}}) {
+    GroupTable t(1'000'000, 1'000'000, std::nullopt);
+    t.set_budget(c.max_events, c.max_bytes);
+    std::vector<ClosedGroup> closed;
+    std::size_t out_events = 0;
+    for (int i = 0; i < 5000; ++i) {
+      // Each key gets two events, the second a little later, so that an
+      // early flush must keep the events of a group together.
+      const std::string key = "g" + std::to_string(i / 2);
+      t.append(key, event("0123456789"), kT0 + std::chrono::milliseconds(i), closed);
+      ASSERT_LE(t.held_events(), c.max_events) << i;
+      ASSERT_LE(t.held_bytes(), c.max_bytes) << i;
+    }
+    ASSERT_FALSE(closed.empty());
+    for (const auto& g : closed) {
+      EXPECT_EQ(g.reason, CloseReason::budget);
+      out_events += g.group.events.size();
+    }
+    // Nothing is lost: what went out and what is held are all that came in.
+    EXPECT_EQ(out_events + t.held_events(), 5000u);
+    // Oldest first: the closed keys come in the order the groups opened.
+    for (std::size_t i = 1; i < closed.size(); ++i)
+      EXPECT_LE(std::stoi(closed[i - 1].key.substr(1)), std::stoi(closed[i].key.substr(1))) << i;
+    EXPECT_EQ(closed.front().key, "g0");
+    // Taking and flushing give the budget back.
+    std::vector<ClosedGroup> rest;
+    t.take_all(rest);
+    EXPECT_EQ(t.held_events(), 0u);
+    EXPECT_EQ(t.held_bytes(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qf::transformers::reduce

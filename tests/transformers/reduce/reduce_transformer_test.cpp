@@ -357,5 +357,108 @@ TEST_F(ReduceTransformerTest, StatusCountsAndNeverWaits) {
   }());
 }
 
+TEST_F(ReduceTransformerTest, AFloodOfGroupsThatNeverEndIsFlushedOldestFirstWithinTheBudget) {
+  runtime::testing::LogCapture logs;
+  services_.limits.max_held_events = 8;
+  auto r = record("false");
+  r.merge_strategies = {{"raw", MergeStrategy::concat}};
+  auto t = make(r);
+  run(rt_, [&]() -> runtime::Task<void> {
+    co_await start(*t);
+    // Two events per group, each group after the last: the oldest groups
+    // go out whole, merged, in the order they opened.
+    std::vector<std::string> got;
+    auto flood = [&](int from, int to) -> runtime::Task<void> {
+      for (int i = from; i < to; ++i) {
+        co_await in_.send(event("a" + std::to_string(i), "G" + std::to_string(i)));
+        co_await in_.send(event("b" + std::to_string(i), "G" + std::to_string(i)));
+      }
+    };
+    co_await flood(0, 20);
+    // 40 events in, at most 8 held: at least 16 groups out by now.
+    for (int i = 0; i < 16; ++i) {
+      auto e = co_await next();
+      CO_ASSERT_TRUE(e != nullptr);
+      got.push_back(e->raw().str());
+      EXPECT_EQ(got.back(), "a" + std::to_string(i) + "b" + std::to_string(i));
+    }
+    Transformer* tp = t.get();
+    CO_ASSERT_TRUE(co_await runtime::testing::yield_until([tp] { return tp->status().counters[0] == 40; }));
+    // One warning for the lot, with the running total.
+    EXPECT_EQ(logs.count("ReduceTransformer:r Open groups hold more events or bytes than the budget"), 1u);
+    EXPECT_TRUE(logs.contains("flushed 1 oldest groups early (1 so far)")) << logs.lines().back();
+    // The next warning interval reports again, the total counting every group.
+    co_await clock_->advance(services_.warn_interval);
+    co_await flood(20, 21);
+    for (int i = 16; i < 17; ++i) CO_ASSERT_TRUE(co_await next() != nullptr);
+    CO_ASSERT_TRUE(co_await runtime::testing::yield_until([tp] { return tp->status().counters[0] == 42; }));
+    std::string second;
+    for (const auto& l : logs.lines())
+      if (l.find("Open groups hold more") != std::string::npos) second = l;
+    EXPECT_EQ(logs.count("Open groups hold more"), 2u);
+    EXPECT_NE(second.find("early (17 so far)"), std::string::npos) << second;
+    co_await t->stop();
+  }());
+}
+
+// A stop whose output is blocked by a full channel nobody reads: the open
+// groups get their share of the deadline, and when they cannot go out
+// either, the loss is counted by groups and events.
+TEST_F(ReduceTransformerTest, AStopWithABlockedOutputFlushesOpenGroupsOrCountsThem) {
+  for (const bool reader_returns : {false, true}) {
+    runtime::testing::LogCapture logs;
+    services_.clock = runtime::real_time();
+    services_.stop_deadline = 1s;
+    registry_ = types::ChannelRegistry::create();
+    auto r = record();
+    r.merge_strategies = {{"raw", MergeStrategy::concat}};
+    auto t = make(r);
+    run(rt_, [&]() -> runtime::Task<void> {
+      co_await start(*t);
+      co_await in_.send(event("a1", "A"));
+      co_await in_.send(event("b1", "B"));
+      co_await in_.send(event("a2", "A"));
+      // Ended groups, more than the way out holds: the feed is left waiting
+      // on a full input once the transformer is stuck on its output.
+      runtime::testing::Child feed;
+      co_await feed.start([](types::EventSender* in) -> runtime::Task<void> {
+        for (int i = 0; i < 2000; ++i)
+          if (!co_await in->send(event("e", "E" + std::to_string(i), nullptr, true))) co_return;
+      }(&in_));
+      types::EventReceiver* out = &out_;
+      types::EventSender* in = &in_;
+      CO_ASSERT_TRUE(co_await runtime::testing::yield_until(
+          [out, in] { return out->size() == out->capacity() && in->size() == in->capacity(); }));
+      std::vector<std::string> got;
+      if (reader_returns) {
+        // The reader comes back while the stop waits.
+        runtime::testing::Child stopping;
+        co_await stopping.start([](Transformer* tp) -> runtime::Task<void> { (void)co_await tp->stop(); }(t.get()));
+        // Until both open groups came out (the ended ones still waiting in
+        // the input when it closed are refused to the feed).
+        int open_groups = 0;
+        while (open_groups < 2) {
+          auto e = co_await next();
+          CO_ASSERT_TRUE(e != nullptr);
+          if (e->raw().view() != "e") {
+            got.push_back(e->raw().str());
+            ++open_groups;
+          }
+        }
+        CO_ASSERT_TRUE(co_await stopping.wait());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{"a1a2", "b1"}));
+        EXPECT_FALSE(logs.contains("not handed on"));
+      } else {
+        const auto began = runtime::Clock::now();
+        co_await t->stop();
+        EXPECT_LT(runtime::Clock::now() - began, 3s);
+        EXPECT_TRUE(logs.contains("ReduceTransformer:r stop deadline passed: up to 2 open groups (3 events) not handed on"))
+            << ::testing::PrintToString(logs.lines());
+      }
+    }());
+  }
+}
+
 }  // namespace
 }  // namespace qf::transformers

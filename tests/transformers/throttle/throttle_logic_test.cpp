@@ -6,7 +6,10 @@
 #include "transformers/throttle/throttle_programs.hpp"
 #include "types/extra_map.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <chrono>
 #include <optional>
@@ -158,6 +161,62 @@ TEST(BucketTable, ManyKeysStayWithinTheCapDroppingRefilledBucketsFirst) {
   EXPECT_EQ(full.size(), 100u);
   EXPECT_GT(full.evicted_live(), 0u);
   EXPECT_FALSE(full.admit("k299", kT0));
+}
+
+TEST(BucketTable, LargeKeysCostOneEntryEachAndNoneOfTheirText) {
+  BucketTable t(100'000, Gcra::from_millis(60'000, 1));
+  constexpr int kKeys = 2000;
+  constexpr std::size_t kKeySize = 64 * 1024;
+  std::string key(kKeySize, 'x');
+  // Warm the table up so that its own growth is not counted as key text.
+  for (int i = 0; i < kKeys; ++i) {
+    key.replace(0, 8, fmt::format("{:08}", i));
+    ASSERT_TRUE(t.admit("w" + key.substr(0, 16), kT0));
+  }
+  const std::size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < kKeys; ++i) {
+    key.replace(0, 8, fmt::format("{:08}", i));
+    ASSERT_TRUE(t.admit(key, kT0)) << i;
+  }
+  EXPECT_EQ(t.size(), 2u * kKeys);
+  // Stored text would be 2000 x 64 KiB = 125 MiB; entries are a few MiB at most.
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after - std::min(after, before), std::size_t{8} << 20);
+  // The measure sees such text when it is kept (another allocator would not).
+  {
+    std::vector<std::string> kept(200, key);
+    const std::size_t with_text = mallinfo2().uordblks;
+    EXPECT_GT(with_text - std::min(with_text, after), std::size_t{8} << 20);
+  }
+  // The same text finds its bucket again, another does not.
+  key.replace(0, 8, fmt::format("{:08}", 7));
+  EXPECT_FALSE(t.admit(key, kT0 + 1s));
+  key[kKeySize - 1] = 'y';
+  EXPECT_TRUE(t.admit(key, kT0 + 1s));
+}
+
+TEST(BucketTable, TheSweepRemovesBucketsOnceTheyRefilledInSlices) {
+  // One event per second per key, a burst of 2.
+  BucketTable t(1000, Gcra::from_millis(1000, 2));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(t.admit("k" + std::to_string(i), kT0 + std::chrono::milliseconds(i * 100)));
+  // A refused event does not keep a bucket alive: "k0" is spent at 0 s.
+  ASSERT_TRUE(t.admit("k0", kT0));
+  ASSERT_FALSE(t.admit("k0", kT0 + 500ms));
+  // Nothing has refilled before 1 s after its last take.
+  EXPECT_EQ(t.expire(kT0 + 900ms, 100), 0u);
+  EXPECT_EQ(t.size(), 10u);
+  // k1..k9 refill at 1.1 s .. 1.9 s; k0, renewed last by its second take,
+  // at 2 s. The sweep goes in renewal order and stops at the first still
+  // refilling.
+  EXPECT_EQ(t.expire(kT0 + 1500ms, 100), 5u);
+  EXPECT_EQ(t.size(), 5u);
+  EXPECT_EQ(t.expire(kT0 + 2s, 3), 3u);
+  EXPECT_EQ(t.expire(kT0 + 2s, 100), 2u);
+  EXPECT_EQ(t.size(), 0u);
+  // A forgotten bucket starts again full.
+  EXPECT_TRUE(t.admit("k0", kT0 + 2s));
+  EXPECT_TRUE(t.admit("k0", kT0 + 2s));
+  EXPECT_FALSE(t.admit("k0", kT0 + 2s));
 }
 
 }  // namespace

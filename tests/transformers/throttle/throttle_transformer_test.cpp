@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <utility>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -46,6 +49,31 @@ std::vector<LogEventPtr> burst(int n, const std::string& ip = "10.0.0.1") {
   std::vector<LogEventPtr> out;
   for (int i = 0; i < n; ++i) out.push_back(ev(ip + "#" + std::to_string(i), ip));
   return out;
+}
+
+// The (since the last line, in all) counts of each cache-full warning.
+std::vector<std::pair<int, int>> full_counts(const std::vector<std::string>& lines) {
+  static const std::regex re(R"(dropped (\d+) [a-z ]+ since the last warning \((\d+) in all\))");
+  std::vector<std::pair<int, int>> out;
+  std::smatch m;
+  for (const auto& l : lines)
+    if (std::regex_search(l, m, re)) out.emplace_back(std::stoi(m[1]), std::stoi(m[2]));
+  return out;
+}
+
+// Each line counts what built up since the one before; the totals run on.
+// What came after the last line written (a batch of its own within the
+// interval) waits for the next one: the last total lies in [least, most].
+void expect_running_totals(const std::vector<std::pair<int, int>>& counts, std::size_t lines, int least, int most) {
+  ASSERT_EQ(counts.size(), lines);
+  int sum = 0;
+  for (const auto& [since, all] : counts) {
+    sum += since;
+    EXPECT_GT(since, 0);
+    EXPECT_EQ(all, sum);
+  }
+  EXPECT_GE(sum, least);
+  EXPECT_LE(sum, most);
 }
 
 class ThrottleTransformerTest : public testing::ChannelFixture {
@@ -183,6 +211,27 @@ TEST_F(ThrottleTransformerTest, BucketsBeyondTheCapGoRefilledFirst) {
   EXPECT_FALSE(logs.contains("Bucket table full"));
   EXPECT_EQ(passed({ev("g", "7")}), 1u);
   EXPECT_TRUE(logs.contains("ThrottleTransformer:t Bucket table full at 3 buckets"));
+}
+
+TEST_F(ThrottleTransformerTest, TableFullWarningsCountTheBucketsSinceTheLastOneAndInAll) {
+  services_.limits.max_keys = 3;
+  runtime::testing::LogCapture logs;
+  make(record(1, 60'000));
+  start();
+  auto one_each = [](int from, int to) {
+    std::vector<LogEventPtr> out;
+    for (int i = from; i < to; ++i) out.push_back(ev("e", "10.1.0." + std::to_string(i)));
+    return out;
+  };
+  // Each address spends its bucket; markers are excluded and take none.
+  EXPECT_EQ(passed(one_each(0, 10)), 10u);  // 7 dropped
+  EXPECT_EQ(passed(one_each(10, 13)), 3u);  // 3 more, not written
+  expect_running_totals(full_counts(logs.lines()), 1, 1, 7);
+  advance(services_.warn_interval);
+  EXPECT_EQ(passed(one_each(13, 14)), 1u);
+  // The markers take no bucket: every loss is in by the last line.
+  expect_running_totals(full_counts(logs.lines()), 2, 11, 11);
+  EXPECT_TRUE(logs.contains("ThrottleTransformer:t Bucket table full at 3 buckets: dropped "));
 }
 
 }  // namespace
