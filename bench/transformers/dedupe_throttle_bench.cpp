@@ -70,6 +70,12 @@ void through_with_marker(benchmark::State& state, const config::TransformType& e
   with_marker.push_back(nullptr);
   std::size_t forwarded = 0;
   std::size_t last_round = 0;
+  // A first round outside the timing: every measured round then sees each
+  // key again, so what it lets through is what the transformer failed to catch.
+  with_marker.back() = marker(round++);
+  boost::asio::co_spawn(rt.executor(), feed(in, &with_marker), boost::asio::detached);
+  if (!rt.block_on(drain_until(&*out, with_marker.back(), &forwarded))) state.SkipWithError("marker lost");
+  forwarded = 0;
   for (auto _ : state) {
     with_marker.back() = marker(round++);
     boost::asio::co_spawn(rt.executor(), feed(in, &with_marker), boost::asio::detached);
