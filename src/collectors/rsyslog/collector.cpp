@@ -38,6 +38,10 @@ runtime::Runtime& runtime_of(const CollectorContext& s) {
   throw std::logic_error("syslog collector: no runtime is running");
 }
 
+bool watches_connections(const RsyslogLimits& l) {
+  return l.idle_timeout.count() > 0 || l.partial_line_age.count() > 0;
+}
+
 using IdentityFn = std::function<DeviceIdentity(const types::RuntimeContext&)>;
 
 // While the device has no id yet, asks again once a second (on the
@@ -226,7 +230,7 @@ runtime::Task<void> RsyslogCollector::follow_address(bool udp, std::optional<std
       co_return;
     }
     spawn(std::move(*bound));
-    if (!udp && !old && services_.rsyslog.idle_timeout.count() > 0)
+    if (!udp && !old && watches_connections(services_.rsyslog))
       tasks_->spawn(run_idle_watch(state_), "collectors::rsyslog::servers::tcp");
   } else {
     current.reset();
@@ -321,7 +325,7 @@ runtime::Task<Result<void>> RsyslogCollector::start(std::shared_ptr<types::Chann
   }
   if (tcp) {
     spawn(std::move(tcp));
-    if (services_.rsyslog.idle_timeout.count() > 0)
+    if (watches_connections(services_.rsyslog))
       tasks_->spawn(run_idle_watch(st), "collectors::rsyslog::servers::tcp");
     ++status_.counter;
   }
@@ -400,11 +404,14 @@ RsyslogCounters RsyslogCollector::counters() const {
   c.lost_at_stop = k.lost_at_stop.load();
   c.overlong = k.overlong.load();
   c.refused_connections = k.refused_connections.load();
+  c.closed_partial = k.closed_partial.load();
   return c;
 }
 
 std::size_t RsyslogCollector::open_connections() const {
   return state_ ? state_->open_connections.load() : 0;
 }
+
+std::size_t RsyslogCollector::partial_bytes() const { return state_ ? state_->partial_bytes.load() : 0; }
 
 }  // namespace qf::collectors::rsyslog

@@ -31,6 +31,7 @@ struct RsyslogCounters {
   uint64_t lost_at_stop = 0;        // cut but cut off by the stop deadline
   uint64_t overlong = 0;            // lines cut at the length cap
   uint64_t refused_connections = 0;
+  uint64_t closed_partial = 0;  // TCP connections closed for an unfinished line too old or too big
 };
 
 class RsyslogCollector final : public Collector {
@@ -54,6 +55,8 @@ class RsyslogCollector final : public Collector {
   uint16_t tcp_port() const { return tcp_port_; }
   RsyslogCounters counters() const;
   std::size_t open_connections() const;
+  // Bytes of unfinished TCP lines held across connections.
+  std::size_t partial_bytes() const;
   // The joins shared by every start of this collector.
   JoinGate& join_gate() { return *gate_; }
 

@@ -14,6 +14,12 @@ struct RsyslogLimits {
   std::size_t max_connections = 10000;
   // A TCP connection that sends nothing for this long is closed; 0: never.
   std::chrono::seconds idle_timeout{0};
+  // A line left unfinished for this long closes its connection: a slow
+  // client must not hold a slot by trickling; 0: never.
+  std::chrono::milliseconds partial_line_age{60000};
+  // Bytes of unfinished lines held across all connections; past it the
+  // connection with the oldest one is closed.
+  std::size_t max_partial_bytes = 64 * 1024 * 1024;
   // How long a sender's device join may take. The supervisor answers every
   // ticket; this is the backstop, so it outlasts what an answer may take:
   // one registry call with its retries (30 s) after a wait for another

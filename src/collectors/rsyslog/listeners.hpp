@@ -20,7 +20,8 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> state,
                                      std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::string addr_text,
                                      std::shared_ptr<ListenerState::Retire> retire);
 
-// With an idle timeout: closes connections silent for longer, until the stop.
+// Closes connections silent for longer than the idle timeout, or whose
+// unfinished line is older than its limit, until the stop.
 runtime::Task<void> run_idle_watch(std::shared_ptr<ListenerState> state);
 
 // Receives datagrams (several per system call) and hands their lines on.
