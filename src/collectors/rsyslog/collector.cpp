@@ -184,6 +184,8 @@ void RsyslogCollector::spawn(std::shared_ptr<Listening> l) {
     udp_ = l;
     udp_task_ = tasks_->spawn(run_udp_listener(state_, l->socket, l->addr, l->retire),
                               "collectors::rsyslog::servers::udp");
+    if (!state_->udp_reporting.exchange(true))
+      tasks_->spawn(run_udp_report(state_), "collectors::rsyslog::servers::udp");
   } else {
     tcp_port_ = l->acceptor->local_endpoint(ec).port();
     tcp_ = l;
@@ -351,6 +353,9 @@ runtime::Task<void> RsyslogCollector::stop() {
     const uint64_t lost = state_->counters.lost_at_stop.load();
     if (cut > 0 || lost > 0)
       logger().warn("Stop deadline passed: {} tasks cut off, {} received lines not handed on", cut, lost);
+    // Drops since the last timed report are not lost from the log.
+    report_udp_drops(*state_);
+    last_counters_ = counters();
     tasks_.reset();
     state_.reset();
     udp_task_ = {};
@@ -393,8 +398,8 @@ std::vector<std::string> RsyslogCollector::active_tasks() const {
 }
 
 RsyslogCounters RsyslogCollector::counters() const {
+  if (!state_) return last_counters_;
   RsyslogCounters c;
-  if (!state_) return c;
   const auto& k = state_->counters;
   c.lines = k.lines.load();
   c.dropped_full = k.dropped_full.load();
@@ -405,6 +410,7 @@ RsyslogCounters RsyslogCollector::counters() const {
   c.overlong = k.overlong.load();
   c.refused_connections = k.refused_connections.load();
   c.closed_partial = k.closed_partial.load();
+  c.dropped_kernel = k.dropped_kernel.load();
   return c;
 }
 

@@ -113,7 +113,9 @@ struct ListenerCounters {
   std::atomic<uint64_t> lost_at_stop{0};        // cut but not handed on before the stop deadline
   std::atomic<uint64_t> overlong{0};            // lines cut at the cap
   std::atomic<uint64_t> refused_connections{0};
-  std::atomic<uint64_t> closed_partial{0};      // TCP: closed for an unfinished line too old or too big
+  std::atomic<uint64_t> closed_partial{0};
+  std::atomic<uint64_t> udp_dropped_join{0};    // the UDP share of dropped_join
+  std::atomic<uint64_t> dropped_kernel{0};      // UDP datagrams the socket had no room for      // TCP: closed for an unfinished line too old or too big
 };
 
 struct ListenerState {
@@ -138,6 +140,12 @@ struct ListenerState {
   std::atomic<std::size_t> partial_bytes{0};  // of every connection's unfinished line
   ListenerCounters counters;
   SenderReports join_reports;
+  // UDP drop counts as last logged.
+  struct UdpReported {
+    std::mutex mu;
+    uint64_t kernel = 0, full = 0, join = 0, held = 0;
+  } udp_reported;
+  std::atomic<bool> udp_reporting{false};
   std::mutex partial_report_mu;
   RateReport partial_report;
 

@@ -29,4 +29,9 @@ runtime::Task<void> run_udp_listener(std::shared_ptr<ListenerState> state,
                                      std::shared_ptr<boost::asio::ip::udp::socket> socket, std::string addr_text,
                                      std::shared_ptr<ListenerState::Retire> retire);
 
+// Logs the UDP drops counted since the last report, if any: every interval
+// until the stop, and once more by the stop.
+runtime::Task<void> run_udp_report(std::shared_ptr<ListenerState> state);
+void report_udp_drops(ListenerState& state);
+
 }  // namespace qf::collectors::rsyslog
