@@ -6,6 +6,7 @@
 #include "collectors/rsyslog/source_resolver.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
+#include "runtime/open_files.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
@@ -40,6 +41,19 @@ runtime::Runtime& runtime_of(const CollectorContext& s) {
 
 bool watches_connections(const RsyslogLimits& l) {
   return l.idle_timeout.count() > 0 || l.partial_line_age.count() > 0;
+}
+
+// Each connection holds a descriptor; those of the agent's own files stay
+// free, so a flood of senders cannot make a reload fail.
+std::size_t connection_cap(const RsyslogLimits& l) {
+  const std::size_t soft = runtime::open_files_soft_limit();
+  if (soft == 0) return l.max_connections;
+  const std::size_t reserve = std::min(l.fd_reserve, soft / 2);
+  const std::size_t room = soft - reserve;
+  if (room >= l.max_connections) return l.max_connections;
+  logger().warn("TCP connections limited to {} by the open-files limit {} ({} kept for the agent's own files)", room,
+                soft, reserve);
+  return room;
 }
 
 using IdentityFn = std::function<DeviceIdentity(const types::RuntimeContext&)>;
@@ -307,6 +321,7 @@ runtime::Task<Result<void>> RsyslogCollector::start(std::shared_ptr<types::Chann
   st->blocking = &rt.blocking_pool();
   st->clock = services_.clock;
   st->limits = services_.rsyslog;
+  st->connection_cap = connection_cap(st->limits);
   st->routing.set(co_await make_routing(*ctx, *channels, capacity));
   st->gate = gate_;
   st->tickets = std::move(ticket_sender);

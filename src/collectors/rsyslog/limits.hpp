@@ -12,6 +12,9 @@ struct RsyslogLimits {
   std::size_t max_line_bytes = 64 * 1024;
   // Open TCP connections; one more is refused.
   std::size_t max_connections = 10000;
+  // Descriptors kept for the agent's own files (store, logs, configuration,
+  // sinks): connections are refused before they would take these.
+  std::size_t fd_reserve = 256;
   // A TCP connection that sends nothing for this long is closed; 0: never.
   std::chrono::seconds idle_timeout{0};
   // A line left unfinished for this long closes its connection: a slow

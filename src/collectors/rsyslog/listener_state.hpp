@@ -137,6 +137,8 @@ struct ListenerState {
   InterruptList interrupts;
   runtime::TaskSet* tasks = nullptr;  // the collector's; outlives every task in it
   std::atomic<std::size_t> open_connections{0};
+  // max_connections, lowered by the open-files limit less the reserve.
+  std::size_t connection_cap = 0;
   std::atomic<std::size_t> partial_bytes{0};  // of every connection's unfinished line
   ListenerCounters counters;
   SenderReports join_reports;

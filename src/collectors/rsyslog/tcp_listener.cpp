@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -269,6 +271,22 @@ runtime::Task<void> idle_watch(std::shared_ptr<ListenerState> st) {
   }
 }
 
+// Gives up the spare descriptor, accepts and closes what waits in the
+// backlog, takes the spare again. Returns the connections closed.
+std::size_t shed_backlog(int listen_fd, int& spare) {
+  std::size_t shed = 0;
+  if (spare >= 0) ::close(spare);
+  spare = -1;
+  for (int i = 0; i < 1024; ++i) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) break;
+    ::close(fd);
+    ++shed;
+  }
+  spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return shed;
+}
+
 }  // namespace
 
 runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::shared_ptr<tcp::acceptor> acceptor,
@@ -297,6 +315,14 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
   } leave{st.get(), st->interrupts.add(slot), acceptor};
 
   log.info("TCP syslog listening on {}", addr_text);
+  // Kept open for the moment no descriptor is left.
+  struct Spare {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ~Spare() {
+      if (fd >= 0) ::close(fd);
+    }
+  } spare_fd;
+  int& spare = spare_fd.fd;
 
   auto delay = runtime::Clock::duration(50ms);
   RateReport accept_errors, refused;
@@ -306,6 +332,17 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
     if (ending()) break;
     auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ending()) break;
+    if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+      // Out of descriptors: the spare one makes room to take each waiting
+      // connection and close it at once, so none hangs in the backlog.
+      const std::size_t shed = shed_backlog(acceptor->native_handle(), spare);
+      st->counters.refused_connections.fetch_add(shed, std::memory_order_relaxed);
+      uint64_t count = 0;
+      if (refused.hit(st->clock->now(), interval, count, std::max<std::size_t>(shed, 1)))
+        log.warn("TCP connections refused: no descriptor is free ({} refused since the last report)", count);
+      if (shed == 0 && !co_await pause(*st, 10ms)) break;
+      continue;
+    }
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::interrupted) continue;
       // EMFILE and the like last a while: back off instead of spinning.
@@ -332,12 +369,12 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
       std::copy(b.begin(), b.end(), b16.begin());
       peer = IpAddress::v6(b16);
     }
-    if (st->open_connections.load(std::memory_order_relaxed) >= st->limits.max_connections) {
+    if (st->open_connections.load(std::memory_order_relaxed) >= st->connection_cap) {
       st->counters.refused_connections.fetch_add(1, std::memory_order_relaxed);
       uint64_t count = 0;
       if (refused.hit(st->clock->now(), interval, count))
         log.warn("TCP connection from {} refused: {} connections are open, the limit ({} refused since the last report)",
-                 peer.to_string(), st->limits.max_connections, count);
+                 peer.to_string(), st->connection_cap, count);
       sock.close(pe);
       continue;
     }
