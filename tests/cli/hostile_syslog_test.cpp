@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -82,6 +83,31 @@ resources_threshold:
   memory: {threshold_percentage: 101}
 rsyslog_server:
   tcp_addr: "127.0.0.1:)" + std::to_string(port) + R"("
+  default_source: syslog
+)");
+}
+
+fs::path write_udp_config(const TempDir& dir, uint16_t port) {
+  return dir.write("config.yml", R"(logging:
+  level: info
+  dir: ./logs
+sources:
+  syslog:
+    type: rsyslog
+sinks:
+  out:
+    type: file
+    inputs: ["syslog"]
+    path: ./out
+    max_size_mb: 200
+channel_buffers:
+  orchestrator_capacity: 1
+  shipper_capacity: 1
+resources_threshold:
+  cpu: {threshold_percentage: 101}
+  memory: {threshold_percentage: 101}
+rsyslog_server:
+  udp_addr: "127.0.0.1:)" + std::to_string(port) + R"("
   default_source: syslog
 )");
 }
@@ -154,6 +180,39 @@ TEST(HostileSyslog, SendersBeyondTheDescriptorLimitAreRefusedOrServedNoneHang) {
             1s);
       },
       10s));
+  EXPECT_TRUE(agent.alive());
+}
+
+// Losses of a UDP flood reach the log by themselves, the socket's as well
+// as the channel's, within one report interval (10 s) of the flood.
+TEST(HostileSyslog, UdpFloodLossesAreLoggedWithinAnInterval) {
+  TempDir dir("qf-hostile");
+  const uint16_t port = free_port(SOCK_DGRAM);
+  LimitedAgent agent(dir.path(), write_udp_config(dir, port), 4096);
+  const fs::path log = dir / "logs/default.log";
+  ASSERT_TRUE(wait_for([&] {
+    return read_file(log).find("UDP syslog listening on") != std::string::npos || !agent.alive();
+  })) << read_file(dir / "agent.out");
+  ASSERT_TRUE(agent.alive()) << read_file(dir / "agent.out");
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([port] {
+      auto u = Client::udp("127.0.0.1", port);
+      const std::string line(1000, 'u');
+      for (int n = 0; n < 50000; ++n) (void)::send(u.fd(), line.data(), line.size(), MSG_DONTWAIT);
+    });
+  for (auto& th : senders) th.join();
+  // The socket's count comes with the next datagram queued.
+  std::this_thread::sleep_for(200ms);
+  Client::udp("127.0.0.1", port).send("after the flood");
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const std::string text = read_file(log);
+        return text.find("the socket's receive buffer was full") != std::string::npos &&
+               text.find("UDP lines since the last report: the source channel was full") != std::string::npos;
+      },
+      12s))
+      << read_file(log);
   EXPECT_TRUE(agent.alive());
 }
 
