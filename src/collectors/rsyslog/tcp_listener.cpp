@@ -66,9 +66,11 @@ runtime::Task<bool> pause(const ListenerState& st, runtime::Clock::duration d) {
 
 // Keeps the connection's unfinished line in the books: its age for the
 // stale check, its bytes for the cap across connections.
-void track_partial(ListenerState& st, Interruptible& slot, std::size_t before, std::size_t after, bool line_ended) {
-  if (after == 0) slot.partial_since.store(0, std::memory_order_relaxed);
-  else if (before == 0 || line_ended) slot.partial_since.store(steady_ns(st.clock->now()), std::memory_order_relaxed);
+void track_partial(ListenerState& st, Interruptible& slot, std::size_t before, bool was_in_line, const LineCutter& cutter,
+                   bool line_ended) {
+  const std::size_t after = cutter.pending();
+  if (!cutter.in_line()) slot.partial_since.store(0, std::memory_order_relaxed);
+  else if (!was_in_line || line_ended) slot.partial_since.store(steady_ns(st.clock->now()), std::memory_order_relaxed);
   if (after == before) return;
   slot.partial_bytes.store(after, std::memory_order_relaxed);
   if (after > before) {
@@ -179,6 +181,7 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
     }
     const auto& h = host.get(route, *st->identity);
     const std::size_t partial_before = cutter.pending();
+    const bool was_in_line = cutter.in_line();
     bool line_ended = false;
     cutter.commit(n, [&](std::string_view raw) {
       line_ended = true;
@@ -186,7 +189,7 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
       if (text.empty()) return;
       if (auto ev = make_line_event(route, h, text)) batch.push_back(std::move(ev));
     });
-    track_partial(*st, *slot, partial_before, cutter.pending(), line_ended);
+    track_partial(*st, *slot, partial_before, was_in_line, cutter, line_ended);
     if (cutter.overlong() != overlong_seen) {
       if (overlong_seen == 0)
         log.warn("TCP line from {} longer than {} bytes: cut at the limit, the rest of the line dropped", peer_addr,

@@ -93,6 +93,29 @@ TEST_F(SlowClientTest, TricklersAreClosedAndALegitimateSenderGetsIn) {
   EXPECT_TRUE(logs.contains("TCP connection from 127.0.0.1:"));
 }
 
+// The rest of an overlong line is dropped, not held, but the line is still
+// unfinished: trickling it on does not keep the connection.
+TEST_F(SlowClientTest, TricklingTheRestOfAnOverlongLineEndsTheConnection) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto s = ct::services(runtime_);
+  s.clock = clock;
+  s.rsyslog.max_line_bytes = 100;
+  s.rsyslog.partial_line_age = 5s;
+  auto c = make(s);
+  run(runtime_, [](SlowClientTest* t, rs::RsyslogCollector* c, std::shared_ptr<rt::ManualClock> clock) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    auto client = Client::tcp("127.0.0.1", c->tcp_port());
+    client.send(std::string(300, 'x'));
+    CO_ASSERT_EQ((co_await ct::collect(*rx, 1)).size(), 1u);  // the line cut at the cap
+    co_await clock->advance(3s);
+    client.send("x");
+    co_await clock->advance(3s);
+    EXPECT_TRUE(client.closed_by_peer());
+    co_await c->stop();
+  }(this, c.get(), clock));
+}
+
 TEST_F(SlowClientTest, PartialBytesPastTheCapCloseTheOldestOffender) {
   auto s = ct::services(runtime_);
   s.rsyslog.max_partial_bytes = 10000;
