@@ -72,8 +72,10 @@ TEST_F(SlowClientTest, TricklersAreClosedAndALegitimateSenderGetsIn) {
     // Every slot is taken.
     auto early = Client::tcp("127.0.0.1", c->tcp_port());
     EXPECT_TRUE(early.closed_by_peer());
+    co_await clock->wait_for_sleepers(1);  // the watch has armed its next look
     co_await clock->advance(3s);
     a.send("x");  // still the same line: its age counts from its first byte
+    co_await clock->wait_for_sleepers(1);  // the watch has armed its next look
     co_await clock->advance(3s);
     EXPECT_TRUE(a.closed_by_peer());
     EXPECT_TRUE(b.closed_by_peer());
@@ -108,8 +110,10 @@ TEST_F(SlowClientTest, TricklingTheRestOfAnOverlongLineEndsTheConnection) {
     auto client = Client::tcp("127.0.0.1", c->tcp_port());
     client.send(std::string(300, 'x'));
     CO_ASSERT_EQ((co_await ct::collect(*rx, 1)).size(), 1u);  // the line cut at the cap
+    co_await clock->wait_for_sleepers(1);  // the watch has armed its next look
     co_await clock->advance(3s);
     client.send("x");
+    co_await clock->wait_for_sleepers(1);  // the watch has armed its next look
     co_await clock->advance(3s);
     EXPECT_TRUE(client.closed_by_peer());
     co_await c->stop();
