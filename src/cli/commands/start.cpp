@@ -10,7 +10,9 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/snmp_keys.hpp"
 #include "runtime/blocking.hpp"
+#include "collectors/rsyslog/limits.hpp"
 #include "runtime/log.hpp"
+#include "runtime/open_files.hpp"
 #include "runtime/task_set.hpp"
 #include "supervisor/startup.hpp"
 #include "supervisor/supervisor.hpp"
@@ -133,6 +135,18 @@ runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& lo
   logger().info("Stopped!");
   co_return ok();
 }
+// Before anything opens a descriptor: each syslog connection holds one.
+void raise_open_files() {
+  const auto limit = runtime::raise_open_files_limit();
+  const collectors::rsyslog::RsyslogLimits wanted;
+  const std::size_t needed = wanted.max_connections + wanted.fd_reserve;
+  if (limit.raised()) logger().info("Open-files limit raised from {} to {}", limit.before, limit.soft);
+  if (limit.soft < needed)
+    logger().warn(
+        "Open-files limit is {} (hard limit {}), below the {} that {} syslog connections and the agent's own files "
+        "need: connections beyond it are refused",
+        limit.soft, limit.hard, needed, wanted.max_connections);
+}
 
 }  // namespace
 
@@ -141,6 +155,7 @@ runtime::Task<Result<void>> run_start(const Args& args, const config::Config& co
   ShutdownListener listener(co_await runtime::current_executor());
   logger().info("Starting {}...", kProgramName);
   logger().info("Service mode service={}", service);
+  raise_open_files();
   runtime::TaskSet detached;
   Result<void> r = co_await run_agent(args, config, listener.token(), detached);
   co_await detached.stop();

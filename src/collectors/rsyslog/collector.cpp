@@ -6,6 +6,7 @@
 #include "collectors/rsyslog/source_resolver.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
+#include "runtime/open_files.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
@@ -36,6 +37,23 @@ runtime::Runtime& runtime_of(const CollectorContext& s) {
   if (s.runtime) return *s.runtime;
   if (auto* rt = runtime::Runtime::current()) return *rt;
   throw std::logic_error("syslog collector: no runtime is running");
+}
+
+bool watches_connections(const RsyslogLimits& l) {
+  return l.idle_timeout.count() > 0 || l.partial_line_age.count() > 0;
+}
+
+// Each connection holds a descriptor; those of the agent's own files stay
+// free, so a flood of senders cannot make a reload fail.
+std::size_t connection_cap(const RsyslogLimits& l) {
+  const std::size_t soft = runtime::open_files_soft_limit();
+  if (soft == 0) return l.max_connections;
+  const std::size_t reserve = std::min(l.fd_reserve, soft / 2);
+  const std::size_t room = soft - reserve;
+  if (room >= l.max_connections) return l.max_connections;
+  logger().warn("TCP connections limited to {} by the open-files limit {} ({} kept for the agent's own files)", room,
+                soft, reserve);
+  return room;
 }
 
 using IdentityFn = std::function<DeviceIdentity(const types::RuntimeContext&)>;
@@ -180,6 +198,8 @@ void RsyslogCollector::spawn(std::shared_ptr<Listening> l) {
     udp_ = l;
     udp_task_ = tasks_->spawn(run_udp_listener(state_, l->socket, l->addr, l->retire),
                               "collectors::rsyslog::servers::udp");
+    if (!state_->udp_reporting.exchange(true))
+      tasks_->spawn(run_udp_report(state_), "collectors::rsyslog::servers::udp");
   } else {
     tcp_port_ = l->acceptor->local_endpoint(ec).port();
     tcp_ = l;
@@ -226,7 +246,7 @@ runtime::Task<void> RsyslogCollector::follow_address(bool udp, std::optional<std
       co_return;
     }
     spawn(std::move(*bound));
-    if (!udp && !old && services_.rsyslog.idle_timeout.count() > 0)
+    if (!udp && !old && watches_connections(services_.rsyslog))
       tasks_->spawn(run_idle_watch(state_), "collectors::rsyslog::servers::tcp");
   } else {
     current.reset();
@@ -301,6 +321,7 @@ runtime::Task<Result<void>> RsyslogCollector::start(std::shared_ptr<types::Chann
   st->blocking = &rt.blocking_pool();
   st->clock = services_.clock;
   st->limits = services_.rsyslog;
+  st->connection_cap = connection_cap(st->limits);
   st->routing.set(co_await make_routing(*ctx, *channels, capacity));
   st->gate = gate_;
   st->tickets = std::move(ticket_sender);
@@ -321,7 +342,7 @@ runtime::Task<Result<void>> RsyslogCollector::start(std::shared_ptr<types::Chann
   }
   if (tcp) {
     spawn(std::move(tcp));
-    if (services_.rsyslog.idle_timeout.count() > 0)
+    if (watches_connections(services_.rsyslog))
       tasks_->spawn(run_idle_watch(st), "collectors::rsyslog::servers::tcp");
     ++status_.counter;
   }
@@ -347,6 +368,9 @@ runtime::Task<void> RsyslogCollector::stop() {
     const uint64_t lost = state_->counters.lost_at_stop.load();
     if (cut > 0 || lost > 0)
       logger().warn("Stop deadline passed: {} tasks cut off, {} received lines not handed on", cut, lost);
+    // Drops since the last timed report are not lost from the log.
+    report_udp_drops(*state_);
+    last_counters_ = counters();
     tasks_.reset();
     state_.reset();
     udp_task_ = {};
@@ -389,8 +413,8 @@ std::vector<std::string> RsyslogCollector::active_tasks() const {
 }
 
 RsyslogCounters RsyslogCollector::counters() const {
+  if (!state_) return last_counters_;
   RsyslogCounters c;
-  if (!state_) return c;
   const auto& k = state_->counters;
   c.lines = k.lines.load();
   c.dropped_full = k.dropped_full.load();
@@ -400,11 +424,15 @@ RsyslogCounters RsyslogCollector::counters() const {
   c.lost_at_stop = k.lost_at_stop.load();
   c.overlong = k.overlong.load();
   c.refused_connections = k.refused_connections.load();
+  c.closed_partial = k.closed_partial.load();
+  c.dropped_kernel = k.dropped_kernel.load();
   return c;
 }
 
 std::size_t RsyslogCollector::open_connections() const {
   return state_ ? state_->open_connections.load() : 0;
 }
+
+std::size_t RsyslogCollector::partial_bytes() const { return state_ ? state_->partial_bytes.load() : 0; }
 
 }  // namespace qf::collectors::rsyslog

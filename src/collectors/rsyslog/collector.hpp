@@ -21,7 +21,7 @@ namespace qf::collectors::rsyslog {
 
 struct ListenerState;
 
-// What a collector has counted since its last start.
+// What a collector has counted since its last start (after a stop: until it).
 struct RsyslogCounters {
   uint64_t lines = 0;               // handed on to a source channel
   uint64_t dropped_full = 0;        // UDP lines that found their channel full
@@ -31,6 +31,8 @@ struct RsyslogCounters {
   uint64_t lost_at_stop = 0;        // cut but cut off by the stop deadline
   uint64_t overlong = 0;            // lines cut at the length cap
   uint64_t refused_connections = 0;
+  uint64_t closed_partial = 0;
+  uint64_t dropped_kernel = 0;  // UDP datagrams lost in the socket for want of room  // TCP connections closed for an unfinished line too old or too big
 };
 
 class RsyslogCollector final : public Collector {
@@ -54,6 +56,8 @@ class RsyslogCollector final : public Collector {
   uint16_t tcp_port() const { return tcp_port_; }
   RsyslogCounters counters() const;
   std::size_t open_connections() const;
+  // Bytes of unfinished TCP lines held across connections.
+  std::size_t partial_bytes() const;
   // The joins shared by every start of this collector.
   JoinGate& join_gate() { return *gate_; }
 
@@ -79,6 +83,7 @@ class RsyslogCollector final : public Collector {
   std::shared_ptr<types::ChannelRegistry> channels_;  // of the current start
   std::size_t capacity_ = 1;
   uint16_t udp_port_ = 0, tcp_port_ = 0;
+  RsyslogCounters last_counters_;  // of the last start, once stopped
 };
 
 }  // namespace qf::collectors::rsyslog

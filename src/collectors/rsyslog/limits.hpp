@@ -12,8 +12,17 @@ struct RsyslogLimits {
   std::size_t max_line_bytes = 64 * 1024;
   // Open TCP connections; one more is refused.
   std::size_t max_connections = 10000;
+  // Descriptors kept for the agent's own files (store, logs, configuration,
+  // sinks): connections are refused before they would take these.
+  std::size_t fd_reserve = 256;
   // A TCP connection that sends nothing for this long is closed; 0: never.
   std::chrono::seconds idle_timeout{0};
+  // A line left unfinished for this long closes its connection: a slow
+  // client must not hold a slot by trickling; 0: never.
+  std::chrono::milliseconds partial_line_age{60000};
+  // Bytes of unfinished lines held across all connections; past it the
+  // connection with the oldest one is closed.
+  std::size_t max_partial_bytes = 64 * 1024 * 1024;
   // How long a sender's device join may take. The supervisor answers every
   // ticket; this is the backstop, so it outlasts what an answer may take:
   // one registry call with its retries (30 s) after a wait for another

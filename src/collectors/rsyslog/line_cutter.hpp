@@ -43,6 +43,9 @@ class LineCutter {
 
   // Bytes of the unfinished line waiting for its end.
   std::size_t pending() const { return end_ - start_; }
+  // A line has begun and not ended (its held bytes, or the dropped rest of
+  // an overlong one).
+  bool in_line() const { return discarding_ || end_ > start_; }
   // Lines that were cut at the cap, so far.
   std::size_t overlong() const { return overlong_; }
   std::size_t capacity() const { return cap_; }

@@ -104,6 +104,9 @@ Result<std::shared_ptr<udp::socket>> bind_udp_socket(const runtime::Executor& ex
     if (ec) continue;
     // Room for bursts while the listener is busy handing lines on.
     sock->set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
+    // The kernel's count of datagrams dropped for want of room comes with each one.
+    const int on = 1;
+    (void)::setsockopt(sock->native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     ec = {};
     return sock;
   }

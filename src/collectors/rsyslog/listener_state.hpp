@@ -38,6 +38,12 @@ struct Interruptible {
   std::atomic<int64_t> last_active{0};  // the clock's steady reading, in ns
   std::atomic<bool> idle_closed{false};
   bool is_connection = false;
+  std::string peer;  // address with port, for what is logged about it
+  // The unfinished line: when its first byte came (steady ns, 0: none) and
+  // how many bytes it holds.
+  std::atomic<int64_t> partial_since{0};
+  std::atomic<std::size_t> partial_bytes{0};
+  std::atomic<bool> partial_closed{false};
 };
 
 class InterruptList {
@@ -51,6 +57,11 @@ class InterruptList {
   void for_each(F&& f) {
     std::lock_guard lock(mu_);
     for (auto& [id, item] : items_) f(*item);
+  }
+  template <typename F>
+  void with_items(F&& f) {
+    std::lock_guard lock(mu_);
+    f(items_);
   }
 
  private:
@@ -73,10 +84,24 @@ class RateReport {
     return true;
   }
   uint64_t pending() const { return pending_; }
+  bool due(runtime::Clock::time_point now) const { return now >= next_; }
 
  private:
   runtime::Clock::time_point next_{};
   uint64_t pending_ = 0;
+};
+
+// Rate reports kept per sender address, shared by all its connections: a
+// sender that reconnects per line gets no fresh allowance each time.
+class SenderReports {
+ public:
+  bool hit(const std::string& ip, runtime::Clock::time_point now, runtime::Clock::duration interval, uint64_t& count,
+           uint64_t n = 1);
+
+ private:
+  static constexpr std::size_t kMaxSenders = 4096;
+  std::mutex mu_;
+  std::unordered_map<std::string, RateReport> reports_;
 };
 
 struct ListenerCounters {
@@ -88,6 +113,9 @@ struct ListenerCounters {
   std::atomic<uint64_t> lost_at_stop{0};        // cut but not handed on before the stop deadline
   std::atomic<uint64_t> overlong{0};            // lines cut at the cap
   std::atomic<uint64_t> refused_connections{0};
+  std::atomic<uint64_t> closed_partial{0};
+  std::atomic<uint64_t> udp_dropped_join{0};    // the UDP share of dropped_join
+  std::atomic<uint64_t> dropped_kernel{0};      // UDP datagrams the socket had no room for      // TCP: closed for an unfinished line too old or too big
 };
 
 struct ListenerState {
@@ -109,10 +137,27 @@ struct ListenerState {
   InterruptList interrupts;
   runtime::TaskSet* tasks = nullptr;  // the collector's; outlives every task in it
   std::atomic<std::size_t> open_connections{0};
+  // max_connections, lowered by the open-files limit less the reserve.
+  std::size_t connection_cap = 0;
+  std::atomic<std::size_t> partial_bytes{0};  // of every connection's unfinished line
   ListenerCounters counters;
+  SenderReports join_reports;
+  // UDP drop counts as last logged.
+  struct UdpReported {
+    std::mutex mu;
+    uint64_t kernel = 0, full = 0, join = 0, held = 0;
+  } udp_reported;
+  std::atomic<bool> udp_reporting{false};
+  std::mutex partial_report_mu;
+  RateReport partial_report;
 
   SenderRoute route_for(const IpAddress& sender) const;
   bool may_send_now() const { return !may_send || may_send(); }
+  // Closes connections, oldest unfinished line first, until the held
+  // partial bytes are within the cap again.
+  void enforce_partial_cap();
+  // Closes connections whose unfinished line is older than the limit.
+  void close_stale_partials();
   void request_stop() {
     stop.request_stop();
     interrupts.interrupt_all();

@@ -20,12 +20,18 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> state,
                                      std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::string addr_text,
                                      std::shared_ptr<ListenerState::Retire> retire);
 
-// With an idle timeout: closes connections silent for longer, until the stop.
+// Closes connections silent for longer than the idle timeout, or whose
+// unfinished line is older than its limit, until the stop.
 runtime::Task<void> run_idle_watch(std::shared_ptr<ListenerState> state);
 
 // Receives datagrams (several per system call) and hands their lines on.
 runtime::Task<void> run_udp_listener(std::shared_ptr<ListenerState> state,
                                      std::shared_ptr<boost::asio::ip::udp::socket> socket, std::string addr_text,
                                      std::shared_ptr<ListenerState::Retire> retire);
+
+// Logs the UDP drops counted since the last report, if any: every interval
+// until the stop, and once more by the stop.
+runtime::Task<void> run_udp_report(std::shared_ptr<ListenerState> state);
+void report_udp_drops(ListenerState& state);
 
 }  // namespace qf::collectors::rsyslog

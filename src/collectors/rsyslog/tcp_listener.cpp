@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -62,6 +64,23 @@ runtime::Task<bool> pause(const ListenerState& st, runtime::Clock::duration d) {
   co_return co_await runtime::until_stopped(st.stop.token(), std::move(sleep));
 }
 
+// Keeps the connection's unfinished line in the books: its age for the
+// stale check, its bytes for the cap across connections.
+void track_partial(ListenerState& st, Interruptible& slot, std::size_t before, bool was_in_line, const LineCutter& cutter,
+                   bool line_ended) {
+  const std::size_t after = cutter.pending();
+  if (!cutter.in_line()) slot.partial_since.store(0, std::memory_order_relaxed);
+  else if (!was_in_line || line_ended) slot.partial_since.store(steady_ns(st.clock->now()), std::memory_order_relaxed);
+  if (after == before) return;
+  slot.partial_bytes.store(after, std::memory_order_relaxed);
+  if (after > before) {
+    st.partial_bytes.fetch_add(after - before, std::memory_order_relaxed);
+    st.enforce_partial_cap();
+  } else {
+    st.partial_bytes.fetch_sub(before - after, std::memory_order_relaxed);
+  }
+}
+
 runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::shared_ptr<tcp::socket> sock,
                                    IpAddress peer, uint16_t port) {
   auto& log = logger();
@@ -77,6 +96,7 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
       }
     });
   };
+  slot->peer = peer_text(peer, port);
   const bool watch_idle = st->limits.idle_timeout.count() > 0;
   if (watch_idle) slot->last_active.store(steady_ns(st->clock->now()), std::memory_order_relaxed);
 
@@ -90,7 +110,9 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
     std::vector<types::LogEventPtr>* batch;
     std::size_t* in_send;
     std::shared_ptr<tcp::socket> sock;
+    Interruptible* slot;
     ~Leave() {
+      st->partial_bytes.fetch_sub(slot->partial_bytes.load(), std::memory_order_relaxed);
       st->interrupts.remove(id);
       const std::size_t lost = batch->size() + *in_send;
       if (lost) st->counters.lost_at_stop.fetch_add(lost, std::memory_order_relaxed);
@@ -98,7 +120,7 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
       sock->close(ec);
       st->open_connections.fetch_sub(1, std::memory_order_relaxed);
     }
-  } leave{st.get(), st->interrupts.add(slot), &batch, &in_send, sock};
+  } leave{st.get(), st->interrupts.add(slot), &batch, &in_send, sock, slot.get()};
 
   SenderRoute route = st->route_for(peer);
   const std::string peer_addr = peer_text(peer, port);
@@ -107,7 +129,7 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
   LineCutter cutter(st->limits.max_line_bytes);
   std::string scratch;
   std::size_t overlong_seen = 0;
-  RateReport join_drops, no_channel;
+  RateReport no_channel;
   const auto interval = st->limits.report_interval;
   const bool debug = log.enabled(log::Level::debug);
   batch.reserve(256);
@@ -140,7 +162,9 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
       } else if (ec == asio::error::interrupted) {
         continue;
       } else if (ec == asio::error::operation_aborted) {
-        if (slot->idle_closed.load())
+        if (slot->partial_closed.load()) {
+          // Logged by whoever closed it.
+        } else if (slot->idle_closed.load())
           log.info("TCP connection from {} closed after {} s without data", peer_addr,
                    st->limits.idle_timeout.count());
       } else {
@@ -156,11 +180,16 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
       host = HostRecord{};
     }
     const auto& h = host.get(route, *st->identity);
+    const std::size_t partial_before = cutter.pending();
+    const bool was_in_line = cutter.in_line();
+    bool line_ended = false;
     cutter.commit(n, [&](std::string_view raw) {
+      line_ended = true;
       const auto text = line_text(raw, scratch);
       if (text.empty()) return;
       if (auto ev = make_line_event(route, h, text)) batch.push_back(std::move(ev));
     });
+    track_partial(*st, *slot, partial_before, was_in_line, cutter, line_ended);
     if (cutter.overlong() != overlong_seen) {
       if (overlong_seen == 0)
         log.warn("TCP line from {} longer than {} bytes: cut at the limit, the rest of the line dropped", peer_addr,
@@ -186,7 +215,7 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
       if (v == JoinVerdict::refused) {
         st->counters.dropped_join.fetch_add(batch.size(), std::memory_order_relaxed);
         uint64_t count = 0;
-        if (join_drops.hit(st->clock->now(), interval, count, batch.size()))
+        if (st->join_reports.hit(route.ip_text, st->clock->now(), interval, count, batch.size()))
           log.warn("Device join failed for {}, skipping event ({} lines skipped)", route.ip_text, count);
         batch.clear();
         continue;
@@ -226,8 +255,13 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
 
 runtime::Task<void> idle_watch(std::shared_ptr<ListenerState> st) {
   const auto idle = std::chrono::duration_cast<runtime::Clock::duration>(st->limits.idle_timeout);
-  const auto period = std::clamp<runtime::Clock::duration>(idle / 4, 10ms, 1s);
+  const auto age = std::chrono::duration_cast<runtime::Clock::duration>(st->limits.partial_line_age);
+  auto shortest = idle.count() > 0 ? idle : age;
+  if (age.count() > 0) shortest = std::min(shortest, age);
+  const auto period = std::clamp<runtime::Clock::duration>(shortest / 4, 10ms, 1s);
   while (co_await pause(*st, period)) {
+    st->close_stale_partials();
+    if (idle.count() <= 0) continue;
     const int64_t now = steady_ns(st->clock->now());
     const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
     st->interrupts.for_each([&](Interruptible& item) {
@@ -238,6 +272,22 @@ runtime::Task<void> idle_watch(std::shared_ptr<ListenerState> st) {
       }
     });
   }
+}
+
+// Gives up the spare descriptor, accepts and closes what waits in the
+// backlog, takes the spare again. Returns the connections closed.
+std::size_t shed_backlog(int listen_fd, int& spare) {
+  std::size_t shed = 0;
+  if (spare >= 0) ::close(spare);
+  spare = -1;
+  for (int i = 0; i < 1024; ++i) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) break;
+    ::close(fd);
+    ++shed;
+  }
+  spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return shed;
 }
 
 }  // namespace
@@ -268,6 +318,14 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
   } leave{st.get(), st->interrupts.add(slot), acceptor};
 
   log.info("TCP syslog listening on {}", addr_text);
+  // Kept open for the moment no descriptor is left.
+  struct Spare {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ~Spare() {
+      if (fd >= 0) ::close(fd);
+    }
+  } spare_fd;
+  int& spare = spare_fd.fd;
 
   auto delay = runtime::Clock::duration(50ms);
   RateReport accept_errors, refused;
@@ -277,6 +335,17 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
     if (ending()) break;
     auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ending()) break;
+    if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+      // Out of descriptors: the spare one makes room to take each waiting
+      // connection and close it at once, so none hangs in the backlog.
+      const std::size_t shed = shed_backlog(acceptor->native_handle(), spare);
+      st->counters.refused_connections.fetch_add(shed, std::memory_order_relaxed);
+      uint64_t count = 0;
+      if (refused.hit(st->clock->now(), interval, count, std::max<std::size_t>(shed, 1)))
+        log.warn("TCP connections refused: no descriptor is free ({} refused since the last report)", count);
+      if (shed == 0 && !co_await pause(*st, 10ms)) break;
+      continue;
+    }
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::interrupted) continue;
       // EMFILE and the like last a while: back off instead of spinning.
@@ -303,12 +372,12 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
       std::copy(b.begin(), b.end(), b16.begin());
       peer = IpAddress::v6(b16);
     }
-    if (st->open_connections.load(std::memory_order_relaxed) >= st->limits.max_connections) {
+    if (st->open_connections.load(std::memory_order_relaxed) >= st->connection_cap) {
       st->counters.refused_connections.fetch_add(1, std::memory_order_relaxed);
       uint64_t count = 0;
       if (refused.hit(st->clock->now(), interval, count))
         log.warn("TCP connection from {} refused: {} connections are open, the limit ({} refused since the last report)",
-                 peer.to_string(), st->limits.max_connections, count);
+                 peer.to_string(), st->connection_cap, count);
       sock.close(pe);
       continue;
     }

@@ -84,6 +84,7 @@ runtime::Task<void> udp_join(std::shared_ptr<ListenerState> st, std::shared_ptr<
         st->counters.dropped_no_channel.fetch_add((*p)->held.size(), std::memory_order_relaxed);
       } else {
         st->counters.dropped_join.fetch_add((*p)->held.size(), std::memory_order_relaxed);
+        st->counters.udp_dropped_join.fetch_add((*p)->held.size(), std::memory_order_relaxed);
       }
       (*p)->held.clear();
       (*p)->verdict = *v;
@@ -110,6 +111,8 @@ class UdpReceiver {
       msgs_[i].msg_hdr.msg_iovlen = 1;
       msgs_[i].msg_hdr.msg_name = &addrs_[i];
       msgs_[i].msg_hdr.msg_namelen = sizeof addrs_[i];
+      msgs_[i].msg_hdr.msg_control = control_[i];
+      msgs_[i].msg_hdr.msg_controllen = sizeof control_[i];
     }
     const int n = ::recvmmsg(fd, msgs_, kSlots, MSG_DONTWAIT, nullptr);
     more = false;
@@ -125,9 +128,12 @@ class UdpReceiver {
       if (!peer) continue;
       datagram(*peer, std::string_view(static_cast<const char*>(iov_[i].iov_base), len));
     }
-    if (!allowed) st_->counters.dropped_join.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    if (!allowed) {
+      st_->counters.dropped_join.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      st_->counters.udp_dropped_join.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    }
     more = static_cast<std::size_t>(n) == kSlots;
-    report();
+    count_kernel_drops(n);
     return true;
   }
 
@@ -215,6 +221,7 @@ class UdpReceiver {
       uint64_t lines = 0;
       cut_datagram(bytes, [&](std::string_view) { ++lines; });
       st_->counters.dropped_join.fetch_add(lines, std::memory_order_relaxed);
+      st_->counters.udp_dropped_join.fetch_add(lines, std::memory_order_relaxed);
       uint64_t count = 0;
       if (s.state == UdpSender::State::backoff && s.join_drops.hit(st_->clock->now(), st_->limits.report_interval, count, lines))
         logger().warn("Device join failed for {}, skipping event ({} lines skipped)", s.route.ip_text, count);
@@ -268,15 +275,22 @@ class UdpReceiver {
     }
   }
 
-  // Drops are logged with their count, at most once per interval.
-  void report() {
-    const uint64_t full = st_->counters.dropped_full.load(std::memory_order_relaxed);
-    if (full == reported_full_) return;
-    const auto now = st_->clock->now();
-    if (now < next_report_) return;
-    next_report_ = now + st_->limits.report_interval;
-    logger().warn("Dropped {} UDP lines since the last report: the source channel was full", full - reported_full_);
-    reported_full_ = full;
+  // The socket's own count of datagrams it had no room for (SO_RXQ_OVFL),
+  // carried by every datagram queued after a drop; counted by how much it grew.
+  void count_kernel_drops(int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      msghdr& h = msgs_[i].msg_hdr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+        uint32_t total = 0;
+        std::memcpy(&total, CMSG_DATA(c), sizeof total);
+        if (total > kernel_seen_) {
+          st_->counters.dropped_kernel.fetch_add(total - kernel_seen_, std::memory_order_relaxed);
+          kernel_seen_ = total;
+        }
+        return;
+      }
+    }
   }
 
   std::shared_ptr<ListenerState> st_;
@@ -288,11 +302,41 @@ class UdpReceiver {
   IpAddress last_addr_;
   UdpSender* last_ = nullptr;
   std::string scratch_;
-  runtime::Clock::time_point next_report_{};
-  uint64_t reported_full_ = 0;
+  alignas(cmsghdr) char control_[kSlots][CMSG_SPACE(sizeof(uint32_t))];
+  uint32_t kernel_seen_ = 0;
 };
 
 }  // namespace
+
+void report_udp_drops(ListenerState& st) {
+  std::lock_guard lock(st.udp_reported.mu);
+  auto& r = st.udp_reported;
+  auto& k = st.counters;
+  auto delta = [](const std::atomic<uint64_t>& now, uint64_t& seen) {
+    const uint64_t v = now.load(std::memory_order_relaxed);
+    const uint64_t d = v - seen;
+    seen = v;
+    return d;
+  };
+  auto& log = logger();
+  if (const uint64_t d = delta(k.dropped_kernel, r.kernel))
+    log.warn("Dropped {} UDP datagrams since the last report: the socket's receive buffer was full", d);
+  if (const uint64_t d = delta(k.dropped_full, r.full))
+    log.warn("Dropped {} UDP lines since the last report: the source channel was full", d);
+  if (const uint64_t d = delta(k.udp_dropped_join, r.join))
+    log.warn("Dropped {} UDP lines since the last report: their sender's device join was refused or not allowed", d);
+  if (const uint64_t d = delta(k.dropped_held, r.held))
+    log.warn("Dropped {} UDP lines since the last report: more than {} held while their sender was joining", d,
+             st.limits.held_lines_per_sender);
+}
+
+runtime::Task<void> run_udp_report(std::shared_ptr<ListenerState> st) {
+  for (;;) {
+    auto sleep = st->clock->sleep_until(st->clock->deadline_after(st->limits.report_interval));
+    if (!co_await runtime::until_stopped(st->stop.token(), std::move(sleep))) co_return;
+    report_udp_drops(*st);
+  }
+}
 
 runtime::Task<void> run_udp_listener(std::shared_ptr<ListenerState> st, std::shared_ptr<udp::socket> socket,
                                      std::string addr_text, std::shared_ptr<ListenerState::Retire> retire) {

@@ -424,6 +424,7 @@ TEST_F(RsyslogCollectorTest, DeviceIdIsReadAgainUntilThereIsOne) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto s = ct::services(runtime_);
   s.clock = clock;
+  s.rsyslog.partial_line_age = 0s;  // the only sleeper on the clock is the identity's
   s.device_identity = [calls](const qf::types::RuntimeContext&) {
     return qf::collectors::DeviceIdentity{++*calls >= 3 ? "late-id" : "", std::nullopt, std::nullopt};
   };

@@ -1,0 +1,170 @@
+// Hostile TCP clients: tricklers, partial-line floods and senders that
+// reconnect per line must not shut others out or flood the log.
+
+#include "collectors/rsyslog/collector.hpp"
+
+#include "collector_support.hpp"
+#include "fake_joins.hpp"
+#include "runtime/manual_clock.hpp"
+#include "runtime/runtime_support.hpp"
+#include "support/co_assert.hpp"
+
+#include <gtest/gtest.h>
+
+namespace rs = qf::collectors::rsyslog;
+namespace rt = qf::runtime;
+namespace ct = qf::collectors::testing;
+using ct::Client;
+using ct::FakeJoins;
+using qf::types::ChannelRegistry;
+using rt::testing::LogCapture;
+using rt::testing::run;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kConfig =
+    "sources:\n"
+    "  main:\n"
+    "    type: rsyslog\n"
+    "rsyslog_server:\n"
+    "  tcp_addr: \"127.0.0.1:0\"\n"
+    "  default_source: main\n";
+
+class SlowClientTest : public ::testing::Test {
+ public:
+  SlowClientTest() : runtime_(rt::testing::workers(4)), joins_(runtime_) {}
+  std::unique_ptr<rs::RsyslogCollector> make(qf::collectors::CollectorContext s) {
+    return std::make_unique<rs::RsyslogCollector>(ct::context_from_yaml(kConfig), std::move(s));
+  }
+  rt::Runtime runtime_;
+  FakeJoins joins_;
+  std::shared_ptr<ChannelRegistry> registry_ = ChannelRegistry::create();
+};
+
+int count_lines(const LogCapture& logs, const std::string& part) {
+  int n = 0;
+  for (const auto& l : logs.lines())
+    if (l.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+TEST_F(SlowClientTest, TricklersAreClosedAndALegitimateSenderGetsIn) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto s = ct::services(runtime_);
+  s.clock = clock;
+  s.rsyslog.max_connections = 3;
+  s.rsyslog.partial_line_age = 5s;
+  LogCapture logs;
+  auto c = make(s);
+  run(runtime_, [](SlowClientTest* t, rs::RsyslogCollector* c, std::shared_ptr<rt::ManualClock> clock) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    // A quiet host that sends whole lines keeps its connection.
+    auto quiet = Client::tcp("127.0.0.1", c->tcp_port());
+    quiet.send("quiet\n");
+    CO_ASSERT_EQ((co_await ct::collect(*rx, 1)).size(), 1u);
+    auto a = Client::tcp("127.0.0.1", c->tcp_port());
+    auto b = Client::tcp("127.0.0.1", c->tcp_port());
+    a.send("x");
+    b.send("y");
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->partial_bytes() == 2; }));
+    // Every slot is taken.
+    auto early = Client::tcp("127.0.0.1", c->tcp_port());
+    EXPECT_TRUE(early.closed_by_peer());
+    co_await clock->wait_for_sleepers(1);  // the watch has armed its next look
+    co_await clock->advance(3s);
+    a.send("x");  // still the same line: its age counts from its first byte
+    co_await clock->wait_for_sleepers(1);  // the watch has armed its next look
+    co_await clock->advance(3s);
+    EXPECT_TRUE(a.closed_by_peer());
+    EXPECT_TRUE(b.closed_by_peer());
+    EXPECT_FALSE(quiet.closed_by_peer(100ms));
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->open_connections() == 1; }));
+    EXPECT_EQ(c->partial_bytes(), 0u);
+    EXPECT_EQ(c->counters().closed_partial, 2u);
+    auto legit = Client::tcp("127.0.0.1", c->tcp_port());
+    legit.send("legit\n");
+    auto got = co_await ct::collect(*rx, 1);
+    CO_ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(ct::raw_of(got[0]), "legit");
+    co_await c->stop();
+  }(this, c.get(), clock));
+  // One warning for both within the interval, naming the peer.
+  EXPECT_EQ(count_lines(logs, "closed: a line was left unfinished for 5000 ms"), 1);
+  EXPECT_TRUE(logs.contains("TCP connection from 127.0.0.1:"));
+}
+
+// The rest of an overlong line is dropped, not held, but the line is still
+// unfinished: trickling it on does not keep the connection.
+TEST_F(SlowClientTest, TricklingTheRestOfAnOverlongLineEndsTheConnection) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto s = ct::services(runtime_);
+  s.clock = clock;
+  s.rsyslog.max_line_bytes = 100;
+  s.rsyslog.partial_line_age = 5s;
+  auto c = make(s);
+  run(runtime_, [](SlowClientTest* t, rs::RsyslogCollector* c, std::shared_ptr<rt::ManualClock> clock) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    auto client = Client::tcp("127.0.0.1", c->tcp_port());
+    client.send(std::string(300, 'x'));
+    CO_ASSERT_EQ((co_await ct::collect(*rx, 1)).size(), 1u);  // the line cut at the cap
+    co_await clock->wait_for_sleepers(1);  // the watch has armed its next look
+    co_await clock->advance(3s);
+    client.send("x");
+    co_await clock->wait_for_sleepers(1);  // the watch has armed its next look
+    co_await clock->advance(3s);
+    EXPECT_TRUE(client.closed_by_peer());
+    co_await c->stop();
+  }(this, c.get(), clock));
+}
+
+TEST_F(SlowClientTest, PartialBytesPastTheCapCloseTheOldestOffender) {
+  auto s = ct::services(runtime_);
+  s.rsyslog.max_partial_bytes = 10000;
+  LogCapture logs;
+  auto c = make(s);
+  run(runtime_, [](SlowClientTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    auto first = Client::tcp("127.0.0.1", c->tcp_port());
+    first.send(std::string(6000, 'a'));
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->partial_bytes() == 6000; }));
+    auto second = Client::tcp("127.0.0.1", c->tcp_port());
+    second.send(std::string(3000, 'b'));
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->partial_bytes() == 9000; }));
+    auto third = Client::tcp("127.0.0.1", c->tcp_port());
+    third.send(std::string(3000, 'c'));
+    EXPECT_TRUE(first.closed_by_peer());
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->partial_bytes() == 6000; }));
+    EXPECT_EQ(c->counters().closed_partial, 1u);
+    // The others go on and finish their lines.
+    second.send("b\n");
+    third.send("c\n");
+    auto got = co_await ct::collect(*rx, 2);
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(c->partial_bytes(), 0u);
+    co_await c->stop();
+  }(this, c.get()));
+  EXPECT_TRUE(logs.contains("hold more than 10000 bytes"));
+}
+
+TEST_F(SlowClientTest, JoinFailuresAreLimitedPerSenderAcrossReconnects) {
+  joins_.set_mode(FakeJoins::Mode::refuse, "not allowed");
+  LogCapture logs;
+  auto c = make(ct::services(runtime_));
+  run(runtime_, [](SlowClientTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    for (int i = 0; i < 8; ++i) {
+      auto one = Client::tcp("127.0.0.1", c->tcp_port(), "127.0.0.7");
+      one.send("refused line\n");
+      const uint64_t want = static_cast<uint64_t>(i + 1);
+      CO_ASSERT_TRUE(co_await rt::testing::yield_until([c, want] { return c->counters().dropped_join >= want; }));
+    }
+    co_await c->stop();
+  }(this, c.get()));
+  EXPECT_EQ(count_lines(logs, "Device join failed for 127.0.0.7, skipping event"), 1);
+}
+
+}  // namespace
