@@ -108,10 +108,15 @@ void ListenerState::close_stale_partials() {
   if (limits.partial_line_age.count() <= 0) return;
   const int64_t now = steady_ns(clock->now());
   const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.partial_line_age).count();
-  std::vector<std::shared_ptr<Interruptible>> victims;
+  std::vector<std::shared_ptr<Interruptible>> victims, again;
   interrupts.with_items([&](auto& items) {
     for (auto& [id, item] : items) {
-      if (!item->is_connection || item->partial_closed.load()) continue;
+      if (!item->is_connection) continue;
+      if (item->partial_closed.load()) {
+        // Still here: its cancel may have come before it waited.
+        again.push_back(item);
+        continue;
+      }
       const int64_t since = item->partial_since.load(std::memory_order_relaxed);
       if (since == 0 || now - since < limit) continue;
       item->partial_closed.store(true);
@@ -133,6 +138,7 @@ void ListenerState::close_stale_partials() {
           v->peer, limits.partial_line_age.count(), count);
     v->cancel();
   }
+  for (auto& v : again) v->cancel();
 }
 
 SenderRoute ListenerState::route_for(const IpAddress& sender) const {

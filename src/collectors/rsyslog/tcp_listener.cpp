@@ -138,7 +138,7 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
   int eager_reads = 0;
 
   for (;;) {
-    if (st->stop.stop_requested()) break;
+    if (st->stop.stop_requested() || slot->partial_closed.load() || slot->idle_closed.load()) break;
     const auto room = cutter.writable();
     // While bytes keep coming, read them at once: a trip through the reactor
     // per read costs more than cutting the lines it brings. Every so often
@@ -265,7 +265,11 @@ runtime::Task<void> idle_watch(std::shared_ptr<ListenerState> st) {
     const int64_t now = steady_ns(st->clock->now());
     const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
     st->interrupts.for_each([&](Interruptible& item) {
-      if (!item.is_connection || item.idle_closed.load()) return;
+      if (!item.is_connection) return;
+      if (item.idle_closed.load()) {
+        item.cancel();  // still here: its cancel may have come before it waited
+        return;
+      }
       if (now - item.last_active.load(std::memory_order_relaxed) >= limit) {
         item.idle_closed.store(true);
         item.cancel();

@@ -42,6 +42,18 @@ class SlowClientTest : public ::testing::Test {
   std::shared_ptr<ChannelRegistry> registry_ = ChannelRegistry::create();
 };
 
+// Whether the collector closes `client` while the clock moves on by at most
+// 1.9 s in small steps: a loaded machine may let the watch arm its next look
+// only after the caller's last advance.
+rt::Task<bool> closed_in_steps(const Client& client, rt::ManualClock& clock) {
+  bool closed = client.closed_by_peer(300ms);
+  for (int i = 0; i < 19 && !closed; ++i) {
+    co_await clock.advance(100ms);
+    closed = client.closed_by_peer(300ms);
+  }
+  co_return closed;
+}
+
 int count_lines(const LogCapture& logs, const std::string& part) {
   int n = 0;
   for (const auto& l : logs.lines())
@@ -77,7 +89,9 @@ TEST_F(SlowClientTest, TricklersAreClosedAndALegitimateSenderGetsIn) {
     a.send("x");  // still the same line: its age counts from its first byte
     co_await clock->wait_for_sleepers(1);  // the watch has armed its next look
     co_await clock->advance(3s);
-    EXPECT_TRUE(a.closed_by_peer());
+    // Never as far as 5 s after a's last byte, which would close it whatever
+    // its line's age.
+    EXPECT_TRUE(co_await closed_in_steps(a, *clock));
     EXPECT_TRUE(b.closed_by_peer());
     EXPECT_FALSE(quiet.closed_by_peer(100ms));
     CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->open_connections() == 1; }));
@@ -115,7 +129,7 @@ TEST_F(SlowClientTest, TricklingTheRestOfAnOverlongLineEndsTheConnection) {
     client.send("x");
     co_await clock->wait_for_sleepers(1);  // the watch has armed its next look
     co_await clock->advance(3s);
-    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_TRUE(co_await closed_in_steps(client, *clock));
     co_await c->stop();
   }(this, c.get(), clock));
 }
