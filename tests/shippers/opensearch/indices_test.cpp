@@ -121,6 +121,7 @@ TEST_F(IndexFlightTest, WhenTheCheckingCallIsAbortedAWaiterTakesOver) {
     first.abort();
     CO_ASSERT_TRUE(co_await eventually([&] { return out_->size() == 3; }));
     for (const auto& r : out_->all()) EXPECT_TRUE(r.ok()) << r.error().full();
+    co_await first.join();  // the abort is told once the task has ended
     EXPECT_TRUE(first.was_aborted());
   }());
   os.release_stalls();
