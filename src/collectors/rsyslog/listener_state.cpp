@@ -88,20 +88,19 @@ void ListenerState::enforce_partial_cap() {
     }
   });
   for (auto& v : victims) {
-    counters.closed_partial.fetch_add(1, std::memory_order_relaxed);
-    uint64_t count = 0;
-    bool due;
-    {
-      std::lock_guard lock(partial_report_mu);
-      due = partial_report.hit(clock->now(), limits.report_interval, count);
-    }
-    if (due)
+    if (uint64_t count = 0; count_partial_close(count))
       tcp_logger().warn(
           "TCP connection from {} closed: unfinished lines of all connections hold more than {} bytes, its is the "
           "oldest ({} connections closed for unfinished lines since the last report)",
           v->peer, limits.max_partial_bytes, count);
     v->cancel();
   }
+}
+
+bool ListenerState::count_partial_close(uint64_t& count) {
+  counters.closed_partial.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(partial_report_mu);
+  return partial_report.hit(clock->now(), limits.report_interval, count);
 }
 
 void ListenerState::close_stale_partials() {
@@ -124,14 +123,7 @@ void ListenerState::close_stale_partials() {
     }
   });
   for (auto& v : victims) {
-    counters.closed_partial.fetch_add(1, std::memory_order_relaxed);
-    uint64_t count = 0;
-    bool due;
-    {
-      std::lock_guard lock(partial_report_mu);
-      due = partial_report.hit(clock->now(), limits.report_interval, count);
-    }
-    if (due)
+    if (uint64_t count = 0; count_partial_close(count))
       tcp_logger().warn(
           "TCP connection from {} closed: a line was left unfinished for {} ms ({} connections closed for unfinished "
           "lines since the last report)",

@@ -158,6 +158,9 @@ struct ListenerState {
   void enforce_partial_cap();
   // Closes connections whose unfinished line is older than the limit.
   void close_stale_partials();
+  // Counts one connection closed for its unfinished line; true when a
+  // warning is due, with the count since the last one.
+  bool count_partial_close(uint64_t& count);
   void request_stop() {
     stop.request_stop();
     interrupts.interrupt_all();
