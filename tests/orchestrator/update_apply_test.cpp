@@ -5,6 +5,7 @@
 
 #include "orchestrator/orchestrator.hpp"
 
+#include "collectors/rsyslog/collector_support.hpp"
 #include "config/watcher.hpp"
 #include "config_yaml.hpp"
 #include "orchestrator/recording_fakes.hpp"
@@ -16,6 +17,11 @@
 #include "types/channel_registry.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
 
 
 namespace qf::orchestrator {
@@ -41,6 +47,11 @@ class UpdateApplyTest : public ::testing::Test {
   // per kind, like the real factories.
   OrchestratorServices services() {
     OrchestratorServices s;
+    if (real_kinds) {
+      // The real factories; only the guard is the test's.
+      s.make_resource_guard = [](const config::ResourceThresholdConfig&) { return std::unique_ptr<ResourceGuard>(); };
+      return s;
+    }
     auto j = journal;
     s.make_collectors = [this, j](const types::RuntimeContext& record) {
       collectors::CollectorMap m;
@@ -145,6 +156,7 @@ class UpdateApplyTest : public ::testing::Test {
   runtime::BroadcastSender<config::ConfigChange> changes;
   int collectors_made = 0;
   int failing_collector = 0;
+  bool real_kinds = false;
   // Fakes that answer a settings change while running with restart_needed.
   bool collectors_restart = false;
   bool shippers_restart = false;
@@ -267,6 +279,63 @@ TEST_F(UpdateApplyTest, ADeviceTurnedInactiveStopsCollectingWhateverTheUpdateCha
   run(rt_, set_status(types::DeviceStatus::Active));
   ASSERT_TRUE(registry_update(next).ok());
   EXPECT_EQ(journal->take(), (std::vector<std::string>{"start collector Rsyslog#1"}));
+}
+
+// Pause and resume with the real syslog collector, transformer and file
+// shipper: the pause drains what was taken, the resume listens again on a
+// cleared channel registry, and every line sent arrives once.
+TEST_F(UpdateApplyTest, PauseAndResumeWithTheRealKindsLoseNothing) {
+  real_kinds = true;
+  sampler = std::make_shared<testing::FakeSampler>();
+  sampler->set(0, 0, 0);
+  const uint16_t port = collectors::testing::free_port(SOCK_STREAM);
+  const auto out = dir.path() / "out";
+  start(yaml_config("sources:\n  s1: {type: rsyslog}\n"
+                    "transforms:\n  t1: {type: filter, inputs: [s1], condition: 'true'}\n"
+                    "sinks:\n  out: {type: file, path: '" + out.string() + "', inputs: [t1]}\n"
+                    "rsyslog_server: {tcp_addr: '127.0.0.1:" + std::to_string(port) + "', default_source: s1}\n"));
+  auto flag_is = [this](bool raised) {
+    run(rt_, [&]() -> Task<void> {
+      EXPECT_TRUE(co_await runtime::testing::yield_until([&] { return orch->pause_flag()->load() == raised; }));
+      co_await orch->apply_pause_state();
+    }());
+  };
+  auto lines = [](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += "line-" + std::to_string(i) + " end\n";
+    return text;
+  };
+  auto written = [&out] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(out, ec)) {
+      const std::string text = qf::testing_support::read_file(f.path());
+      for (auto at = text.find("line-"); at != std::string::npos; at = text.find("line-", at + 1)) ++n;
+    }
+    return n;
+  };
+  auto eventually = [](auto cond) {
+    for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+  {
+    auto client = collectors::testing::Client::tcp("127.0.0.1", port);
+    ASSERT_TRUE(client.ok());
+    client.send(lines(0, 500));
+    ASSERT_TRUE(eventually([&] { return written() == 500; })) << written();
+  }
+  sampler->set(90, 0, 0);
+  flag_is(true);
+  ASSERT_TRUE(orch->paused());
+  EXPECT_FALSE(collectors::testing::Client::tcp("127.0.0.1", port).ok()) << "paused: nothing listens";
+
+  sampler->set(0, 0, 0);
+  flag_is(false);
+  ASSERT_FALSE(orch->paused());
+  auto again = collectors::testing::Client::tcp("127.0.0.1", port);
+  ASSERT_TRUE(again.ok());
+  again.send(lines(500, 1000));
+  EXPECT_TRUE(eventually([&] { return written() == 1000; })) << written();
 }
 
 TEST_F(UpdateApplyTest, WhilePausedAnUpdateBuildsAndTheResumeStarts) {
