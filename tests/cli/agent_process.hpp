@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -38,11 +40,42 @@ bool wait_for(Cond cond, std::chrono::milliseconds bound = 20s) {
   return true;
 }
 
+// Syslog over TCP on `port` into a file sink under ./out.
+inline std::filesystem::path write_syslog_file_config(const qf::testing_support::TempDir& dir, uint16_t port) {
+  return dir.write("config.yml", R"(logging:
+  level: info
+  dir: ./logs
+sources:
+  syslog:
+    type: rsyslog
+    includes: ["127.0.0.1"]
+sinks:
+  out:
+    type: file
+    inputs: ["syslog"]
+    path: ./out
+    max_size_mb: 200
+resources_threshold:
+  cpu: {threshold_percentage: 101}
+  memory: {threshold_percentage: 101}
+rsyslog_server:
+  tcp_addr: "127.0.0.1:)" + std::to_string(port) + R"("
+  default_source: syslog
+)");
+}
+
 class Agent {
  public:
-  Agent(const std::filesystem::path& dir, const std::filesystem::path& config) {
+  // With `nofile`, the agent runs under that open-files limit (soft and
+  // hard), which it cannot raise.
+  Agent(const std::filesystem::path& dir, const std::filesystem::path& config,
+        std::optional<rlim_t> nofile = std::nullopt) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (nofile) {
+        rlimit rl{*nofile, *nofile};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(125);
+      }
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
       int out = ::open("agent.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -63,6 +96,7 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  bool alive() { return !wait(std::chrono::milliseconds(0)).has_value(); }
   // The exit status (128 + signal when killed), or none after `bound`.
   std::optional<int> wait(std::chrono::milliseconds bound = 40s) {
     wait_for(

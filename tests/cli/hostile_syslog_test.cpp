@@ -30,62 +30,11 @@ using qf::testing_support::read_file;
 using qf::testing_support::TempDir;
 using Client = qf::collectors::testing::Client;
 using qf::collectors::testing::free_port;
+using qf::cli::testing::Agent;
 using qf::cli::testing::delivered;
+using qf::cli::testing::write_syslog_file_config;
 using qf::cli::testing::syslog_line;
 using qf::cli::testing::wait_for;
-
-// The agent binary under an open-files limit it cannot raise.
-class LimitedAgent {
- public:
-  LimitedAgent(const fs::path& dir, const fs::path& config, rlim_t nofile) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      rlimit rl{nofile, nofile};
-      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(125);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      int out = ::open("agent.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::string bin = QF_CLI_BINARY, c = "--config", path = config.string(), start = "start";
-      char* argv[] = {bin.data(), c.data(), path.data(), start.data(), nullptr};
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-  }
-  ~LimitedAgent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-fs::path write_config(const TempDir& dir, uint16_t port) {
-  return dir.write("config.yml", R"(logging:
-  level: info
-  dir: ./logs
-sources:
-  syslog:
-    type: rsyslog
-    includes: ["127.0.0.1"]
-sinks:
-  out:
-    type: file
-    inputs: ["syslog"]
-    path: ./out
-    max_size_mb: 200
-resources_threshold:
-  cpu: {threshold_percentage: 101}
-  memory: {threshold_percentage: 101}
-rsyslog_server:
-  tcp_addr: "127.0.0.1:)" + std::to_string(port) + R"("
-  default_source: syslog
-)");
-}
 
 fs::path write_udp_config(const TempDir& dir, uint16_t port) {
   return dir.write("config.yml", R"(logging:
@@ -122,7 +71,7 @@ bool refused(const Client& c) {
 TEST(HostileSyslog, SendersBeyondTheDescriptorLimitAreRefusedOrServedNoneHang) {
   TempDir dir("qf-hostile");
   const uint16_t port = free_port(SOCK_STREAM);
-  LimitedAgent agent(dir.path(), write_config(dir, port), 256);
+  Agent agent(dir.path(), write_syslog_file_config(dir, port), 256);
   const fs::path log = dir / "logs/default.log";
   ASSERT_TRUE(wait_for([&] {
     return read_file(log).find("Entering main processing loop") != std::string::npos || !agent.alive();
@@ -188,7 +137,7 @@ TEST(HostileSyslog, SendersBeyondTheDescriptorLimitAreRefusedOrServedNoneHang) {
 TEST(HostileSyslog, UdpFloodLossesAreLoggedWithinAnInterval) {
   TempDir dir("qf-hostile");
   const uint16_t port = free_port(SOCK_DGRAM);
-  LimitedAgent agent(dir.path(), write_udp_config(dir, port), 4096);
+  Agent agent(dir.path(), write_udp_config(dir, port), 4096);
   const fs::path log = dir / "logs/default.log";
   ASSERT_TRUE(wait_for([&] {
     return read_file(log).find("UDP syslog listening on") != std::string::npos || !agent.alive();

@@ -38,6 +38,7 @@ using qf::cli::testing::Agent;
 using qf::cli::testing::delivered;
 using qf::cli::testing::syslog_line;
 using qf::cli::testing::wait_for;
+using qf::cli::testing::write_syslog_file_config;
 
 // Signals raised while the listener lives are taken by it, however many
 // come: none reaches the default action, which would end this process.
@@ -55,35 +56,11 @@ TEST(ShutdownListener, CatchesEverySignalWhileItLives) {
   }());
 }
 
-// Syslog over TCP on `port` into a file sink under ./out.
-fs::path write_config(const TempDir& dir, uint16_t port) {
-  return dir.write("config.yml", R"(logging:
-  level: info
-  dir: ./logs
-sources:
-  syslog:
-    type: rsyslog
-    includes: ["127.0.0.1"]
-sinks:
-  out:
-    type: file
-    inputs: ["syslog"]
-    path: ./out
-    max_size_mb: 200
-resources_threshold:
-  cpu: {threshold_percentage: 101}
-  memory: {threshold_percentage: 101}
-rsyslog_server:
-  tcp_addr: "127.0.0.1:)" + std::to_string(port) + R"("
-  default_source: syslog
-)");
-}
-
 // A signal while the agent is still starting waits for the start, then
 // shuts down in order: never the default action's status 143.
 TEST(AgentRun, SigtermDuringTheStartIsAnOrderlyShutdown) {
   TempDir dir("qf-agent");
-  const fs::path config = write_config(dir, free_port(SOCK_STREAM));
+  const fs::path config = write_syslog_file_config(dir, free_port(SOCK_STREAM));
   Agent agent(dir.path(), config);
   const fs::path log = dir / "logs/default.log";
   ASSERT_TRUE(wait_for([&] { return read_file(log).find("Starting quorlen-fwd...") != std::string::npos || agent.wait(0ms); }));
@@ -99,7 +76,7 @@ TEST(AgentRun, SigtermDuringTheStartIsAnOrderlyShutdown) {
 TEST(AgentRun, AnAddedSinkGetsEventsAfterAHotReload) {
   TempDir dir("qf-agent");
   const uint16_t port = free_port(SOCK_STREAM);
-  const fs::path config = write_config(dir, port);
+  const fs::path config = write_syslog_file_config(dir, port);
   std::ofstream(config, std::ios::app) << "hot_reload:\n  poll_interval_ms: 100\n  debounce_ms: 10\n";
   Agent agent(dir.path(), config);
   const fs::path log = dir / "logs/default.log";
@@ -133,7 +110,7 @@ TEST(AgentRun, AnAddedSinkGetsEventsAfterAHotReload) {
 TEST(AgentRun, SyslogIntoFileSinkAndSigtermDuringABurstLosesNothingTaken) {
   TempDir dir("qf-agent");
   const uint16_t port = free_port(SOCK_STREAM);
-  const fs::path config = write_config(dir, port);
+  const fs::path config = write_syslog_file_config(dir, port);
   Agent agent(dir.path(), config);
   const fs::path log = dir / "logs/default.log";
   ASSERT_TRUE(wait_for([&] {
