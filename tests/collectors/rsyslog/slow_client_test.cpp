@@ -3,8 +3,7 @@
 
 #include "collectors/rsyslog/collector.hpp"
 
-#include "collector_support.hpp"
-#include "fake_joins.hpp"
+#include "collector_fixture.hpp"
 #include "runtime/manual_clock.hpp"
 #include "runtime/runtime_support.hpp"
 #include "support/co_assert.hpp"
@@ -31,15 +30,9 @@ const std::string kConfig =
     "  tcp_addr: \"127.0.0.1:0\"\n"
     "  default_source: main\n";
 
-class SlowClientTest : public ::testing::Test {
+class SlowClientTest : public ct::CollectorFixture {
  public:
-  SlowClientTest() : runtime_(rt::testing::workers(4)), joins_(runtime_) {}
-  std::unique_ptr<rs::RsyslogCollector> make(qf::collectors::CollectorContext s) {
-    return std::make_unique<rs::RsyslogCollector>(ct::context_from_yaml(kConfig), std::move(s));
-  }
-  rt::Runtime runtime_;
-  FakeJoins joins_;
-  std::shared_ptr<ChannelRegistry> registry_ = ChannelRegistry::create();
+  SlowClientTest() : CollectorFixture(kConfig, 4) {}
 };
 
 // Whether the collector closes `client` while the clock moves on by at most

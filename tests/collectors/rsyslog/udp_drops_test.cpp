@@ -3,8 +3,7 @@
 
 #include "collectors/rsyslog/collector.hpp"
 
-#include "collector_support.hpp"
-#include "fake_joins.hpp"
+#include "collector_fixture.hpp"
 #include "runtime/runtime_support.hpp"
 #include "support/co_assert.hpp"
 
@@ -34,15 +33,9 @@ const std::string kConfig =
     "  udp_addr: \"127.0.0.1:0\"\n"
     "  default_source: main\n";
 
-class UdpDropsTest : public ::testing::Test {
+class UdpDropsTest : public ct::CollectorFixture {
  public:
-  UdpDropsTest() : runtime_(rt::testing::workers(1)), joins_(runtime_) {}
-  std::unique_ptr<rs::RsyslogCollector> make(qf::collectors::CollectorContext s) {
-    return std::make_unique<rs::RsyslogCollector>(ct::context_from_yaml(kConfig), std::move(s));
-  }
-  rt::Runtime runtime_;
-  FakeJoins joins_;
-  std::shared_ptr<ChannelRegistry> registry_ = ChannelRegistry::create();
+  UdpDropsTest() : CollectorFixture(kConfig, 1) {}
 };
 
 TEST_F(UdpDropsTest, FloodLogsKernelAndChannelDropsWithinAnInterval) {
