@@ -34,10 +34,6 @@ IdentifierDiff diff_maps(const Map& before, const Map& after) {
 
 using Inputs = std::optional<std::vector<std::string>>;
 
-Inputs sink_inputs(const config::SinkType& sink) {
-  return std::visit([](const auto& r) -> Inputs { return r.inputs; }, static_cast<const config::SinkType::variant&>(sink));
-}
-
 // Sink identifier -> inputs, for the sinks of one kind.
 std::map<std::string, Inputs> inputs_of_kind(const config::SinkConfig& sinks, ShipperType kind) {
   std::map<std::string, Inputs> out;
@@ -67,6 +63,10 @@ std::set<K> without(const std::set<K>& a, const std::set<K>& b) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> sink_inputs(const config::SinkType& sink) {
+  return std::visit([](const auto& r) -> Inputs { return r.inputs; }, static_cast<const config::SinkType::variant&>(sink));
+}
 
 IdentifierDiff diff_sources(const config::SourceConfig& before, const config::SourceConfig& after) {
   return diff_maps(before, after);

@@ -26,6 +26,7 @@
 #include "config/config.hpp"
 #include "config/shipper_type.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ IdentifierDiff diff_sinks(const config::SinkConfig& before, const config::SinkCo
 IdentifierDiff diff_transforms(const config::TransformConfig& before, const config::TransformConfig& after);
 
 collectors::CollectorType collector_type_of(const config::SourceType& source);
+// A sink's `inputs`, whatever its kind.
+std::optional<std::vector<std::string>> sink_inputs(const config::SinkType& sink);
 struct CollectorPlan {
   IdentifierDiff diff;
   std::set<collectors::CollectorType> remove;   // no source of the kind is left

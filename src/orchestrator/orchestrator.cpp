@@ -240,19 +240,22 @@ runtime::Task<void> Orchestrator::stop_shipper(config::ShipperType kind) {
   report_active_kinds();
 }
 
+shippers::ShipperPtr Orchestrator::make_shipper(config::ShipperType kind) const {
+  shippers::ShipperMap made = services_.make_shippers ? services_.make_shippers(*context_)
+                                                      : shippers::create_shippers(*context_, services_.shipper_services);
+  auto it = made.find(kind);
+  return it == made.end() ? nullptr : std::move(it->second);
+}
+
 runtime::Task<void> Orchestrator::rebuild_shipper(config::ShipperType kind) {
   auto& log = log::get(kShippersTarget);
   log.info("Restarting shipper '{}' with its new settings", config::display_name(kind));
   const bool was_running = shippers_.contains(kind) && shippers_[kind]->is_running();
   co_await stop_shipper(kind);
-  const auto& s = services_;
-  shippers::ShipperMap made =
-      s.make_shippers ? s.make_shippers(*context_) : shippers::create_shippers(*context_, s.shipper_services);
-  auto fresh = made.find(kind);
   std::unique_ptr<shippers::Shipper> old;
-  if (fresh != made.end()) {
+  if (auto fresh = make_shipper(kind)) {
     old = std::move(shippers_[kind]);
-    shippers_[kind] = std::move(fresh->second);
+    shippers_[kind] = std::move(fresh);
   }
   if (!status_.running || !was_running) co_return;
   auto r = co_await start_shipper(kind);

@@ -148,6 +148,9 @@ class Orchestrator {
   // sender. When the new one cannot be made or started, the old one is
   // started again.
   runtime::Task<void> rebuild_shipper(config::ShipperType kind);
+  // A shipper of `kind` made from the current record; null when the record
+  // has none (the factory logged why).
+  shippers::ShipperPtr make_shipper(config::ShipperType kind) const;
   // Creates (when missing) and starts the transformers of `config` in
   // transform order; with `start_them` false they are only created (an
   // update while paused).

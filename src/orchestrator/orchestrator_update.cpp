@@ -50,15 +50,6 @@ std::unique_ptr<collectors::Collector> make_collector(const Orchestrator& o, col
   return it == made.end() ? nullptr : std::move(it->second);
 }
 
-shippers::ShipperPtr make_shipper(const Orchestrator& o, config::ShipperType kind) {
-  const OrchestratorServices& s = o.services();
-  auto context = o.component_context();
-  shippers::ShipperMap made =
-      s.make_shippers ? s.make_shippers(*context) : shippers::create_shippers(*context, s.shipper_services);
-  auto it = made.find(kind);
-  return it == made.end() ? nullptr : std::move(it->second);
-}
-
 // --- Holds: consumers are replaced while their producers keep running ---
 
 // The channels a set of consumers reads: named ones, or every channel.
@@ -80,14 +71,9 @@ struct InputSet {
   }
 };
 
-std::optional<std::vector<std::string>> inputs_of(const config::SinkType& sink) {
-  return std::visit([](const auto& r) -> std::optional<std::vector<std::string>> { return r.inputs; },
-                    static_cast<const config::SinkType::variant&>(sink));
-}
-
 void add_sink_inputs(InputSet& set, const config::Config& c, config::ShipperType kind) {
   for (const auto& [id, sink] : c.sinks.entries)
-    if (sink.shipper_type() == kind) set.add(inputs_of(sink));
+    if (sink.shipper_type() == kind) set.add(sink_inputs(sink));
 }
 
 // Holds the fan-out of what the given consumers read until it is released,
@@ -119,7 +105,7 @@ runtime::Task<void> stop_removed_transformers(Orchestrator& o, const Transformer
 // the one in the map (kept by the caller) and started when the pipeline runs.
 runtime::Task<void> add_shipper(Orchestrator& o, config::ShipperType kind) {
   shippers_log().info("Adding new shipper '{}' — new sink identifiers require this type", config::display_name(kind));
-  shippers::ShipperPtr shipper = make_shipper(o, kind);
+  shippers::ShipperPtr shipper = o.make_shipper(kind);
   if (!shipper) co_return;  // the factory logged why
   o.shippers().insert_or_assign(kind, std::move(shipper));
   if (!o.running()) co_return;
