@@ -56,17 +56,21 @@ constexpr std::string_view kFieldName[kFieldCount] = {
     "id",       "raw",       "index",         "source_identifier", "log_source", "sourcetype", "tenant", "ip",
     "hostname", "device_id", "tenant_prefix", "published_at",      "extra",      "trace_path"};
 
+// field_of's answers besides a field.
+constexpr int kUnknown = -1;
+constexpr int kSkipped = -2;
+
 int field_of(std::string_view key, WireReading reading) {
   for (int i = 0; i < kArrayFields; ++i) {
     if (kFieldName[i] == key) return i;
   }
-  if (reading == WireReading::lenient) {
-    if (key == "_raw") return fRaw;
-    if (key == "agent_id") return fDeviceId;
-  } else if (key == kFieldName[fTracePath]) {
-    return fTracePath;
-  }
-  return -1;
+  if (reading == WireReading::queue) return key == kFieldName[fTracePath] ? fTracePath : kUnknown;
+  if (key == "_raw") return fRaw;
+  if (key == "agent_id") return fDeviceId;
+  // Always "" in what serialize() writes; kept out of extra so that the
+  // event is not written with the key twice.
+  if (reading == WireReading::payload && key == kFieldName[fTracePath]) return kSkipped;
+  return kUnknown;
 }
 
 std::optional<SharedText>* text_field(LogEventWire& w, int f) {
@@ -140,6 +144,9 @@ class Reader : private json_scan::Scanner {
  public:
   Reader(std::string_view text, WireReading reading) : Scanner(text), reading_(reading) {}
 
+  // What a list may hold at most; one more fails it before it is read.
+  void limit_events(std::size_t n) { max_events_ = n; }
+
   LogEventWire document() {
     LogEventWire w = event(0);
     end();
@@ -150,6 +157,8 @@ class Reader : private json_scan::Scanner {
     std::vector<LogEventWire> out;
     skip_ws();
     const std::size_t start = pos();
+    // An object is refused before it is read: the caller may read it next.
+    if (!eof() && peek() == '{') fail("invalid type: map, expected a sequence", start);
     if (eof() || peek() != '[') fail_type(any(0), "a sequence", start);
     advance();
     skip_ws();
@@ -158,6 +167,10 @@ class Reader : private json_scan::Scanner {
       advance();
     } else {
       do {
+        if (out.size() >= max_events_) {
+          skip_ws();
+          fail(fmt::format("more than {} events in a list", max_events_), pos());
+        }
         out.push_back(event(1));
       } while (next_item(']', "EOF while parsing a list"));
     }
@@ -175,8 +188,12 @@ class Reader : private json_scan::Scanner {
   LogEventWire event(int depth) {
     skip_ws();
     if (!eof() && peek() == '{') return event_object(depth);
-    if (!eof() && peek() == '[') return event_array(depth);
     const std::size_t start = pos();
+    if (!eof() && peek() == '[') {
+      // A payload that happens to be a list of 12 or 13 values is no event.
+      if (reading_ == WireReading::payload) fail(fmt::format("invalid type: sequence, expected {}", kExpectedEvent), start);
+      return event_array(depth);
+    }
     fail_type(any(depth), kExpectedEvent, start);
   }
 
@@ -190,28 +207,29 @@ class Reader : private json_scan::Scanner {
     if (eof()) fail("EOF while parsing an object", pos());
     if (peek() == '}') {
       advance();
-      return w;
+    } else {
+      bool first = true;
+      do {
+        skip_ws();
+        key_start(first);
+        first = false;
+        const std::size_t at = pos();
+        const std::string_view key = string(key_scratch_);
+        colon();
+        const int f = field_of(key, reading_);
+        if (f >= 0) {
+          if (seen >> f & 1u) fail(fmt::format("duplicate field `{}`", kFieldName[f]), at);
+          seen |= 1u << f;
+          field(w, f, depth + 1, nested);
+        } else if (f == kUnknown && reading_ != WireReading::lenient) {
+          std::string name(key);  // the value may reuse the scratch buffer
+          w.extra.insert_or_assign(name, any(depth + 1));
+        } else {
+          (void)any(depth + 1);
+        }
+      } while (next_item('}', "EOF while parsing an object"));
     }
-    bool first = true;
-    do {
-      skip_ws();
-      key_start(first);
-      first = false;
-      const std::size_t at = pos();
-      const std::string_view key = string(key_scratch_);
-      colon();
-      const int f = field_of(key, reading_);
-      if (f >= 0) {
-        if (seen >> f & 1u) fail(fmt::format("duplicate field `{}`", kFieldName[f]), at);
-        seen |= 1u << f;
-        field(w, f, depth + 1, nested);
-      } else if (reading_ == WireReading::queue) {
-        std::string name(key);  // the value may reuse the scratch buffer
-        w.extra.insert_or_assign(name, any(depth + 1));
-      } else {
-        (void)any(depth + 1);
-      }
-    } while (next_item('}', "EOF while parsing an object"));
+    if (reading_ == WireReading::payload && !w.raw) fail(fmt::format("missing field `{}`", kFieldName[fRaw]), pos());
     for (auto& kv : nested) w.extra.insert_or_assign(kv.key(), std::move(kv.value()));
     return w;
   }
@@ -247,7 +265,7 @@ class Reader : private json_scan::Scanner {
   void field(LogEventWire& w, int f, int depth, ExtraMap& nested) {
     switch (f) {
       case fId: w.id = nullable(depth); return;
-      case fRaw: w.raw = nullable(depth); return;
+      case fRaw: w.raw = reading_ == WireReading::payload ? payload(depth) : nullable(depth); return;
       case fPublishedAt: w.published_at = nullable(depth); return;
       case fExtra: extra(w, depth, nested); return;
       default: *text_field(w, f) = text(depth); return;
@@ -257,6 +275,15 @@ class Reader : private json_scan::Scanner {
   std::optional<json::value> nullable(int depth) {
     json::value v = any(depth);
     if (v.is_null()) return std::nullopt;
+    return v;
+  }
+
+  // The payload reading takes only what carries a payload.
+  json::value payload(int depth) {
+    skip_ws();
+    const std::size_t start = pos();
+    json::value v = any(depth);
+    if (!v.is_string() && !v.is_array()) fail_type(v, "a string or a list of bytes", start);
     return v;
   }
 
@@ -274,8 +301,8 @@ class Reader : private json_scan::Scanner {
     const std::size_t start = pos();
     json::value v = any(depth);
     if (v.is_object()) {
-      (reading_ == WireReading::queue ? nested : w.extra) = std::move(v.get_object());
-    } else if (reading_ == WireReading::queue) {
+      (reading_ == WireReading::lenient ? w.extra : nested) = std::move(v.get_object());
+    } else if (reading_ != WireReading::lenient) {
       // Plain serialize() text flattens an extra field named "extra".
       w.extra.insert_or_assign("extra", std::move(v));
     } else {
@@ -363,6 +390,7 @@ class Reader : private json_scan::Scanner {
   }
 
   WireReading reading_;
+  std::size_t max_events_ = SIZE_MAX;
   std::string scratch_;
   std::string key_scratch_;
 };
@@ -491,8 +519,13 @@ Result<LogEventWire> LogEventWire::parse(std::string_view json, WireReading read
   return run_reader<LogEventWire>(json, [&] { return Reader(json, reading).document(); });
 }
 
-Result<std::vector<LogEventWire>> LogEventWire::parse_list(std::string_view json, WireReading reading) {
-  return run_reader<std::vector<LogEventWire>>(json, [&] { return Reader(json, reading).list_document(); });
+Result<std::vector<LogEventWire>> LogEventWire::parse_list(std::string_view json, WireReading reading,
+                                                          std::size_t max_events) {
+  return run_reader<std::vector<LogEventWire>>(json, [&] {
+    Reader r(json, reading);
+    r.limit_events(max_events);
+    return r.list_document();
+  });
 }
 
 LogEvent LogEventWire::into_event() && {

@@ -1,0 +1,185 @@
+#include "collectors/common/payload_events.hpp"
+
+#include "runtime/utf8.hpp"
+#include "types/extra_map.hpp"
+#include "types/log_event_wire.hpp"
+
+#include <boost/json/string.hpp>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace qf::collectors::common {
+
+namespace {
+
+namespace json = boost::json;
+using types::LogEvent;
+using types::LogEventBuilder;
+using types::LogEventPtr;
+using types::SharedText;
+
+json::value text_value(std::string_view s) { return json::string(s.data(), s.size()); }
+
+struct Kind {
+  std::string_view log_source;
+  bool index_falls_back_to_identifier;
+  bool decoded_keeps_tenant_prefix;
+};
+
+Kind kind_of(const PayloadMessage& m) {
+  if (std::holds_alternative<KafkaMessage>(m)) return {"kafka", false, false};
+  if (std::holds_alternative<GrpcMessage>(m)) return {"grpc", true, true};
+  return {"mqtt", false, false};
+}
+
+SharedText index_of(const PayloadSource& s, const Kind& k) {
+  if (s.index) return *s.index;
+  return k.index_falls_back_to_identifier ? s.identifier : SharedText("default");
+}
+
+// gRPC names the topic and the source on every event it routes.
+void add_grpc_entries(LogEvent& e, const PayloadSource& s, const PayloadMessage& m) {
+  if (const auto* g = std::get_if<GrpcMessage>(&m)) {
+    e.insert_extra("grpc_topic", text_value(g->topic));
+    e.insert_extra("grpc_source_identifier", text_value(s.identifier.view()));
+  }
+}
+
+LogEvent overridden(const PayloadSource& s, const PayloadMessage& m, const LogEvent& d) {
+  const Kind k = kind_of(m);
+  auto host = std::make_shared<types::LogEventHost>();
+  host->ip = d.ip();
+  host->hostname = d.hostname();
+  host->device_id = d.device_id();
+  host->tenant_prefix = k.decoded_keeps_tenant_prefix ? d.host().tenant_prefix : s.tenant_prefix;
+
+  types::ExtraMap extra = d.extra();
+  extra.insert_or_assign("original_index", text_value(d.index() ? d.index()->view() : std::string_view()));
+  if (d.sourcetype()) extra.insert_or_assign("original_sourcetype", text_value(d.sourcetype()->view()));
+  extra.insert_or_assign("original_device_id", text_value(d.device_id().view()));
+
+  auto built = LogEventBuilder(std::move(host))
+                   .raw(d.raw_text())
+                   .index(index_of(s, k))
+                   .source_identifier(s.identifier)
+                   .sourcetype(s.sourcetype)
+                   .log_source(SharedText(k.log_source))
+                   .merge_extra(std::move(extra))
+                   .build();
+  // The payload is set, so building cannot fail.
+  LogEvent e = built ? std::move(built).value() : d;
+  add_grpc_entries(e, s, m);
+  return e;
+}
+
+LogEventPtr plain_event(const SharedText& text, const PayloadSource& s, const PayloadMessage& m) {
+  const Kind k = kind_of(m);
+  auto b = LogEventBuilder()
+               .raw(text)
+               .index(index_of(s, k))
+               .source_identifier(s.identifier)
+               .sourcetype(s.sourcetype)
+               .log_source(SharedText(k.log_source))
+               .device_id(s.device_id)
+               .tenant_prefix(s.tenant_prefix);
+  if (const auto* kafka = std::get_if<KafkaMessage>(&m)) {
+    b = std::move(b)
+            .ip(SharedText())
+            .insert_extra("kafka_topic", text_value(kafka->topic))
+            .insert_extra("kafka_partition", text_value(fmt::format("{}", kafka->partition)))
+            .insert_extra("kafka_offset", text_value(fmt::format("{}", kafka->offset)));
+  } else if (const auto* grpc = std::get_if<GrpcMessage>(&m)) {
+    b = std::move(b)
+            .insert_extra("grpc_topic", text_value(grpc->topic))
+            .insert_extra("grpc_source_identifier", text_value(s.identifier.view()));
+  }
+  auto built = std::move(b).build_shared();
+  if (!built) return nullptr;
+  return std::move(built).value();
+}
+
+// One decoded event as this source forwards it. Copying an event copies a
+// handful of handles, not its texts.
+LogEventPtr forwarded(LogEvent d, const PayloadSource& s, const PayloadMessage& m) {
+  if (s.source_override) return std::make_shared<const LogEvent>(overridden(s, m, d));
+  add_grpc_entries(d, s, m);
+  return std::make_shared<const LogEvent>(std::move(d));
+}
+
+template <typename Events>
+std::vector<LogEventPtr> make_events(const SharedText& text, Events* events, const PayloadSource& s,
+                                     const PayloadMessage& m) {
+  std::vector<LogEventPtr> out;
+  if (!events) {
+    if (auto e = plain_event(text, s, m)) out.push_back(std::move(e));
+    return out;
+  }
+  out.reserve(events->size());
+  for (auto& d : *events) {
+    if constexpr (std::is_const_v<Events>) {
+      out.push_back(forwarded(d, s, m));
+    } else {
+      out.push_back(forwarded(std::move(d), s, m));
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<LogEvent>> read_events(std::string_view text, const PayloadLimits& limits) {
+  if (text.size() > limits.max_json_bytes) return std::nullopt;
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  std::vector<LogEvent> out;
+  if (text[first] == '[') {
+    auto list = types::LogEventWire::parse_list(text, types::WireReading::payload, limits.max_events);
+    if (!list) return std::nullopt;
+    out.reserve(list->size());
+    for (auto& w : *list) out.push_back(std::move(w).into_event());
+  } else if (text[first] == '{') {
+    auto one = types::LogEventWire::parse(text, types::WireReading::payload);
+    if (!one) return std::nullopt;
+    out.push_back(std::move(one).value().into_event());
+  } else {
+    return std::nullopt;  // no JSON text holds events unless it opens with one of the two
+  }
+  return out;
+}
+
+}  // namespace
+
+DecodedPayload decode_payload(std::string_view payload, const PayloadLimits& limits) {
+  DecodedPayload d;
+  d.text = utf8::is_valid(payload) ? SharedText(payload) : SharedText(utf8::to_valid(payload));
+  d.events = read_events(d.text.view(), limits);
+  return d;
+}
+
+std::vector<LogEventPtr> events_for_source(const DecodedPayload& decoded, const PayloadSource& source,
+                                           const PayloadMessage& message) {
+  return make_events(decoded.text, decoded.events ? &*decoded.events : nullptr, source, message);
+}
+
+std::vector<LogEventPtr> events_for_source(DecodedPayload&& decoded, const PayloadSource& source,
+                                           const PayloadMessage& message) {
+  return make_events(decoded.text, decoded.events ? &*decoded.events : nullptr, source, message);
+}
+
+std::vector<LogEventPtr> payload_to_events(std::string_view payload, const PayloadSource& source,
+                                           const PayloadMessage& message, const PayloadLimits& limits) {
+  return events_for_source(decode_payload(payload, limits), source, message);
+}
+
+LogEvent mqtt_message_to_event(const PayloadSource& source, const LogEvent& decoded) {
+  return overridden(source, MqttMessage{}, decoded);
+}
+
+LogEvent kafka_message_to_event(const PayloadSource& source, const LogEvent& decoded) {
+  return overridden(source, KafkaMessage{}, decoded);
+}
+
+}  // namespace qf::collectors::common
