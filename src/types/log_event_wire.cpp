@@ -191,7 +191,9 @@ class Reader : private json_scan::Scanner {
     const std::size_t start = pos();
     if (!eof() && peek() == '[') {
       // A payload that happens to be a list of 12 or 13 values is no event.
-      if (reading_ == WireReading::payload) fail(fmt::format("invalid type: sequence, expected {}", kExpectedEvent), start);
+      if (reading_ == WireReading::payload) {
+        fail(fmt::format("invalid type: sequence, expected {}", kExpectedEvent), start);
+      }
       return event_array(depth);
     }
     fail_type(any(depth), kExpectedEvent, start);

@@ -63,9 +63,8 @@ struct LogEventWire {
   static Result<LogEventWire> parse(std::string_view json, WireReading reading = WireReading::lenient);
   // A JSON array whose elements are events; one bad element fails the list,
   // and so does an element beyond the first `max_events`.
-  static Result<std::vector<LogEventWire>> parse_list(std::string_view json,
-                                                     WireReading reading = WireReading::lenient,
-                                                     std::size_t max_events = SIZE_MAX);
+  static Result<std::vector<LogEventWire>> parse_list(std::string_view json, WireReading reading = WireReading::lenient,
+                                                      std::size_t max_events = SIZE_MAX);
 
   // The event, with defaults for what is missing or malformed. Never fails.
   LogEvent into_event() &&;
