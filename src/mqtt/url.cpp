@@ -4,6 +4,7 @@
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -78,6 +79,8 @@ Result<BrokerUrl> read_broker_url(std::string_view text, UnknownOptions unknown)
       for (char& c : out.host)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       break;
+    case boost::urls::host_type::none:
+      return url_error("Invalid URL: missing host");
     default:
       return url_error("Invalid URL: unsupported host");
   }
@@ -144,10 +147,24 @@ std::string ensure_client_id(std::string_view text, std::string_view client_id) 
   for (auto param : parsed->encoded_params()) {
     if (param.key.decode(form) == "client_id") return std::string(text);
   }
+  // Everything but the unreserved characters escaped: a '+' left as it is
+  // would read back as a blank.
+  std::string value;
+  for (unsigned char c : client_id) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      value.push_back(static_cast<char>(c));
+    } else {
+      constexpr char hex[] = "0123456789ABCDEF";
+      value += '%';
+      value += hex[c >> 4];
+      value += hex[c & 0x0F];
+    }
+  }
   boost::urls::url u(*parsed);
-  // Appending keeps the text of the parameters present; the new value is
-  // percent-encoded as a query value.
-  u.params().append({"client_id", boost::core::string_view(client_id.data(), client_id.size())});
+  // Appending keeps the text of the parameters present.
+  u.encoded_params().append({"client_id", boost::urls::pct_string_view(boost::core::string_view(value))});
   return std::string(u.buffer());
 }
 
