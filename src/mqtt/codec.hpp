@@ -73,7 +73,8 @@ struct DecodeError {
 // A packet whose remaining length is over the limit. For a PUBLISH the
 // topic, QoS and packet id are read first (at most 65,539 bytes of its body
 // are waited for), so that a client can log it and acknowledge it before
-// the rest of it streams past.
+// the rest of it streams past. Any other type is skipped the same way if
+// the caller reads on; a broker would rather close the connection.
 struct OversizedPacket {
   PacketType type = PacketType::publish;
   uint32_t remaining_length = 0;

@@ -2,11 +2,10 @@
 
 #include "mqtt/packet.hpp"
 
-#include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/pct_string_view.hpp>
-#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+
+#include <algorithm>
 
 #include <charconv>
 #include <limits>
@@ -45,6 +44,49 @@ std::optional<Error> set_number(std::optional<T>& slot, std::string_view value, 
   if (!v) return url_error(std::string(error_text));
   slot = *v;
   return std::nullopt;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding, as clients write query values: '+' is a blank.
+std::string form_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Calls f(key, value) for each "key=value" of the encoded query, both
+// decoded, in order; empty pieces ("a=1&&b=2") are skipped. Boost's own
+// parameter iteration is not used: in 1.81 it never ends on an empty query
+// ("mqtt://b?").
+template <typename F>
+bool for_each_param(std::string_view query, F&& f) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    const std::string key = form_decoded(piece.substr(0, eq));
+    const std::string value = eq == std::string_view::npos ? std::string() : form_decoded(piece.substr(eq + 1));
+    if (!f(key, value)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -101,13 +143,10 @@ Result<BrokerUrl> read_broker_url(std::string_view text, UnknownOptions unknown)
     if (!user.empty()) out.credentials = UrlCredentials{std::move(user), u.has_password() ? u.password() : ""};
   }
 
-  // Form encoding, as clients write query values: '+' is a blank.
-  const boost::urls::encoding_opts form(true);
   bool have_client_id = false;
-  for (auto param : u.encoded_params()) {
-    const std::string key = param.key.decode(form);
-    const std::string value = param.has_value ? param.value.decode(form) : std::string();
-    std::optional<Error> bad;
+  std::optional<Error> bad;
+  const std::string_view query(u.encoded_query().data(), u.encoded_query().size());
+  for_each_param(query, [&](const std::string& key, const std::string& value) {
     if (key == "client_id") {
       out.client_id = value;
       have_client_id = true;
@@ -134,8 +173,9 @@ Result<BrokerUrl> read_broker_url(std::string_view text, UnknownOptions unknown)
     } else if (unknown == UnknownOptions::refuse) {
       bad = url_error("Unknown option: " + peer_text(key, 48));
     }
-    if (bad) return std::move(*bad);
-  }
+    return !bad;
+  });
+  if (bad) return std::move(*bad);
   if (!have_client_id) return url_error("Missing client ID.");
   return out;
 }
@@ -143,10 +183,13 @@ Result<BrokerUrl> read_broker_url(std::string_view text, UnknownOptions unknown)
 std::string ensure_client_id(std::string_view text, std::string_view client_id) {
   auto parsed = boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()));
   if (parsed.has_error()) return std::string(text);
-  const boost::urls::encoding_opts form(true);
-  for (auto param : parsed->encoded_params()) {
-    if (param.key.decode(form) == "client_id") return std::string(text);
-  }
+  const std::string_view query(parsed->encoded_query().data(), parsed->encoded_query().size());
+  bool present = false;
+  for_each_param(query, [&](const std::string& key, const std::string&) {
+    present = key == "client_id";
+    return !present;
+  });
+  if (present) return std::string(text);
   // Everything but the unreserved characters escaped: a '+' left as it is
   // would read back as a blank.
   std::string value;
@@ -162,10 +205,18 @@ std::string ensure_client_id(std::string_view text, std::string_view client_id) 
       value += hex[c & 0x0F];
     }
   }
-  boost::urls::url u(*parsed);
-  // Appending keeps the text of the parameters present.
-  u.encoded_params().append({"client_id", boost::urls::pct_string_view(boost::core::string_view(value))});
-  return std::string(u.buffer());
+  // In a URI that parsed, the first '#' starts the fragment and the first
+  // '?' before it the query; the parameters present keep their text.
+  const std::size_t hash = std::min(text.find('#'), text.size());
+  const std::string_view head = text.substr(0, hash);
+  std::string out(head);
+  const std::size_t mark = head.find('?');
+  if (mark == std::string_view::npos) out += '?';
+  else if (mark + 1 != head.size() && head.back() != '&') out += '&';
+  out += "client_id=";
+  out += value;
+  out += text.substr(hash);
+  return out;
 }
 
 }  // namespace qf::mqtt

@@ -53,6 +53,15 @@ TEST(BrokerUrl, QueryOptions) {
   EXPECT_EQ(r->inflight_num, 10);
   EXPECT_FALSE(r->credentials);
 
+  // An empty query, empty pieces and a fragment (Boost 1.81 loops forever
+  // iterating an empty query's parameters).
+  EXPECT_EQ(read_broker_url("mqtt://b?", UnknownOptions::refuse).error().message(), "Missing client ID.");
+  EXPECT_EQ(read_broker_url("mqtt://b?#x", UnknownOptions::refuse).error().message(), "Missing client ID.");
+  auto pieces = read_broker_url("mqtt://b?&client_id=z&&keep_alive_secs=5&#f", UnknownOptions::refuse);
+  ASSERT_TRUE(pieces.ok()) << pieces.error().message();
+  EXPECT_EQ(pieces->client_id, "z");
+  EXPECT_EQ(pieces->keep_alive_secs, 5);
+
   auto bare = read_broker_url("mqtt://b?client_id=", UnknownOptions::refuse);
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->client_id, "");
@@ -143,6 +152,10 @@ TEST(EnsureClientId, AppendsOnlyWhenAbsent) {
       {"mqtt://B:1883?x=1", "s1", "mqtt://B:1883?x=1&client_id=s1"},
       {"mqtt://B:1883?b=%41&a=2", "s1", "mqtt://B:1883?b=%41&a=2&client_id=s1"},
       {"mqtt://B:1883?client_idx=1", "s1", "mqtt://B:1883?client_idx=1&client_id=s1"},
+      {"mqtt://B:1883?", "s1", "mqtt://B:1883?client_id=s1"},
+      {"mqtt://B:1883?x=1&", "s1", "mqtt://B:1883?x=1&client_id=s1"},
+      {"mqtt://B:1883?x=1#top", "s1", "mqtt://B:1883?x=1&client_id=s1#top"},
+      {"mqtt://B:1883/#?x", "s1", "mqtt://B:1883/?client_id=s1#?x"},
       {"not a url", "s1", "not a url"},
   };
   for (const Case& c : cases) EXPECT_EQ(ensure_client_id(c.url, c.id), c.want) << c.url;
