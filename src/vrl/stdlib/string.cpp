@@ -1,9 +1,10 @@
-// Text functions. Texts are bytes; lengths and positions count bytes except
-// where a function says characters.
+// Text functions. Texts are bytes; `length` counts bytes, while strlen,
+// truncate and slice count characters (each ill-formed byte as one).
 
 #include "runtime/utf8.hpp"
 #include "vrl/stdlib/common.hpp"
 #include "vrl/stdlib/regex_util.hpp"
+#include "vrl/stdlib/unicode.hpp"
 
 #include <re2/re2.h>
 
@@ -59,24 +60,21 @@ bool f_ends_with(Ctx&, Args& a, Value& out) {
 }
 
 bool f_downcase(Ctx&, Args& a, Value& out) {
-  out = str(lowered(a[0].as_view()));
+  std::string r;
+  out = unicode::lower(a[0].as_view(), r) ? str(r) : a[0];
   return true;
 }
 
 bool f_upcase(Ctx&, Args& a, Value& out) {
-  std::string r(a[0].as_view());
-  for (auto& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  out = str(r);
+  std::string r;
+  out = unicode::upper(a[0].as_view(), r) ? str(r) : a[0];
   return true;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 bool f_strip_whitespace(Ctx&, Args& a, Value& out) {
-  auto s = a[0].as_view();
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  out = str(s);
+  const auto s = a[0].as_view();
+  const auto stripped = unicode::strip_white_space(s);
+  out = stripped.size() == s.size() ? a[0] : str(stripped);
   return true;
 }
 
@@ -88,6 +86,16 @@ std::size_t char_offset(std::string_view s, std::int64_t chars) {
     i += len == 0 ? 1 : len;
   }
   return i;
+}
+
+// Characters in `s`, counted as char_offset steps over them.
+std::int64_t char_count(std::string_view s) {
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    const std::size_t len = utf8::sequence_length(s, i);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
 }
 
 bool f_truncate(Ctx& ctx, Args& a, Value& out) {
@@ -261,9 +269,12 @@ bool f_replace(Ctx& ctx, Args& a, Value& out) {
   return true;
 }
 
+// Text positions count characters, as strlen and truncate do, so a cut
+// never falls inside one.
 bool f_slice(Ctx& ctx, Args& a, Value& out) {
-  const std::int64_t len = a[0].is_bytes() ? static_cast<std::int64_t>(a[0].as_view().size())
-                                           : static_cast<std::int64_t>(a[0].as_array().size());
+  const bool text = a[0].is_bytes();
+  const std::string_view s = text ? a[0].as_view() : std::string_view{};
+  const std::int64_t len = text ? char_count(s) : static_cast<std::int64_t>(a[0].as_array().size());
   std::int64_t start = a[1].as_int();
   std::int64_t end = a.has(2) ? a[2].as_int() : len;
   if (start < 0) start += len;
@@ -271,13 +282,17 @@ bool f_slice(Ctx& ctx, Args& a, Value& out) {
   if (start < 0 || start > len) return ctx.fail("start is out of range");
   end = std::min(end, len);
   if (end < start) return ctx.fail("end is before start");
-  const auto b = static_cast<std::size_t>(start), e = static_cast<std::size_t>(end);
-  if (a[0].is_bytes()) {
-    out = str(a[0].as_view().substr(b, e - b));
+  if (text) {
+    if (len == static_cast<std::int64_t>(s.size())) {
+      out = str(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    } else {
+      const std::size_t b = char_offset(s, start);
+      out = str(s.substr(b, char_offset(s.substr(b), end - start)));
+    }
   } else {
     const auto& items = a[0].as_array().items();
-    out = Value::array(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(b),
-                                          items.begin() + static_cast<std::ptrdiff_t>(e)));
+    out = Value::array(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(start),
+                                          items.begin() + static_cast<std::ptrdiff_t>(end)));
   }
   return true;
 }
@@ -290,13 +305,7 @@ bool f_length(Ctx&, Args& a, Value& out) {
 }
 
 bool f_strlen(Ctx&, Args& a, Value& out) {
-  const auto s = a[0].as_view();
-  std::int64_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    const std::size_t l = utf8::sequence_length(s, i);
-    i += l == 0 ? 1 : l;
-  }
-  out = Value(n);
+  out = Value(char_count(a[0].as_view()));
   return true;
 }
 
