@@ -123,6 +123,8 @@ TEST(UnicodeText, SliceCountsCharacters) {
       {R"(slice("héllo", 1, 3))", "", R"("él")"},
       {R"(slice("héllo", 2))", "", R"("llo")"},
       {R"(slice("héllo", -4, -1))", "", R"("éll")"},
+      {R"(slice("héllo", -4, 3) + "|" + slice("héllo", 1, -1))", "", R"("él|éll")"},
+      {R"(slice("", 0) + slice("é", 1))", "", R"("")"},
       {R"(slice("héllo", 0, 99))", "", R"("héllo")"},
       {R"(slice("héllo", 5))", "", R"("")"},
       {R"(slice("😀a😀b", 0, 1) + "|" + slice("😀a😀b", -2))", "", R"("😀|😀b")"},
@@ -136,6 +138,8 @@ TEST(UnicodeText, SliceCountsCharacters) {
       {R"(slice!("héllo", 6))", "", "start is out of range", true},
       {R"(slice!("héllo", -6))", "", "start is out of range", true},
       {R"(slice!("héllo", 3, 1))", "", "end is before start", true},
+      {R"(slice!("héllo", 2, -4))", "", "end is before start", true},
+      {R"(slice!("é", 2))", "", "start is out of range", true},
   });
 }
 

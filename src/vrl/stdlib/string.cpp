@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace qf::vrl {
 
@@ -269,12 +270,45 @@ bool f_replace(Ctx& ctx, Args& a, Value& out) {
   return true;
 }
 
+// Moves `pos` on by `chars` characters; returns how many were left when the
+// text ended first.
+std::int64_t advance(std::string_view s, std::size_t& pos, std::int64_t chars) {
+  for (; chars > 0 && pos < s.size(); --chars) {
+    const std::size_t len = utf8::sequence_length(s, pos);
+    pos += len == 0 ? 1 : len;
+  }
+  return chars;
+}
+
 // Text positions count characters, as strlen and truncate do, so a cut
-// never falls inside one.
+// never falls inside one. Only positions from the end need the whole text
+// counted; the rest walk no further than the cut.
+bool slice_text(Ctx& ctx, Args& a, Value& out) {
+  const auto s = a[0].as_view();
+  std::int64_t start = a[1].as_int();
+  std::optional<std::int64_t> end;
+  if (a.has(2)) end = a[2].as_int();
+  if (start < 0 || (end && *end < 0)) {
+    const std::int64_t len = char_count(s);
+    if (start < 0) start += len;
+    if (end && *end < 0) *end += len;
+  }
+  std::size_t b = 0;
+  if (start < 0 || advance(s, b, start) > 0) return ctx.fail("start is out of range");
+  if (end && *end < start) return ctx.fail("end is before start");
+  std::size_t e = s.size();
+  if (end) {
+    e = b;
+    advance(s, e, *end - start);
+  }
+  out = str(s.substr(b, e - b));
+  return true;
+}
+
 bool f_slice(Ctx& ctx, Args& a, Value& out) {
-  const bool text = a[0].is_bytes();
-  const std::string_view s = text ? a[0].as_view() : std::string_view{};
-  const std::int64_t len = text ? char_count(s) : static_cast<std::int64_t>(a[0].as_array().size());
+  if (a[0].is_bytes()) return slice_text(ctx, a, out);
+  const auto& items = a[0].as_array().items();
+  const auto len = static_cast<std::int64_t>(items.size());
   std::int64_t start = a[1].as_int();
   std::int64_t end = a.has(2) ? a[2].as_int() : len;
   if (start < 0) start += len;
@@ -282,18 +316,8 @@ bool f_slice(Ctx& ctx, Args& a, Value& out) {
   if (start < 0 || start > len) return ctx.fail("start is out of range");
   end = std::min(end, len);
   if (end < start) return ctx.fail("end is before start");
-  if (text) {
-    if (len == static_cast<std::int64_t>(s.size())) {
-      out = str(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-    } else {
-      const std::size_t b = char_offset(s, start);
-      out = str(s.substr(b, char_offset(s.substr(b), end - start)));
-    }
-  } else {
-    const auto& items = a[0].as_array().items();
-    out = Value::array(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(start),
-                                          items.begin() + static_cast<std::ptrdiff_t>(end)));
-  }
+  out = Value::array(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(start),
+                                        items.begin() + static_cast<std::ptrdiff_t>(end)));
   return true;
 }
 

@@ -63,11 +63,12 @@ bool map_text(std::string_view s, std::string& out) {
   return changed;
 }
 
-// Length of the white space character at s[pos], or 0.
-std::size_t white_space_at(std::string_view s, std::size_t pos) noexcept {
-  const auto c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
+bool ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Length of the white space character at s[pos] (s[pos] >= 0x80), or 0.
+std::size_t wide_space_at(std::string_view s, std::size_t pos) noexcept {
   // Only C2, E1, E2 and E3 lead white space; skip decoding anything else.
+  const auto c = static_cast<unsigned char>(s[pos]);
   if (c != 0xC2 && (c < 0xE1 || c > 0xE3)) return 0;
   const utf8::Step st = utf8::decode(s, pos);
   return st.valid && is_white_space(st.code_point) ? st.length : 0;
@@ -92,20 +93,27 @@ bool upper(std::string_view s, std::string& out) { return map_text<ascii_upper, 
 bool lower(std::string_view s, std::string& out) { return map_text<ascii_lower, simple_lower>(s, out); }
 
 std::string_view strip_white_space(std::string_view s) noexcept {
-  while (!s.empty()) {
-    const std::size_t n = white_space_at(s, 0);
+  auto front = [&s] { return static_cast<unsigned char>(s.front()); };
+  auto back = [&s] { return static_cast<unsigned char>(s.back()); };
+  for (;;) {
+    while (!s.empty() && ascii_space(front())) s.remove_prefix(1);
+    if (s.empty() || front() < 0x80) break;
+    const std::size_t n = wide_space_at(s, 0);
     if (n == 0) break;
     s.remove_prefix(n);
   }
   // A lead byte always starts a character, so a white space sequence that
   // ends the text is a whole character whatever comes before it.
-  while (!s.empty()) {
-    std::size_t n = 0;
-    for (std::size_t k = 1; k <= 3 && k <= s.size() && n == 0; ++k) {
-      if (white_space_at(s, s.size() - k) == k) n = k;
+  for (;;) {
+    while (!s.empty() && ascii_space(back())) s.remove_suffix(1);
+    if (s.empty() || back() < 0x80) break;
+    if (s.size() >= 2 && wide_space_at(s, s.size() - 2) == 2) {
+      s.remove_suffix(2);
+    } else if (s.size() >= 3 && wide_space_at(s, s.size() - 3) == 3) {
+      s.remove_suffix(3);
+    } else {
+      break;
     }
-    if (n == 0) break;
-    s.remove_suffix(n);
   }
   return s;
 }
