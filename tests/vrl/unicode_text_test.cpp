@@ -143,5 +143,37 @@ TEST(UnicodeText, SliceCountsCharacters) {
   });
 }
 
+// Every cut of a text whose ASCII runs, characters and ill-formed bytes
+// straddle eight-byte words, against the text split into its characters
+// (as strlen counts, each ill-formed byte is one).
+TEST(UnicodeText, SliceAtEveryPosition) {
+  const std::vector<std::string> chars = {"a", "b", "c", "d", "e", "f", "g", "\xC3\xA9", "h", "i", "j", "k",
+                                          "l", "m", "n", "o", "p", "q", "\xF0\x9F\x98\x80", "\xFF", "r",
+                                          "\xE2", "\x82", "s", "t", "u", "v", "w", "x", "y", "z", "0", "\xE2\x82\xAC"};
+  std::string text;
+  for (const auto& c : chars) text += c;
+  auto compiled = compile("[strlen(.s), slice!(.s, .i, .j), slice!(.s, .i)]");
+  ASSERT_TRUE(compiled.ok()) << compiled.error().message();
+  const auto n = static_cast<std::int64_t>(chars.size());
+  for (std::int64_t i = -n; i <= n; ++i) {
+    for (std::int64_t j = -n; j <= n + 1; ++j) {
+      const std::int64_t b = i < 0 ? i + n : i, e = std::min(j < 0 ? j + n : j, n);
+      if (e < b) continue;
+      Value target = Value::object();
+      target.mut_object().insert(SharedText("s"), Value(SharedText(text)));
+      target.mut_object().insert(SharedText("i"), Value(i));
+      target.mut_object().insert(SharedText("j"), Value(j));
+      auto r = compiled->program->run(target);
+      ASSERT_TRUE(r.ok()) << i << ", " << j << ": " << r.error().message;
+      const auto& out = r.value().as_array().items();
+      std::string want, rest;
+      for (std::int64_t k = b; k < n; ++k) (k < e ? want : rest) += chars[static_cast<std::size_t>(k)];
+      EXPECT_EQ(out[0].as_int(), n);
+      EXPECT_EQ(out[1].as_view(), want) << i << ", " << j;
+      EXPECT_EQ(out[2].as_view(), want + rest) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qf::vrl

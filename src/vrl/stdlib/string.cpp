@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 
 namespace qf::vrl {
@@ -79,22 +80,53 @@ bool f_strip_whitespace(Ctx&, Args& a, Value& out) {
   return true;
 }
 
-// Byte offset after `chars` characters (invalid bytes count as one each).
+// Where the run of ASCII bytes from `pos` ends, at `limit` at the latest;
+// eight bytes at a time, since most texts are all ASCII.
+std::size_t ascii_end(std::string_view s, std::size_t pos, std::size_t limit) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  for (std::uint64_t w; pos + 8 <= limit; pos += 8) {
+    std::memcpy(&w, s.data() + pos, 8);
+    if (w & kHigh) break;
+  }
+  while (pos < limit && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+// Moves `pos` on by `chars` characters (each ill-formed byte counts as one);
+// returns how many were left when the text ended first.
+std::int64_t advance(std::string_view s, std::size_t& pos, std::int64_t chars) {
+  while (chars > 0 && pos < s.size()) {
+    const std::size_t limit = pos + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                        static_cast<std::uint64_t>(chars), s.size() - pos));
+    const std::size_t run = ascii_end(s, pos, limit);
+    chars -= static_cast<std::int64_t>(run - pos);
+    pos = run;
+    if (chars == 0 || pos == s.size()) break;
+    const std::size_t len = utf8::sequence_length(s, pos);
+    pos += len == 0 ? 1 : len;
+    --chars;
+  }
+  return chars;
+}
+
+// Byte offset after `chars` characters.
 std::size_t char_offset(std::string_view s, std::int64_t chars) {
   std::size_t i = 0;
-  for (std::int64_t n = 0; n < chars && i < s.size(); ++n) {
-    const std::size_t len = utf8::sequence_length(s, i);
-    i += len == 0 ? 1 : len;
-  }
+  advance(s, i, chars);
   return i;
 }
 
-// Characters in `s`, counted as char_offset steps over them.
+// Characters in `s`, counted as advance steps over them.
 std::int64_t char_count(std::string_view s) {
   std::int64_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t run = ascii_end(s, i, s.size());
+    n += static_cast<std::int64_t>(run - i);
+    i = run;
+    if (i == s.size()) break;
     const std::size_t len = utf8::sequence_length(s, i);
     i += len == 0 ? 1 : len;
+    ++n;
   }
   return n;
 }
@@ -268,16 +300,6 @@ bool f_replace(Ctx& ctx, Args& a, Value& out) {
   }
   out = str(r);
   return true;
-}
-
-// Moves `pos` on by `chars` characters; returns how many were left when the
-// text ended first.
-std::int64_t advance(std::string_view s, std::size_t& pos, std::int64_t chars) {
-  for (; chars > 0 && pos < s.size(); --chars) {
-    const std::size_t len = utf8::sequence_length(s, pos);
-    pos += len == 0 ? 1 : len;
-  }
-  return chars;
 }
 
 // Text positions count characters, as strlen and truncate do, so a cut
