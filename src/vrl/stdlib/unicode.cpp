@@ -42,12 +42,21 @@ bool map_text(std::string_view s, std::string& out) {
   out.reserve(s.size());
   bool changed = false;
   while (i < s.size()) {
-    const char c = s[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      const char m = Ascii(c);
-      changed |= m != c;
-      out.push_back(m);
-      ++i;
+    std::size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    if (run > i) {
+      const std::size_t from = out.size();
+      out.resize(from + (run - i));
+      char* d = out.data() + from;
+      const char* src = s.data() + i;
+      unsigned diff = 0;
+      for (std::size_t k = 0; k < run - i; ++k) {
+        const char m = Ascii(src[k]);
+        diff |= static_cast<unsigned char>(m ^ src[k]);
+        d[k] = m;
+      }
+      changed |= diff != 0;
+      i = run;
       continue;
     }
     const utf8::Step st = utf8::decode(s, i);
