@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <cwctype>
 #include <locale.h>
 #include <string>
 #include <wctype.h>
