@@ -126,6 +126,31 @@ void BM_RemapToEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_RemapToEvent);
 
+// Text functions on the firewall line; the first program, which only reads
+// the field, is the reference.
+constexpr std::string_view kTextPrograms[] = {
+    "string!(.raw)",
+    "upcase(string!(.raw))",
+    "downcase(string!(.raw))",
+    "strip_whitespace(string!(.raw))",
+    "slice!(string!(.raw), 0, 10)",
+    "slice!(string!(.raw), -10)",
+    "strlen(string!(.raw))",
+};
+
+void BM_TextFunction(benchmark::State& state) {
+  const auto text = kTextPrograms[state.range(0)];
+  state.SetLabel(std::string(text));
+  const auto program = compile_or_die(text);
+  const vrl::Value value = vrl::to_remap_value(make_event());
+  for (auto _ : state) {
+    vrl::Value target = value;
+    if (!program->run(target).ok()) state.SkipWithError("run failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TextFunction)->DenseRange(0, std::size(kTextPrograms) - 1);
+
 void BM_ToRemapValue(benchmark::State& state) {
   const types::LogEvent ev = make_event();
   for (auto _ : state) benchmark::DoNotOptimize(vrl::to_remap_value(ev));

@@ -1,14 +1,17 @@
-// Text functions. Texts are bytes; lengths and positions count bytes except
-// where a function says characters.
+// Text functions. Texts are bytes; `length` counts bytes, while strlen,
+// truncate and slice count characters (each ill-formed byte as one).
 
 #include "runtime/utf8.hpp"
 #include "vrl/stdlib/common.hpp"
 #include "vrl/stdlib/regex_util.hpp"
+#include "vrl/stdlib/unicode.hpp"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <optional>
 
 namespace qf::vrl {
 
@@ -59,35 +62,73 @@ bool f_ends_with(Ctx&, Args& a, Value& out) {
 }
 
 bool f_downcase(Ctx&, Args& a, Value& out) {
-  out = str(lowered(a[0].as_view()));
+  std::string r;
+  out = unicode::lower(a[0].as_view(), r) ? str(r) : a[0];
   return true;
 }
 
 bool f_upcase(Ctx&, Args& a, Value& out) {
-  std::string r(a[0].as_view());
-  for (auto& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  out = str(r);
+  std::string r;
+  out = unicode::upper(a[0].as_view(), r) ? str(r) : a[0];
   return true;
 }
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool f_strip_whitespace(Ctx&, Args& a, Value& out) {
-  auto s = a[0].as_view();
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  out = str(s);
+  const auto s = a[0].as_view();
+  const auto stripped = unicode::strip_white_space(s);
+  out = stripped.size() == s.size() ? a[0] : str(stripped);
   return true;
 }
 
-// Byte offset after `chars` characters (invalid bytes count as one each).
+// Where the run of ASCII bytes from `pos` ends, at `limit` at the latest;
+// eight bytes at a time, since most texts are all ASCII.
+std::size_t ascii_end(std::string_view s, std::size_t pos, std::size_t limit) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  for (std::uint64_t w; pos + 8 <= limit; pos += 8) {
+    std::memcpy(&w, s.data() + pos, 8);
+    if (w & kHigh) break;
+  }
+  while (pos < limit && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+// Moves `pos` on by `chars` characters (each ill-formed byte counts as one);
+// returns how many were left when the text ended first.
+std::int64_t advance(std::string_view s, std::size_t& pos, std::int64_t chars) {
+  while (chars > 0 && pos < s.size()) {
+    const std::size_t limit = pos + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                        static_cast<std::uint64_t>(chars), s.size() - pos));
+    const std::size_t run = ascii_end(s, pos, limit);
+    chars -= static_cast<std::int64_t>(run - pos);
+    pos = run;
+    if (chars == 0 || pos == s.size()) break;
+    const std::size_t len = utf8::sequence_length(s, pos);
+    pos += len == 0 ? 1 : len;
+    --chars;
+  }
+  return chars;
+}
+
+// Byte offset after `chars` characters.
 std::size_t char_offset(std::string_view s, std::int64_t chars) {
   std::size_t i = 0;
-  for (std::int64_t n = 0; n < chars && i < s.size(); ++n) {
+  advance(s, i, chars);
+  return i;
+}
+
+// Characters in `s`, counted as advance steps over them.
+std::int64_t char_count(std::string_view s) {
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t run = ascii_end(s, i, s.size());
+    n += static_cast<std::int64_t>(run - i);
+    i = run;
+    if (i == s.size()) break;
     const std::size_t len = utf8::sequence_length(s, i);
     i += len == 0 ? 1 : len;
+    ++n;
   }
-  return i;
+  return n;
 }
 
 bool f_truncate(Ctx& ctx, Args& a, Value& out) {
@@ -261,9 +302,35 @@ bool f_replace(Ctx& ctx, Args& a, Value& out) {
   return true;
 }
 
+// Text positions count characters, as strlen and truncate do, so a cut
+// never falls inside one. Only positions from the end need the whole text
+// counted; the rest walk no further than the cut.
+bool slice_text(Ctx& ctx, Args& a, Value& out) {
+  const auto s = a[0].as_view();
+  std::int64_t start = a[1].as_int();
+  std::optional<std::int64_t> end;
+  if (a.has(2)) end = a[2].as_int();
+  if (start < 0 || (end && *end < 0)) {
+    const std::int64_t len = char_count(s);
+    if (start < 0) start += len;
+    if (end && *end < 0) *end += len;
+  }
+  std::size_t b = 0;
+  if (start < 0 || advance(s, b, start) > 0) return ctx.fail("start is out of range");
+  if (end && *end < start) return ctx.fail("end is before start");
+  std::size_t e = s.size();
+  if (end) {
+    e = b;
+    advance(s, e, *end - start);
+  }
+  out = str(s.substr(b, e - b));
+  return true;
+}
+
 bool f_slice(Ctx& ctx, Args& a, Value& out) {
-  const std::int64_t len = a[0].is_bytes() ? static_cast<std::int64_t>(a[0].as_view().size())
-                                           : static_cast<std::int64_t>(a[0].as_array().size());
+  if (a[0].is_bytes()) return slice_text(ctx, a, out);
+  const auto& items = a[0].as_array().items();
+  const auto len = static_cast<std::int64_t>(items.size());
   std::int64_t start = a[1].as_int();
   std::int64_t end = a.has(2) ? a[2].as_int() : len;
   if (start < 0) start += len;
@@ -271,14 +338,8 @@ bool f_slice(Ctx& ctx, Args& a, Value& out) {
   if (start < 0 || start > len) return ctx.fail("start is out of range");
   end = std::min(end, len);
   if (end < start) return ctx.fail("end is before start");
-  const auto b = static_cast<std::size_t>(start), e = static_cast<std::size_t>(end);
-  if (a[0].is_bytes()) {
-    out = str(a[0].as_view().substr(b, e - b));
-  } else {
-    const auto& items = a[0].as_array().items();
-    out = Value::array(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(b),
-                                          items.begin() + static_cast<std::ptrdiff_t>(e)));
-  }
+  out = Value::array(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(start),
+                                        items.begin() + static_cast<std::ptrdiff_t>(end)));
   return true;
 }
 
@@ -290,13 +351,7 @@ bool f_length(Ctx&, Args& a, Value& out) {
 }
 
 bool f_strlen(Ctx&, Args& a, Value& out) {
-  const auto s = a[0].as_view();
-  std::int64_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    const std::size_t l = utf8::sequence_length(s, i);
-    i += l == 0 ? 1 : l;
-  }
-  out = Value(n);
+  out = Value(char_count(a[0].as_view()));
   return true;
 }
 
