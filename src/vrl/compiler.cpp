@@ -9,12 +9,52 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace qf::vrl {
 
 namespace {
 
+constexpr KindSet kNull = bit(Kind::null);
+constexpr KindSet kText = bit(Kind::bytes);
+
+// Variables past this many keep "any": the states copied at every branch
+// stay small however many variables a program has.
+constexpr std::size_t kTrackedLocals = 512;
+
+// Kinds of each variable by slot at one point of the program. A slot past
+// the end has not been assigned on the way there, so it holds null.
+using Env = std::vector<KindSet>;
+
+void join_into(Env& to, const Env& from) {
+  if (to.size() < from.size()) to.resize(from.size(), kNull);
+  for (std::size_t i = 0; i < to.size(); ++i) to[i] |= i < from.size() ? from[i] : kNull;
+}
+
+void join_into(std::optional<Env>& to, const Env& from) {
+  if (to) {
+    join_into(*to, from);
+  } else {
+    to = from;
+  }
+}
+
+// What `+`, `-`, `*` and `%` give for numbers of these kinds.
+KindSet number_result(KindSet l, KindSet r) {
+  KindSet t = 0;
+  if ((l & bit(Kind::integer)) && (r & bit(Kind::integer))) t |= bit(Kind::integer);
+  if (((l & bit(Kind::floating)) && (r & kNumber)) || ((r & bit(Kind::floating)) && (l & kNumber))) {
+    t |= bit(Kind::floating);
+  }
+  return t;
+}
+
+// Types flow in the order a run evaluates: each variable has the kinds it
+// may hold at that point, branches join their states, and a handler (`??`,
+// `v, err = ...`) resumes from every state its guarded side may have failed
+// in. Event fields and metadata are "any".
 class Compiler {
  public:
   explicit Compiler(std::string_view src) : src_(src) {}
@@ -47,6 +87,49 @@ class Compiler {
     return s;
   }
 
+  KindSet var_kinds(int slot) const {
+    const auto i = static_cast<std::size_t>(slot);
+    if (i >= kTrackedLocals) return kAny;
+    return i < env_.size() ? env_[i] : kNull;
+  }
+
+  void set_var(int slot, KindSet k) {
+    const auto i = static_cast<std::size_t>(slot);
+    if (i >= kTrackedLocals) return;
+    if (env_.size() <= i) env_.resize(i + 1, kNull);
+    env_[i] = k;
+    // A failure after this point leaves the variable so.
+    if (!resume_.empty()) join_into(resume_.back(), env_);
+  }
+
+  // What assigning a value of kinds `k` to `lhs` leaves in its variable: a
+  // path below the variable makes it an object or array first.
+  void assigned(const Node& lhs, KindSet k) {
+    if (lhs.kind != NodeKind::variable) return;
+    if (lhs.segments.empty()) {
+      set_var(lhs.slot, k);
+    } else {
+      set_var(lhs.slot, bit(lhs.segments.front().is_index ? Kind::array : Kind::object));
+    }
+  }
+
+  // Compiles the guarded side of a handler. `failed` gets every state the
+  // handler may resume from: the one before, and each one an assignment
+  // inside left behind.
+  bool guarded(Node& n, Env& failed) {
+    failed = env_;
+    resume_.emplace_back();
+    const bool ok = node(n, true);
+    std::optional<Env> states = std::move(resume_.back());
+    resume_.pop_back();
+    if (states) {
+      join_into(failed, *states);
+      // Whatever resumes from them may fail in turn, back to an outer handler.
+      if (!resume_.empty()) join_into(resume_.back(), *states);
+    }
+    return ok;
+  }
+
   // `handled`: an error of this node is caught by an enclosing ?? or
   // error-capturing assignment.
   bool node(Node& n, bool handled) {
@@ -66,25 +149,42 @@ class Compiler {
       case NodeKind::variable: {
         n.slot = slot_of(n.name, false);
         if (n.slot < 0) return fail(n, fmt::format("undefined variable `{}`", n.name));
-        n.type = kAny;
+        const KindSet k = var_kinds(n.slot);
+        if (n.segments.empty()) {
+          n.type = k;
+        } else {
+          // A path into anything but the container it needs reads null.
+          const KindSet holder = bit(n.segments.front().is_index ? Kind::array : Kind::object);
+          n.type = (k & holder) != 0 ? kAny : kNull;
+        }
         return true;
       }
       case NodeKind::assign: {
         if (!node(*n.kids[1], handled)) return false;
         if (!assign_target(*n.kids[0])) return false;
+        assigned(*n.kids[0], n.kids[1]->type);
         n.type = n.kids[1]->type;
         n.fallible = n.kids[1]->fallible;
         return true;
       }
       case NodeKind::assign_err: {
-        if (!node(*n.kids[2], true)) return false;
+        Env failed;
+        if (!guarded(*n.kids[2], failed)) return false;
         if (!assign_target(*n.kids[0]) || !assign_target(*n.kids[1])) return false;
-        if (!n.kids[2]->fallible) warn(n, "the error of this assignment can never be set: the expression cannot fail");
-        n.type = n.kids[2]->type;
+        const Node& value = *n.kids[2];
+        assigned(*n.kids[0], value.type);
+        assigned(*n.kids[1], kNull);
+        Env done = std::move(env_);
+        env_ = std::move(failed);
+        assigned(*n.kids[0], kNull);
+        assigned(*n.kids[1], kText);
+        join_into(env_, done);
+        if (!value.fallible) warn(n, "the error of this assignment can never be set: the expression cannot fail");
+        n.type = value.fallible ? (value.type | kNull) : value.type;
         return true;
       }
       case NodeKind::block: {
-        n.type = bit(Kind::null);
+        n.type = kNull;
         for (auto& k : n.kids) {
           if (!node(*k, handled)) return false;
           n.fallible = n.fallible || k->fallible;
@@ -93,14 +193,23 @@ class Compiler {
         return true;
       }
       case NodeKind::if_: {
-        for (auto& k : n.kids) {
-          if (!node(*k, handled)) return false;
-          n.fallible = n.fallible || k->fallible;
+        Node& cond = *n.kids[0];
+        if (!node(cond, handled)) return false;
+        if ((cond.type & (bit(Kind::boolean) | kNull)) == 0) {
+          return fail(cond, fmt::format("if condition must be a boolean, got {}", kind_set_text(cond.type)));
         }
-        if ((n.kids[0]->type & (bit(Kind::boolean) | bit(Kind::null))) == 0) {
-          return fail(*n.kids[0], fmt::format("if condition must be a boolean, got {}", kind_set_text(n.kids[0]->type)));
+        Env after_cond = env_;
+        if (!node(*n.kids[1], handled)) return false;
+        if (n.kids.size() > 2) {
+          Env after_then = std::move(env_);
+          env_ = std::move(after_cond);
+          if (!node(*n.kids[2], handled)) return false;
+          join_into(env_, after_then);
+        } else {
+          join_into(env_, after_cond);
         }
-        n.type = n.kids[1]->type | (n.kids.size() > 2 ? n.kids[2]->type : bit(Kind::null));
+        for (auto& k : n.kids) n.fallible = n.fallible || k->fallible;
+        n.type = n.kids[1]->type | (n.kids.size() > 2 ? n.kids[2]->type : kNull);
         return true;
       }
       case NodeKind::not_: {
@@ -123,7 +232,12 @@ class Compiler {
       }
       case NodeKind::binary: return binary(n, handled);
       case NodeKind::coalesce: {
-        if (!node(*n.kids[0], true) || !node(*n.kids[1], handled)) return false;
+        Env failed;
+        if (!guarded(*n.kids[0], failed)) return false;
+        Env after_left = std::move(env_);
+        env_ = std::move(failed);
+        if (!node(*n.kids[1], handled)) return false;
+        join_into(env_, after_left);
         if (!n.kids[0]->fallible) warn(n, "the left side of `??` cannot fail, so the right side is never used");
         n.fallible = n.kids[1]->fallible;
         n.type = n.kids[0]->type | n.kids[1]->type;
@@ -167,10 +281,18 @@ class Compiler {
     return true;
   }
 
+  // The rules are the interpreter's: a pair of kinds is refused only when
+  // no value of the one and the other could be combined.
   bool binary(Node& n, bool handled) {
-    if (!node(*n.kids[0], handled) || !node(*n.kids[1], handled)) return false;
+    const bool short_circuit = n.op == BinOp::and_ || n.op == BinOp::or_;
+    if (!node(*n.kids[0], handled)) return false;
+    Env after_left;
+    if (short_circuit) after_left = env_;
+    if (!node(*n.kids[1], handled)) return false;
+    if (short_circuit) join_into(env_, after_left);
     const KindSet l = n.kids[0]->type, r = n.kids[1]->type;
     n.fallible = n.kids[0]->fallible || n.kids[1]->fallible;
+    const bool numbers = (l & kNumber) && (r & kNumber);
     switch (n.op) {
       case BinOp::eq:
       case BinOp::ne:
@@ -178,21 +300,23 @@ class Compiler {
         return true;
       case BinOp::and_:
       case BinOp::or_: {
-        const KindSet ok = bit(Kind::boolean) | bit(Kind::null);
-        if (n.op == BinOp::and_ && ((l & ok) == 0 || (r & ok) == 0)) {
+        const KindSet ok = bit(Kind::boolean) | kNull;
+        // The right side runs only after a true left side.
+        if (n.op == BinOp::and_ && ((l & ok) == 0 || ((l & bit(Kind::boolean)) && (r & ok) == 0))) {
           return fail(n, fmt::format("`&&` needs booleans, got {} and {}", kind_set_text(l), kind_set_text(r)));
         }
         if (n.op == BinOp::and_) {
           n.fallible = n.fallible || (l & ~ok) != 0 || (r & ~ok) != 0;
           n.type = bit(Kind::boolean);
         } else {
-          n.type = (l & ~bit(Kind::null)) | r;
+          n.type = (l & ~kNull) | r;
         }
         return true;
       }
       case BinOp::lt: case BinOp::le: case BinOp::gt: case BinOp::ge: {
-        const KindSet ordered = kNumber | bit(Kind::bytes) | bit(Kind::timestamp);
-        if ((l & ordered) == 0 || (r & ordered) == 0) {
+        const bool texts = (l & kText) && (r & kText);
+        const bool times = (l & bit(Kind::timestamp)) && (r & bit(Kind::timestamp));
+        if (!numbers && !texts && !times) {
           return fail(n, fmt::format("can't compare {} with {}", kind_set_text(l), kind_set_text(r)));
         }
         n.fallible = true;
@@ -200,21 +324,20 @@ class Compiler {
         return true;
       }
       case BinOp::add: {
-        const KindSet ok = kNumber | bit(Kind::bytes);
-        if ((l & ok) == 0 || (r & ok) == 0) {
+        const bool texts = (l & kText) && (r & kText);
+        if (!numbers && !texts) {
           return fail(n, fmt::format("can't add {} and {}", kind_set_text(l), kind_set_text(r)));
         }
         n.fallible = true;
-        n.type = ((l | r) & bit(Kind::bytes)) ? ((l & r & kNumber) ? (bit(Kind::bytes) | kNumber) : bit(Kind::bytes))
-                                              : ((l | r) & kNumber);
+        n.type = (texts ? kText : 0) | (numbers ? number_result(l, r) : 0);
         return true;
       }
       default: {
-        if ((l & kNumber) == 0 || (r & kNumber) == 0) {
+        if (!numbers) {
           return fail(n, fmt::format("arithmetic needs numbers, got {} and {}", kind_set_text(l), kind_set_text(r)));
         }
         n.fallible = true;
-        n.type = n.op == BinOp::div ? bit(Kind::floating) : ((l | r) & kNumber);
+        n.type = n.op == BinOp::div ? bit(Kind::floating) : number_result(l, r);
         return true;
       }
     }
@@ -251,7 +374,10 @@ class Compiler {
     }
     n.kids = std::move(slots);
     n.keys.clear();
-    bool arg_fallible = false;
+    // `self`: this call may fail by itself (the function, or an argument
+    // that is not certainly of a kind it takes); `inner`: an argument may.
+    bool self = fn->fallible;
+    bool inner = false;
     for (std::size_t j = 0; j < fn->params.size(); ++j) {
       const Param& p = fn->params[j];
       Node* a = n.kids[j].get();
@@ -259,6 +385,7 @@ class Compiler {
         if (p.required) return fail(n, fmt::format("function `{}` needs argument `{}`", fn->name, p.name));
         continue;
       }
+      if ((fn->fallible_with >> j) & 1U) self = true;
       if (p.path) {
         if ((a->kind != NodeKind::target && a->kind != NodeKind::variable)) {
           return fail(*a, fmt::format("argument `{}` of function `{}` must be a path", p.name, fn->name));
@@ -273,12 +400,14 @@ class Compiler {
       if (p.literal && a->kind != NodeKind::literal) {
         return fail(*a, fmt::format("argument `{}` of function `{}` must be a literal", p.name, fn->name));
       }
-      if ((a->type & p.kinds) == 0) {
+      // A run takes null for an optional argument as leaving it out.
+      const KindSet accepted = p.required ? p.kinds : (p.kinds | kNull);
+      if ((a->type & accepted) == 0) {
         return fail(*a, fmt::format("argument `{}` of function `{}` must be {}, got {}", p.name, fn->name,
                                     kind_set_text(p.kinds), kind_set_text(a->type)));
       }
-      if ((a->type & ~p.kinds) != 0) arg_fallible = true;
-      if (a->fallible) arg_fallible = true;
+      if ((a->type & ~accepted) != 0) self = true;
+      if (a->fallible) inner = true;
     }
     if (fn->compile != nullptr) {
       CompileArgs ca{n, {}, nullptr};
@@ -287,13 +416,19 @@ class Compiler {
       if (!err.empty()) return fail(n, fmt::format("function `{}`: {}", fn->name, err));
       n.state = std::move(ca.state);
     }
+    // Deleting a variable as a whole leaves an empty object in it.
+    if (fn->name == "del" && n.kids[0]->kind == NodeKind::variable && n.kids[0]->segments.empty()) {
+      set_var(n.kids[0]->slot, bit(Kind::object));
+    }
     n.type = fn->ret;
-    n.fallible = fn->fallible || arg_fallible;
-    if (fn->fallible && !n.bang && !handled) {
+    n.fallible = self || inner;
+    // One warning per call that can fail by itself: an argument's own
+    // failure is its call's warning.
+    if (self && !n.bang && !handled) {
       warn(n, fmt::format("function `{}` can fail and its error is not handled (use `{}!`, `??` or `v, err = ...`)",
                           fn->name, fn->name));
     }
-    if (n.bang && !fn->fallible && !arg_fallible) {
+    if (n.bang && !self) {
       warn(n, fmt::format("`!` is not needed: function `{}` cannot fail here", fn->name));
     }
     return true;
@@ -301,6 +436,10 @@ class Compiler {
 
   std::string_view src_;
   std::unordered_map<std::string, int> vars_;
+  Env env_;
+  // One per enclosing handler, innermost last: the join of the states left
+  // by assignments inside its guarded side, none yet when empty.
+  std::vector<std::optional<Env>> resume_;
   std::string err_;
   Position err_pos_;
 };
@@ -323,6 +462,7 @@ Result<Compiled> compile(std::string_view source) {
   std::shared_ptr<Node> tree(std::move(root).value());
   if (!c.run(*tree)) return c.error();
   Compiled out;
+  out.result_kinds = tree->type;
   out.program = std::make_shared<const Program>(std::move(tree), c.locals, std::string(source));
   out.warnings = std::move(c.warnings);
   return out;

@@ -99,10 +99,13 @@ using FnCompile = std::string (*)(CompileArgs&);
 struct FunctionDef {
   std::string_view name;
   std::vector<Param> params;
-  KindSet ret = kAny;
+  KindSet ret = kAny;  // every kind the function may return
   bool fallible = false;
   FnImpl impl = nullptr;
   FnCompile compile = nullptr;
+  // Bit i: the call can also fail when optional parameter i is given (a
+  // charset or unit the function may refuse).
+  std::uint32_t fallible_with = 0;
 };
 
 inline constexpr std::size_t kMaxParams = 8;

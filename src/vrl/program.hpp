@@ -97,6 +97,8 @@ class Program {
 struct Compiled {
   std::shared_ptr<const Program> program;
   std::vector<std::string> warnings;  // each with its position
+  // Every kind the value of the program's last expression may have.
+  KindSet result_kinds = kAny;
 
   // The warnings as one line: "w1; w2".
   std::string warnings_text() const;

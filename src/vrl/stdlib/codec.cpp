@@ -196,11 +196,11 @@ bool f_decode_gzip(Ctx& ctx, Args& a, Value& out) {
 
 void add_codec_functions(std::vector<FunctionDef>& t) {
   t.push_back({"encode_json", {req("value", kAny), opt("pretty", kBool)}, kStr, true, f_encode_json});
-  t.push_back({"encode_base64", {req("value", kStr), opt("padding", kBool), opt("charset", kStr)}, kStr, false, f_encode_base64});
+  t.push_back({"encode_base64", {req("value", kStr), opt("padding", kBool), opt("charset", kStr)}, kStr, false, f_encode_base64, nullptr, 1U << 2});
   t.push_back({"decode_base64", {req("value", kStr), opt("charset", kStr)}, kStr, true, f_decode_base64});
-  t.push_back({"encode_zstd", {req("value", kStr), opt("compression_level", kInt)}, kStr, false, f_encode_zstd});
+  t.push_back({"encode_zstd", {req("value", kStr), opt("compression_level", kInt)}, kStr, false, f_encode_zstd, nullptr, 1U << 1});
   t.push_back({"decode_zstd", {req("value", kStr)}, kStr, true, f_decode_zstd});
-  t.push_back({"encode_gzip", {req("value", kStr), opt("compression_level", kInt)}, kStr, false, f_encode_gzip});
+  t.push_back({"encode_gzip", {req("value", kStr), opt("compression_level", kInt)}, kStr, false, f_encode_gzip, nullptr, 1U << 1});
   t.push_back({"decode_gzip", {req("value", kStr)}, kStr, true, f_decode_gzip});
 }
 

@@ -174,11 +174,11 @@ bool f_del(Ctx& ctx, Args& a, Value& out) {
 }  // namespace
 
 void add_collection_functions(std::vector<FunctionDef>& t) {
-  t.push_back({"merge", {req("to", kObj), req("from", kObj), opt("deep", kBool)}, kObj, false, f_merge});
+  t.push_back({"merge", {req("to", kObj), req("from", kObj), opt("deep", kBool)}, kObj, true, f_merge});
   t.push_back({"keys", {req("value", kObj)}, kArr, false, f_keys});
   t.push_back({"values", {req("value", kObj)}, kArr, false, f_values});
-  t.push_back({"push", {req("value", kArr), req("item", kAny)}, kArr, false, f_push});
-  t.push_back({"append", {req("value", kArr), req("items", kArr)}, kArr, false, f_append});
+  t.push_back({"push", {req("value", kArr), req("item", kAny)}, kArr, true, f_push});
+  t.push_back({"append", {req("value", kArr), req("items", kArr)}, kArr, true, f_append});
   t.push_back({"flatten", {req("value", kArr | kObj), opt("separator", kStr)}, kArr | kObj, false, f_flatten});
   t.push_back({"compact",
                {req("value", kArr | kObj), opt("recursive", kBool), opt("null", kBool), opt("string", kBool),

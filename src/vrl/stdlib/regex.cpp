@@ -219,7 +219,7 @@ bool f_parse_regex_all(Ctx& ctx, Args& a, Value& out) {
 void add_regex_functions(std::vector<FunctionDef>& t) {
   t.push_back({"match", {req("value", kStr), lit("pattern", kRe)}, kBool, false, f_match});
   t.push_back({"parse_regex", {req("value", kStr), lit("pattern", kRe), opt("numeric_groups", kBool)}, kObj, true, f_parse_regex});
-  t.push_back({"parse_regex_all", {req("value", kStr), lit("pattern", kRe), opt("numeric_groups", kBool)}, kArr, false, f_parse_regex_all});
+  t.push_back({"parse_regex_all", {req("value", kStr), lit("pattern", kRe), opt("numeric_groups", kBool)}, kArr, true, f_parse_regex_all});
 }
 
 }  // namespace qf::vrl

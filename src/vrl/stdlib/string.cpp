@@ -399,9 +399,9 @@ void add_string_functions(std::vector<FunctionDef>& t) {
   t.push_back({"upcase", {req("value", kStr)}, kStr, false, f_upcase});
   t.push_back({"strip_whitespace", {req("value", kStr)}, kStr, false, f_strip_whitespace});
   t.push_back({"truncate", {req("value", kStr), req("limit", kInt), opt("ellipsis", kBool), opt("suffix", kStr)}, kStr, true, f_truncate});
-  t.push_back({"split", {req("value", kStr), req("pattern", kStr | kRe), opt("limit", kInt)}, kArr, false, f_split});
+  t.push_back({"split", {req("value", kStr), req("pattern", kStr | kRe), opt("limit", kInt)}, kArr, true, f_split});
   t.push_back({"join", {req("value", kArr), opt("separator", kStr)}, kStr, true, f_join});
-  t.push_back({"replace", {req("value", kStr), req("pattern", kStr | kRe), req("with", kStr), opt("count", kInt)}, kStr, false, f_replace});
+  t.push_back({"replace", {req("value", kStr), req("pattern", kStr | kRe), req("with", kStr), opt("count", kInt)}, kStr, true, f_replace});
   t.push_back({"slice", {req("value", kStr | kArr), req("start", kInt), opt("end", kInt)}, kStr | kArr, true, f_slice});
   t.push_back({"length", {req("value", kStr | kArr | kObj)}, kInt, false, f_length});
   t.push_back({"strlen", {req("value", kStr)}, kInt, false, f_strlen});

@@ -106,7 +106,7 @@ bool f_parse_timestamp(Ctx& ctx, Args& a, Value& out) {
 void add_time_functions(std::vector<FunctionDef>& t) {
   t.push_back({"now", {}, kTs, false, f_now});
   t.push_back({"format_timestamp", {req("value", kTs), req("format", kStr), opt("timezone", kStr)}, kStr, true, f_format_timestamp});
-  t.push_back({"to_unix_timestamp", {req("value", kTs), opt("unit", kStr)}, kInt, false, f_to_unix_timestamp});
+  t.push_back({"to_unix_timestamp", {req("value", kTs), opt("unit", kStr)}, kInt, false, f_to_unix_timestamp, nullptr, 1U << 1});
   t.push_back({"from_unix_timestamp", {req("value", kInt), opt("unit", kStr)}, kTs, true, f_from_unix_timestamp});
   t.push_back({"parse_timestamp", {req("value", kStr), req("format", kStr), opt("timezone", kStr)}, kTs, true, f_parse_timestamp});
 }
