@@ -190,7 +190,9 @@ TEST(BucketTable, LargeKeysCostOneEntryEachAndNoneOfTheirText) {
   EXPECT_EQ(t.size(), 2u * kKeys);
   // Stored text would be 2000 x 64 KiB = 125 MiB; entries are a few MiB at most.
   const std::size_t after = mallinfo2().uordblks;
-  if (measurable) EXPECT_LT(after - std::min(after, before), std::size_t{8} << 20);
+  if (measurable) {
+    EXPECT_LT(after - std::min(after, before), std::size_t{8} << 20);
+  }
   // The same text finds its bucket again, another does not.
   key.replace(0, 8, fmt::format("{:08}", 7));
   EXPECT_FALSE(t.admit(key, kT0 + 1s));
