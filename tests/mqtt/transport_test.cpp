@@ -18,6 +18,7 @@
 
 #include <array>
 #include <chrono>
+#include <fstream>
 
 namespace qf::mqtt {
 namespace {
@@ -107,8 +108,24 @@ class TransportTest : public ::testing::Test {
     dir_ = new testing_support::TempDir("qf-mqtt-transport");
     pki_ = new TestPki(TestPki::create(dir_->path(), "broker"));
     other_pki_ = new TestPki(TestPki::create(dir_->path(), "other"));
+    client_ = new TlsIdentity(make_client_identity(*pki_, dir_->path()));
+  }
+  // A client certificate of the PKI's CA.
+  static TlsIdentity make_client_identity(const TestPki& pki, const std::filesystem::path& dir) {
+    const auto key = dir / "client.key", csr = dir / "client.csr", cert = dir / "client.pem", ext = dir / "client.ext";
+    std::ofstream(ext) << "extendedKeyUsage=clientAuth\n";
+    for (auto argv : std::vector<std::vector<std::string>>{
+             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              key.string(), "-out", csr.string(), "-subj", "/CN=transport client"},
+             {"openssl", "x509", "-req", "-in", csr.string(), "-CA", pki.ca_cert.string(), "-CAkey",
+              pki.ca_key.string(), "-CAcreateserial", "-out", cert.string(), "-days", "3", "-extfile", ext.string()}}) {
+      auto r = testing_support::run_command(argv, dir, 20s);
+      if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
+    }
+    return TlsIdentity{pem(cert), pem(key)};
   }
   static void TearDownTestSuite() {
+    delete client_;
     delete other_pki_;
     delete pki_;
     delete dir_;
@@ -127,12 +144,14 @@ class TransportTest : public ::testing::Test {
   static testing_support::TempDir* dir_;
   static TestPki* pki_;
   static TestPki* other_pki_;
+  static TlsIdentity* client_;
   runtime::Runtime rt{runtime::Runtime::Options{2, 2}};
 };
 
 testing_support::TempDir* TransportTest::dir_ = nullptr;
 TestPki* TransportTest::pki_ = nullptr;
 TestPki* TransportTest::other_pki_ = nullptr;
+TlsIdentity* TransportTest::client_ = nullptr;
 
 TEST_F(TransportTest, PlainTcpCarriesConnectAndConnack) {
   Mosquitto broker;
@@ -171,6 +190,20 @@ TEST_F(TransportTest, TlsChecksTheCertificateAndTheName) {
     EXPECT_THAT(r.error().message, HasSubstr(c.refusal));
     EXPECT_THAT(r.error().message, HasSubstr(host_port(c.host, c.port)));
   }
+}
+
+TEST_F(TransportTest, ClientCertificateWhereTheBrokerRequiresOne) {
+  Mosquitto::Options options = tls_broker(*pki_);
+  options.require_client_cert = true;
+  Mosquitto broker(options);
+  auto r = greet(with_tls(to("localhost", broker.tls_port()), TlsOptions{pem(pki_->ca_cert), *client_}));
+  ASSERT_TRUE(r.ok()) << r.error().message << broker.log();
+  EXPECT_EQ(*r, kConnack);
+
+  // Under TLS 1.3 the broker refuses after the client's handshake ended:
+  // as an alert, a close or a reset, whichever reaches the client first.
+  r = greet(with_tls(to("localhost", broker.tls_port()), trust(*pki_)));
+  EXPECT_FALSE(r.ok());
 }
 
 TEST_F(TransportTest, TlsMaterialThatDoesNotLoadIsATlsError) {

@@ -127,7 +127,8 @@ CommandResult mosquitto_publish(const Mosquitto& broker, const std::string& topi
 MosquittoSubscriber::MosquittoSubscriber(const Mosquitto& broker, std::vector<std::string> topics,
                                          MqttClientOptions options) {
   // -d reports the SUBACK; each message is one line "MSG {topic} {hex}".
-  std::vector<std::string> argv{"mosquitto_sub", "-d", "-F", "MSG %t %x"};
+  // Line-buffered, or the debug lines sit in stdio's buffer.
+  std::vector<std::string> argv{"stdbuf", "-oL", "mosquitto_sub", "-d", "-F", "MSG %t %x"};
   add_client_options(argv, broker, options);
   for (auto& t : topics) argv.insert(argv.end(), {"-t", std::move(t)});
   process_ = std::make_unique<ChildProcess>(std::move(argv), dir_ / "sub.out", dir_ / "sub.err");
