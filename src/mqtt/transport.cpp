@@ -128,8 +128,6 @@ class StreamTransport final : public Transport {
   StreamTransport(std::shared_ptr<Link<S>> link, runtime::Executor ex, std::string peer)
       : link_(std::move(link)), ex_(std::move(ex)), peer_(std::move(peer)) {}
 
-  ~StreamTransport() override { link_->close_socket(); }
-
   Task<TransportResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     error_code ec;
     const std::size_t n = co_await link_->stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 
@@ -364,6 +365,24 @@ TEST_F(TransportTest, PendingReadEndsAsClosed) {
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().kind, TransportErrorKind::closed);
     EXPECT_THAT(second.error().message, HasSubstr("was closed"));
+
+    // Aborting the task that waits in read_some ends it at once.
+    std::atomic<bool> reading{false};
+    auto task = [](TransportOptions o, std::atomic<bool>* reading) -> Task<void> {
+      auto t = co_await connect_transport(std::move(o));
+      if (!t) co_return;
+      reading->store(true);
+      std::array<std::uint8_t, 16> buf{};
+      (void)co_await (*t)->read_some(buf);
+      (void)co_await (*t)->read_some(buf);  // a read after the abort throws
+      ADD_FAILURE() << "read on after an abort";
+    };
+    runtime::TaskHandle handle = rt.spawn(task(o, &reading));
+    for (int i = 0; i < 500 && !reading.load(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(reading.load());
+    handle.abort();
+    for (int i = 0; i < 400 && !handle.is_finished(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(handle.was_aborted());
 
     // The broker going away.
     auto [f2, s2] = rt.block_on(read_after(o, [&broker](Transport&) { broker.stop(); }));
