@@ -226,6 +226,13 @@ TEST_F(TransportTest, RefusedConnectIsANetworkErrorNamingThePeer) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, TransportErrorKind::network);
   EXPECT_THAT(r.error().message, HasSubstr("cannot connect to 127.0.0.1:" + std::to_string(port)));
+  // An IPv6 literal is resolved without its brackets and shown with them.
+  for (const char* host : {"::1", "[::1]"}) {
+    r = greet(to(host, port));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, TransportErrorKind::network);
+    EXPECT_THAT(r.error().message, HasSubstr("cannot connect to [::1]:" + std::to_string(port))) << host;
+  }
 }
 
 // Every layering: plain or TLS to the proxy, plain or TLS to the broker.
