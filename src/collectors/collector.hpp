@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,10 @@ struct CollectorStatus {
   std::optional<runtime::SystemClock::time_point> updated_at;
   uint64_t counter = 0;  // tasks started (the syslog collector: one per listener)
   bool running = false;
+  // What the collector counts since its last start (after a stop: until
+  // it), under stable names ("lines", "dropped_full", ...); empty for the
+  // kinds that count nothing.
+  std::map<std::string, uint64_t, std::less<>> counts;
 
   bool operator==(const CollectorStatus&) const = default;
 };

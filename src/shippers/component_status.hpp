@@ -5,10 +5,15 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
 namespace qf::shippers {
+
+// Counts under stable names, in name order.
+using NamedCounts = std::map<std::string, std::uint64_t, std::less<>>;
 
 struct ComponentStatus {
   std::optional<std::string> last_error;
@@ -21,6 +26,10 @@ struct ComponentStatus {
   std::array<std::uint64_t, 2> counters{};
   // From a successful start until its tasks have ended.
   bool running = false;
+  // Running totals of what the component lost for room under outside
+  // input (a transformer's evicted keys, say); empty for those that keep
+  // none (the shippers).
+  NamedCounts counts;
 
   bool operator==(const ComponentStatus&) const = default;
 };

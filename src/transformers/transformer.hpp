@@ -22,6 +22,7 @@ struct RuntimeContext;
 namespace qf::transformers {
 
 using shippers::ComponentStatus;
+using shippers::NamedCounts;
 
 // Caps on the state a transformer keeps for outside input (component
 // settings; the transform records carry no keys for them).

@@ -394,6 +394,17 @@ CollectorStatus RsyslogCollector::status() const {
     if (auto out = h->outcome(); out && out->is_failed()) s.last_error = out->error().full();
   }
   s.running = is_running();
+  const RsyslogCounters c = counters();
+  s.counts = {{"lines", c.lines},
+              {"dropped_full", c.dropped_full},
+              {"dropped_kernel", c.dropped_kernel},
+              {"dropped_join", c.dropped_join},
+              {"dropped_held", c.dropped_held},
+              {"dropped_no_channel", c.dropped_no_channel},
+              {"lost_at_stop", c.lost_at_stop},
+              {"overlong", c.overlong},
+              {"refused_connections", c.refused_connections},
+              {"closed_partial", c.closed_partial}};
   return s;
 }
 

@@ -31,8 +31,8 @@ struct RsyslogCounters {
   uint64_t lost_at_stop = 0;        // cut but cut off by the stop deadline
   uint64_t overlong = 0;            // lines cut at the length cap
   uint64_t refused_connections = 0;
-  uint64_t closed_partial = 0;
-  uint64_t dropped_kernel = 0;  // UDP datagrams lost in the socket for want of room  // TCP connections closed for an unfinished line too old or too big
+  uint64_t closed_partial = 0;  // TCP connections closed for an unfinished line too old or too big
+  uint64_t dropped_kernel = 0;  // UDP datagrams lost in the socket for want of room
 };
 
 class RsyslogCollector final : public Collector {

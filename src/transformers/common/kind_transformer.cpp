@@ -43,6 +43,7 @@ class KindTransformer final : public Transformer, public KindHost {
     if (auto started = started_at_.load(std::memory_order_relaxed); started != kNever)
       s.started_at = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(started));
     s.counters = {received_.load(std::memory_order_relaxed), handed_on_.load(std::memory_order_relaxed)};
+    kind_->add_counts(s.counts);
     return s;
   }
   bool is_running() const override { return running_.load(std::memory_order_acquire); }

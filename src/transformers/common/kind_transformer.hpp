@@ -19,7 +19,7 @@
 //   flag, lets the kind rebuild (update) and, while running, opens the
 //   outputs the new entry names that are not open yet.
 // - status: atomics only; never blocks. counters = {events received, events
-//   handed on}.
+//   handed on}; counts = what the kind adds (add_counts).
 //
 // A kind keeps its compiled state in a StateCell and takes one snapshot per
 // batch in process(); it converts an event to a language value at most once.
@@ -96,6 +96,9 @@ class TransformerKind {
     std::size_t events = 0;
   };
   virtual Held held() const { return {}; }
+  // The kind's running totals for the status, under stable names. Called
+  // from any thread while the kind runs: atomics only.
+  virtual void add_counts(NamedCounts& counts) const { (void)counts; }
 
   // The new entry found under the identifier, of this kind or not.
   virtual runtime::Task<Result<void>> update(const config::TransformType& entry) = 0;

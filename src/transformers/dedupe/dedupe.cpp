@@ -104,6 +104,8 @@ class DedupeKind final : public TransformerKind {
     }
   }
 
+  void add_counts(NamedCounts& counts) const override { counts.emplace("evicted_keys", evicted_.total()); }
+
   runtime::Task<Result<void>> update(const config::TransformType& entry) override {
     const auto* next = std::get_if<DedupeTransformConfig>(&entry);
     if (next == nullptr) co_return ok();

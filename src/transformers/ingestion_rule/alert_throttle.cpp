@@ -32,7 +32,9 @@ bool AlertThrottle::admit(const std::string& bucket, Clock::time_point now, Cloc
   // length) is never stored.
   const std::uint64_t key = keyed_hash(bucket);
   std::lock_guard lock(mu_);
+  const std::uint64_t live_before = last_alert_.evicted_live();
   auto slot = last_alert_.find_or_insert(key, [now] { return now; }, decided);
+  evicted_.add(last_alert_.evicted_live() - live_before);
   if (slot.inserted) return true;
   if (!decided(*slot.value)) return false;  // suppressed: the last alert's time stands
   *slot.value = now;
@@ -48,11 +50,6 @@ void AlertThrottle::clear() {
 std::size_t AlertThrottle::size() const {
   std::lock_guard lock(mu_);
   return last_alert_.size();
-}
-
-std::uint64_t AlertThrottle::evicted_live() const {
-  std::lock_guard lock(mu_);
-  return last_alert_.evicted_live();
 }
 
 }  // namespace qf::transformers::ingestion_rule

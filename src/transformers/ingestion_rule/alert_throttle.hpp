@@ -12,6 +12,7 @@
 #include "runtime/clock.hpp"
 #include "transformers/common/bounded_cache.hpp"
 #include "transformers/common/keyed_hash.hpp"
+#include "transformers/common/rate_limited_log.hpp"
 #include "vrl/value.hpp"
 
 #include <cstddef>
@@ -43,12 +44,15 @@ class AlertThrottle {
 
   void clear();
   std::size_t size() const;
-  // Buckets still inside their window dropped because the map was full.
-  std::uint64_t evicted_live() const;
+  // Buckets still inside their window dropped because the map was full: in
+  // all, and since the last take. Any thread, no lock.
+  std::uint64_t evicted_live() const { return evicted_.total(); }
+  std::uint64_t take_evicted() { return evicted_.take(); }
 
  private:
   mutable std::mutex mu_;
   BoundedCache<std::uint64_t, Clock::time_point, PrehashedKey> last_alert_;
+  LossTally evicted_;
 };
 
 }  // namespace qf::transformers::ingestion_rule

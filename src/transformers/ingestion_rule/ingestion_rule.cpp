@@ -26,10 +26,12 @@ class IngestionRuleKind final : public TransformerKind {
       : identifier_(std::move(identifier)),
         record_(record),
         clock_(services.clock),
+        max_keys_(services.limits.max_keys),
         log_(log::get(kMessages.target)),
         no_program_log_(log_, services.clock, services.warn_interval),
         run_error_log_(log_, services.clock, services.warn_interval),
-        throttle_(services.limits.max_keys) {
+        full_log_(log_, services.clock, services.warn_interval),
+        throttle_(max_keys_) {
     CompiledRule compiled = compile_rule(record_.conditions, record_.match_logic);
     if (!compiled.warnings.empty())
       log_.warn("IngestionRuleTransformer VRL compiled with warnings: {}", fmt::join(compiled.warnings, "; "));
@@ -48,6 +50,7 @@ class IngestionRuleKind final : public TransformerKind {
     const auto state = state_.load();
     const std::size_t alerts = out.index_of(kAlertsChannel).value_or(1);
     Outcome outcome;
+    const std::uint64_t evicted_before = throttle_.evicted_live();
     for (const auto& event : batch) {
       evaluate(*state, event, throttle_, *clock_, outcome);
       if (outcome.pass) out.emit(0, event);
@@ -58,6 +61,18 @@ class IngestionRuleKind final : public TransformerKind {
         run_error_log_.warn("IngestionRuleTransformer:{} VRL execution error: {}", identifier_, outcome.error);
       }
     }
+    if (throttle_.evicted_live() != evicted_before) {
+      full_log_.warn_lazy([&] {
+        return fmt::format(
+            "IngestionRuleTransformer:{} Alert throttle full at {} buckets: dropped {} buckets still inside their "
+            "window since the last warning ({} in all), their next matches alert",
+            identifier_, max_keys_, throttle_.take_evicted(), throttle_.evicted_live());
+      });
+    }
+  }
+
+  void add_counts(NamedCounts& counts) const override {
+    counts.emplace("evicted_alert_buckets", throttle_.evicted_live());
   }
 
   runtime::Task<Result<void>> update(const config::TransformType& entry) override {
@@ -89,9 +104,11 @@ class IngestionRuleKind final : public TransformerKind {
   std::string identifier_;
   IngestionRuleTransformConfig record_;
   runtime::TimeSourcePtr clock_;
+  std::size_t max_keys_;
   log::Logger& log_;
   RateLimitedLog no_program_log_;
   RateLimitedLog run_error_log_;
+  RateLimitedLog full_log_;
   // The current program, kept when an update's rule does not build.
   std::shared_ptr<const vrl::Program> program_;
   StateCell<RuleState> state_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -88,8 +89,9 @@ class ReduceKind final : public TransformerKind {
     if (age_) max_age = *age_;
     reduce::GroupTable table(limits.max_groups, limits.max_group_events, max_age);
     table.set_budget(limits.max_held_events, limits.max_held_bytes);
-    reducer_ = std::make_shared<Reducer>(identifier_, std::move(table),
-                                         [this](ReduceWarning w, std::string line) { warn(w, std::move(line)); });
+    reducer_ = std::make_shared<Reducer>(
+        identifier_, std::move(table), [this](ReduceWarning w, std::string line) { warn(w, std::move(line)); },
+        budget_flushes_);
     co_return;
   }
 
@@ -110,6 +112,10 @@ class ReduceKind final : public TransformerKind {
     std::vector<types::LogEventPtr> ready;
     reducer_->flush_all(state_->load()->strategies, ready);
     for (auto& e : ready) out.emit(0, std::move(e));
+  }
+
+  void add_counts(NamedCounts& counts) const override {
+    counts.emplace("budget_flushes", budget_flushes_->load(std::memory_order_relaxed));
   }
 
   Held held() const override {
@@ -183,6 +189,8 @@ class ReduceKind final : public TransformerKind {
   std::array<RateLimitedLog, 5> warnings_;
   std::optional<std::chrono::milliseconds> age_;
   std::shared_ptr<Reducer> reducer_;
+  // Groups flushed early over the budget, across starts (each has its own reducer).
+  std::shared_ptr<std::atomic<std::uint64_t>> budget_flushes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace

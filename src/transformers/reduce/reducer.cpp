@@ -38,8 +38,12 @@ ReducePrograms ReducePrograms::make(std::shared_ptr<const vrl::Program> conditio
   return p;
 }
 
-Reducer::Reducer(std::string identifier, GroupTable table, WarnFn warn)
-    : identifier_(std::move(identifier)), warn_(std::move(warn)), table_(std::move(table)) {}
+Reducer::Reducer(std::string identifier, GroupTable table, WarnFn warn,
+                 std::shared_ptr<std::atomic<std::uint64_t>> budget_flushes)
+    : identifier_(std::move(identifier)),
+      warn_(std::move(warn)),
+      table_(std::move(table)),
+      budget_flushes_(std::move(budget_flushes)) {}
 
 Result<std::string> Reducer::group_key(const types::LogEvent& event, const vrl::Value& target,
                                       const ReducePrograms& programs) {
@@ -140,7 +144,7 @@ void Reducer::close_all(std::vector<ClosedGroup>& closed, const MergeStrategies&
     close(c.key, std::move(c.group), reason_text(c.reason), strategies, out);
   }
   if (early > 0) {
-    const auto total = budget_flushes_.fetch_add(early, std::memory_order_relaxed) + early;
+    const auto total = budget_flushes_->fetch_add(early, std::memory_order_relaxed) + early;
     warn_(ReduceWarning::budget,
           fmt::format("ReduceTransformer:{} Open groups hold more events or bytes than the budget: flushed {} oldest "
                       "groups early ({} so far)",

@@ -53,7 +53,10 @@ class Reducer {
 
   using WarnFn = std::function<void(ReduceWarning, std::string)>;
 
-  Reducer(std::string identifier, GroupTable table, WarnFn warn);
+  // Budget flushes add to `budget_flushes`, so that its owner can keep one
+  // total across reducers.
+  Reducer(std::string identifier, GroupTable table, WarnFn warn,
+          std::shared_ptr<std::atomic<std::uint64_t>> budget_flushes = std::make_shared<std::atomic<std::uint64_t>>(0));
 
   // Groups `event` and, when that closes a group, merges it.
   void add(const types::LogEventPtr& event, const ReducePrograms& programs, runtime::Clock::time_point now,
@@ -71,7 +74,7 @@ class Reducer {
   // Merged events handed out (a group that went out unmerged counts once).
   std::uint64_t flushed() const noexcept { return flushed_.load(std::memory_order_relaxed); }
   // Groups flushed early because the held events or bytes passed the budget.
-  std::uint64_t budget_flushes() const noexcept { return budget_flushes_.load(std::memory_order_relaxed); }
+  std::uint64_t budget_flushes() const noexcept { return budget_flushes_->load(std::memory_order_relaxed); }
   // Open groups and the events they hold.
   std::pair<std::size_t, std::size_t> held() const;
 
@@ -93,7 +96,7 @@ class Reducer {
   mutable std::mutex mu_;
   GroupTable table_;
   std::atomic<std::uint64_t> flushed_{0};
-  std::atomic<std::uint64_t> budget_flushes_{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> budget_flushes_;
 };
 
 }  // namespace qf::transformers::reduce

@@ -82,6 +82,8 @@ class ThrottleKind final : public TransformerKind {
     }
   }
 
+  void add_counts(NamedCounts& counts) const override { counts.emplace("evicted_buckets", evicted_.total()); }
+
   void start_tasks(KindHost& host) override {
     host.spawn(sweep(buckets_, host.services().clock, sweep_period(record_.window_ms), host.kind_stop()));
   }

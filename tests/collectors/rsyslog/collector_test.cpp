@@ -343,6 +343,7 @@ TEST_F(RsyslogCollectorTest, ConnectionsBeyondTheLimitAreRefused) {
     auto third = Client::tcp("127.0.0.1", c->tcp_port());
     EXPECT_TRUE(third.closed_by_peer());
     EXPECT_EQ(c->counters().refused_connections, 1u);
+    EXPECT_EQ(c->status().counts.at("refused_connections"), 1u);
     // A slot that frees up can be used again.
     a.close();
     CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->open_connections() == 1; }));
@@ -554,6 +555,15 @@ TEST_F(RsyslogCollectorTest, StatusAndTasksFollowTheListeners) {
     EXPECT_EQ(a.counter, 1u);
     EXPECT_LT(*a.updated_at, *b.updated_at);
     EXPECT_EQ(a.started_at, b.started_at);
+    // Every count is there from the start, under its stable name.
+    std::vector<std::string> names;
+    for (const auto& [name, n] : a.counts) {
+      names.push_back(name);
+      EXPECT_EQ(n, 0u) << name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"closed_partial", "dropped_full", "dropped_held", "dropped_join",
+                                               "dropped_kernel", "dropped_no_channel", "lines", "lost_at_stop",
+                                               "overlong", "refused_connections"}));
   }(this, c.get()));
   LogCapture logs;
   c.reset();

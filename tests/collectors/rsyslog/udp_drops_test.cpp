@@ -74,9 +74,14 @@ TEST_F(UdpDropsTest, FloodLogsKernelAndChannelDropsWithinAnInterval) {
     const auto k = c->counters();
     EXPECT_GT(k.dropped_kernel, 0u);
     EXPECT_GT(k.dropped_full, 0u);
+    const auto counts = c->status().counts;
+    EXPECT_GE(counts.at("dropped_kernel"), k.dropped_kernel);
+    EXPECT_GE(counts.at("dropped_full"), k.dropped_full);
     co_await c->stop();
     // Kept after the stop.
     EXPECT_EQ(c->counters().dropped_kernel, k.dropped_kernel);
+    EXPECT_EQ(c->status().counts.at("dropped_kernel"), k.dropped_kernel);
+    EXPECT_EQ(c->status().counts.at("lines"), c->counters().lines);
   }(this, c.get(), &logs));
 }
 

@@ -177,6 +177,7 @@ TEST_F(DedupeTransformerTest, StatusDoesNotWaitAndCounts) {
   EXPECT_TRUE(s.running);
   EXPECT_EQ(s.counters[0], 3u);  // two events and the marker
   EXPECT_EQ(s.counters[1], 2u);
+  EXPECT_EQ(s.counts, (NamedCounts{{"evicted_keys", 0}}));
 }
 
 TEST_F(DedupeTransformerTest, CacheFullWarningsCountTheKeysSinceTheLastOneAndInAll) {
@@ -193,10 +194,14 @@ TEST_F(DedupeTransformerTest, CacheFullWarningsCountTheKeysSinceTheLastOneAndInA
   EXPECT_EQ(step(keys('a', 'j')).size(), 10u);  // 11 keys with the marker: 7 dropped
   EXPECT_EQ(step(keys('k', 'm')).size(), 3u);   // 4 more: within the interval, not written
   expect_running_totals(full_counts(logs.lines()), 1, 1, 7);
+  // The status has what the log has not written yet.
+  EXPECT_EQ(t_->status().counts.at("evicted_keys"), 11u);
   advance(services_.warn_interval);
   EXPECT_EQ(step(keys('n', 'n')).size(), 1u);  // 2 more
   // Everything up to "n" at least: 7 + 4 + 1.
   expect_running_totals(full_counts(logs.lines()), 2, 12, 13);
+  // The status has every loss, the last marker's too.
+  EXPECT_EQ(t_->status().counts.at("evicted_keys"), 13u);
   EXPECT_TRUE(logs.contains("[DedupeTransformer:t] Cache full at 4 keys: dropped "));
 }
 

@@ -4,6 +4,7 @@
 
 #include "transformers/ingestion_rule/ingestion_rule.hpp"
 
+#include "runtime/runtime_support.hpp"
 #include "runtime/timeout.hpp"
 #include "transformers/transformer_fixture.hpp"
 #include "types/extra_map.hpp"
@@ -180,6 +181,26 @@ TEST_F(IngestionRuleTransformerTest, OneThrottleForAllInputsKeptAcrossStopAndSta
   send(event("fail 5", "h5"));
   EXPECT_EQ(take(*alerts_, 1), std::vector<std::string>{"fail 5"});
   EXPECT_EQ(take(*out_, 5), (std::vector<std::string>{"fail 1", "fail 2", "fail 3", "fail 4", "fail 5"}));
+}
+
+TEST_F(IngestionRuleTransformerTest, AFullThrottleDropsTheLeastRecentBucketAndSaysSo) {
+  services_.limits.max_keys = 2;
+  runtime::testing::LogCapture logs;
+  make(record({cond("raw", FieldOperator::contains, "fail")}, alert("R-1", "1m")));
+  start();
+  EXPECT_EQ(t_->status().counts, (NamedCounts{{"evicted_alert_buckets", 0}}));
+  // Five hosts inside one window: each past the second pushes a live bucket out.
+  for (int i = 1; i <= 5; ++i) send(event("fail " + std::to_string(i), "h" + std::to_string(i)));
+  EXPECT_EQ(take(*alerts_, 5).size(), 5U);
+  ASSERT_TRUE(received(5));
+  EXPECT_TRUE(logs.contains("IngestionRuleTransformer:rule Alert throttle full at 2 buckets: dropped "));
+  EXPECT_EQ(logs.count("Alert throttle full"), 1U);
+  EXPECT_EQ(t_->status().counts.at("evicted_alert_buckets"), 3U);
+  // "h1" was pushed out: its next match alerts although its window runs.
+  send(event("fail 6", "h1"));
+  EXPECT_EQ(take(*alerts_, 1), std::vector<std::string>{"fail 6"});
+  ASSERT_TRUE(received(6));
+  EXPECT_EQ(t_->status().counts.at("evicted_alert_buckets"), 4U);
 }
 
 TEST_F(IngestionRuleTransformerTest, RuleThatMustNotBuildDropsEverythingInFilterMode) {

@@ -397,6 +397,7 @@ TEST_F(ReduceTransformerTest, AFloodOfGroupsThatNeverEndIsFlushedOldestFirstWith
       if (l.find("Open groups hold more") != std::string::npos) second = l;
     EXPECT_EQ(logs.count("Open groups hold more"), 2u);
     EXPECT_NE(second.find("early (17 so far)"), std::string::npos) << second;
+    EXPECT_EQ(t->status().counts.at("budget_flushes"), 17u);
     co_await t->stop();
   }());
 }

@@ -227,10 +227,13 @@ TEST_F(ThrottleTransformerTest, TableFullWarningsCountTheBucketsSinceTheLastOneA
   EXPECT_EQ(passed(one_each(0, 10)), 10u);  // 7 dropped
   EXPECT_EQ(passed(one_each(10, 13)), 3u);  // 3 more, not written
   expect_running_totals(full_counts(logs.lines()), 1, 1, 7);
+  // The status has what the log has not written yet.
+  EXPECT_EQ(t_->status().counts.at("evicted_buckets"), 10u);
   advance(services_.warn_interval);
   EXPECT_EQ(passed(one_each(13, 14)), 1u);
   // The markers take no bucket: every loss is in by the last line.
   expect_running_totals(full_counts(logs.lines()), 2, 11, 11);
+  EXPECT_EQ(t_->status().counts.at("evicted_buckets"), 11u);
   EXPECT_TRUE(logs.contains("ThrottleTransformer:t Bucket table full at 3 buckets: dropped "));
 }
 
