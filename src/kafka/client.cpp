@@ -219,6 +219,10 @@ runtime::Task<Result<std::shared_ptr<Client>>> Client::create(ClientKind kind, C
       new Client(kind, made.rk, std::move(shared), std::move(bridge).value(), std::move(lease)));
 }
 
+runtime::Task<Result<std::shared_ptr<Client>>> Client::create(ClientKind kind, ClientProperties props) {
+  return create(kind, std::move(props), ClientOptions());
+}
+
 Client::Client(ClientKind kind, rd_kafka_t* rk, std::shared_ptr<Shared> shared, std::unique_ptr<QueueBridge> bridge,
                Krb5ConfigLease lease)
     : kind_(kind),
@@ -345,8 +349,12 @@ std::size_t Client::serve(std::size_t max) {
     rd_kafka_event_t* ev = rd_kafka_queue_poll(bridge_->queue(), 0);
     if (!ev) break;
     ++n;
-    if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_DR && shared_->options.on_delivery) {
+    const int type = rd_kafka_event_type(ev);
+    if (type == RD_KAFKA_EVENT_DR && shared_->options.on_delivery) {
       while (const rd_kafka_message_t* m = rd_kafka_event_message_next(ev)) shared_->options.on_delivery(*m);
+    } else if (type == RD_KAFKA_EVENT_ERROR) {
+      // With events on, errors come back as events, not through the callback.
+      on_error(rk_, rd_kafka_event_error(ev), rd_kafka_event_error_string(ev), shared_.get());
     }
     rd_kafka_event_destroy(ev);
   }

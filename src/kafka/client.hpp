@@ -99,7 +99,10 @@ class Client {
   // "Kafka client property \"{}\": {}" for a property the library
   // refuses, else the library's creation error, each masked.
   static runtime::Task<Result<std::shared_ptr<Client>>> create(ClientKind kind, ClientProperties props,
-                                                                ClientOptions options = {});
+                                                                ClientOptions options);
+  // With the default options. (No default argument: g++ 12 destroys an
+  // aggregate temporary made inside a co_await expression twice.)
+  static runtime::Task<Result<std::shared_ptr<Client>>> create(ClientKind kind, ClientProperties props);
   // Closes in the background (on the blocking pool) when close() was not
   // awaited.
   ~Client();
