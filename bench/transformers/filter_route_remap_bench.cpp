@@ -85,9 +85,9 @@ void BM_RemapSyslogKeyValueAlone(benchmark::State& state) {
   const double cpu_start = qf::transformers::bench::process_cpu_seconds();
   for (auto _ : state) {
     for (const auto& event : events) {
-      vrl::Value target = vrl::to_remap_value(*event);
+      vrl::Value target = vrl::to_remap_target(*event, program->fields());
       if (!program->run(target).ok()) state.SkipWithError("run failed");
-      auto made = vrl::remap_value_to_event(target);
+      auto made = vrl::remap_value_to_shared_event(target, event.get());
       if (!made) state.SkipWithError("conversion failed");
       benchmark::DoNotOptimize(made);
     }
