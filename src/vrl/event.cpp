@@ -85,7 +85,8 @@ Result<boost::json::value> to_json_value(const Value& v) {
       for (const auto& [k, e] : v.as_object()) {
         auto j = to_json_value(e);
         if (!j) return std::move(j).error();
-        o[boost::json::string_view(k.data(), k.size())] = std::move(j).value();
+        // Keys of an object value are distinct: nothing to replace.
+        o.emplace(boost::json::string_view(k.data(), k.size()), std::move(j).value());
       }
       return boost::json::value(std::move(o));
     }
@@ -271,19 +272,25 @@ std::shared_ptr<const types::LogEventHost> result_host(const Value* const* fixed
 Result<types::LogEventBuilder> result_builder(const Value& value, const types::LogEvent* origin) {
   if (!value.is_object()) return Error(ErrorKind::invalid_input, "VRL result is not an object");
   const auto& o = value.as_object();
-  // One pass: the keys are distinct, so each is a fixed field's or extra's.
+  // The keys are distinct, so each is a fixed field's or extra's.
   const Value* fixed[kFixedCount] = {};
-  boost::json::object extra;
+  std::size_t fixed_seen = 0;
   for (const auto& [k, v] : o) {
     const int f = fixed_index(k.view());
-    if (f >= 0) {
-      fixed[f] = &v;
-      continue;
+    if (f < 0) continue;
+    fixed[f] = &v;
+    ++fixed_seen;
+  }
+  // The map lives as long as the event: sized for what it holds.
+  boost::json::object extra;
+  if (fixed_seen < o.size()) {
+    extra.reserve(o.size() - fixed_seen);
+    for (const auto& [k, v] : o) {
+      if (fixed_index(k.view()) >= 0) continue;
+      auto j = to_json_value(v);
+      if (!j) return Error(ErrorKind::invalid_input, fmt::format("Failed to serialize VRL Value to JSON: {}", j.error().message()));
+      extra.emplace(boost::json::string_view(k.data(), k.size()), std::move(j).value());
     }
-    auto j = to_json_value(v);
-    if (!j) return Error(ErrorKind::invalid_input, fmt::format("Failed to serialize VRL Value to JSON: {}", j.error().message()));
-    if (extra.empty()) extra.reserve(o.size());
-    extra.emplace(boost::json::string_view(k.data(), k.size()), std::move(j).value());
   }
   types::LogEventBuilder b(result_host(fixed, origin));
   std::move(b).raw(text_of(fixed[kRaw]));
