@@ -4,6 +4,8 @@
 
 #include "runtime/log.hpp"
 #include "types/extra_map.hpp"
+#include "vrl/event.hpp"
+#include "vrl/program.hpp"
 
 #include <fmt/format.h>
 
@@ -57,14 +59,42 @@ void BM_Route(benchmark::State& state) {
 }
 BENCHMARK(BM_Route)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+constexpr std::string_view kRemapSource =
+    "syslog = parse_syslog!(.raw)\n.appname = syslog.appname\n.fields = parse_key_value!(syslog.message)";
+
 void BM_RemapSyslogKeyValue(benchmark::State& state) {
   log::set_filter("error");
   config::RemapTransformConfig m;
   m.common = inputs();
-  m.source = "syslog = parse_syslog!(.raw)\n.appname = syslog.appname\n.fields = parse_key_value!(syslog.message)";
+  m.source = std::string(kRemapSource);
   const auto events = syslog_events(kRound);
   through_transformer(state, "m", m, events, "m", kRound);
 }
 BENCHMARK(BM_RemapSyslogKeyValue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same program on the same events without the transformer: value in,
+// run, event out. The reference for the figure above.
+void BM_RemapSyslogKeyValueAlone(benchmark::State& state) {
+  auto compiled = vrl::compile(kRemapSource);
+  if (!compiled) {
+    state.SkipWithError(compiled.error().message().c_str());
+    return;
+  }
+  const auto program = compiled->program;
+  const auto events = syslog_events(kRound);
+  const double cpu_start = qf::transformers::bench::process_cpu_seconds();
+  for (auto _ : state) {
+    for (const auto& event : events) {
+      vrl::Value target = vrl::to_remap_target(*event, program->fields());
+      if (!program->run(target).ok()) state.SkipWithError("run failed");
+      auto made = vrl::remap_value_to_shared_event(target, event.get());
+      if (!made) state.SkipWithError("conversion failed");
+      benchmark::DoNotOptimize(made);
+    }
+  }
+  qf::transformers::bench::set_per_core(state, cpu_start, events.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
+}
+BENCHMARK(BM_RemapSyslogKeyValueAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 namespace qf::transformers::bench {
 
 inline runtime::Task<void> feed(types::EventSender in, const std::vector<types::LogEventPtr>* events) {
@@ -53,6 +55,22 @@ inline runtime::Task<void> pump(types::EventSender in, types::EventReceiver& out
   co_await sender.join();
 }
 
+// CPU seconds of the whole process (all its threads). The machine is shared:
+// a rate over this is the rate per core, which wall time under load is not.
+inline double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Sets the counter "per_core": events per CPU second of the process since
+// `cpu_start`.
+inline void set_per_core(benchmark::State& state, double cpu_start, std::size_t events_per_round) {
+  const double cpu = process_cpu_seconds() - cpu_start;
+  const double events = static_cast<double>(state.iterations()) * static_cast<double>(events_per_round);
+  if (cpu > 0) state.counters["per_core"] = benchmark::Counter(events / cpu);
+}
+
 // `expected`: events out per round (the events that pass).
 inline void through_transformer(benchmark::State& state, const std::string& id, const config::TransformType& entry,
                                 const std::vector<types::LogEventPtr>& events, const std::string& output,
@@ -72,11 +90,13 @@ inline void through_transformer(benchmark::State& state, const std::string& id, 
     return;
   }
   auto out = rt.block_on(registry->subscribe(output));
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     boost::asio::co_spawn(rt.executor(), feed(in, &events), boost::asio::detached);
     auto n = rt.block_on(drain(&*out, expected));
     if (n != expected) state.SkipWithError("events lost");
   }
+  set_per_core(state, cpu_start, events.size());
   (void)rt.block_on(t->stop());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
 }

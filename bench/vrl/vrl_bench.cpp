@@ -102,7 +102,7 @@ void BM_RemapSyslogKeyValue(benchmark::State& state) {
   const auto program = compile_or_die(kRemap);
   const types::LogEvent ev = make_event();
   for (auto _ : state) {
-    vrl::Value target = vrl::to_remap_value(ev);
+    vrl::Value target = vrl::to_remap_target(ev, program->fields());
     if (!program->run(target).ok()) state.SkipWithError("run failed");
     benchmark::DoNotOptimize(target);
   }
@@ -116,9 +116,9 @@ void BM_RemapToEvent(benchmark::State& state) {
   const auto program = compile_or_die(kRemap);
   const types::LogEvent ev = make_event();
   for (auto _ : state) {
-    vrl::Value target = vrl::to_remap_value(ev);
+    vrl::Value target = vrl::to_remap_target(ev, program->fields());
     if (!program->run(target).ok()) state.SkipWithError("run failed");
-    auto out = vrl::remap_value_to_event(target);
+    auto out = vrl::remap_value_to_shared_event(target, &ev);
     if (!out) state.SkipWithError("conversion failed");
     benchmark::DoNotOptimize(out);
   }

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -84,7 +85,8 @@ Result<boost::json::value> to_json_value(const Value& v) {
       for (const auto& [k, e] : v.as_object()) {
         auto j = to_json_value(e);
         if (!j) return std::move(j).error();
-        o[boost::json::string_view(k.data(), k.size())] = std::move(j).value();
+        // Keys of an object value are distinct: nothing to replace.
+        o.emplace(boost::json::string_view(k.data(), k.size()), std::move(j).value());
       }
       return boost::json::value(std::move(o));
     }
@@ -96,6 +98,42 @@ namespace {
 
 constexpr std::string_view kFixed[] = {"id", "raw", "published_at", "ip", "hostname", "device_id", "tenant",
                                        "tenant_prefix", "sourcetype", "index", "source_identifier", "log_source"};
+// Positions in kFixed.
+enum FixedField : int {
+  kId,
+  kRaw,
+  kPublishedAt,
+  kIp,
+  kHostname,
+  kDeviceId,
+  kTenant,
+  kTenantPrefix,
+  kSourcetype,
+  kIndex,
+  kSourceIdentifier,
+  kLogSource,
+  kFixedCount
+};
+static_assert(std::size(kFixed) == kFixedCount);
+
+// The position of a fixed key, else -1. Every key of every result is asked,
+// so the length picks the one candidate to compare.
+int fixed_index(std::string_view k) noexcept {
+  auto is = [&](int i) { return k == kFixed[i] ? i : -1; };
+  switch (k.size()) {
+    case 2: return k[1] == 'd' ? is(kId) : is(kIp);
+    case 3: return is(kRaw);
+    case 5: return is(kIndex);
+    case 6: return is(kTenant);
+    case 8: return is(kHostname);
+    case 9: return is(kDeviceId);
+    case 10: return k[0] == 's' ? is(kSourcetype) : is(kLogSource);
+    case 12: return is(kPublishedAt);
+    case 13: return is(kTenantPrefix);
+    case 17: return is(kSourceIdentifier);
+    default: return -1;
+  }
+}
 
 bool is_ascii(std::string_view s) noexcept {
   std::size_t i = 0;
@@ -110,19 +148,12 @@ bool is_ascii(std::string_view s) noexcept {
   return true;
 }
 
-bool is_fixed(std::string_view k) {
-  for (auto f : kFixed) {
-    if (f == k) return true;
-  }
-  return false;
-}
+bool is_fixed(std::string_view k) noexcept { return fixed_index(k) >= 0; }
 
 }  // namespace
 
 namespace {
 
-// One builder for the whole value and for a chosen set of fields, so the
-// two can never disagree on a field's form.
 // One builder of the fixed fields for the whole value and for a chosen set,
 // so the two can never disagree on a field's form.
 template <typename Want>
@@ -157,11 +188,11 @@ Value build_fixed_fields(const types::LogEvent& ev, Want want, std::size_t room 
   return out;
 }
 
-}  // namespace
-
-Value to_remap_value(const types::LogEvent& ev) {
+Value whole_value(const types::LogEvent& ev, bool with_id) {
   const auto& extra = ev.extra();
-  Value out = build_fixed_fields(ev, [](std::string_view) { return true; }, 12 + extra.size());
+  Value out = with_id ? build_fixed_fields(ev, [](std::string_view) { return true; }, kFixedCount + extra.size())
+                      : build_fixed_fields(ev, [](std::string_view k) { return k != kFixed[kId]; },
+                                           kFixedCount - 1 + extra.size());
   auto& o = out.mut_object();
   for (const auto& kv : extra) {
     const std::string_view k(kv.key().data(), kv.key().size());
@@ -173,6 +204,14 @@ Value to_remap_value(const types::LogEvent& ev) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+Value to_remap_value(const types::LogEvent& ev) { return whole_value(ev, true); }
+
+Value to_remap_target(const types::LogEvent& ev, const EventFields& reach) {
+  return whole_value(ev, reach.contains(kFixed[kId]));
 }
 
 Value to_remap_value(const types::LogEvent& ev, const EventFields& fields) {
@@ -207,42 +246,87 @@ Value to_remap_value(const types::LogEvent& ev, const EventFields& fields) {
   return out;
 }
 
-Result<types::LogEvent> remap_value_to_event(const Value& value) {
+namespace {
+
+SharedText text_of(const Value* v) { return (v != nullptr && v->is_bytes()) ? v->as_bytes() : SharedText(); }
+
+std::optional<SharedText> opt_text_of(const Value* v) {
+  if (v != nullptr && v->is_bytes()) return v->as_bytes();
+  return std::nullopt;
+}
+
+// A result that leaves the host fields as they came shares the origin's
+// record instead of allocating its own.
+std::shared_ptr<const types::LogEventHost> result_host(const Value* const* fixed, const types::LogEvent* origin) {
+  types::LogEventHost host{text_of(fixed[kIp]), SharedText(), text_of(fixed[kDeviceId]), opt_text_of(fixed[kTenant]),
+                           opt_text_of(fixed[kTenantPrefix])};
+  if (const Value* h = fixed[kHostname]; h != nullptr && h->is_bytes()) {
+    host.hostname = h->as_bytes();
+  } else {
+    host.hostname = types::LogEventBuilder().host().hostname;
+  }
+  if (origin != nullptr && host == origin->host()) return origin->shared_host();
+  return std::make_shared<const types::LogEventHost>(std::move(host));
+}
+
+Result<types::LogEventBuilder> result_builder(const Value& value, const types::LogEvent* origin) {
   if (!value.is_object()) return Error(ErrorKind::invalid_input, "VRL result is not an object");
   const auto& o = value.as_object();
-  auto text = [&](std::string_view k) -> SharedText {
-    const Value* v = o.find(k);
-    return (v != nullptr && v->is_bytes()) ? v->as_bytes() : SharedText();
-  };
-  auto opt_text = [&](std::string_view k) -> std::optional<SharedText> {
-    const Value* v = o.find(k);
-    if (v != nullptr && v->is_bytes()) return v->as_bytes();
-    return std::nullopt;
-  };
-  types::LogEventBuilder b;
-  std::move(b).raw(text("raw"));
-  std::move(b).index(text("index")).source_identifier(text("source_identifier")).ip(text("ip"));
-  std::move(b).log_source(text("log_source")).device_id(text("device_id"));
-  if (const Value* p = o.find("published_at")) {
+  // The keys are distinct, so each is a fixed field's or extra's.
+  const Value* fixed[kFixedCount] = {};
+  std::size_t fixed_seen = 0;
+  for (const auto& [k, v] : o) {
+    const int f = fixed_index(k.view());
+    if (f < 0) continue;
+    fixed[f] = &v;
+    ++fixed_seen;
+  }
+  // The map lives as long as the event: sized for what it holds.
+  boost::json::object extra;
+  if (fixed_seen < o.size()) {
+    extra.reserve(o.size() - fixed_seen);
+    for (const auto& [k, v] : o) {
+      if (fixed_index(k.view()) >= 0) continue;
+      auto j = to_json_value(v);
+      if (!j) return Error(ErrorKind::invalid_input, fmt::format("Failed to serialize VRL Value to JSON: {}", j.error().message()));
+      extra.emplace(boost::json::string_view(k.data(), k.size()), std::move(j).value());
+    }
+  }
+  types::LogEventBuilder b(result_host(fixed, origin));
+  std::move(b).raw(text_of(fixed[kRaw]));
+  std::move(b).index(text_of(fixed[kIndex])).source_identifier(text_of(fixed[kSourceIdentifier]));
+  std::move(b).log_source(text_of(fixed[kLogSource]));
+  if (const Value* p = fixed[kPublishedAt]) {
     if (p->is_int()) {
-      std::move(b).published_at_text(fmt::format("{}", p->as_int()));
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, p->as_int()).ptr;
+      std::move(b).published_at_text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     } else if (p->is_bytes()) {
       std::move(b).published_at_text(p->as_view());
     }
   }
-  std::move(b).sourcetype(opt_text("sourcetype")).tenant(opt_text("tenant")).tenant_prefix(opt_text("tenant_prefix"));
-  if (auto h = opt_text("hostname")) std::move(b).hostname(*h);
-  boost::json::object extra;
-  extra.reserve(o.size());
-  for (const auto& [k, v] : o) {
-    if (is_fixed(k.view())) continue;
-    auto j = to_json_value(v);
-    if (!j) return Error(ErrorKind::invalid_input, fmt::format("Failed to serialize VRL Value to JSON: {}", j.error().message()));
-    extra[boost::json::string_view(k.data(), k.size())] = std::move(j).value();
-  }
+  std::move(b).sourcetype(opt_text_of(fixed[kSourcetype]));
   if (!extra.empty()) std::move(b).merge_extra(std::move(extra));
+  return b;
+}
+
+Error build_error(const types::LogEventError& e) {
+  return Error(ErrorKind::invalid_input, fmt::format("Failed to build LogEvent: {}", e.debug()));
+}
+
+}  // namespace
+
+Result<types::LogEvent> remap_value_to_event(const Value& value) {
+  QF_TRY(auto b, result_builder(value, nullptr));
   auto built = std::move(b).build();
-  if (!built) return Error(ErrorKind::invalid_input, fmt::format("Failed to build LogEvent: {}", built.error().debug()));
+  if (!built) return build_error(built.error());
+  return std::move(built).value();
+}
+
+Result<types::LogEventPtr> remap_value_to_shared_event(const Value& value, const types::LogEvent* origin) {
+  QF_TRY(auto b, result_builder(value, origin));
+  auto built = std::move(b).build_shared();
+  if (!built) return build_error(built.error());
   return std::move(built).value();
 }
 

@@ -15,6 +15,9 @@ namespace qf::vrl {
 // the extra entries at the top level; an extra key equal to one of those
 // takes that field's place. Never fails.
 Value to_remap_value(const types::LogEvent& event);
+// The object a remap program runs on: the same, but without id when the
+// program cannot reach it (a result gets a new id anyway).
+Value to_remap_target(const types::LogEvent& event, const EventFields& reach);
 // The same object with only the given fields (every field when `all`): for
 // a program that only reads, the value of the fields it can reach.
 Value to_remap_value(const types::LogEvent& event, const EventFields& fields);
@@ -25,5 +28,9 @@ Value to_remap_value(const types::LogEvent& event, const EventFields& fields);
 // Errors: "VRL result is not an object", "Failed to serialize VRL Value to
 // JSON: {}" (a value JSON cannot hold), "Failed to build LogEvent: {}".
 Result<types::LogEvent> remap_value_to_event(const Value& value);
+// The same as the handle channels carry. When the result's host fields
+// equal those of `origin` (the event the value was made from; may be
+// null), the new event shares its host record.
+Result<types::LogEventPtr> remap_value_to_shared_event(const Value& value, const types::LogEvent* origin);
 
 }  // namespace qf::vrl

@@ -152,6 +152,79 @@ TEST(EventValue, ResultBackToEvent) {
   EXPECT_EQ(e.extra().find("id"), e.extra().end());
 }
 
+// The remap transformer's road (target without an unreachable id, result
+// built as a shared handle beside the received event) gives the event the
+// general conversion gives, field for field, and shares what it can.
+TEST(EventValue, RemapRoadGivesTheSameEvent) {
+  auto origin = LogEventBuilder()
+                    .raw(types::SharedBytes(std::string_view("<13>May  1 10:00:00 h app: k=v")))
+                    .index("logs")
+                    .source_identifier("src")
+                    .log_source("Rsyslog:0.0.0.0:514")
+                    .sourcetype(types::SharedText("rsyslog"))
+                    .ip("10.0.0.9")
+                    .hostname("sender-host")
+                    .device_id("dev-1")
+                    .tenant(types::SharedText("acme"))
+                    .tenant_prefix(types::SharedText("ac"))
+                    .published_at_text("1714557600000")
+                    .insert_extra("s", boost::json::value("low"))
+                    .insert_extra("i", boost::json::value(-3))
+                    .insert_extra("f", boost::json::value(1.5))
+                    .insert_extra("b", boost::json::value(true))
+                    .insert_extra("n", boost::json::value(nullptr))
+                    .insert_extra("a", boost::json::array{1, "x"})
+                    .insert_extra("o", boost::json::object{{"k", "v"}, {"e", boost::json::object{}}})
+                    .build_shared()
+                    .value();
+  // Ids are new, and a result without a time is stamped now.
+  auto comparable = [](const LogEvent& e, bool with_time) {
+    auto o = e.to_json_value();
+    o.erase("id");
+    if (!with_time) o.erase("published_at");
+    return boost::json::serialize(o);
+  };
+  struct Case {
+    const char* program;
+    bool host_shared;
+  };
+  const Case cases[] = {
+      {"true", true},
+      {".added = {\"k\": [1, 2.5]}\n.s = \"high\"", true},
+      {"del(.published_at)\n.copy = .id", true},
+      {".ip = \"10.0.0.10\"", false},
+      {"del(.hostname)", false},
+      {"del(.tenant_prefix)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto compiled = compile(c.program);
+    ASSERT_TRUE(compiled.ok()) << compiled.error().message();
+    const auto& program = *compiled->program;
+    Value general = to_remap_value(*origin);
+    Value target = to_remap_target(*origin, program.fields());
+    EXPECT_EQ(target.as_object().find("id") != nullptr, program.fields().contains("id"));
+    ASSERT_TRUE(program.run(general).ok());
+    ASSERT_TRUE(program.run(target).ok());
+    auto expected = remap_value_to_event(general);
+    auto made = remap_value_to_shared_event(target, origin.get());
+    ASSERT_TRUE(expected.ok()) << expected.error().message();
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    const LogEvent& e = **made;
+    EXPECT_NE(e.id(), origin->id());
+    EXPECT_EQ(e.shared_host() == origin->shared_host(), c.host_shared);
+    const bool timed = general.as_object().find("published_at") != nullptr;
+    EXPECT_EQ(comparable(e, timed), comparable(*expected, timed));
+    if (!timed) EXPECT_EQ(e.extra().at("copy").as_string(), origin->id().to_string());
+  }
+  // Without an origin, the host record is the result's own.
+  auto alone = remap_value_to_shared_event(to_remap_value(*origin), nullptr);
+  ASSERT_TRUE(alone.ok());
+  EXPECT_NE((*alone)->shared_host(), origin->shared_host());
+  EXPECT_EQ((*alone)->host(), origin->host());
+  EXPECT_EQ(remap_value_to_shared_event(Value::array(), origin.get()).error().message(), "VRL result is not an object");
+}
+
 TEST(EventValue, ConversionTable) {
   struct Row {
     std::string program;

@@ -118,7 +118,7 @@ class RemapKind final : public TransformerKind {
         out.emit(0, event);
         continue;
       }
-      vrl::Value target = vrl::to_remap_value(*event);
+      vrl::Value target = vrl::to_remap_target(*event, program->fields());
       auto result = program->run(target);
       if (!result.ok()) {
         const auto& error = result.error();
@@ -136,9 +136,9 @@ class RemapKind final : public TransformerKind {
         // could not be turned into events.
         bool copied = false;
         for (const auto& element : target.as_array()) {
-          auto made = vrl::remap_value_to_event(element);
+          auto made = vrl::remap_value_to_shared_event(element, event.get());
           if (made) {
-            out.emit(0, std::make_shared<const types::LogEvent>(std::move(made).value()));
+            out.emit(0, std::move(made).value());
             continue;
           }
           convert_log_.warn("RemapTransformer:{} Failed to convert array element to LogEvent: {}", identifier_,
@@ -150,9 +150,9 @@ class RemapKind final : public TransformerKind {
         }
         continue;
       }
-      auto made = vrl::remap_value_to_event(target);
+      auto made = vrl::remap_value_to_shared_event(target, event.get());
       if (made) {
-        out.emit(0, std::make_shared<const types::LogEvent>(std::move(made).value()));
+        out.emit(0, std::move(made).value());
         continue;
       }
       convert_log_.warn("RemapTransformer:{} Failed to convert VRL result to LogEvent: {}", identifier_,

@@ -51,6 +51,8 @@ struct Scan {
 };
 
 void put(ObjectData& o, std::string_view k, Value v) { o.insert(SharedText(k), std::move(v)); }
+// For a key put at most once per line.
+void put_new(ObjectData& o, std::string_view k, Value v) { o.append_unique(SharedText(k), std::move(v)); }
 
 Value procid_value(std::string_view w) {
   if (w.empty() || w == "-") return Value();
@@ -96,7 +98,7 @@ bool parse_5424(Scan& sc, ObjectData& o, std::string& err) {
       err = "invalid timestamp";
       return false;
     }
-    put(o, "timestamp", Value(Timestamp{*ns}));
+    put_new(o, "timestamp", Value(Timestamp{*ns}));
   }
   sc.spaces();
   const auto host = sc.word();
@@ -107,10 +109,10 @@ bool parse_5424(Scan& sc, ObjectData& o, std::string& err) {
   sc.spaces();
   const auto msgid = sc.word();
   sc.spaces();
-  if (host != "-") put(o, "hostname", str(host));
-  if (app != "-") put(o, "appname", str(app));
-  if (auto pv = procid_value(proc); !pv.is_null()) put(o, "procid", std::move(pv));
-  if (msgid != "-" && !msgid.empty()) put(o, "msgid", str(msgid));
+  if (host != "-") put_new(o, "hostname", str(host));
+  if (app != "-") put_new(o, "appname", str(app));
+  if (auto pv = procid_value(proc); !pv.is_null()) put_new(o, "procid", std::move(pv));
+  if (msgid != "-" && !msgid.empty()) put_new(o, "msgid", str(msgid));
   // Structured data: [id k="v" ...]... or "-".
   if (sc.peek() == '-') {
     ++sc.p;
@@ -154,7 +156,7 @@ bool parse_5424(Scan& sc, ObjectData& o, std::string& err) {
   if (sc.peek() == ' ') ++sc.p;
   auto msg = sc.s.substr(std::min(sc.p, sc.s.size()));
   if (msg.size() >= 3 && msg.substr(0, 3) == "\xEF\xBB\xBF") msg.remove_prefix(3);  // BOM
-  put(o, "message", str(msg));
+  put_new(o, "message", str(msg));
   return true;
 }
 
@@ -200,7 +202,7 @@ bool parse_3164(Scan& sc, ObjectData& o, std::string& err, std::int64_t now_ns) 
       err = "invalid timestamp";
       return false;
     }
-    put(o, "timestamp", Value(Timestamp{*ns}));
+    put_new(o, "timestamp", Value(Timestamp{*ns}));
   } else if (sc.p + 4 < sc.s.size() && std::isdigit(static_cast<unsigned char>(sc.s[sc.p]))) {
     const auto w = sc.word();
     const auto ns = parse_rfc3339(w);
@@ -208,7 +210,7 @@ bool parse_3164(Scan& sc, ObjectData& o, std::string& err, std::int64_t now_ns) 
       err = "invalid timestamp";
       return false;
     }
-    put(o, "timestamp", Value(Timestamp{*ns}));
+    put_new(o, "timestamp", Value(Timestamp{*ns}));
   } else {
     sc.p = start;
   }
@@ -217,7 +219,7 @@ bool parse_3164(Scan& sc, ObjectData& o, std::string& err, std::int64_t now_ns) 
   const std::size_t save = sc.p;
   const auto w = sc.word();
   if (!w.empty() && w.back() != ':' && w.find('[') == std::string_view::npos) {
-    put(o, "hostname", str(w));
+    put_new(o, "hostname", str(w));
     sc.spaces();
   } else {
     sc.p = save;
@@ -241,13 +243,13 @@ bool parse_3164(Scan& sc, ObjectData& o, std::string& err, std::int64_t now_ns) 
       }
     }
     if (ok && j < sc.s.size() && sc.s[j] == ':') {
-      put(o, "appname", str(app));
-      if (!pid.empty()) put(o, "procid", procid_value(pid));
+      put_new(o, "appname", str(app));
+      if (!pid.empty()) put_new(o, "procid", procid_value(pid));
       sc.p = j + 1;
       if (sc.peek() == ' ') ++sc.p;
     }
   }
-  put(o, "message", str(sc.s.substr(std::min(sc.p, sc.s.size()))));
+  put_new(o, "message", str(sc.s.substr(std::min(sc.p, sc.s.size()))));
   return true;
 }
 
@@ -268,13 +270,13 @@ bool f_parse_syslog(Ctx& ctx, Args& a, Value& out) {
     }
     if (n == 0 || sc.peek() != '>' || pri > 191) return ctx.fail("unable to parse the text as syslog: invalid priority");
     ++sc.p;
-    put(o, "severity", str(kSeverities[pri % 8]));
-    put(o, "facility", str(kFacilities[pri / 8]));
+    put_new(o, "severity", str(kSeverities[pri % 8]));
+    put_new(o, "facility", str(kFacilities[pri / 8]));
   }
   std::string err;
   // RFC 5424 starts with a version number and a blank.
   if (std::isdigit(static_cast<unsigned char>(sc.peek())) && sc.p + 1 < sc.s.size() && sc.s[sc.p + 1] == ' ') {
-    put(o, "version", Value(static_cast<std::int64_t>(sc.peek() - '0')));
+    put_new(o, "version", Value(static_cast<std::int64_t>(sc.peek() - '0')));
     sc.p += 1;
     if (!parse_5424(sc, o, err)) return ctx.fail("unable to parse the text as syslog: " + err);
   } else if (!parse_3164(sc, o, err, ctx.now_ns())) {
@@ -297,7 +299,11 @@ bool f_parse_key_value(Ctx& ctx, Args& a, Value& out) {
   const bool lenient = ws == "lenient";
   Value res = Value::object();
   auto& o = res.mut_object();
-  o.reserve(32);
+  // Room for about as many pairs as there are delimiters (the object goes
+  // on into the event, so not a fixed 32).
+  std::size_t pairs = 1;
+  for (auto at = s.find(kv); at != std::string_view::npos && pairs < 32; at = s.find(kv, at + kv.size())) ++pairs;
+  o.reserve(pairs);
   std::size_t p = 0;
   auto starts = [&](std::string_view d) {
     if (d.size() == 1) return p < s.size() && s[p] == d[0];
