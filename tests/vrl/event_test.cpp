@@ -215,7 +215,9 @@ TEST(EventValue, RemapRoadGivesTheSameEvent) {
     EXPECT_EQ(e.shared_host() == origin->shared_host(), c.host_shared);
     const bool timed = general.as_object().find("published_at") != nullptr;
     EXPECT_EQ(comparable(e, timed), comparable(*expected, timed));
-    if (!timed) EXPECT_EQ(e.extra().at("copy").as_string(), origin->id().to_string());
+    if (!timed) {
+      EXPECT_EQ(e.extra().at("copy").as_string(), origin->id().to_string());
+    }
   }
   // Without an origin, the host record is the result's own.
   auto alone = remap_value_to_shared_event(to_remap_value(*origin), nullptr);
