@@ -508,10 +508,10 @@ Task<MqttError> SessionCore::run(std::unique_ptr<Transport> t) {
   MqttError* results[] = {&r1, &r2, &r3, &r4};
   const std::size_t first = order[0];
   if (errors[first]) {
-    // Only a fault of ours throws here; end the connection all the same.
-    const Error e = error_from(errors[first]);
-    logger().error("MQTT session with {} failed: {}", broker, e.full());
-    co_return finish(make_error(MqttErrorKind::protocol, fmt::format("{}: {}", broker, e.full())));
+    // Our task was aborted (or a fault of ours threw): end the connection,
+    // then let it end the task as it would have.
+    (void)finish(make_error(MqttErrorKind::stopped, {}));
+    std::rethrow_exception(errors[first]);
   }
   co_return finish(std::move(*results[first]));
 }
@@ -920,6 +920,8 @@ void Session::request_stop(Clock::duration drain) {
     if (c.stopping) return;
     c.stopping = true;
     c.stop_deadline = c.clock->deadline_after(drain);
+    // A connection still waiting for its CONNACK has nothing to drain.
+    if (c.transport && !c.connected) c.transport->close();
   }
   c.wake_stop.ring();
   c.wake_writer.ring();

@@ -35,10 +35,10 @@ class PipeEnd final : public Transport {
   ~PipeEnd() override { pipe_->close(); }
 
   runtime::Task<TransportResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    // What was written before a close is still read, as TCP would.
     if (pending_.empty()) {
-      if (pipe_->closed) co_return closed();
       auto got = co_await pipe_->rx[side_].recv();
-      if (!got || pipe_->closed) co_return closed();
+      if (!got) co_return closed();
       pending_ = std::move(*got);
     }
     const std::size_t n = std::min(buffer.size(), pending_.size());
