@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace qf::servers::mqtt {
@@ -112,7 +113,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   log::Logger& logger() { return broker_logger(); }
   bool log_due(const std::string& key, uint64_t& held) { return core_->limiter.allow(key, held); }
 
-  runtime::Task<bool> read_more();
+  runtime::Task<bool> read_more(std::size_t wanted = 0);
   runtime::Task<std::optional<mq::Connect>> read_connect(std::string& connect_bytes);
   runtime::Task<bool> admit_connect(const mq::Connect& c);
   runtime::Task<void> send_now(const mq::Packet& p);
@@ -150,11 +151,14 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   SessionPtr session_;
 };
 
-runtime::Task<bool> Connection::read_more() {
+runtime::Task<bool> Connection::read_more(std::size_t wanted) {
+  // Small reads while the peer sends small packets, so an idle connection
+  // holds a few KiB; larger ones while a large packet streams in.
+  const std::size_t chunk = std::clamp<std::size_t>(wanted, 4096, std::max<std::size_t>(core_->limits.read_chunk, 4096));
   const std::size_t have = in_.size();
-  in_.resize(have + core_->limits.read_chunk);
+  in_.resize(have + chunk);
   boost::system::error_code ec;
-  const std::size_t n = co_await stream_->read_some(in_.data() + have, core_->limits.read_chunk, ec);
+  const std::size_t n = co_await stream_->read_some(in_.data() + have, chunk, ec);
   in_.resize(have + n);
   if (ec || n == 0) co_return false;
   last_read_ = core_->clock->now();
@@ -199,7 +203,7 @@ runtime::Task<std::optional<mq::Connect>> Connection::read_connect(std::string& 
       logger().warn("MQTT client {} refused: {}", label_, d.error.text);
       co_return std::nullopt;
     }
-    if (!co_await read_more()) co_return std::nullopt;
+    if (!co_await read_more(d.wanted)) co_return std::nullopt;
   }
 }
 
@@ -385,6 +389,7 @@ runtime::Task<bool> Connection::handle(const mq::Packet& p) {
 
 runtime::Task<CloseReason> Connection::reader() {
   try {
+    std::size_t wanted = 0;
     for (;;) {
       for (;;) {
         auto d = decoder_.next(std::string_view(in_).substr(in_off_));
@@ -408,11 +413,14 @@ runtime::Task<CloseReason> Connection::reader() {
           logger().warn("MQTT client {} closed: {}", label_, d.error.text);
           co_return CloseReason::error;
         }
+        wanted = d.wanted;
         break;  // need more
       }
       in_.erase(0, in_off_);
       in_off_ = 0;
-      if (!co_await read_more()) co_return closing_ ? close_reason_ : CloseReason::peer_closed;
+      // What one large packet needed is not kept by an idle connection.
+      if (in_.empty() && in_.capacity() > 64 * 1024) std::string().swap(in_);
+      if (!co_await read_more(wanted)) co_return closing_ ? close_reason_ : CloseReason::peer_closed;
     }
   } catch (const std::exception&) {
     co_return closing_ ? close_reason_ : CloseReason::error;
@@ -454,6 +462,7 @@ runtime::Task<CloseReason> Connection::writer() {
       boost::system::error_code ec;
       co_await stream_->write(out, ec);
       if (ec) co_return closing_ ? close_reason_ : CloseReason::error;
+      if (out.capacity() > 256 * 1024) std::string().swap(out);
     }
   } catch (const std::exception&) {
     co_return closing_ ? close_reason_ : CloseReason::error;
