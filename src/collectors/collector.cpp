@@ -1,7 +1,7 @@
 #include "collectors/collector.hpp"
 
 #include "collectors/rsyslog/collector.hpp"
-#include "collectors/rsyslog/listen_socket.hpp"
+#include "net/listen_socket.hpp"
 #include "config/config.hpp"
 #include "runtime/log.hpp"
 #include "storage/context_store.hpp"
@@ -72,7 +72,7 @@ Result<void> check_source_configs(const config::Config& config) {
   const auto& server = *config.rsyslog_server;
   for (const auto& [proto, addr] : {std::pair{"UDP", &server.udp_addr}, std::pair{"TCP", &server.tcp_addr}}) {
     if (!*addr) continue;
-    if (auto parsed = rsyslog::parse_listen_address(**addr); !parsed.ok())
+    if (auto parsed = net::parse_listen_address(**addr); !parsed.ok())
       return Error::format(parsed.error().kind(), "{} bind failed on {}: {}", proto, **addr, parsed.error().message());
   }
   return ok();

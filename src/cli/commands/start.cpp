@@ -14,6 +14,7 @@
 #include "runtime/log.hpp"
 #include "runtime/open_files.hpp"
 #include "runtime/task_set.hpp"
+#include "servers/mqtt/broker.hpp"
 #include "supervisor/startup.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -23,11 +24,10 @@ namespace {
 
 log::Logger& logger() { return log::get(orchestrator::kStartTarget); }
 
-// The embedded servers' sections; this build runs none of them yet, and says
-// so instead of listening where nobody asked.
+// The embedded servers' sections this build does not run yet; it says so
+// instead of listening where nobody asked.
 void report_servers(const config::Config& config) {
   if (config.proxy_server) logger().warn("HTTP CONNECT proxy is not part of this build; not started");
-  if (config.mqtt_server) logger().warn("Embedded MQTT broker is not part of this build; not started");
   if (config.grpc_server) {
     if (!config.sources.has_grpc_source())
       logger().warn("gRPC server configured but no gRPC sources defined; server will not be started");
@@ -44,17 +44,26 @@ runtime::Task<Result<void>> write_snapshot(const supervisor::StartupChoice& choi
   co_return ok();
 }
 
-// The registry link and the pipeline of one configuration.
+// The registry link, the embedded broker and the pipeline of one
+// configuration.
 struct Launched {
   std::shared_ptr<supervisor::Supervisor> supervisor;
+  std::unique_ptr<servers::mqtt::Broker> broker;
   std::unique_ptr<orchestrator::Orchestrator> orch;
 
   // After a failed start: what it reached is stopped already; the
-  // supervisor's tasks are ended here.
+  // supervisor's tasks and the broker are ended here.
   runtime::Task<void> discard() {
     orch.reset();
+    co_await stop_broker();
     if (supervisor) co_await supervisor->stop();
     supervisor.reset();
+  }
+  // After the pipeline: the agent's own MQTT source and sink drain through
+  // the broker, so it goes last, and its port with it.
+  runtime::Task<void> stop_broker() {
+    if (broker) co_await broker->stop();
+    broker.reset();
   }
 };
 
@@ -74,6 +83,9 @@ runtime::Task<Result<void>> launch(Launched& out, const supervisor::StartupChoic
   QF_CO_TRY(out.orch, co_await orchestrator::Orchestrator::create(choice.config, out.supervisor, std::move(path_text),
                                                                   std::move(changes), std::move(services)));
   report_servers(choice.config);
+  // Before the pipeline, which may publish to it or subscribe to it. A
+  // broker that cannot start is reported and the agent goes on without it.
+  if (choice.config.mqtt_server) out.broker = co_await servers::mqtt::start_mqtt_broker(*choice.config.mqtt_server);
   // A failed start has already stopped and drained what it reached.
   co_return co_await out.orch->start();
 }
@@ -131,6 +143,7 @@ runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& lo
   logger().info("Shutting down Orchestrator...");
   auto stopped = co_await orch->stop();
   if (!stopped.ok()) logger().error("Error stopping orchestrator: {}", stopped.error().full());
+  co_await launched.stop_broker();
   co_await supervisor->stop();
   logger().info("Stopped!");
   co_return ok();

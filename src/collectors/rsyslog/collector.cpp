@@ -1,6 +1,6 @@
 #include "collectors/rsyslog/collector.hpp"
 
-#include "collectors/rsyslog/listen_socket.hpp"
+#include "net/listen_socket.hpp"
 #include "collectors/rsyslog/listener_state.hpp"
 #include "collectors/rsyslog/listeners.hpp"
 #include "collectors/rsyslog/source_resolver.hpp"

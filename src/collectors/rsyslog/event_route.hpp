@@ -5,7 +5,7 @@
 // again only when the device identity changes.
 
 #include "collectors/collector_context.hpp"
-#include "collectors/rsyslog/ip_address.hpp"
+#include "net/ip_address.hpp"
 #include "collectors/rsyslog/source_resolver.hpp"
 #include "types/channel_registry.hpp"
 #include "types/log_event.hpp"

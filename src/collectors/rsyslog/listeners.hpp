@@ -3,6 +3,7 @@
 // start, so a bind failure is start's error; the tasks run until the stop.
 
 #include "collectors/rsyslog/listener_state.hpp"
+#include "net/listen_socket.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,13 @@
 #include <string>
 
 namespace qf::collectors::rsyslog {
+
+// Listen addresses are parsed and bound by the shared listener helpers.
+using net::bind_tcp_listener;
+using net::bind_udp_socket;
+using net::ListenTarget;
+using net::parse_listen_address;
+using net::resolve_listen_host;
 
 // Accepts connections and starts one task per connection (in the state's
 // task set), until the stop or until `retire` is requested (its connections

@@ -7,7 +7,7 @@
 // shared without a lock; senders are resolved once per TCP connection or
 // UDP sender, not per line.
 
-#include "collectors/rsyslog/ip_address.hpp"
+#include "net/ip_address.hpp"
 
 #include <memory>
 #include <optional>
@@ -26,6 +26,12 @@ struct RuntimeContext;
 }
 
 namespace qf::collectors::rsyslog {
+
+// Sender addresses are the shared listener types.
+using net::IpAddress;
+using net::IpAddressHash;
+using net::IpNetwork;
+using net::kInvalidIpSyntax;
 
 struct RsyslogSourceSettings {
   std::string identifier;

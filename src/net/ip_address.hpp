@@ -1,5 +1,5 @@
 #pragma once
-// Sender addresses as the syslog collector compares them: IPv4 or IPv6,
+// Peer addresses as listeners compare them: IPv4 or IPv6,
 // with IPv4-mapped IPv6 addresses turned back into IPv4, so that a
 // dual-stack listener's IPv4 senders match IPv4 includes.
 
@@ -12,7 +12,7 @@
 
 struct sockaddr;
 
-namespace qf::collectors::rsyslog {
+namespace qf::net {
 
 class IpAddress {
  public:
@@ -58,4 +58,4 @@ class IpNetwork {
 
 inline constexpr std::string_view kInvalidIpSyntax = "invalid IP address syntax";
 
-}  // namespace qf::collectors::rsyslog
+}  // namespace qf::net

@@ -1,4 +1,4 @@
-#include "collectors/rsyslog/listen_socket.hpp"
+#include "net/listen_socket.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace qf::collectors::rsyslog {
+namespace qf::net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -114,4 +114,4 @@ Result<std::shared_ptr<udp::socket>> bind_udp_socket(const runtime::Executor& ex
   return Error(kind_of(ec), ec.message());
 }
 
-}  // namespace qf::collectors::rsyslog
+}  // namespace qf::net

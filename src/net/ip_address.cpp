@@ -1,4 +1,4 @@
-#include "collectors/rsyslog/ip_address.hpp"
+#include "net/ip_address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace qf::collectors::rsyslog {
+namespace qf::net {
 
 namespace {
 
@@ -121,4 +121,4 @@ bool IpNetwork::contains(const IpAddress& a) const {
   return true;
 }
 
-}  // namespace qf::collectors::rsyslog
+}  // namespace qf::net

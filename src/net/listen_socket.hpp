@@ -1,6 +1,6 @@
 #pragma once
-// Listen addresses ("host:port", "[v6]:port") and binding the syslog
-// listeners' sockets. Included by the collector and the listeners only: it
+// Listen addresses ("host:port", "[v6]:port") and binding the
+// listeners' sockets. Included by listeners only: it
 // brings Asio's socket headers.
 
 #include "runtime/error.hpp"
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qf::collectors::rsyslog {
+namespace qf::net {
 
 struct ListenTarget {
   std::string host;
@@ -37,4 +37,4 @@ Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> bind_tcp_listener(
 Result<std::shared_ptr<boost::asio::ip::udp::socket>> bind_udp_socket(
     const runtime::Executor& ex, const std::vector<boost::asio::ip::address>& addrs, uint16_t port);
 
-}  // namespace qf::collectors::rsyslog
+}  // namespace qf::net

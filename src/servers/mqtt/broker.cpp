@@ -1,0 +1,232 @@
+#include "servers/mqtt/broker.hpp"
+
+#include "net/listen_socket.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_set.hpp"
+#include "servers/mqtt/core.hpp"
+#include "servers/mqtt/stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace qf::servers::mqtt {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string openssl_error() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// TLS 1.2 or later with the server's certificate and key; the CA file's
+// certificates complete the chain it presents. Clients are not asked for
+// certificates.
+Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const config::MqttServerTlsConfig& tls) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_use_certificate_chain_file(native, tls.certpath.c_str()) != 1)
+    return Error::format(ErrorKind::invalid_input, "cannot load TLS certificate {}: {}", tls.certpath, openssl_error());
+  if (SSL_CTX_use_PrivateKey_file(native, tls.keypath.c_str(), SSL_FILETYPE_PEM) != 1)
+    return Error::format(ErrorKind::invalid_input, "cannot load TLS key {}: {}", tls.keypath, openssl_error());
+  if (SSL_CTX_check_private_key(native) != 1)
+    return Error::format(ErrorKind::invalid_input, "TLS key {} does not match certificate {}", tls.keypath,
+                         tls.certpath);
+  if (tls.capath) {
+    std::FILE* f = std::fopen(tls.capath->c_str(), "r");
+    if (!f) return Error::format(ErrorKind::invalid_input, "cannot open TLS CA file {}", *tls.capath);
+    int added = 0;
+    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+      if (SSL_CTX_add_extra_chain_cert(native, cert) != 1) {
+        X509_free(cert);
+        break;
+      }
+      ++added;
+    }
+    std::fclose(f);
+    ERR_clear_error();  // the end of the file reads as an error
+    if (added == 0) return Error::format(ErrorKind::invalid_input, "no certificate in TLS CA file {}", *tls.capath);
+  }
+  return ctx;
+}
+
+}  // namespace
+
+struct Broker::Impl {
+  Impl(BrokerSettings s, BrokerServices sv)
+      : services(std::move(sv)),
+        rt(services.runtime ? services.runtime : runtime::Runtime::current()),
+        core(std::make_shared<BrokerCore>(std::move(s), services.limits,
+                                          services.clock ? services.clock : runtime::real_time())),
+        tasks(rt->executor()) {}
+
+  runtime::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acc);
+
+  BrokerServices services;
+  runtime::Runtime* rt;
+  std::shared_ptr<BrokerCore> core;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  uint16_t port = 0;
+  runtime::TaskSet tasks;
+};
+
+runtime::Task<void> Broker::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acc) {
+  auto& log = broker_logger();
+  const auto& settings = core->settings;
+  for (;;) {
+    auto [ec, sock] = co_await acc->async_accept(kTuple);
+    if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors, most likely: wait instead of spinning.
+      log.warn("Embedded MQTT broker cannot accept: {}", ec.message());
+      co_await core->clock->sleep_until(core->clock->deadline_after(std::chrono::milliseconds(100)));
+      continue;
+    }
+    boost::system::error_code e;
+    const auto ep = sock.remote_endpoint(e);
+    if (e) continue;
+    net::IpAddress peer;
+    if (ep.address().is_v4()) {
+      const auto b = ep.address().to_v4().to_bytes();
+      peer = net::IpAddress::v4({b[0], b[1], b[2], b[3]});
+    } else {
+      const auto b = ep.address().to_v6().to_bytes();
+      std::array<uint8_t, 16> b16;
+      std::copy(b.begin(), b.end(), b16.begin());
+      peer = net::IpAddress::v6(b16);
+    }
+    if (core->connections.load(std::memory_order_relaxed) >= settings.max_connections) {
+      uint64_t held = 0;
+      if (core->limiter.allow("limit", held))
+        log.warn("Embedded MQTT broker holds {} connections, its limit; refusing {}", settings.max_connections,
+                 peer.to_string());
+      sock.close(e);
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), e);
+    core->connections.fetch_add(1, std::memory_order_relaxed);
+    auto stream = tls ? make_tls_stream(std::move(sock), *tls) : make_tcp_stream(std::move(sock));
+    tasks.spawn(run_connection(core, std::move(stream), peer, ep.port()), kBrokerTarget);
+    if (settings.next_connection_delay.count() > 0)
+      co_await core->clock->sleep_until(core->clock->deadline_after(settings.next_connection_delay));
+  }
+}
+
+Broker::Broker(BrokerSettings settings, BrokerServices services)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(services))) {}
+
+Broker::~Broker() = default;
+
+const BrokerSettings& Broker::settings() const { return impl_->core->settings; }
+uint16_t Broker::port() const { return impl_->port; }
+
+BrokerStats Broker::stats() const {
+  BrokerStats s;
+  s.connections = impl_->core->connections.load();
+  s.router = impl_->core->router.stats();
+  return s;
+}
+
+runtime::Task<Result<void>> Broker::start() {
+  auto& log = broker_logger();
+  const BrokerSettings& s = impl_->core->settings;
+  auto target = net::parse_listen_address(s.listen);
+  if (!target)
+    co_return Error::format(ErrorKind::invalid_input, "listen address '{}' is not host:port", s.listen);
+
+  const bool local = listens_on_loopback(s.listen);
+  switch (s.auth.anonymous) {
+    case AuthSettings::Anonymous::anywhere:
+      log.warn("Embedded MQTT broker accepts clients without a login from any address (auth lists only none)");
+      break;
+    case AuthSettings::Anonymous::loopback_only:
+      if (!local)
+        log.warn("Embedded MQTT broker has no basic login in auth: clients off this host are refused (CONNACK 5)");
+      break;
+    case AuthSettings::Anonymous::refused:
+      if (!s.tls && !local)
+        log.warn("Embedded MQTT broker takes logins without TLS on {}: passwords cross the network in the clear",
+                 s.listen);
+      break;
+  }
+  if (!s.dynamic_filters && s.initialized_filters.empty())
+    log.warn("Embedded MQTT broker refuses every subscription: dynamic_filters is off and initialized_filters is "
+             "empty");
+
+  std::vector<asio::ip::address> addrs;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(target->host, ec);
+  if (!ec) {
+    addrs.push_back(literal);
+  } else {
+    const std::string host = target->host;
+    auto lookup = [host] { return net::resolve_listen_host(host); };
+    auto resolved = co_await runtime::spawn_blocking(impl_->rt->blocking_pool(), lookup);
+    if (!resolved) co_return std::move(resolved).error().context(fmt::format("cannot resolve {}", host));
+    addrs = std::move(*resolved);
+  }
+  if (s.tls) {
+    const config::MqttServerTlsConfig tls = *s.tls;
+    auto load = [tls] { return make_tls_context(tls); };
+    auto ctx = co_await runtime::spawn_blocking(impl_->rt->blocking_pool(), load);
+    if (!ctx) co_return std::move(ctx).error();
+    impl_->tls = std::move(*ctx);
+  }
+  auto acc = net::bind_tcp_listener(impl_->rt->executor(), addrs, target->port);
+  if (!acc) co_return std::move(acc).error().context(fmt::format("cannot listen on {}", s.listen));
+  impl_->acceptor = *acc;
+  impl_->port = impl_->acceptor->local_endpoint(ec).port();
+  impl_->tasks.spawn(impl_->accept_loop(impl_->acceptor), kBrokerTarget);
+  log.info("Embedded MQTT broker listening on {} (port {}{})", s.listen, impl_->port, s.tls ? ", TLS" : "");
+  co_return ok();
+}
+
+runtime::Task<void> Broker::stop() {
+  // Aborting the accept loop cancels its wait; then nothing touches the
+  // acceptor and it closes here.
+  co_await impl_->tasks.stop();
+  if (impl_->acceptor) {
+    boost::system::error_code ec;
+    impl_->acceptor->close(ec);
+    impl_->acceptor.reset();
+  }
+  broker_logger().info("Embedded MQTT broker stopped");
+}
+
+runtime::Task<std::unique_ptr<Broker>> start_mqtt_broker(const config::MqttServerConfig& section,
+                                                        BrokerServices services) {
+  auto& log = broker_logger();
+  log.info("Starting embedded MQTT broker on {}", section.server.listen);
+  auto broker = std::make_unique<Broker>(build_broker_config(section), std::move(services));
+  auto started = co_await broker->start();
+  if (!started.ok()) {
+    log.error("Embedded MQTT broker stopped with error: {}", started.error().full());
+    co_await broker->stop();
+    co_return nullptr;
+  }
+  co_return broker;
+}
+
+}  // namespace qf::servers::mqtt

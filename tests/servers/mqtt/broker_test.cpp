@@ -1,0 +1,487 @@
+// The broker against raw codec clients on loopback: the QoS flows both
+// ways, retained messages, wills, takeover, logins and the bounds.
+
+#include "servers/mqtt/broker_support.hpp"
+
+#include "runtime/manual_clock.hpp"
+#include "support/log_capture.hpp"
+
+#include <sys/socket.h>
+
+namespace qf::servers::mqtt::testing {
+namespace {
+
+mq::Publish publish(std::string_view topic, std::string_view payload, mq::Qos qos, uint16_t id = 0, bool retain = false) {
+  mq::Publish p;
+  p.topic = topic;
+  p.payload = payload;
+  p.qos = qos;
+  p.packet_id = qos == mq::Qos::at_most_once ? 0 : id;
+  p.retain = retain;
+  return p;
+}
+
+// Publisher and subscriber at each QoS: the subscriber gets the lower of
+// the two, and both ends of each flow are acknowledged as 3.1.1 says.
+TEST(MqttBroker, QosFlowsBothWays) {
+  BrokerFixture f;
+  f.start();
+  struct Case {
+    mq::Qos pub, sub;
+  };
+  uint16_t id = 1;
+  for (auto c : {Case{mq::Qos::at_most_once, mq::Qos::exactly_once}, Case{mq::Qos::at_least_once, mq::Qos::exactly_once},
+                 Case{mq::Qos::exactly_once, mq::Qos::exactly_once}, Case{mq::Qos::exactly_once, mq::Qos::at_least_once},
+                 Case{mq::Qos::exactly_once, mq::Qos::at_most_once}}) {
+    SCOPED_TRACE(::testing::Message() << "pub " << int(c.pub) << " sub " << int(c.sub));
+    RawClient sub(f.port()), pub(f.port());
+    ASSERT_TRUE(sub.connect("sub"));
+    ASSERT_EQ(sub.subscribe({{"q/#", c.sub}}), std::vector{static_cast<mq::SubackCode>(c.sub)});
+    ASSERT_TRUE(pub.connect("pub"));
+    ASSERT_TRUE(pub.send(publish("q/1", "hello", c.pub, id)));
+    if (c.pub == mq::Qos::at_least_once) {
+      auto g = pub.recv();
+      ASSERT_TRUE(g && g->as<mq::Puback>());
+      EXPECT_EQ(g->as<mq::Puback>()->packet_id, id);
+    } else if (c.pub == mq::Qos::exactly_once) {
+      auto g = pub.recv();
+      ASSERT_TRUE(g && g->as<mq::Pubrec>());
+      ASSERT_TRUE(pub.send(mq::Pubrel{id}));
+      g = pub.recv();
+      ASSERT_TRUE(g && g->as<mq::Pubcomp>());
+    }
+    auto g = sub.recv();
+    ASSERT_TRUE(g && g->as<mq::Publish>());
+    const auto& got = *g->as<mq::Publish>();
+    EXPECT_EQ(got.topic, "q/1");
+    EXPECT_EQ(got.payload, "hello");
+    EXPECT_EQ(got.qos, std::min(c.pub, c.sub));
+    if (got.qos == mq::Qos::at_least_once) {
+      ASSERT_TRUE(sub.send(mq::Puback{got.packet_id}));
+    }
+    if (got.qos == mq::Qos::exactly_once) {
+      ASSERT_TRUE(sub.send(mq::Pubrec{got.packet_id}));
+      auto rel = sub.recv();
+      ASSERT_TRUE(rel && rel->as<mq::Pubrel>());
+      ASSERT_TRUE(sub.send(mq::Pubcomp{got.packet_id}));
+    }
+    ++id;
+  }
+}
+
+// A QoS 2 PUBLISH sent again before PUBREL is answered, not delivered twice.
+TEST(MqttBroker, Qos2DuplicateDeliveredOnce) {
+  BrokerFixture f;
+  f.start();
+  RawClient sub(f.port()), pub(f.port());
+  ASSERT_TRUE(sub.connect("sub"));
+  sub.subscribe({{"d", mq::Qos::at_most_once}});
+  ASSERT_TRUE(pub.connect("pub"));
+  auto p = publish("d", "x", mq::Qos::exactly_once, 9);
+  ASSERT_TRUE(pub.send(p));
+  ASSERT_TRUE(pub.recv()->as<mq::Pubrec>());
+  p.dup = true;
+  ASSERT_TRUE(pub.send(p));
+  ASSERT_TRUE(pub.recv()->as<mq::Pubrec>());
+  ASSERT_TRUE(sub.recv());
+  EXPECT_FALSE(sub.recv(200ms));
+}
+
+TEST(MqttBroker, RetainedMessagesReachLaterSubscribers) {
+  BrokerFixture f;
+  f.start();
+  RawClient pub(f.port());
+  ASSERT_TRUE(pub.connect("pub"));
+  ASSERT_TRUE(pub.send(publish("r/a", "kept", mq::Qos::at_least_once, 1, true)));
+  ASSERT_TRUE(pub.recv()->as<mq::Puback>());
+  ASSERT_TRUE(pub.send(publish("r/b", "gone", mq::Qos::at_least_once, 2, true)));
+  ASSERT_TRUE(pub.recv()->as<mq::Puback>());
+  // An empty retained payload clears the topic.
+  ASSERT_TRUE(pub.send(publish("r/b", "", mq::Qos::at_least_once, 3, true)));
+  ASSERT_TRUE(pub.recv()->as<mq::Puback>());
+
+  RawClient sub(f.port());
+  ASSERT_TRUE(sub.connect("sub"));
+  sub.subscribe({{"r/+", mq::Qos::at_least_once}});
+  auto g = sub.recv();
+  ASSERT_TRUE(g && g->as<mq::Publish>());
+  EXPECT_EQ(g->as<mq::Publish>()->payload, "kept");
+  EXPECT_TRUE(g->as<mq::Publish>()->retain);
+  EXPECT_FALSE(sub.recv(200ms));
+}
+
+// The will goes out when the connection breaks, not after DISCONNECT.
+TEST(MqttBroker, WillOnBrokenConnectionOnly) {
+  BrokerFixture f;
+  f.start();
+  RawClient watcher(f.port());
+  ASSERT_TRUE(watcher.connect("watcher"));
+  watcher.subscribe({{"will/#", mq::Qos::at_least_once}});
+
+  auto with_will = [](std::string_view id) {
+    mq::Connect c;
+    c.client_id = id;
+    c.will = mq::Will{"will/x", "gone", mq::Qos::at_most_once, false};
+    return c;
+  };
+  {
+    RawClient polite(f.port());
+    ASSERT_TRUE(polite.connect(with_will("polite")));
+    ASSERT_TRUE(polite.send(mq::Disconnect{}));
+  }
+  EXPECT_FALSE(watcher.recv(300ms));
+  {
+    RawClient rude(f.port());
+    ASSERT_TRUE(rude.connect(with_will("rude")));
+    rude.reset();
+  }
+  auto g = watcher.recv();
+  ASSERT_TRUE(g && g->as<mq::Publish>());
+  EXPECT_EQ(g->as<mq::Publish>()->payload, "gone");
+}
+
+// Keep-alive × 1.5 of silence closes the connection and sends the will.
+TEST(MqttBroker, KeepAliveExpiry) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  BrokerFixture f;
+  f.start(loopback_settings(), {}, clock);
+  RawClient watcher(f.port());
+  ASSERT_TRUE(watcher.connect("watcher"));
+  watcher.subscribe({{"will/#", mq::Qos::at_most_once}});
+  RawClient quiet(f.port());
+  mq::Connect c;
+  c.client_id = "quiet";
+  c.keep_alive = 10;
+  c.will = mq::Will{"will/quiet", "timeout", mq::Qos::at_most_once, false};
+  ASSERT_TRUE(quiet.connect(c));
+  f.rt().block_on(clock->advance(std::chrono::seconds(14)));
+  EXPECT_FALSE(watcher.recv(100ms));
+  f.rt().block_on(clock->advance(std::chrono::seconds(2)));
+  EXPECT_TRUE(quiet.closed_by_peer());
+  auto g = watcher.recv();
+  ASSERT_TRUE(g && g->as<mq::Publish>());
+  EXPECT_EQ(g->as<mq::Publish>()->payload, "timeout");
+}
+
+// Takeover: the same user name takes the client id over (the old
+// connection closes, its will goes out); another user gets CONNACK 2.
+TEST(MqttBroker, TakeoverOnlyBySameUser) {
+  BrokerSettings s = loopback_settings();
+  config::MqttServerConfig section;
+  section.auth = {config::MqttAuth::Basic{"agent", "pw1"}, config::MqttAuth::Basic{"other", "pw2"}};
+  s.auth = build_broker_config(section).auth;
+  BrokerFixture f;
+  testing_support::LogCapture logs;
+  f.start(s);
+  auto login = [](std::string_view user, std::string_view pw) {
+    mq::Connect c;
+    c.client_id = kAgentClientId;
+    c.username = user;
+    c.password = pw;
+    return c;
+  };
+  RawClient first(f.port());
+  ASSERT_EQ(first.connect(login("agent", "pw1"))->return_code, mq::ConnectReturnCode::accepted);
+  RawClient thief(f.port());
+  EXPECT_EQ(thief.connect(login("other", "pw2"))->return_code, mq::ConnectReturnCode::identifier_rejected);
+  RawClient thief2(f.port());
+  EXPECT_EQ(thief2.connect(login("other", "pw2"))->return_code, mq::ConnectReturnCode::identifier_rejected);
+  EXPECT_EQ(logs.count("is held by another user"), 1u);  // once per id per interval
+  RawClient again(f.port());
+  EXPECT_EQ(again.connect(login("agent", "pw1"))->return_code, mq::ConnectReturnCode::accepted);
+  EXPECT_TRUE(first.closed_by_peer());
+}
+
+TEST(MqttBroker, Logins) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  config::MqttServerConfig section;
+  section.auth = {config::MqttAuth::None{}, config::MqttAuth::Basic{"u1", "secret-pw"}};
+  BrokerSettings s = loopback_settings();
+  s.auth = build_broker_config(section).auth;
+  BrokerFixture f;
+  testing_support::LogCapture logs;
+  f.start(s, {}, clock);
+  struct Case {
+    std::optional<std::string_view> user, pw;
+    mq::ConnectReturnCode code;
+  };
+  for (auto c : {Case{"u1", "secret-pw", mq::ConnectReturnCode::accepted},
+                 Case{std::nullopt, std::nullopt, mq::ConnectReturnCode::not_authorized}}) {
+    RawClient cl(f.port());
+    mq::Connect m;
+    m.client_id = "c";
+    m.username = c.user;
+    m.password = c.pw;
+    auto ack = cl.connect(m);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->return_code, c.code);
+  }
+  // Refused logins are answered only after the delay, on the broker's clock.
+  for (auto c : {Case{"u1", "wrong", mq::ConnectReturnCode::bad_user_name_or_password},
+                 Case{"nobody", "secret-pw", mq::ConnectReturnCode::bad_user_name_or_password}}) {
+    RawClient cl(f.port());
+    mq::Connect m;
+    m.client_id = "c";
+    m.username = c.user;
+    m.password = c.pw;
+    ASSERT_TRUE(cl.send(m));
+    // The refusal is asleep on the clock.
+    ASSERT_TRUE(eventually([&] {
+      auto d = clock->next_deadline();
+      return d && *d <= clock->now() + std::chrono::seconds(1);
+    }));
+    EXPECT_FALSE(cl.recv(100ms));
+    f.rt().block_on(clock->advance(std::chrono::milliseconds(999)));
+    EXPECT_FALSE(cl.recv(50ms));
+    f.rt().block_on(clock->advance(std::chrono::milliseconds(1)));
+    auto g = cl.recv();
+    ASSERT_TRUE(g && g->as<mq::Connack>());
+    EXPECT_EQ(g->as<mq::Connack>()->return_code, c.code);
+  }
+  EXPECT_TRUE(logs.contains("MQTT login refused for user \"u1\""));
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("secret-pw"), std::string::npos) << l;
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("wrong"), std::string::npos) << l;
+}
+
+TEST(MqttBroker, AdmissionByPeerAddress) {
+  config::MqttServerConfig none_only;
+  none_only.auth = {config::MqttAuth::None{}};
+  config::MqttServerConfig basic;
+  basic.auth = {config::MqttAuth::Basic{"u", "p"}};
+  const auto empty = build_broker_config(config::MqttServerConfig{}).auth;
+  const auto opt_in = build_broker_config(none_only).auth;
+  const auto logins = build_broker_config(basic).auth;
+  struct Case {
+    const char* peer;
+    Admission empty_auth, none_auth, anonymous_with_logins;
+  };
+  for (auto c : {Case{"127.0.0.1", Admission::accepted, Admission::accepted, Admission::not_authorized},
+                 Case{"127.8.9.10", Admission::accepted, Admission::accepted, Admission::not_authorized},
+                 Case{"::1", Admission::accepted, Admission::accepted, Admission::not_authorized},
+                 Case{"::ffff:127.0.0.1", Admission::accepted, Admission::accepted, Admission::not_authorized},
+                 Case{"10.0.0.1", Admission::not_authorized, Admission::accepted, Admission::not_authorized},
+                 Case{"::ffff:10.0.0.1", Admission::not_authorized, Admission::accepted, Admission::not_authorized},
+                 Case{"2001:db8::1", Admission::not_authorized, Admission::accepted, Admission::not_authorized}}) {
+    SCOPED_TRACE(c.peer);
+    const auto peer = *net::IpAddress::parse(c.peer);
+    EXPECT_EQ(admit(empty, peer, std::nullopt, std::nullopt), c.empty_auth);
+    EXPECT_EQ(admit(opt_in, peer, std::nullopt, std::nullopt), c.none_auth);
+    EXPECT_EQ(admit(logins, peer, std::nullopt, std::nullopt), c.anonymous_with_logins);
+    EXPECT_EQ(admit(logins, peer, "u", "p"), Admission::accepted);
+    EXPECT_EQ(admit(logins, peer, "u", "q"), Admission::bad_login);
+  }
+}
+
+TEST(MqttBroker, RefusesWhatComesBeforeOrInsteadOfConnect) {
+  BrokerSettings s = loopback_settings();
+  s.connection_timeout = 300ms;
+  s.max_payload_size = 1000;
+  BrokerFixture f;
+  f.start(s);
+  {  // silence
+    RawClient cl(f.port());
+    EXPECT_TRUE(cl.closed_by_peer(2000ms));
+  }
+  {  // another packet first
+    RawClient cl(f.port());
+    ASSERT_TRUE(cl.send(mq::Pingreq{}));
+    EXPECT_TRUE(cl.closed_by_peer());
+  }
+  {  // a huge first packet: the broker does not wait for its body
+    RawClient cl(f.port());
+    std::string head = "\x10";
+    mq::append_remaining_length(head, 70 * 1024);
+    ASSERT_TRUE(cl.send_bytes(head));
+    EXPECT_TRUE(cl.closed_by_peer());
+  }
+  {  // a PUBLISH over max_payload_size after CONNECT
+    RawClient cl(f.port());
+    ASSERT_TRUE(cl.connect("big"));
+    const std::string payload(2000, 'x');
+    ASSERT_TRUE(cl.send(publish("t", payload, mq::Qos::at_most_once)));
+    EXPECT_TRUE(cl.closed_by_peer());
+  }
+}
+
+TEST(MqttBroker, SubscriptionBounds) {
+  BrokerSettings s = loopback_settings();
+  BrokerLimits limits;
+  limits.max_subscriptions = 3;
+  BrokerFixture f;
+  f.start(s, limits);
+  RawClient cl(f.port());
+  ASSERT_TRUE(cl.connect("subs"));
+  const auto q0 = mq::Qos::at_most_once;
+  EXPECT_EQ(cl.subscribe({{"a", q0}, {"b", q0}, {"c", q0}, {"d", q0}}),
+            (std::vector{mq::SubackCode::granted_qos0, mq::SubackCode::granted_qos0, mq::SubackCode::granted_qos0,
+                         mq::SubackCode::failure}));
+  // The same filter again replaces, it does not add.
+  EXPECT_EQ(cl.subscribe({{"a", mq::Qos::at_least_once}}, 2), std::vector{mq::SubackCode::granted_qos1});
+}
+
+TEST(MqttBroker, StaticFiltersOnly) {
+  BrokerSettings s = loopback_settings();
+  s.dynamic_filters = false;
+  s.initialized_filters = {"sensors/+/temperature"};
+  BrokerFixture f;
+  f.start(s);
+  RawClient cl(f.port());
+  ASSERT_TRUE(cl.connect("static"));
+  EXPECT_EQ(cl.subscribe({{"sensors/+/temperature", mq::Qos::at_most_once}, {"#", mq::Qos::at_most_once}}),
+            (std::vector{mq::SubackCode::granted_qos0, mq::SubackCode::failure}));
+}
+
+// Unreleased QoS 2 ids count against the in-flight limit.
+TEST(MqttBroker, UnreleasedQos2Bounded) {
+  BrokerSettings s = loopback_settings();
+  s.max_inflight_count = 2;
+  BrokerFixture f;
+  f.start(s);
+  RawClient cl(f.port());
+  ASSERT_TRUE(cl.connect("q2"));
+  for (uint16_t id = 1; id <= 2; ++id) {
+    ASSERT_TRUE(cl.send(publish("t", "x", mq::Qos::exactly_once, id)));
+    ASSERT_TRUE(cl.recv()->as<mq::Pubrec>());
+  }
+  ASSERT_TRUE(cl.send(publish("t", "x", mq::Qos::exactly_once, 3)));
+  EXPECT_TRUE(cl.closed_by_peer());
+}
+
+// A subscriber that does not read holds its publishers back (no PUBACK
+// until its queue has room), and is closed once it stayed full for the
+// connection timeout; the publisher then goes on.
+TEST(MqttBroker, StalledSubscriberPausesThenIsDropped) {
+  BrokerSettings s = loopback_settings();
+  s.connection_timeout = 600ms;
+  s.max_outgoing_packet_count = 4;
+  BrokerLimits limits;
+  limits.max_outgoing_bytes = 64 * 1024;
+  BrokerFixture f;
+  f.start(s, limits);
+  RawClient slow(f.port(), 4096);
+  ASSERT_TRUE(slow.connect("slow"));
+  slow.subscribe({{"bulk", mq::Qos::at_most_once}});
+  RawClient pub(f.port());
+  ASSERT_TRUE(pub.connect("pub"));
+  // More than the kernel buffers between the broker and the subscriber
+  // hold, sent from a thread of its own: the broker stops reading it.
+  const std::string payload(32 * 1024, 'p');
+  constexpr uint16_t kCount = 400;
+  testing_support::LogCapture logs;
+  std::thread sender([&] {
+    for (uint16_t id = 1; id <= kCount; ++id)
+      if (!pub.send(publish("bulk", payload, mq::Qos::at_least_once, id))) return;
+  });
+  std::size_t acks = 0;
+  while (acks < kCount) {
+    auto g = pub.recv(5000ms);
+    if (!g) break;
+    if (g->as<mq::Puback>()) ++acks;
+  }
+  sender.join();
+  EXPECT_EQ(acks, kCount);
+  EXPECT_TRUE(logs.contains("MQTT subscriber queue full for 600 ms"));
+  EXPECT_TRUE(slow.closed_by_peer(3000ms));
+}
+
+TEST(MqttBroker, RetainedBytesBounded) {
+  BrokerSettings s = loopback_settings();
+  s.max_segment_size = 300;
+  s.max_segment_count = 1;
+  BrokerFixture f;
+  f.start(s);
+  RawClient pub(f.port());
+  ASSERT_TRUE(pub.connect("pub"));
+  const std::string payload(200, 'r');
+  ASSERT_TRUE(pub.send(publish("r/1", payload, mq::Qos::at_least_once, 1, true)));
+  ASSERT_TRUE(pub.recv()->as<mq::Puback>());
+  ASSERT_TRUE(pub.send(publish("r/2", payload, mq::Qos::at_least_once, 2, true)));
+  ASSERT_TRUE(pub.recv()->as<mq::Puback>());
+  const auto st = f.broker().stats().router;
+  EXPECT_EQ(st.retained, 1u);
+  EXPECT_EQ(st.retained_unstored, 1u);
+}
+
+// A persistent session keeps its subscriptions and QoS 1 messages while
+// its client is away, and gets them on return.
+TEST(MqttBroker, PersistentSessionResumes) {
+  BrokerFixture f;
+  f.start();
+  {
+    RawClient away(f.port());
+    ASSERT_TRUE(away.connect("away", false));
+    away.subscribe({{"p", mq::Qos::at_least_once}});
+    ASSERT_TRUE(away.send(mq::Disconnect{}));
+  }
+  RawClient pub(f.port());
+  ASSERT_TRUE(pub.connect("pub"));
+  ASSERT_TRUE(eventually([&] { return f.broker().stats().router.offline_sessions == 1; }));
+  ASSERT_TRUE(pub.send(publish("p", "while away", mq::Qos::at_least_once, 1)));
+  ASSERT_TRUE(pub.recv()->as<mq::Puback>());
+  RawClient back(f.port());
+  auto ack = back.connect("away", false);
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->session_present);
+  auto g = back.recv();
+  ASSERT_TRUE(g && g->as<mq::Publish>());
+  EXPECT_EQ(g->as<mq::Publish>()->payload, "while away");
+}
+
+TEST(MqttBroker, StopFreesThePort) {
+  BrokerFixture f;
+  f.start();
+  const uint16_t port = f.port();
+  RawClient cl(port);
+  ASSERT_TRUE(cl.connect("c"));
+  f.stop();
+  EXPECT_TRUE(cl.closed_by_peer());
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Reusing the address as the broker does: only a listener still open
+  // would refuse it.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 1), 0);
+  ::close(fd);
+}
+
+TEST(MqttBroker, ListenAddresses) {
+  runtime::Runtime rt(runtime::Runtime::Options{2, 2});
+  testing_support::LogCapture logs;
+  config::MqttServerConfig section;
+  section.server.listen = "broker text";
+  EXPECT_EQ(rt.block_on(start_mqtt_broker(section, {&rt, nullptr, {}})), nullptr);
+  EXPECT_TRUE(logs.contains("Starting embedded MQTT broker on broker text"));
+  EXPECT_TRUE(logs.contains("Embedded MQTT broker stopped with error: "));
+  // A name is resolved, not replaced by every interface.
+  section.server.listen = "localhost:0";
+  auto broker = rt.block_on(start_mqtt_broker(section, {&rt, nullptr, {}}));
+  ASSERT_NE(broker, nullptr);
+  RawClient cl(broker->port());
+  EXPECT_TRUE(cl.connect("local"));
+  rt.block_on(broker->stop());
+}
+
+TEST(MqttBrokerConfig, FromSection) {
+  config::MqttServerConfig section;
+  section.router.max_connections = 0;
+  section.server.connections.connection_timeout_ms = 0;
+  section.auth = {config::MqttAuth::Basic{"u", "a"}, config::MqttAuth::Basic{"u", "b"}};
+  const auto s = build_broker_config(section);
+  EXPECT_EQ(s.max_connections, 1u);
+  EXPECT_EQ(s.connection_timeout, std::chrono::milliseconds(1));
+  EXPECT_EQ(s.listen, "0.0.0.0:1883");
+  EXPECT_EQ(s.name, "v4-1");
+  EXPECT_EQ(s.stored_bytes_budget(), 104857600u * 10);
+  ASSERT_EQ(s.auth.logins.size(), 1u);
+  const auto peer = *net::IpAddress::parse("10.0.0.1");
+  EXPECT_EQ(admit(s.auth, peer, "u", "b"), Admission::accepted);  // the later entry wins
+  EXPECT_EQ(admit(s.auth, peer, "u", "a"), Admission::bad_login);
+}
+
+}  // namespace
+}  // namespace qf::servers::mqtt::testing

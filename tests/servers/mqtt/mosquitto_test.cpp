@@ -1,0 +1,105 @@
+// The broker against Debian's mosquitto clients: QoS 0-2, retained
+// messages, wildcards, the will of a killed client, and TLS.
+
+#include "servers/mqtt/broker_support.hpp"
+
+#include "support/fake_registry/fake_registry.hpp"
+#include "support/temp_dir.hpp"
+
+#include <cstdlib>
+
+namespace qf::servers::mqtt::testing {
+namespace {
+
+bool have_clients() { return std::system("command -v mosquitto_pub >/dev/null && command -v mosquitto_sub >/dev/null") == 0; }
+
+#define REQUIRE_MOSQUITTO() \
+  if (!have_clients()) GTEST_SKIP() << "mosquitto-clients not installed"
+
+std::string port_arg(uint16_t port) { return " -h 127.0.0.1 -p " + std::to_string(port); }
+
+TEST(MqttBrokerMosquitto, QosAndWildcards) {
+  REQUIRE_MOSQUITTO();
+  BrokerFixture f;
+  f.start();
+  struct Case {
+    int qos;
+    const char* filter;
+    const char* topic;
+  };
+  for (auto c : {Case{0, "a/+/c", "a/b/c"}, Case{1, "a/#", "a/b/c/d"}, Case{2, "+/x", "y/x"}, Case{1, "#", "z"}}) {
+    SCOPED_TRACE(c.topic);
+    const std::string q = std::to_string(c.qos);
+    const std::string sub_cmd = "mosquitto_sub" + port_arg(f.port()) + " -C 1 -W 5 -q " + q + " -t '" + c.filter + "'";
+    Ran got;
+    std::thread sub([&] { got = run_command(sub_cmd); });
+    ASSERT_TRUE(eventually([&] { return f.broker().stats().router.subscriptions == 1; }, 5000ms));
+    const Ran pub = run_command("mosquitto_pub" + port_arg(f.port()) + " -q " + q + " -t '" + c.topic + "' -m hi-" + q);
+    sub.join();
+    EXPECT_EQ(pub.status, 0);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "hi-" + q + "\n");
+  }
+}
+
+TEST(MqttBrokerMosquitto, Retained) {
+  REQUIRE_MOSQUITTO();
+  BrokerFixture f;
+  f.start();
+  ASSERT_EQ(run_command("mosquitto_pub" + port_arg(f.port()) + " -q 1 -r -t state/door -m open").status, 0);
+  const Ran got = run_command("mosquitto_sub" + port_arg(f.port()) + " -C 1 -W 5 -t 'state/#' -v");
+  EXPECT_EQ(got.out, "state/door open\n");
+}
+
+// kill -9 of a mosquitto_sub: the broker sees the connection break and
+// sends its will.
+TEST(MqttBrokerMosquitto, WillOfKilledClient) {
+  REQUIRE_MOSQUITTO();
+  BrokerFixture f;
+  f.start();
+  RawClient watch(f.port());
+  ASSERT_TRUE(watch.connect("watch"));
+  watch.subscribe({{"will/#", mq::Qos::at_least_once}});
+  Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(f.port()), "-t", "nothing", "--will-topic",
+             "will/sub", "--will-payload", "sub died", "--will-qos", "1"});
+  ASSERT_TRUE(eventually([&] { return f.broker().stats().connections == 2; }));
+  EXPECT_FALSE(watch.recv(200ms));
+  sub.kill();
+  auto g = watch.recv();
+  ASSERT_TRUE(g && g->as<mq::Publish>());
+  EXPECT_EQ(g->as<mq::Publish>()->topic, "will/sub");
+  EXPECT_EQ(g->as<mq::Publish>()->payload, "sub died");
+}
+
+TEST(MqttBrokerMosquitto, TlsWithCaChain) {
+  REQUIRE_MOSQUITTO();
+  testing_support::TempDir dir;
+  const auto pki = testing_support::TestPki::create(dir.path(), "broker");
+  BrokerSettings s = loopback_settings();
+  s.tls = config::MqttServerTlsConfig{pki.ca_cert.string(), pki.server_cert.string(), pki.server_key.string()};
+  BrokerFixture f;
+  f.start(s);
+  const std::string tls = " --cafile " + pki.ca_cert.string();
+  ASSERT_EQ(run_command("mosquitto_pub" + port_arg(f.port()) + tls + " -q 1 -r -t tls/t -m secret").status, 0);
+  const Ran got = run_command("mosquitto_sub" + port_arg(f.port()) + tls + " -C 1 -W 5 -t tls/t");
+  EXPECT_EQ(got.out, "secret\n");
+  // A plain client gets nowhere.
+  RawClient plain(f.port());
+  plain.connect("plain");
+  EXPECT_TRUE(plain.closed_by_peer());
+}
+
+TEST(MqttBrokerMosquitto, LoginOverTheWire) {
+  REQUIRE_MOSQUITTO();
+  config::MqttServerConfig section;
+  section.auth = {config::MqttAuth::Basic{"u1", "pw"}};
+  BrokerSettings s = loopback_settings();
+  s.auth = build_broker_config(section).auth;
+  BrokerFixture f;
+  f.start(s);
+  EXPECT_EQ(run_command("mosquitto_pub" + port_arg(f.port()) + " -u u1 -P pw -t t -m x").status, 0);
+  EXPECT_NE(run_command("mosquitto_pub" + port_arg(f.port()) + " -t t -m x").status, 0);
+}
+
+}  // namespace
+}  // namespace qf::servers::mqtt::testing
