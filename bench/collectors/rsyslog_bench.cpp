@@ -3,6 +3,8 @@
 // - TcpToChannel/N: N loopback TCP connections → collector → source channel
 //   → a counting consumer (lines/s, and the agent's CPU seconds per million
 //   lines: the process's CPU time less the sending threads' own);
+// - TcpPlainRead/N: the same bytes over N loopback connections read by a
+//   plain loop and discarded, the reference to read TcpToChannel against;
 // - UdpToChannel: datagrams from one sender (sendmmsg) → channel (lines/s;
 //   what the kernel or a full channel dropped is reported as well).
 
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -181,42 +184,52 @@ int connect_to(int type, uint16_t port) {
   return fd;
 }
 
+// Sends `rounds` copies of `block` on each connection, one thread per
+// connection, in the writes the kernel takes; returns the sending threads'
+// CPU seconds.
+double send_blocks(const std::vector<int>& fds, const std::string& block, std::size_t rounds) {
+  std::atomic<double> client_cpu{0};
+  std::vector<std::thread> writers;
+  for (int fd : fds)
+    writers.emplace_back([&, fd] {
+      const double c0 = cpu_seconds(RUSAGE_THREAD);
+      for (std::size_t r = 0; r < rounds; ++r) {
+        std::size_t off = 0;
+        while (off < block.size()) {
+          const ssize_t n = ::send(fd, block.data() + off, block.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          off += static_cast<std::size_t>(n);
+        }
+      }
+      double add = cpu_seconds(RUSAGE_THREAD) - c0;
+      double cur = client_cpu.load();
+      while (!client_cpu.compare_exchange_weak(cur, cur + add)) {
+      }
+    });
+  for (auto& w : writers) w.join();
+  return client_cpu.load();
+}
+
+constexpr std::size_t kLinesPerConn = 1 << 20;
+constexpr std::size_t kLinesPerBlock = 4096;
+
 void BM_TcpToChannel(benchmark::State& state) {
   Agent& a = agent();
   const int conns = static_cast<int>(state.range(0));
-  constexpr std::size_t kLinesPerConn = 1 << 20;
-  const std::string block = line_block(4096);
-  const std::size_t rounds = kLinesPerConn / 4096;
+  const std::string block = line_block(kLinesPerBlock);
+  const std::size_t rounds = kLinesPerConn / kLinesPerBlock;
   double cpu = 0, lines_total = 0;
   for (auto _ : state) {
     const uint64_t base = a.received.load();
     std::vector<int> fds;
     for (int i = 0; i < conns; ++i) fds.push_back(connect_to(SOCK_STREAM, a.collector->tcp_port()));
-    std::atomic<double> client_cpu{0};
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> writers;
-    for (int fd : fds)
-      writers.emplace_back([&, fd] {
-        const double c0 = cpu_seconds(RUSAGE_THREAD);
-        for (std::size_t r = 0; r < rounds; ++r) {
-          std::size_t off = 0;
-          while (off < block.size()) {
-            const ssize_t n = ::send(fd, block.data() + off, block.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<std::size_t>(n);
-          }
-        }
-        double add = cpu_seconds(RUSAGE_THREAD) - c0;
-        double cur = client_cpu.load();
-        while (!client_cpu.compare_exchange_weak(cur, cur + add)) {
-        }
-      });
-    for (auto& w : writers) w.join();
+    const double client_cpu = send_blocks(fds, block, rounds);
     const uint64_t target = base + static_cast<uint64_t>(conns) * kLinesPerConn;
     a.wait_for(target);
     const auto t1 = std::chrono::steady_clock::now();
-    cpu += cpu_seconds(RUSAGE_SELF) - cpu0 - client_cpu.load();
+    cpu += cpu_seconds(RUSAGE_SELF) - cpu0 - client_cpu;
     for (int fd : fds) ::close(fd);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     lines_total += static_cast<double>(conns) * kLinesPerConn;
@@ -225,6 +238,62 @@ void BM_TcpToChannel(benchmark::State& state) {
   state.counters["cpu_s_per_M"] = cpu / (lines_total / 1e6);
 }
 BENCHMARK(BM_TcpToChannel)->Arg(1)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The reference for TcpToChannel in the same run: the same bytes in the
+// same writes over loopback TCP, read by a plain blocking loop (one thread
+// per connection, into a buffer as large as a busy connection's) and
+// thrown away. What the kernel and the sender cost, with nothing done with
+// the lines; the ratio of the two holds on a loaded machine.
+void BM_TcpPlainRead(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  const std::string block = line_block(kLinesPerBlock);
+  const std::size_t rounds = kLinesPerConn / kLinesPerBlock;
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    state.SkipWithError("cannot listen on loopback");
+    ::close(lfd);
+    return;
+  }
+  const uint16_t port = ntohs(addr.sin_port);
+  double cpu = 0, lines_total = 0;
+  for (auto _ : state) {
+    std::vector<int> fds;
+    std::vector<std::thread> readers;
+    std::atomic<double> reader_cpu{0};
+    for (int i = 0; i < conns; ++i) {
+      fds.push_back(connect_to(SOCK_STREAM, port));
+      const int rfd = ::accept(lfd, nullptr, nullptr);
+      readers.emplace_back([rfd, &reader_cpu] {
+        const double c0 = cpu_seconds(RUSAGE_THREAD);
+        std::unique_ptr<char[]> buf(new char[rs::LineCutter::kMaxReadBuffer]);
+        while (::read(rfd, buf.get(), rs::LineCutter::kMaxReadBuffer) > 0) benchmark::DoNotOptimize(buf[0]);
+        ::close(rfd);
+        double add = cpu_seconds(RUSAGE_THREAD) - c0;
+        double cur = reader_cpu.load();
+        while (!reader_cpu.compare_exchange_weak(cur, cur + add)) {
+        }
+      });
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    send_blocks(fds, block, rounds);
+    for (int fd : fds) ::shutdown(fd, SHUT_WR);
+    for (auto& r : readers) r.join();
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int fd : fds) ::close(fd);
+    cpu += reader_cpu.load();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    lines_total += static_cast<double>(conns) * kLinesPerConn;
+  }
+  ::close(lfd);
+  state.counters["lines/s"] = benchmark::Counter(lines_total, benchmark::Counter::kIsRate);
+  state.counters["cpu_s_per_M"] = cpu / (lines_total / 1e6);
+}
+BENCHMARK(BM_TcpPlainRead)->Arg(1)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_UdpToChannel(benchmark::State& state) {
   Agent& a = agent();

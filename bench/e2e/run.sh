@@ -5,6 +5,8 @@
 # and peak RSS of both.
 #   bench/e2e/run.sh [LINES] [CONNECTIONS]     (default 2000000 lines, 1 connection)
 #   BUILD_DIR=...   optimised build directory (default: build-bench)
+#   AGENT=...       the agent binary to run instead of the build's (to set
+#                   two builds side by side on one loaded machine)
 #   TMPDIR=...      where the files are written (e.g. /dev/shm to leave the
 #                   disk out of the comparison)
 #   SLOW_SINK=1     the agent's sink is held up: its files may not grow past
@@ -36,7 +38,7 @@ rsyslogd_bin="$(command -v rsyslogd || echo /usr/sbin/rsyslogd)"
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQF_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target quorlen-fwd qf-syslog-blast >/dev/null
-agent="$(realpath "$build_dir/bin/quorlen-fwd")"
+agent="$(realpath "${AGENT:-$build_dir/bin/quorlen-fwd}")"
 blast="$(realpath "$build_dir/bin/qf-syslog-blast")"
 
 work="$(mktemp -d)"
@@ -174,6 +176,11 @@ logging:
   level: info
   dir: $work/agent/logs
 registry: null
+# The benchmark shares its machine: a busy CPU must not keep the agent
+# from starting or pause it.
+resources_threshold:
+  cpu: {threshold_percentage: 101.0}
+  memory: {threshold_percentage: 101.0}
 rsyslog_server:
   udp_addr: '127.0.0.1:$qf_udp'
   tcp_addr: '127.0.0.1:$qf_port'

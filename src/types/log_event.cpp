@@ -739,6 +739,11 @@ LogEventBuilder&& LogEventBuilder::published_at_text(std::string_view text) && {
   return std::move(*this);
 }
 
+LogEventBuilder&& LogEventBuilder::published_at(std::int64_t millis) && {
+  published_at_ = millis;
+  return std::move(*this);
+}
+
 LogEventBuilder&& LogEventBuilder::ip(SharedText v) && {
   own_host().ip = std::move(v);
   return std::move(*this);

@@ -251,6 +251,9 @@ class LogEventBuilder {
   // (empty, a sign alone, "-", other characters, more than 64 bits) clears
   // the time, which build() then takes from the clock.
   LogEventBuilder&& published_at_text(std::string_view text) &&;
+  // Milliseconds since the Unix epoch: for a producer that reads the clock
+  // once for a batch of events.
+  LogEventBuilder&& published_at(std::int64_t millis) &&;
 
   LogEventBuilder&& ip(SharedText v) &&;
   LogEventBuilder&& hostname(SharedText v) &&;

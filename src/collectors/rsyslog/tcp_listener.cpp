@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -36,6 +37,11 @@ constexpr int kEagerReads = 16;
 log::Logger& logger() {
   static log::Logger& l = log::get(kTarget);
   return l;
+}
+
+int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 int64_t steady_ns(runtime::Clock::time_point t) {
@@ -183,11 +189,13 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
     const std::size_t partial_before = cutter.pending();
     const bool was_in_line = cutter.in_line();
     bool line_ended = false;
+    std::optional<LineBatch> lines;  // made at the read's first line
     cutter.commit(n, [&](std::string_view raw) {
       line_ended = true;
       const auto text = line_text(raw, scratch);
       if (text.empty()) return;
-      if (auto ev = make_line_event(route, h, text)) batch.push_back(std::move(ev));
+      if (!lines) lines.emplace(route, *h, now_millis());
+      if (auto ev = lines->event(text)) batch.push_back(std::move(ev));
     });
     track_partial(*st, *slot, partial_before, was_in_line, cutter, line_ended);
     if (cutter.overlong() != overlong_seen) {

@@ -30,8 +30,11 @@ namespace {
 
 constexpr std::string_view kTarget = "shippers::file::shipper";
 constexpr config::ShipperType kKind = config::ShipperType::File;
-// The most events written with one write call.
-constexpr size_t kWriteBatch = 8192;
+// The most events written with one write call. A sink holds up to three
+// batches at once (one written, the next serialised, the last one being
+// let go of) and two batches' text: at 8192 events of a 200-byte line that
+// was some 25 MB, while 2048 (a write of about 1 MB) writes as fast.
+constexpr size_t kWriteBatch = 2048;
 constexpr std::chrono::milliseconds kFirstRetryDelay{50};
 
 using Duration = runtime::Clock::duration;

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
@@ -69,6 +70,12 @@ TEST_F(RsyslogCollectorTest, TcpLinesBecomeEventsOfTheSendersSource) {
     CO_ASSERT_TRUE(started.ok());
     auto rx = co_await t->registry_->subscribe("main");
     CO_ASSERT_TRUE(rx.has_value());
+    auto wall_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    const int64_t sent_after = wall_ms();
     {
       auto client = Client::tcp("127.0.0.1", c->tcp_port());
       CO_ASSERT_TRUE(client.ok());
@@ -89,6 +96,11 @@ TEST_F(RsyslogCollectorTest, TcpLinesBecomeEventsOfTheSendersSource) {
     EXPECT_EQ(ev.device_id(), "dev-1");
     EXPECT_EQ(ev.tenant(), "acme");
     EXPECT_EQ(ev.tenant_prefix(), "ac");
+    // Wall-clock milliseconds of the read that brought the line.
+    for (const auto& e : got) {
+      EXPECT_GE(e->published_at(), sent_after);
+      EXPECT_LE(e->published_at(), wall_ms());
+    }
     // The unfinished tail never becomes a line.
     EXPECT_EQ(co_await ct::drain_for(*rx, 200ms), 0u);
     co_await c->stop();
