@@ -1,5 +1,6 @@
 #include "collectors/collector.hpp"
 
+#include "collectors/mqtt/collector.hpp"
 #include "collectors/rsyslog/collector.hpp"
 #include "net/listen_socket.hpp"
 #include "config/config.hpp"
@@ -60,7 +61,7 @@ CollectorMap create_collectors(const types::RuntimeContext& context, const Colle
     if (base.snmp_server) not_built(CollectorType::Snmp);
     else logger().warn("No SNMP server configured, SNMP collector will not be created");
   }
-  if (sources.has_mqtt_source()) not_built(CollectorType::MQTT);
+  if (sources.has_mqtt_source()) out.emplace(CollectorType::MQTT, std::make_unique<mqtt::MqttCollector>(context, services));
   if (sources.has_kafka_source()) not_built(CollectorType::Kafka);
   if (sources.has_grpc_source()) not_built(CollectorType::Grpc);
   if (out.empty()) logger().warn("No sources configured, no collectors will be created");

@@ -1,0 +1,81 @@
+#include "collectors/mqtt/source_task.hpp"
+
+#include "mqtt/packet.hpp"
+#include "runtime/log.hpp"
+
+#include <utility>
+
+namespace qf::collectors::mqtt {
+
+namespace mq = ::qf::mqtt;
+
+namespace {
+
+constexpr std::string_view kTarget = "collectors::mqtt::source";
+
+log::Logger& logger() {
+  static log::Logger& l = log::get(kTarget);
+  return l;
+}
+
+}  // namespace
+
+MqttSource::MqttSource(MqttSourceTaskContext context, mq::MqttOptions options, mq::ClientContext client,
+                       std::shared_ptr<MqttSourceCounters> counters)
+    : context_(std::move(context)), counters_(std::move(counters)) {
+  mq::SessionHooks hooks;
+  auto c = counters_;
+  hooks.on_connected = [c, id = context_.identifier](bool) {
+    ++c->connections;
+    logger().info("MQTT connection established/reconnected for {}", id);
+  };
+  // The session logs the message's topic and size.
+  hooks.on_oversized = [c](std::string_view, std::size_t) { ++c->oversized; };
+  // And each refused filter.
+  hooks.on_subscribed = [c, id = context_.identifier](const std::vector<mq::TopicSubscription>& subs,
+                                                       const std::vector<mq::SubackCode>& codes) {
+    ++c->subscribed;
+    std::size_t refused = 0;
+    for (auto code : codes) refused += code == mq::SubackCode::failure ? 1 : 0;
+    c->refused_subscriptions += refused;
+    logger().debug("MQTT source {}: {} of {} topic filters subscribed", id, subs.size() - refused, subs.size());
+  };
+  client.log_target = std::string(kTarget);
+  client_ = std::make_unique<mq::Client>(std::move(options), std::move(client), std::move(hooks));
+}
+
+void MqttSource::start(const runtime::Executor& executor) { client_->start(executor); }
+
+runtime::Task<void> MqttSource::stop(runtime::Clock::duration drain) { return client_->stop(drain); }
+
+runtime::Task<void> run_mqtt_source(std::shared_ptr<MqttSource> s) {
+  auto& log = logger();
+  for (;;) {
+    auto m = co_await s->client_->receive();
+    if (!m) co_return;  // the session is closed
+    ++s->counters_->messages;
+    if (log.enabled(log::Level::debug))
+      log.debug("Received MQTT message: Topic = {}, Qos = {}, Retain = {}, Pkid = {}, Payload Size = {}",
+                mq::peer_text(m->topic()), static_cast<int>(m->qos()), m->retain(), m->packet_id(),
+                m->payload().size());
+    s->hand_ = common::payload_to_events(m->payload(), s->context_.payload, common::MqttMessage{});
+    s->hand_total_ = s->hand_.size();
+    s->hand_next_ = 0;
+    const bool open = co_await s->context_.sender.send_from(s->hand_, s->hand_next_);
+    const std::size_t sent = s->hand_next_;
+    s->counters_->events += sent;
+    if (!open) {
+      // Left unacknowledged: a broker keeping our session sends it again.
+      s->counters_->dropped_closed += s->hand_total_ - sent;
+      if (!s->warned_closed_)
+        log.warn("MQTT source {}: its channel is closed; received messages are not handed on", s->identifier());
+      s->warned_closed_ = true;
+    } else {
+      m->ack();
+    }
+    s->hand_.clear();
+    s->hand_total_ = s->hand_next_ = 0;
+  }
+}
+
+}  // namespace qf::collectors::mqtt
