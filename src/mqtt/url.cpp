@@ -100,10 +100,10 @@ Result<BrokerUrl> read_broker_url(std::string_view text, UnknownOptions unknown)
   BrokerUrl out;
   const std::string_view scheme(u.scheme().data(), u.scheme().size());
   if (iequals(scheme, "mqtt") || iequals(scheme, "tcp")) {
-    out.transport = Transport::tcp;
+    out.transport = UrlScheme::tcp;
     out.port = 1883;
   } else if (iequals(scheme, "mqtts") || iequals(scheme, "ssl")) {
-    out.transport = Transport::tls;
+    out.transport = UrlScheme::tls;
     out.port = 8883;
   } else {
     return url_error("Unsupported URL scheme.");

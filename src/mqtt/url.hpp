@@ -19,7 +19,7 @@
 
 namespace qf::mqtt {
 
-enum class Transport : uint8_t { tcp, tls };
+enum class UrlScheme : uint8_t { tcp, tls };
 
 struct UrlCredentials {
   std::string username;  // not empty
@@ -29,7 +29,7 @@ struct UrlCredentials {
 };
 
 struct BrokerUrl {
-  Transport transport = Transport::tcp;
+  UrlScheme transport = UrlScheme::tcp;
   std::string host;  // without the brackets of an IPv6 literal
   uint16_t port = 1883;
   std::string client_id;  // required, may be empty ("client_id=")

@@ -10,20 +10,20 @@ namespace {
 TEST(BrokerUrl, SchemesHostsAndPorts) {
   struct Case {
     const char* url;
-    Transport transport;
+    UrlScheme transport;
     const char* host;
     uint16_t port;
   };
   const Case cases[] = {
-      {"mqtt://broker:1884?client_id=s1", Transport::tcp, "broker", 1884},
-      {"mqtt://broker?client_id=s1", Transport::tcp, "broker", 1883},
-      {"tcp://broker?client_id=s1", Transport::tcp, "broker", 1883},
-      {"mqtts://broker?client_id=s1", Transport::tls, "broker", 8883},
-      {"ssl://broker:9000?client_id=s1", Transport::tls, "broker", 9000},
-      {"MQTTS://Broker.Example?client_id=s1", Transport::tls, "broker.example", 8883},
-      {"mqtt://10.1.2.3:1883/?client_id=s1", Transport::tcp, "10.1.2.3", 1883},
-      {"mqtt://[::1]:1885?client_id=s1", Transport::tcp, "::1", 1885},
-      {"mqtt://broker:?client_id=s1", Transport::tcp, "broker", 1883},
+      {"mqtt://broker:1884?client_id=s1", UrlScheme::tcp, "broker", 1884},
+      {"mqtt://broker?client_id=s1", UrlScheme::tcp, "broker", 1883},
+      {"tcp://broker?client_id=s1", UrlScheme::tcp, "broker", 1883},
+      {"mqtts://broker?client_id=s1", UrlScheme::tls, "broker", 8883},
+      {"ssl://broker:9000?client_id=s1", UrlScheme::tls, "broker", 9000},
+      {"MQTTS://Broker.Example?client_id=s1", UrlScheme::tls, "broker.example", 8883},
+      {"mqtt://10.1.2.3:1883/?client_id=s1", UrlScheme::tcp, "10.1.2.3", 1883},
+      {"mqtt://[::1]:1885?client_id=s1", UrlScheme::tcp, "::1", 1885},
+      {"mqtt://broker:?client_id=s1", UrlScheme::tcp, "broker", 1883},
   };
   for (const Case& c : cases) {
     auto r = read_broker_url(c.url, UnknownOptions::refuse);

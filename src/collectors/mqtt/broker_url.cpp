@@ -14,7 +14,7 @@ Result<SourceBrokerUrl> read_source_url(std::string_view url, std::string_view c
   auto read = mq::read_broker_url(out.url, mq::UnknownOptions::ignore);
   if (!read) return std::move(read).error();
   mq::BrokerUrl& b = *read;
-  out.tls = b.transport == mq::Transport::tls;
+  out.tls = b.transport == mq::UrlScheme::tls;
   out.host = std::move(b.host);
   out.port = b.port;
   out.client_id = std::move(b.client_id);

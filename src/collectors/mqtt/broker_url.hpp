@@ -1,8 +1,5 @@
 #pragma once
-// The broker URL of an MQTT source as the client settings need it. Read in
-// a unit of its own: mqtt/url.hpp and mqtt/transport.hpp both declare a
-// qf::mqtt::Transport (the URL's scheme, the byte stream) and cannot meet in
-// one translation unit.
+// The broker URL of an MQTT source as the client settings need it.
 
 #include "runtime/error.hpp"
 
