@@ -183,19 +183,9 @@ runtime::Task<std::optional<bool>> guarded(runtime::Task<bool> send, std::vector
   co_return *r;
 }
 
-// Places every event in the channel, waiting for room when it is full.
-runtime::Task<Placed> place(const types::EventSender& tx, std::vector<types::LogEventPtr>& events,
-                            const RouteWait& wait, const runtime::StopToken& cut) {
-  std::size_t next = 0;
-  // Without waiting while there is room: the common case.
-  while (next < events.size()) {
-    const auto st = tx.try_send(std::move(events[next]));
-    if (st == runtime::SendStatus::closed) co_return Placed::closed;
-    if (st == runtime::SendStatus::full) break;
-    ++next;
-  }
-  if (next == events.size()) co_return Placed::all;
-
+// Places items[next...] in the channel, waiting for room.
+runtime::Task<Placed> place_rest(const types::EventSender& tx, std::vector<types::LogEventPtr>& events,
+                                 std::size_t& next, const RouteWait& wait, const runtime::StopToken& cut) {
   std::vector<runtime::StopToken> tokens = wait.cancel;
   tokens.push_back(cut);
   std::optional<bool> sent;
@@ -218,6 +208,93 @@ runtime::Task<Placed> place(const types::EventSender& tx, std::vector<types::Log
 
 }  // namespace
 
+struct PendingRouting::State {
+  GrpcRouteTable::Lease lease;
+  struct Work {
+    const GrpcRoute* route;
+    std::vector<types::LogEventPtr> events;
+    std::size_t count;
+  };
+  std::vector<Work> work;
+  std::size_t route = 0;  // the route being placed
+  std::size_t next = 0;   // its next event
+  RouteOutcome out;
+
+  // Places without waiting as far as there is room; true once done.
+  bool step() {
+    for (; route < work.size(); ++route, next = 0) {
+      auto& w = work[route];
+      bool closed = false;
+      while (next < w.count) {
+        const auto st = w.route->sender.try_send(std::move(w.events[next]));
+        if (st == runtime::SendStatus::full) return false;
+        if (st == runtime::SendStatus::closed) {
+          closed = true;
+          break;
+        }
+        ++next;
+      }
+      if (closed) ++out.refused;
+      else out.events += w.count;
+    }
+    return true;
+  }
+};
+
+PendingRouting::PendingRouting(std::unique_ptr<State> s) : s_(std::move(s)) {}
+PendingRouting::PendingRouting(PendingRouting&&) noexcept = default;
+PendingRouting& PendingRouting::operator=(PendingRouting&&) noexcept = default;
+PendingRouting::~PendingRouting() = default;
+
+runtime::Task<Result<RouteOutcome>> PendingRouting::finish(const RouteWait& wait) {
+  State& s = *s_;
+  const runtime::StopToken cut = s.lease.cut();
+  while (!s.step()) {
+    auto& w = s.work[s.route];
+    const Placed placed = co_await place_rest(w.route->sender, w.events, s.next, wait, cut);
+    switch (placed) {
+      case Placed::all: s.out.events += w.count; break;
+      case Placed::closed: ++s.out.refused; break;
+      case Placed::cut: co_return Error(ErrorKind::unavailable, std::string(kRoutingCut));
+      case Placed::cancelled: co_return Error(ErrorKind::closed, "gRPC routing given up: the call ended");
+      case Placed::timed_out:
+        co_return Error(ErrorKind::timed_out,
+                        fmt::format("gRPC source channel {} stayed full until the deadline", w.route->identifier));
+    }
+    ++s.route;
+    s.next = 0;
+  }
+  co_return s.out;
+}
+
+std::variant<Result<RouteOutcome>, PendingRouting> try_route_grpc_message(GrpcRouteTable& table,
+                                                                          std::string_view topic,
+                                                                          std::string_view payload) {
+  auto lease = table.enter();
+  if (!lease) return Result<RouteOutcome>(Error(ErrorKind::unavailable, std::string(kNotInstalled)));
+  auto st = std::make_unique<PendingRouting::State>();
+  for (const auto& r : lease->routes()) {
+    if (r.matches(topic)) st->work.push_back({&r, {}, 0});
+  }
+  st->out.matched = st->work.size();
+  if (st->work.empty()) {
+    grpc_log().debug("No matching gRPC sources for topic topic={}", logged_topic(topic));
+    return Result<RouteOutcome>(st->out);
+  }
+  common::DecodedPayload decoded = common::decode_payload(payload);
+  const common::GrpcMessage message{topic};
+  for (std::size_t i = 0; i < st->work.size(); ++i) {
+    auto& w = st->work[i];
+    // The last route takes the decoded events over instead of copying them.
+    w.events = i + 1 == st->work.size() ? common::events_for_source(std::move(decoded), w.route->source, message)
+                                        : common::events_for_source(decoded, w.route->source, message);
+    w.count = w.events.size();
+  }
+  st->lease = std::move(*lease);
+  if (st->step()) return Result<RouteOutcome>(st->out);
+  return PendingRouting(std::move(st));
+}
+
 runtime::Task<Result<RouteOutcome>> route_grpc_message(GrpcRouteTable& table, std::string_view topic,
                                                        std::string_view payload) {
   const RouteWait wait;
@@ -226,44 +303,9 @@ runtime::Task<Result<RouteOutcome>> route_grpc_message(GrpcRouteTable& table, st
 
 runtime::Task<Result<RouteOutcome>> route_grpc_message(GrpcRouteTable& table, std::string_view topic,
                                                        std::string_view payload, const RouteWait& wait) {
-  auto lease = table.enter();
-  if (!lease) co_return Error(ErrorKind::unavailable, std::string(kNotInstalled));
-  const auto& routes = lease->routes();
-
-  std::vector<const GrpcRoute*> matching;
-  for (const auto& r : routes) {
-    if (r.matches(topic)) matching.push_back(&r);
-  }
-  RouteOutcome out;
-  out.matched = matching.size();
-  if (matching.empty()) {
-    grpc_log().debug("No matching gRPC sources for topic topic={}", logged_topic(topic));
-    co_return out;
-  }
-
-  common::DecodedPayload decoded = common::decode_payload(payload);
-  const common::GrpcMessage message{topic};
-  const runtime::StopToken cut = lease->cut();
-  for (std::size_t i = 0; i < matching.size(); ++i) {
-    const GrpcRoute& route = *matching[i];
-    const common::PayloadSource& source = route.source;
-    // The last route takes the decoded events over instead of copying them.
-    std::vector<types::LogEventPtr> events = i + 1 == matching.size()
-                                                 ? common::events_for_source(std::move(decoded), source, message)
-                                                 : common::events_for_source(decoded, source, message);
-    const std::size_t n = events.size();
-    const Placed placed = co_await place(route.sender, events, wait, cut);
-    switch (placed) {
-      case Placed::all: out.events += n; break;
-      case Placed::closed: ++out.refused; break;
-      case Placed::cut: co_return Error(ErrorKind::unavailable, std::string(kRoutingCut));
-      case Placed::cancelled: co_return Error(ErrorKind::closed, "gRPC routing given up: the call ended");
-      case Placed::timed_out:
-        co_return Error(ErrorKind::timed_out,
-                        fmt::format("gRPC source channel {} stayed full until the deadline", route.identifier));
-    }
-  }
-  co_return out;
+  auto now = try_route_grpc_message(table, topic, payload);
+  if (auto* done = std::get_if<Result<RouteOutcome>>(&now)) co_return std::move(*done);
+  co_return co_await std::get<PendingRouting>(now).finish(wait);
 }
 
 }  // namespace qf::collectors::grpc

@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace re2 {
@@ -135,6 +136,30 @@ struct RouteOutcome {
 // waited may hold some of its events.
 inline constexpr std::string_view kNotInstalled = "gRPC routing table is not installed; gRPC collector is not running";
 inline constexpr std::string_view kRoutingCut = "gRPC routing cut: the gRPC collector stopped";
+
+// A routing that found a channel full: what is left to place. It holds
+// the table's generation (a clear waits for it) and owns its events, so
+// the message need not outlive it.
+class PendingRouting {
+ public:
+  struct State;
+  explicit PendingRouting(std::unique_ptr<State> s);
+  PendingRouting(PendingRouting&&) noexcept;
+  PendingRouting& operator=(PendingRouting&&) noexcept;
+  ~PendingRouting();
+  // Places the rest, waiting for room; `wait` must outlive the task.
+  runtime::Task<Result<RouteOutcome>> finish(const RouteWait& wait);
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// Routes without waiting: the outcome when every event found room at once
+// (or the routing failed), else what is left to place. Callable from any
+// thread; it never blocks.
+std::variant<Result<RouteOutcome>, PendingRouting> try_route_grpc_message(GrpcRouteTable& table,
+                                                                          std::string_view topic,
+                                                                          std::string_view payload);
 
 // The caller keeps `topic`, `payload` and `wait` alive until the task ends
 // (a named variable: g++ 12 destroys an aggregate built in the argument

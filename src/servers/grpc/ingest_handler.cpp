@@ -61,11 +61,11 @@ runtime::Clock::time_point answer_by(const runtime::TimeSource& clock, const pro
 }  // namespace
 
 struct LogIngestHandler::CallSlot {
-  explicit CallSlot(LogIngestHandler& h) : h_(h) {}
-  ~CallSlot() { h_.calls_.fetch_sub(1); }
+  explicit CallSlot(std::shared_ptr<LogIngestHandler> h) : h_(std::move(h)) {}
+  ~CallSlot() { h_->calls_.fetch_sub(1); }
   CallSlot(const CallSlot&) = delete;
   CallSlot& operator=(const CallSlot&) = delete;
-  LogIngestHandler& h_;
+  std::shared_ptr<LogIngestHandler> h_;
 };
 
 std::shared_ptr<LogIngestHandler> LogIngestHandler::create(IngestHandlerOptions options) {
@@ -87,6 +87,30 @@ bool LogIngestHandler::admit(const proto::IngestReply& reply) {
   return true;
 }
 
+namespace {
+
+void answer_publish(IngestCounters& n, const Result<cg::RouteOutcome>& routed, const proto::IngestReply& reply,
+                    std::string_view topic) {
+  if (!routed) {
+    logger().debug("Failed to route gRPC log event: {}", routed.error().message());
+    n.unavailable.fetch_add(1);
+    reply.fail(status_of(routed.error()));
+  } else if (!routed->accepted()) {
+    logger().debug("No matching gRPC sources for topic {}; event not routed", topic);
+    n.publish_not_routed.fetch_add(1);
+    reply.respond({false, "no matching gRPC source for topic"});
+  } else {
+    logger().debug("Routed gRPC log event on topic {} to {} source(s)", topic, routed->events);
+    n.publish_accepted.fetch_add(1);
+    reply.respond({true, "ok"});
+  }
+}
+
+}  // namespace
+
+// Routing runs where the call arrives as long as no channel is full; only
+// a routing that has to wait for room moves to the runtime, so a gRPC
+// thread never waits.
 void LogIngestHandler::publish(proto::IngestRequest request, proto::CallInfo call, proto::IngestReply reply) {
   if (auto refused = options_.check.check(call)) {
     counters_.refused_check.fetch_add(1);
@@ -94,55 +118,35 @@ void LogIngestHandler::publish(proto::IngestRequest request, proto::CallInfo cal
     return;
   }
   if (!admit(reply)) return;
-  boost::asio::co_spawn(options_.executor,
-                        publish_call(shared_from_this(), std::move(request), std::move(call), std::move(reply)),
-                        boost::asio::detached);
-}
-
-void LogIngestHandler::publish_stream(std::shared_ptr<proto::IngestRequestStream> stream, proto::CallInfo call,
-                                      proto::IngestReply reply) {
-  if (auto refused = options_.check.check(call)) {
-    counters_.refused_check.fetch_add(1);
-    reply.fail(std::move(*refused));
-    return;
-  }
-  if (!admit(reply)) return;
-  boost::asio::co_spawn(options_.executor,
-                        stream_call(shared_from_this(), std::move(stream), std::move(call), std::move(reply)),
-                        boost::asio::detached);
-}
-
-runtime::Task<void> LogIngestHandler::publish_call(std::shared_ptr<LogIngestHandler> self, proto::IngestRequest request,
-                                                   proto::CallInfo call, proto::IngestReply reply) {
-  CallSlot slot(*self);
-  auto& n = self->counters_;
-  n.publish_calls.fetch_add(1);
+  auto slot = std::make_shared<CallSlot>(shared_from_this());
+  counters_.publish_calls.fetch_add(1);
   if (blank(request.topic)) {
     reply.fail(kTopicRequired);
-    co_return;
+    return;
   }
   const std::string_view topic = cg::logged_topic(request.topic);
   if (request.log.empty()) logger().debug("Received gRPC log event with empty payload on topic {}", topic);
+  auto routed = cg::try_route_grpc_message(*options_.routes, request.topic, request.log);
+  if (auto* done = std::get_if<Result<cg::RouteOutcome>>(&routed)) {
+    answer_publish(counters_, *done, reply, topic);
+    return;
+  }
+  const auto by = answer_by(*options_.clock, call, options_.publish_timeout);
+  boost::asio::co_spawn(options_.executor,
+                        publish_rest(shared_from_this(), std::get<cg::PendingRouting>(std::move(routed)), by,
+                                     std::string(topic), std::move(reply), std::move(slot)),
+                        boost::asio::detached);
+}
+
+runtime::Task<void> LogIngestHandler::publish_rest(std::shared_ptr<LogIngestHandler> self, cg::PendingRouting pending,
+                                                   runtime::Clock::time_point by, std::string topic,
+                                                   proto::IngestReply reply, std::shared_ptr<CallSlot>) {
   cg::RouteWait wait;
   wait.cancel.push_back(self->cut_.token());
   wait.clock = self->options_.clock;
-  wait.deadline = answer_by(*wait.clock, call, self->options_.publish_timeout);
-  auto routed = co_await cg::route_grpc_message(*self->options_.routes, request.topic, request.log, wait);
-  if (!routed) {
-    logger().debug("Failed to route gRPC log event: {}", routed.error().message());
-    n.unavailable.fetch_add(1);
-    reply.fail(status_of(routed.error()));
-    co_return;
-  }
-  if (!routed->accepted()) {
-    logger().debug("No matching gRPC sources for topic {}; event not routed", topic);
-    n.publish_not_routed.fetch_add(1);
-    reply.respond({false, "no matching gRPC source for topic"});
-    co_return;
-  }
-  logger().debug("Routed gRPC log event on topic {} to {} source(s)", topic, routed->events);
-  n.publish_accepted.fetch_add(1);
-  reply.respond({true, "ok"});
+  wait.deadline = by;
+  auto routed = co_await pending.finish(wait);
+  answer_publish(self->counters_, routed, reply, topic);
 }
 
 namespace {
@@ -170,82 +174,129 @@ runtime::Task<void> watch_device(std::string token, runtime::BroadcastReceiver<d
 
 }  // namespace
 
-runtime::Task<void> LogIngestHandler::stream_call(std::shared_ptr<LogIngestHandler> self,
-                                                  std::shared_ptr<proto::IngestRequestStream> stream,
-                                                  proto::CallInfo call, proto::IngestReply reply) {
-  CallSlot slot(*self);
-  auto& n = self->counters_;
-  n.streams.fetch_add(1);
-
+// One stream, item by item: the next item is asked for once the current
+// one's events are placed. Items are routed where they arrive while there
+// is room; an item that must wait for room finishes on the runtime.
+struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
+  std::shared_ptr<LogIngestHandler> h;
+  std::shared_ptr<proto::IngestRequestStream> stream;
+  proto::IngestReply reply;
+  std::shared_ptr<CallSlot> slot;
+  std::optional<std::chrono::system_clock::time_point> deadline;
   runtime::StopSource done;
   runtime::StopSource disabled;
-  if (auto token = device_token_of(call)) {
-    if (auto rx = device_guard::subscribe()) {
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                            watch_device(std::string(*token), std::move(*rx), done.token(), disabled, reply),
-                            boost::asio::detached);
+  uint64_t accepted = 0;
+  uint64_t failed = 0;
+
+  StreamRun(std::shared_ptr<LogIngestHandler> handler, std::shared_ptr<proto::IngestRequestStream> s,
+            proto::IngestReply r, std::shared_ptr<CallSlot> c)
+      : h(std::move(handler)), stream(std::move(s)), reply(std::move(r)), slot(std::move(c)) {}
+
+  void pull() {
+    auto self = shared_from_this();
+    stream->next([self](proto::StreamItem item) { self->on_item(std::move(item)); });
+  }
+
+  void count(const cg::RouteOutcome& routed, std::string_view topic) {
+    if (routed.accepted()) {
+      ++accepted;
+    } else {
+      logger().debug("No matching gRPC sources for topic {}; event not routed", cg::logged_topic(topic));
+      ++failed;
     }
   }
 
-  cg::RouteWait wait;
-  wait.cancel.push_back(self->cut_.token());
-  wait.cancel.push_back(disabled.token());
-  wait.clock = self->options_.clock;
-  if (call.deadline) wait.deadline = answer_by(*wait.clock, call, std::chrono::hours(24 * 365));
-
-  // One item at a time: the next is asked for once this one is placed.
-  auto [tx, rx] = runtime::channel<proto::StreamItem>(1);
-  uint64_t accepted = 0, failed = 0;
-  std::optional<IngestStatus> ended;
-  for (;;) {
-    stream->next([tx = tx](proto::StreamItem item) { (void)tx.try_send(std::move(item)); });
-    std::optional<proto::StreamItem> item = co_await rx.recv();
-    if (disabled.stop_requested()) break;
-    if (!item || item->kind == proto::StreamItem::Kind::end) break;
-    if (item->kind == proto::StreamItem::Kind::error) {
-      logger().debug("Error reading gRPC stream: {}", item->error.message);
+  void on_item(proto::StreamItem item) {
+    if (disabled.stop_requested() || item.kind == proto::StreamItem::Kind::end) return end(std::nullopt);
+    if (item.kind == proto::StreamItem::Kind::error) {
+      logger().debug("Error reading gRPC stream: {}", item.error.message);
       ++failed;
-      break;
+      return end(std::nullopt);
     }
-    const auto& msg = item->message;
+    const auto& msg = item.message;
     if (blank(msg.topic)) {
       logger().debug("Received gRPC stream item with empty topic; skipping");
       ++failed;
-      continue;
+      return pull();
     }
     if (msg.log.empty())
       logger().debug("Received gRPC stream item with empty payload on topic {}", cg::logged_topic(msg.topic));
-    auto routed = co_await cg::route_grpc_message(*self->options_.routes, msg.topic, msg.log, wait);
+    auto routed = cg::try_route_grpc_message(*h->options_.routes, msg.topic, msg.log);
+    if (auto* now = std::get_if<Result<cg::RouteOutcome>>(&routed)) {
+      if (!*now) return fail_routing(now->error());
+      count(**now, msg.topic);
+      return pull();
+    }
+    boost::asio::co_spawn(h->options_.executor,
+                          rest(shared_from_this(), std::get<cg::PendingRouting>(std::move(routed)), msg.topic),
+                          boost::asio::detached);
+  }
+
+  static runtime::Task<void> rest(std::shared_ptr<StreamRun> self, cg::PendingRouting pending, std::string topic) {
+    cg::RouteWait wait;
+    wait.cancel.push_back(self->h->cut_.token());
+    wait.cancel.push_back(self->disabled.token());
+    wait.clock = self->h->options_.clock;
+    if (self->deadline) {
+      proto::CallInfo call;
+      call.deadline = self->deadline;
+      wait.deadline = answer_by(*wait.clock, call, std::chrono::hours(24 * 365));
+    }
+    auto routed = co_await pending.finish(wait);
     if (!routed) {
-      if (disabled.stop_requested()) break;
-      logger().debug("Failed to route gRPC stream item: {}", routed.error().message());
-      ended = status_of(routed.error());
-      break;
+      self->fail_routing(routed.error());
+      co_return;
     }
-    if (routed->accepted()) {
-      ++accepted;
+    self->count(*routed, topic);
+    self->pull();
+  }
+
+  void fail_routing(const Error& e) {
+    if (disabled.stop_requested()) return end(std::nullopt);
+    logger().debug("Failed to route gRPC stream item: {}", e.message());
+    end(status_of(e));
+  }
+
+  void end(std::optional<IngestStatus> status) {
+    done.request_stop();
+    auto& n = h->counters_;
+    n.items_accepted.fetch_add(accepted);
+    n.items_failed.fetch_add(failed);
+    // A disabled device's stream was ended by its watcher.
+    if (disabled.stop_requested()) return;
+    if (status) {
+      n.unavailable.fetch_add(1);
+      reply.fail(std::move(*status));
+    } else if (accepted > 0) {
+      reply.respond({true, fmt::format("ok; accepted={} failed={}", accepted, failed)});
+    } else if (failed > 0) {
+      reply.respond({false, fmt::format("no matching gRPC sources; {} items not routed", failed)});
     } else {
-      logger().debug("No matching gRPC sources for topic {}; event not routed", cg::logged_topic(msg.topic));
-      ++failed;
+      reply.respond({false, "ok"});
     }
   }
-  done.request_stop();
-  n.items_accepted.fetch_add(accepted);
-  n.items_failed.fetch_add(failed);
-  // A disabled device's stream was ended by its watcher.
-  if (disabled.stop_requested()) co_return;
-  if (ended) {
-    n.unavailable.fetch_add(1);
-    reply.fail(std::move(*ended));
-    co_return;
+};
+
+void LogIngestHandler::publish_stream(std::shared_ptr<proto::IngestRequestStream> stream, proto::CallInfo call,
+                                      proto::IngestReply reply) {
+  if (auto refused = options_.check.check(call)) {
+    counters_.refused_check.fetch_add(1);
+    reply.fail(std::move(*refused));
+    return;
   }
-  if (accepted > 0) {
-    reply.respond({true, fmt::format("ok; accepted={} failed={}", accepted, failed)});
-  } else if (failed > 0) {
-    reply.respond({false, fmt::format("no matching gRPC sources; {} items not routed", failed)});
-  } else {
-    reply.respond({false, "ok"});
+  if (!admit(reply)) return;
+  counters_.streams.fetch_add(1);
+  auto run = std::make_shared<StreamRun>(shared_from_this(), std::move(stream), reply,
+                                         std::make_shared<CallSlot>(shared_from_this()));
+  run->deadline = call.deadline;
+  if (auto token = device_token_of(call)) {
+    if (auto rx = device_guard::subscribe()) {
+      boost::asio::co_spawn(options_.executor,
+                            watch_device(std::string(*token), std::move(*rx), run->done.token(), run->disabled, reply),
+                            boost::asio::detached);
+    }
   }
+  run->pull();
 }
 
 void LogIngestHandler::cut() { cut_.request_stop(); }

@@ -1,6 +1,7 @@
 #pragma once
-// The ingest service's two methods, run on the runtime: gRPC's threads
-// only hand calls and stream items over.
+// The ingest service's two methods. A message is routed where it arrives
+// as long as every channel has room; one that must wait for room moves to
+// the runtime, so no gRPC thread ever waits.
 //
 // Each message is routed through the route table, waiting for room in a
 // full source channel; a stream asks for its next item only once the
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace qf::servers::grpc {
 
@@ -76,11 +78,10 @@ class LogIngestHandler final : public proto::LogIngestImpl, public std::enable_s
   explicit LogIngestHandler(IngestHandlerOptions options);
 
   struct CallSlot;
-  static runtime::Task<void> publish_call(std::shared_ptr<LogIngestHandler> self, proto::IngestRequest request,
-                                          proto::CallInfo call, proto::IngestReply reply);
-  static runtime::Task<void> stream_call(std::shared_ptr<LogIngestHandler> self,
-                                         std::shared_ptr<proto::IngestRequestStream> stream, proto::CallInfo call,
-                                         proto::IngestReply reply);
+  struct StreamRun;
+  static runtime::Task<void> publish_rest(std::shared_ptr<LogIngestHandler> self,
+                                          collectors::grpc::PendingRouting pending, runtime::Clock::time_point by,
+                                          std::string topic, proto::IngestReply reply, std::shared_ptr<CallSlot> slot);
   // Takes a call slot; false (and the call ended) when none is free.
   bool admit(const proto::IngestReply& reply);
 
