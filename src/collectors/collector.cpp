@@ -1,5 +1,6 @@
 #include "collectors/collector.hpp"
 
+#include "collectors/grpc/collector.hpp"
 #include "collectors/mqtt/collector.hpp"
 #include "collectors/rsyslog/collector.hpp"
 #include "net/listen_socket.hpp"
@@ -63,7 +64,7 @@ CollectorMap create_collectors(const types::RuntimeContext& context, const Colle
   }
   if (sources.has_mqtt_source()) out.emplace(CollectorType::MQTT, std::make_unique<mqtt::MqttCollector>(context, services));
   if (sources.has_kafka_source()) not_built(CollectorType::Kafka);
-  if (sources.has_grpc_source()) not_built(CollectorType::Grpc);
+  if (sources.has_grpc_source()) out.emplace(CollectorType::Grpc, std::make_unique<grpc::GrpcCollector>(context, services));
   if (out.empty()) logger().warn("No sources configured, no collectors will be created");
   return out;
 }

@@ -9,6 +9,7 @@
 #include "types/device_join_ticket.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,10 @@ class Runtime;
 
 namespace qf::types {
 struct RuntimeContext;
+}
+
+namespace qf::collectors::grpc {
+class GrpcRouteTable;
 }
 
 namespace qf::collectors {
@@ -47,6 +52,10 @@ struct CollectorContext {
   std::function<bool()> may_send;
   rsyslog::RsyslogLimits rsyslog;
   mqtt::MqttSourceLimits mqtt;
+  // The table the gRPC collector fills and the embedded ingest server
+  // routes through; the start command hands the same one to both. Null:
+  // the process's default table.
+  std::shared_ptr<grpc::GrpcRouteTable> grpc_routes;
 };
 
 // The default identity: the record's id (or the stored one), its tenant's

@@ -41,6 +41,9 @@ Config Config::template_config() {
   c.proxy_server = ProxyServerConfig::defaults();
   c.mqtt_server = MqttServerConfig::defaults();
   c.grpc_server = GrpcServerConfig::defaults();
+  // The starter file serves ingest with no TLS and no key: loopback only,
+  // until whoever edits it chooses otherwise.
+  c.grpc_server->listen_addr = "127.0.0.1:50051";
   return c;
 }
 

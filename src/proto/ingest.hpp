@@ -16,6 +16,7 @@
 //   it arrives; an undecodable message is an error item and ends the stream.
 // - Any other path: UNIMPLEMENTED (gRPC's own answer for unknown methods).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +82,8 @@ struct CallInfo {
   std::vector<std::pair<std::string, std::string>> metadata;
   // The peer as gRPC names it, e.g. "ipv4:127.0.0.1:50000".
   std::string peer;
+  // When the client gives up on the call; none when it set no deadline.
+  std::optional<std::chrono::system_clock::time_point> deadline;
 
   // The first value of `key`, if any.
   std::optional<std::string_view> find(std::string_view key) const {

@@ -55,6 +55,9 @@ CallInfo call_info(const grpc::CallbackServerContext& ctx) {
   info.metadata.reserve(md.size());
   for (const auto& [k, v] : md) info.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   info.peer = ctx.peer();
+  // gRPC gives a call without deadline the far future.
+  const auto deadline = ctx.deadline();
+  if (deadline < std::chrono::system_clock::now() + std::chrono::hours(24 * 365)) info.deadline = deadline;
   return info;
 }
 

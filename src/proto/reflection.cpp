@@ -68,8 +68,18 @@ class Reflection final : public v1::ServerReflection::CallbackService {
     return ok();
   }
 
+  void set_check(ReflectionCheck check) { check_ = std::move(check); }
+
   grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse>* ServerReflectionInfo(
-      grpc::CallbackServerContext*) override {
+      grpc::CallbackServerContext* ctx) override {
+    if (check_) {
+      CallInfo info;
+      for (const auto& [k, v] : ctx->client_metadata())
+        info.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      info.peer = ctx->peer();
+      if (auto refused = check_(info))
+        return new Refused(grpc::Status(static_cast<grpc::StatusCode>(refused->code), refused->message));
+    }
     return new Session(*this);
   }
 
@@ -101,6 +111,13 @@ class Reflection final : public v1::ServerReflection::CallbackService {
     const Reflection& r_;
     v1::ServerReflectionRequest request_;
     v1::ServerReflectionResponse response_;
+  };
+
+  // A stream the check refused: ended at once.
+  class Refused final : public grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse> {
+   public:
+    explicit Refused(grpc::Status status) { Finish(std::move(status)); }
+    void OnDone() override { delete this; }
   };
 
   void answer(const v1::ServerReflectionRequest& req, v1::ServerReflectionResponse& resp) const {
@@ -173,12 +190,15 @@ class Reflection final : public v1::ServerReflection::CallbackService {
   pb::DescriptorPool pool_;
   std::map<std::string, std::string> files_;  // name -> encoded FileDescriptorProto
   std::vector<std::string> services_;
+  ReflectionCheck check_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<grpc::Service>> make_reflection_service(const std::vector<std::string_view>& descriptor_sets) {
+Result<std::unique_ptr<grpc::Service>> make_reflection_service(const std::vector<std::string_view>& descriptor_sets,
+                                                               ReflectionCheck check) {
   auto service = std::make_unique<Reflection>();
+  service->set_check(std::move(check));
   if (auto r = service->load(descriptor_sets); !r.ok()) return std::move(r).error().context("reflection service");
   return std::unique_ptr<grpc::Service>(std::move(service));
 }

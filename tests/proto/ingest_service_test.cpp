@@ -1,4 +1,4 @@
-#include "grpc_fixture.hpp"
+#include "support/grpc/grpc_fixture.hpp"
 
 #include "log_ingest.grpc.pb.h"
 

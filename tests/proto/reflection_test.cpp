@@ -1,4 +1,4 @@
-#include "grpc_fixture.hpp"
+#include "support/grpc/grpc_fixture.hpp"
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"

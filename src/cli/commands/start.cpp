@@ -10,11 +10,13 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/snmp_keys.hpp"
 #include "runtime/blocking.hpp"
+#include "collectors/grpc/routing.hpp"
 #include "collectors/rsyslog/limits.hpp"
 #include "runtime/log.hpp"
 #include "runtime/open_files.hpp"
 #include "runtime/task_set.hpp"
 #include "servers/mqtt/broker.hpp"
+#include "servers/grpc/server.hpp"
 #include "supervisor/startup.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -24,16 +26,31 @@ namespace {
 
 log::Logger& logger() { return log::get(orchestrator::kStartTarget); }
 
-// The embedded servers' sections this build does not run yet; it says so
+// The embedded servers' sections this build does not run yet: said so
 // instead of listening where nobody asked.
 void report_servers(const config::Config& config) {
   if (config.proxy_server) logger().warn("HTTP CONNECT proxy is not part of this build; not started");
-  if (config.grpc_server) {
-    if (!config.sources.has_grpc_source())
-      logger().warn("gRPC server configured but no gRPC sources defined; server will not be started");
-    else
-      logger().warn("Embedded gRPC log server is not part of this build; not started");
+}
+
+// The gRPC ingest server, when its section and a gRPC source are both
+// configured. A failure is logged and the agent runs on without it.
+runtime::Task<std::unique_ptr<servers::grpc::GrpcIngestServer>> start_grpc_server(
+    const config::Config& config, std::shared_ptr<collectors::grpc::GrpcRouteTable> routes) {
+  if (!config.grpc_server) co_return nullptr;
+  if (!config.sources.has_grpc_source()) {
+    logger().warn("gRPC server configured but no gRPC sources defined; server will not be started");
+    co_return nullptr;
   }
+  servers::grpc::GrpcServerServices services;
+  services.routes = std::move(routes);
+  // No device-token store yet: no token skips the key check.
+  services.issued_token = nullptr;
+  auto started = co_await servers::grpc::GrpcIngestServer::start(*config.grpc_server, std::move(services));
+  if (!started) {
+    logger().error("Failed to start embedded gRPC server: {}", started.error().full());
+    co_return nullptr;
+  }
+  co_return std::move(started).value();
 }
 
 runtime::Task<Result<void>> write_snapshot(const supervisor::StartupChoice& choice, const std::filesystem::path& path) {
@@ -50,10 +67,18 @@ struct Launched {
   std::shared_ptr<supervisor::Supervisor> supervisor;
   std::unique_ptr<servers::mqtt::Broker> broker;
   std::unique_ptr<orchestrator::Orchestrator> orch;
+  std::unique_ptr<servers::grpc::GrpcIngestServer> grpc_server;
+
+  // Before the pipeline stops, so calls under way still reach it.
+  runtime::Task<void> stop_servers() {
+    if (grpc_server) co_await grpc_server->stop();
+    grpc_server.reset();
+  }
 
   // After a failed start: what it reached is stopped already; the
   // supervisor's tasks and the broker are ended here.
   runtime::Task<void> discard() {
+    co_await stop_servers();
     orch.reset();
     co_await stop_broker();
     if (supervisor) co_await supervisor->stop();
@@ -80,12 +105,16 @@ runtime::Task<Result<void>> launch(Launched& out, const supervisor::StartupChoic
   }
   std::string path_text = path.string();
   orchestrator::OrchestratorServices services;
+  // The gRPC collector fills the table the ingest server routes through.
+  auto routes = std::make_shared<collectors::grpc::GrpcRouteTable>();
+  services.collector_context.grpc_routes = routes;
   QF_CO_TRY(out.orch, co_await orchestrator::Orchestrator::create(choice.config, out.supervisor, std::move(path_text),
                                                                   std::move(changes), std::move(services)));
   report_servers(choice.config);
   // Before the pipeline, which may publish to it or subscribe to it. A
   // broker that cannot start is reported and the agent goes on without it.
   if (choice.config.mqtt_server) out.broker = co_await servers::mqtt::start_mqtt_broker(*choice.config.mqtt_server);
+  out.grpc_server = co_await start_grpc_server(choice.config, std::move(routes));
   // A failed start has already stopped and drained what it reached.
   co_return co_await out.orch->start();
 }
@@ -140,6 +169,7 @@ runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& lo
   auto loop_clock = runtime::real_time();
   co_await orchestrator::run_main_loop(*orch, shutdown, std::move(loop_clock), std::chrono::seconds(1));
 
+  co_await launched.stop_servers();
   logger().info("Shutting down Orchestrator...");
   auto stopped = co_await orch->stop();
   if (!stopped.ok()) logger().error("Error stopping orchestrator: {}", stopped.error().full());

@@ -1,0 +1,311 @@
+#include "collectors/grpc/routing.hpp"
+
+#include "runtime/bell.hpp"
+#include "runtime/log.hpp"
+#include "runtime/timeout.hpp"
+
+#include <re2/re2.h>
+
+#include <mutex>
+#include <utility>
+
+namespace qf::collectors::grpc {
+
+namespace {
+
+log::Logger& routing_log() {
+  static log::Logger& l = log::get("collectors::grpc::routing");
+  return l;
+}
+
+log::Logger& grpc_log() {
+  static log::Logger& l = log::get("grpc");
+  return l;
+}
+
+}  // namespace
+
+std::string_view logged_topic(std::string_view topic) {
+  if (topic.size() <= kLoggedTopicBytes) return topic;
+  std::size_t n = kLoggedTopicBytes;
+  while (n > 0 && (static_cast<unsigned char>(topic[n]) & 0xC0) == 0x80) --n;
+  return topic.substr(0, n);
+}
+
+bool GrpcRoute::matches(std::string_view topic) const {
+  for (const auto& p : patterns) {
+    if (re2::RE2::PartialMatch(re2::StringPiece(topic.data(), topic.size()), *p)) return true;
+  }
+  return false;
+}
+
+common::PayloadSource GrpcRoute::payload_source() const {
+  common::PayloadSource s;
+  s.identifier = identifier;
+  if (index) s.index = types::SharedText(*index);
+  if (sourcetype) s.sourcetype = types::SharedText(*sourcetype);
+  s.device_id = device_id;
+  if (tenant_prefix) s.tenant_prefix = types::SharedText(*tenant_prefix);
+  s.source_override = source_override;
+  return s;
+}
+
+std::vector<Pattern> compile_include_patterns(const std::vector<std::string>& includes) {
+  std::vector<Pattern> out;
+  out.reserve(includes.size());
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  for (const auto& text : includes) {
+    const std::string regex = text == "*" ? std::string(".*") : text;
+    auto compiled = std::make_shared<const re2::RE2>(regex, options);
+    if (!compiled->ok()) {
+      grpc_log().warn("Invalid gRPC include pattern; skipping pattern={} error={}", text, compiled->error());
+      continue;
+    }
+    out.push_back(std::move(compiled));
+  }
+  return out;
+}
+
+// ---- the table ----
+
+struct GrpcRouteTable::Generation {
+  std::vector<GrpcRoute> routes;
+  runtime::StopSource cut;
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<bool> closing{false};
+  runtime::BellRinger ringer;
+  runtime::BellWaiter waiter;
+  std::shared_ptr<std::atomic<std::size_t>> table_in_flight;
+};
+
+namespace {
+
+runtime::Task<void> wait_idle(std::shared_ptr<GrpcRouteTable::Generation> g, runtime::TimeSourcePtr clock,
+                              runtime::Clock::time_point until) {
+  while (g->in_flight.load() > 0) {
+    const auto now = clock->now();
+    if (now >= until) break;
+    co_await runtime::timeout(*clock, until - now, g->waiter.wait());
+  }
+}
+
+}  // namespace
+
+GrpcRouteTable::Lease& GrpcRouteTable::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    g_ = std::move(o.g_);
+  }
+  return *this;
+}
+
+void GrpcRouteTable::Lease::release() {
+  if (!g_) return;
+  g_->table_in_flight->fetch_sub(1);
+  if (g_->in_flight.fetch_sub(1) == 1 && g_->closing.load()) g_->ringer.ring();
+  g_.reset();
+}
+
+const std::vector<GrpcRoute>& GrpcRouteTable::Lease::routes() const { return g_->routes; }
+
+runtime::StopToken GrpcRouteTable::Lease::cut() const { return g_->cut.token(); }
+
+GrpcRouteTable::GrpcRouteTable(std::chrono::milliseconds drain_deadline, runtime::TimeSourcePtr clock)
+    : drain_deadline_(drain_deadline), clock_(clock ? std::move(clock) : runtime::real_time()) {}
+
+void GrpcRouteTable::install(std::vector<GrpcRoute> routes) {
+  auto g = std::make_shared<Generation>();
+  for (auto& r : routes) r.source = r.payload_source();
+  g->routes = std::move(routes);
+  auto [ringer, waiter] = runtime::bell();
+  g->ringer = std::move(ringer);
+  g->waiter = std::move(waiter);
+  g->table_in_flight = in_flight_;
+  {
+    std::unique_lock lock(mu_);
+    current_ = std::move(g);
+  }
+  routing_log().debug("Installed gRPC routing table");
+}
+
+runtime::Task<void> GrpcRouteTable::clear() {
+  std::shared_ptr<Generation> g;
+  {
+    std::unique_lock lock(mu_);
+    g = std::move(current_);
+  }
+  routing_log().debug("Cleared gRPC routing table");
+  if (!g) co_return;
+  g->closing.store(true);
+  co_await wait_idle(g, clock_, clock_->deadline_after(drain_deadline_));
+  if (const std::size_t left = g->in_flight.load(); left > 0) {
+    g->cut.request_stop();
+    routing_log().warn("gRPC routing stop deadline passed: {} routings still waiting for room were cut", left);
+    // A cut routing leaves at its next step; wait for that, briefly.
+    co_await wait_idle(g, clock_, clock_->deadline_after(std::chrono::seconds(1)));
+  }
+}
+
+bool GrpcRouteTable::installed() const {
+  std::shared_lock lock(mu_);
+  return current_ != nullptr;
+}
+
+std::size_t GrpcRouteTable::in_flight() const { return in_flight_->load(); }
+
+std::optional<GrpcRouteTable::Lease> GrpcRouteTable::enter() {
+  std::shared_lock lock(mu_);
+  if (!current_) return std::nullopt;
+  // Counted under the lock, so a clear that took the generation out sees it.
+  current_->in_flight.fetch_add(1);
+  in_flight_->fetch_add(1);
+  return Lease(current_);
+}
+
+const std::shared_ptr<GrpcRouteTable>& default_grpc_route_table() {
+  static const std::shared_ptr<GrpcRouteTable> table = std::make_shared<GrpcRouteTable>();
+  return table;
+}
+
+// ---- routing ----
+
+namespace {
+
+enum class Placed { all, closed, cut, cancelled, timed_out };
+
+// The send, given up when any token stops (none then).
+runtime::Task<std::optional<bool>> guarded(runtime::Task<bool> send, std::vector<runtime::StopToken> tokens,
+                                           std::size_t i) {
+  if (i == tokens.size()) co_return co_await std::move(send);
+  auto r = co_await runtime::until_stopped(tokens[i], guarded(std::move(send), tokens, i + 1));
+  if (!r) co_return std::nullopt;
+  co_return *r;
+}
+
+// Places items[next...] in the channel, waiting for room.
+runtime::Task<Placed> place_rest(const types::EventSender& tx, std::vector<types::LogEventPtr>& events,
+                                 std::size_t& next, const RouteWait& wait, const runtime::StopToken& cut) {
+  std::vector<runtime::StopToken> tokens = wait.cancel;
+  tokens.push_back(cut);
+  std::optional<bool> sent;
+  if (wait.deadline) {
+    const auto now = wait.clock->now();
+    if (now >= *wait.deadline) co_return Placed::timed_out;
+    auto r = co_await runtime::timeout(*wait.clock, *wait.deadline - now,
+                                       guarded(tx.send_from(events, next), std::move(tokens), 0));
+    if (r) sent = *r;
+  } else {
+    sent = co_await guarded(tx.send_from(events, next), std::move(tokens), 0);
+  }
+  if (sent) co_return *sent ? Placed::all : Placed::closed;
+  if (cut.stop_requested()) co_return Placed::cut;
+  for (const auto& t : wait.cancel) {
+    if (t.stop_requested()) co_return Placed::cancelled;
+  }
+  co_return Placed::timed_out;
+}
+
+}  // namespace
+
+struct PendingRouting::State {
+  GrpcRouteTable::Lease lease;
+  struct Work {
+    const GrpcRoute* route;
+    std::vector<types::LogEventPtr> events;
+    std::size_t count;
+  };
+  std::vector<Work> work;
+  std::size_t route = 0;  // the route being placed
+  std::size_t next = 0;   // its next event
+  RouteOutcome out;
+
+  // Places without waiting as far as there is room; true once done.
+  bool step() {
+    for (; route < work.size(); ++route, next = 0) {
+      auto& w = work[route];
+      bool closed = false;
+      while (next < w.count) {
+        const auto st = w.route->sender.try_send(std::move(w.events[next]));
+        if (st == runtime::SendStatus::full) return false;
+        if (st == runtime::SendStatus::closed) {
+          closed = true;
+          break;
+        }
+        ++next;
+      }
+      if (closed) ++out.refused;
+      else out.events += w.count;
+    }
+    return true;
+  }
+};
+
+PendingRouting::PendingRouting(std::unique_ptr<State> s) : s_(std::move(s)) {}
+PendingRouting::PendingRouting(PendingRouting&&) noexcept = default;
+PendingRouting& PendingRouting::operator=(PendingRouting&&) noexcept = default;
+PendingRouting::~PendingRouting() = default;
+
+runtime::Task<Result<RouteOutcome>> PendingRouting::finish(const RouteWait& wait) {
+  State& s = *s_;
+  const runtime::StopToken cut = s.lease.cut();
+  while (!s.step()) {
+    auto& w = s.work[s.route];
+    const Placed placed = co_await place_rest(w.route->sender, w.events, s.next, wait, cut);
+    switch (placed) {
+      case Placed::all: s.out.events += w.count; break;
+      case Placed::closed: ++s.out.refused; break;
+      case Placed::cut: co_return Error(ErrorKind::unavailable, std::string(kRoutingCut));
+      case Placed::cancelled: co_return Error(ErrorKind::closed, "gRPC routing given up: the call ended");
+      case Placed::timed_out:
+        co_return Error(ErrorKind::timed_out,
+                        fmt::format("gRPC source channel {} stayed full until the deadline", w.route->identifier));
+    }
+    ++s.route;
+    s.next = 0;
+  }
+  co_return s.out;
+}
+
+std::variant<Result<RouteOutcome>, PendingRouting> try_route_grpc_message(GrpcRouteTable& table,
+                                                                          std::string_view topic,
+                                                                          std::string_view payload) {
+  auto lease = table.enter();
+  if (!lease) return Result<RouteOutcome>(Error(ErrorKind::unavailable, std::string(kNotInstalled)));
+  auto st = std::make_unique<PendingRouting::State>();
+  for (const auto& r : lease->routes()) {
+    if (r.matches(topic)) st->work.push_back({&r, {}, 0});
+  }
+  st->out.matched = st->work.size();
+  if (st->work.empty()) {
+    grpc_log().debug("No matching gRPC sources for topic topic={}", logged_topic(topic));
+    return Result<RouteOutcome>(st->out);
+  }
+  common::DecodedPayload decoded = common::decode_payload(payload);
+  const common::GrpcMessage message{topic};
+  for (std::size_t i = 0; i < st->work.size(); ++i) {
+    auto& w = st->work[i];
+    // The last route takes the decoded events over instead of copying them.
+    w.events = i + 1 == st->work.size() ? common::events_for_source(std::move(decoded), w.route->source, message)
+                                        : common::events_for_source(decoded, w.route->source, message);
+    w.count = w.events.size();
+  }
+  st->lease = std::move(*lease);
+  if (st->step()) return Result<RouteOutcome>(st->out);
+  return PendingRouting(std::move(st));
+}
+
+runtime::Task<Result<RouteOutcome>> route_grpc_message(GrpcRouteTable& table, std::string_view topic,
+                                                       std::string_view payload) {
+  const RouteWait wait;
+  co_return co_await route_grpc_message(table, topic, payload, wait);
+}
+
+runtime::Task<Result<RouteOutcome>> route_grpc_message(GrpcRouteTable& table, std::string_view topic,
+                                                       std::string_view payload, const RouteWait& wait) {
+  auto now = try_route_grpc_message(table, topic, payload);
+  if (auto* done = std::get_if<Result<RouteOutcome>>(&now)) co_return std::move(*done);
+  co_return co_await std::get<PendingRouting>(now).finish(wait);
+}
+
+}  // namespace qf::collectors::grpc

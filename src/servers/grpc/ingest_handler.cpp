@@ -1,0 +1,327 @@
+#include "servers/grpc/ingest_handler.hpp"
+
+#include "device_guard/device_guard.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/log.hpp"
+#include "runtime/time.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <string>
+
+namespace qf::servers::grpc {
+
+namespace {
+
+namespace cg = collectors::grpc;
+using proto::IngestStatus;
+using proto::StatusCode;
+using namespace std::chrono_literals;
+
+log::Logger& logger() {
+  static log::Logger& l = log::get("servers::grpc::server");
+  return l;
+}
+
+const IngestStatus kTopicRequired{StatusCode::invalid_argument, "topic is required"};
+const IngestStatus kDisabled{StatusCode::permission_denied, "device is disabled by supervisor guard"};
+const IngestStatus kRoutingUnavailable{StatusCode::unavailable, "gRPC routing not available"};
+const IngestStatus kBusy{StatusCode::resource_exhausted, "too many calls at once; try again later"};
+const IngestStatus kShuttingDown{StatusCode::unavailable, "gRPC server is shutting down"};
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// Where a routing error leaves the call.
+IngestStatus status_of(const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::timed_out: return IngestStatus{StatusCode::unavailable, "gRPC source channel full until the deadline"};
+    case ErrorKind::closed: return kShuttingDown;
+    default: return kRoutingUnavailable;
+  }
+}
+
+// The steady time by which a call must be answered: the client's deadline,
+// a little before it so the answer still reaches the client, and never
+// later than `fallback` from now.
+runtime::Clock::time_point answer_by(const runtime::TimeSource& clock, const proto::CallInfo& call,
+                                     std::chrono::milliseconds fallback) {
+  auto limit = std::chrono::duration_cast<runtime::Clock::duration>(fallback);
+  if (call.deadline) {
+    auto left = std::chrono::duration_cast<runtime::Clock::duration>(*call.deadline - std::chrono::system_clock::now());
+    left -= std::min<runtime::Clock::duration>(left / 10, 200ms);
+    limit = std::clamp<runtime::Clock::duration>(left, runtime::Clock::duration::zero(), limit);
+  }
+  return clock.deadline_after(limit);
+}
+
+}  // namespace
+
+struct LogIngestHandler::CallSlot {
+  explicit CallSlot(std::shared_ptr<LogIngestHandler> h) : h_(std::move(h)) {}
+  ~CallSlot() { h_->calls_.fetch_sub(1); }
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  std::shared_ptr<LogIngestHandler> h_;
+};
+
+std::shared_ptr<LogIngestHandler> LogIngestHandler::create(IngestHandlerOptions options) {
+  return std::shared_ptr<LogIngestHandler>(new LogIngestHandler(std::move(options)));
+}
+
+LogIngestHandler::LogIngestHandler(IngestHandlerOptions options) : options_(std::move(options)) {
+  if (!options_.routes) options_.routes = cg::default_grpc_route_table();
+  if (!options_.clock) options_.clock = runtime::real_time();
+}
+
+bool LogIngestHandler::admit(const proto::IngestReply& reply) {
+  if (calls_.fetch_add(1) >= options_.max_calls) {
+    calls_.fetch_sub(1);
+    counters_.refused_busy.fetch_add(1);
+    reply.fail(kBusy);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+void answer_publish(IngestCounters& n, const Result<cg::RouteOutcome>& routed, const proto::IngestReply& reply,
+                    std::string_view topic) {
+  if (!routed) {
+    logger().debug("Failed to route gRPC log event: {}", routed.error().message());
+    n.unavailable.fetch_add(1);
+    reply.fail(status_of(routed.error()));
+  } else if (!routed->accepted()) {
+    logger().debug("No matching gRPC sources for topic {}; event not routed", topic);
+    n.publish_not_routed.fetch_add(1);
+    reply.respond({false, "no matching gRPC source for topic"});
+  } else {
+    logger().debug("Routed gRPC log event on topic {} to {} source(s)", topic, routed->events);
+    n.publish_accepted.fetch_add(1);
+    reply.respond({true, "ok"});
+  }
+}
+
+}  // namespace
+
+// Routing runs where the call arrives as long as no channel is full; only
+// a routing that has to wait for room moves to the runtime, so a gRPC
+// thread never waits.
+void LogIngestHandler::publish(proto::IngestRequest request, proto::CallInfo call, proto::IngestReply reply) {
+  if (auto refused = options_.check.check(call)) {
+    counters_.refused_check.fetch_add(1);
+    reply.fail(std::move(*refused));
+    return;
+  }
+  if (!admit(reply)) return;
+  auto slot = std::make_shared<CallSlot>(shared_from_this());
+  counters_.publish_calls.fetch_add(1);
+  if (blank(request.topic)) {
+    reply.fail(kTopicRequired);
+    return;
+  }
+  const std::string_view topic = cg::logged_topic(request.topic);
+  if (request.log.empty()) logger().debug("Received gRPC log event with empty payload on topic {}", topic);
+  auto routed = cg::try_route_grpc_message(*options_.routes, request.topic, request.log);
+  if (auto* done = std::get_if<Result<cg::RouteOutcome>>(&routed)) {
+    answer_publish(counters_, *done, reply, topic);
+    return;
+  }
+  const auto by = answer_by(*options_.clock, call, options_.publish_timeout);
+  boost::asio::co_spawn(options_.executor,
+                        publish_rest(shared_from_this(), std::get<cg::PendingRouting>(std::move(routed)), by,
+                                     std::string(topic), std::move(reply), std::move(slot)),
+                        boost::asio::detached);
+}
+
+runtime::Task<void> LogIngestHandler::publish_rest(std::shared_ptr<LogIngestHandler> self, cg::PendingRouting pending,
+                                                   runtime::Clock::time_point by, std::string topic,
+                                                   proto::IngestReply reply, std::shared_ptr<CallSlot>) {
+  cg::RouteWait wait;
+  wait.cancel.push_back(self->cut_.token());
+  wait.clock = self->options_.clock;
+  wait.deadline = by;
+  auto routed = co_await pending.finish(wait);
+  answer_publish(self->counters_, routed, reply, topic);
+}
+
+namespace {
+
+// Ends the stream with PERMISSION_DENIED once the guard disables its
+// device, and gives up its routing; ends itself with the stream.
+runtime::Task<void> watch_device(std::string token, runtime::BroadcastReceiver<device_guard::DeviceGuardEvent> rx,
+                                 runtime::StopToken done, runtime::StopSource disabled, proto::IngestReply reply) {
+  // A token disabled between the check and the subscription.
+  bool off = !device_guard::is_enabled(token);
+  while (!off) {
+    auto got = co_await runtime::until_stopped(done, rx.recv());
+    if (!got || got->status == runtime::BroadcastRecv<device_guard::DeviceGuardEvent>::Status::closed) co_return;
+    if (got->ok()) {
+      off = got->value->disabled && got->value->device_token == token;
+    } else {
+      off = !device_guard::is_enabled(token);  // missed notices: look again
+    }
+  }
+  logger().warn("Terminating gRPC stream because device token {} was disabled by supervisor guard",
+                masked_token(token));
+  disabled.request_stop();
+  reply.fail(kDisabled);
+}
+
+}  // namespace
+
+// One stream, item by item: the next item is asked for once the current
+// one's events are placed. Items are routed where they arrive while there
+// is room; an item that must wait for room finishes on the runtime.
+struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
+  std::shared_ptr<LogIngestHandler> h;
+  std::shared_ptr<proto::IngestRequestStream> stream;
+  proto::IngestReply reply;
+  std::shared_ptr<CallSlot> slot;
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  runtime::StopSource done;
+  runtime::StopSource disabled;
+  uint64_t accepted = 0;
+  uint64_t failed = 0;
+
+  StreamRun(std::shared_ptr<LogIngestHandler> handler, std::shared_ptr<proto::IngestRequestStream> s,
+            proto::IngestReply r, std::shared_ptr<CallSlot> c)
+      : h(std::move(handler)), stream(std::move(s)), reply(std::move(r)), slot(std::move(c)) {}
+
+  void pull() {
+    auto self = shared_from_this();
+    stream->next([self](proto::StreamItem item) { self->on_item(std::move(item)); });
+  }
+
+  void count(const cg::RouteOutcome& routed, std::string_view topic) {
+    if (routed.accepted()) {
+      ++accepted;
+    } else {
+      logger().debug("No matching gRPC sources for topic {}; event not routed", cg::logged_topic(topic));
+      ++failed;
+    }
+  }
+
+  void on_item(proto::StreamItem item) {
+    if (disabled.stop_requested() || item.kind == proto::StreamItem::Kind::end) return end(std::nullopt);
+    if (item.kind == proto::StreamItem::Kind::error) {
+      logger().debug("Error reading gRPC stream: {}", item.error.message);
+      ++failed;
+      return end(std::nullopt);
+    }
+    const auto& msg = item.message;
+    if (blank(msg.topic)) {
+      logger().debug("Received gRPC stream item with empty topic; skipping");
+      ++failed;
+      return pull();
+    }
+    if (msg.log.empty())
+      logger().debug("Received gRPC stream item with empty payload on topic {}", cg::logged_topic(msg.topic));
+    auto routed = cg::try_route_grpc_message(*h->options_.routes, msg.topic, msg.log);
+    if (auto* now = std::get_if<Result<cg::RouteOutcome>>(&routed)) {
+      if (!*now) return fail_routing(now->error());
+      count(**now, msg.topic);
+      return pull();
+    }
+    boost::asio::co_spawn(h->options_.executor,
+                          rest(shared_from_this(), std::get<cg::PendingRouting>(std::move(routed)), msg.topic),
+                          boost::asio::detached);
+  }
+
+  static runtime::Task<void> rest(std::shared_ptr<StreamRun> self, cg::PendingRouting pending, std::string topic) {
+    cg::RouteWait wait;
+    wait.cancel.push_back(self->h->cut_.token());
+    wait.cancel.push_back(self->disabled.token());
+    wait.clock = self->h->options_.clock;
+    if (self->deadline) {
+      proto::CallInfo call;
+      call.deadline = self->deadline;
+      wait.deadline = answer_by(*wait.clock, call, std::chrono::hours(24 * 365));
+    }
+    auto routed = co_await pending.finish(wait);
+    if (!routed) {
+      self->fail_routing(routed.error());
+      co_return;
+    }
+    self->count(*routed, topic);
+    self->pull();
+  }
+
+  void fail_routing(const Error& e) {
+    if (disabled.stop_requested()) return end(std::nullopt);
+    logger().debug("Failed to route gRPC stream item: {}", e.message());
+    end(status_of(e));
+  }
+
+  void end(std::optional<IngestStatus> status) {
+    done.request_stop();
+    auto& n = h->counters_;
+    n.items_accepted.fetch_add(accepted);
+    n.items_failed.fetch_add(failed);
+    // A disabled device's stream was ended by its watcher.
+    if (disabled.stop_requested()) return;
+    if (status) {
+      n.unavailable.fetch_add(1);
+      reply.fail(std::move(*status));
+    } else if (accepted > 0) {
+      reply.respond({true, fmt::format("ok; accepted={} failed={}", accepted, failed)});
+    } else if (failed > 0) {
+      reply.respond({false, fmt::format("no matching gRPC sources; {} items not routed", failed)});
+    } else {
+      reply.respond({false, "ok"});
+    }
+  }
+};
+
+void LogIngestHandler::publish_stream(std::shared_ptr<proto::IngestRequestStream> stream, proto::CallInfo call,
+                                      proto::IngestReply reply) {
+  if (auto refused = options_.check.check(call)) {
+    counters_.refused_check.fetch_add(1);
+    reply.fail(std::move(*refused));
+    return;
+  }
+  if (!admit(reply)) return;
+  counters_.streams.fetch_add(1);
+  auto run = std::make_shared<StreamRun>(shared_from_this(), std::move(stream), reply,
+                                         std::make_shared<CallSlot>(shared_from_this()));
+  run->deadline = call.deadline;
+  if (auto token = device_token_of(call)) {
+    if (auto rx = device_guard::subscribe()) {
+      boost::asio::co_spawn(options_.executor,
+                            watch_device(std::string(*token), std::move(*rx), run->done.token(), run->disabled, reply),
+                            boost::asio::detached);
+    }
+  }
+  run->pull();
+}
+
+void LogIngestHandler::cut() { cut_.request_stop(); }
+
+void LogIngestHandler::report() {
+  auto& n = counters_;
+  const uint64_t pc = n.publish_calls.exchange(0), pa = n.publish_accepted.exchange(0),
+                 pn = n.publish_not_routed.exchange(0), st = n.streams.exchange(0), ia = n.items_accepted.exchange(0),
+                 ifl = n.items_failed.exchange(0), rc = n.refused_check.exchange(0), rb = n.refused_busy.exchange(0),
+                 un = n.unavailable.exchange(0);
+  if (pc + st + ia + ifl + rc + rb + un == 0) return;
+  logger().info(
+      "gRPC ingest: publish calls={} accepted={} not routed={}; streams={} items accepted={} failed={}; refused "
+      "by the request check={}, over the call limit={}; ended unavailable={}",
+      pc, pa, pn, st, ia, ifl, rc, rb, un);
+}
+
+runtime::Task<void> LogIngestHandler::run_summary(runtime::StopToken stop, std::chrono::milliseconds interval) {
+  auto clock = options_.clock;
+  for (;;) {
+    auto sleep = clock->sleep_until(clock->deadline_after(interval));
+    const bool slept = co_await runtime::until_stopped(stop, std::move(sleep));
+    report();
+    if (!slept) co_return;
+  }
+}
+
+}  // namespace qf::servers::grpc

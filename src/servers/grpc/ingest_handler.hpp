@@ -1,0 +1,94 @@
+#pragma once
+// The ingest service's two methods. A message is routed where it arrives
+// as long as every channel has room; one that must wait for room moves to
+// the runtime, so no gRPC thread ever waits.
+//
+// Each message is routed through the route table, waiting for room in a
+// full source channel; a stream asks for its next item only once the
+// current one is placed, so HTTP/2 flow control slows the client instead of
+// events being dropped. An item counts as accepted only when every matching
+// source took its events. While routing is not available (collector
+// stopped or paused), calls end with UNAVAILABLE, which a sender retries.
+//
+// Outside input does not flood the log: each call logs at debug level, and
+// a summary with counts is written every 10 s when something happened.
+
+#include "collectors/grpc/routing.hpp"
+#include "proto/ingest.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/stop.hpp"
+#include "runtime/task.hpp"
+#include "servers/grpc/request_check.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qf::servers::grpc {
+
+// What the handlers counted; the summary takes and resets them.
+struct IngestCounters {
+  std::atomic<uint64_t> publish_calls{0};
+  std::atomic<uint64_t> publish_accepted{0};
+  std::atomic<uint64_t> publish_not_routed{0};
+  std::atomic<uint64_t> streams{0};
+  std::atomic<uint64_t> items_accepted{0};
+  std::atomic<uint64_t> items_failed{0};
+  std::atomic<uint64_t> refused_check{0};
+  std::atomic<uint64_t> refused_busy{0};   // beyond the limit of calls at once
+  std::atomic<uint64_t> unavailable{0};    // calls ended because routing was not available or too slow
+};
+
+struct IngestHandlerOptions {
+  std::shared_ptr<collectors::grpc::GrpcRouteTable> routes;  // null: the process's
+  GrpcAuthInterceptor check;
+  runtime::Executor executor;  // where the calls run
+  runtime::TimeSourcePtr clock = runtime::real_time();
+  // How long a Publish waits for room when the client set no earlier
+  // deadline.
+  std::chrono::milliseconds publish_timeout = std::chrono::seconds(30);
+  // Calls served at once over every connection; further calls are refused
+  // with RESOURCE_EXHAUSTED and counted.
+  std::size_t max_calls = 4096;
+};
+
+class LogIngestHandler final : public proto::LogIngestImpl, public std::enable_shared_from_this<LogIngestHandler> {
+ public:
+  static std::shared_ptr<LogIngestHandler> create(IngestHandlerOptions options);
+
+  void publish(proto::IngestRequest request, proto::CallInfo call, proto::IngestReply reply) override;
+  void publish_stream(std::shared_ptr<proto::IngestRequestStream> stream, proto::CallInfo call,
+                      proto::IngestReply reply) override;
+
+  // Gives up every routing that still waits for room (the server is
+  // gone); calls still open end with UNAVAILABLE.
+  void cut();
+  // Writes the summary every `interval` until `stop` (and once more then).
+  runtime::Task<void> run_summary(runtime::StopToken stop, std::chrono::milliseconds interval);
+  // Writes the summary of what was counted since the last one, if anything.
+  void report();
+
+  IngestCounters& counters() { return counters_; }
+  std::size_t calls_in_flight() const { return calls_.load(); }
+  const GrpcAuthInterceptor& check() const { return options_.check; }
+
+ private:
+  explicit LogIngestHandler(IngestHandlerOptions options);
+
+  struct CallSlot;
+  struct StreamRun;
+  static runtime::Task<void> publish_rest(std::shared_ptr<LogIngestHandler> self,
+                                          collectors::grpc::PendingRouting pending, runtime::Clock::time_point by,
+                                          std::string topic, proto::IngestReply reply, std::shared_ptr<CallSlot> slot);
+  // Takes a call slot; false (and the call ended) when none is free.
+  bool admit(const proto::IngestReply& reply);
+
+  IngestHandlerOptions options_;
+  runtime::StopSource cut_;
+  std::atomic<std::size_t> calls_{0};
+  IngestCounters counters_;
+};
+
+}  // namespace qf::servers::grpc

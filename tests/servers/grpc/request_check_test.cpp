@@ -1,0 +1,131 @@
+// The request check, through real calls of the embedded server.
+
+#include "device_guard/device_guard.hpp"
+#include "ingest_fixture.hpp"
+#include "support/grpc/grpc_fixture.hpp"
+#include "support/log_capture.hpp"
+
+#include "grpc/reflection/v1/reflection.pb.h"
+
+namespace qf::servers::grpc::testing {
+namespace {
+
+config::GrpcServerAuthConfig auth(std::string header, std::vector<std::string> keys) {
+  config::GrpcServerAuthConfig a;
+  a.header_name = std::move(header);
+  a.api_keys = std::move(keys);
+  return a;
+}
+
+TEST_F(IngestServerTest, CheckDecidesEveryCall) {
+  device_guard::set_enabled("t-off", false);
+  struct Case {
+    const char* name;
+    std::optional<config::GrpcServerAuthConfig> auth;
+    Metadata metadata;
+    ::grpc::StatusCode code;
+    std::string message;
+  };
+  const auto k1 = auth("X-Api-Key", {"k1"});
+  const std::vector<Case> cases = {
+      {"no auth section", std::nullopt, {}, ::grpc::OK, ""},
+      {"good key", k1, {{"x-api-key", "k1"}}, ::grpc::OK, ""},
+      {"bad key", k1, {{"x-api-key", "k2"}}, ::grpc::UNAUTHENTICATED, "invalid api key"},
+      {"key with a blank around it", k1, {{"x-api-key", "k1 "}}, ::grpc::UNAUTHENTICATED, "invalid api key"},
+      {"missing key", k1, {}, ::grpc::UNAUTHENTICATED, "missing api key"},
+      {"-bin header name", auth("key-bin", {"k1"}), {{"key-bin", "k1"}}, ::grpc::UNAUTHENTICATED, "missing api key"},
+      {"empty key list", auth("x-api-key", {}), {{"x-api-key", "k1"}}, ::grpc::UNAUTHENTICATED, "invalid api key"},
+      {"empty key list, empty key", auth("x-api-key", {}), {{"x-api-key", ""}}, ::grpc::UNAUTHENTICATED,
+       "invalid api key"},
+      {"unknown token without key", k1, {{"x-device-token", "t-invented"}}, ::grpc::UNAUTHENTICATED,
+       "missing api key"},
+      {"unknown token with key", k1, {{"x-device-token", "t-invented"}, {"x-api-key", "k1"}}, ::grpc::OK, ""},
+      {"issued token without key", k1, {{"x-device-token", "t-issued"}}, ::grpc::OK, ""},
+      {"disabled token with a good key", k1, {{"x-device-token", "t-off"}, {"x-api-key", "k1"}},
+       ::grpc::PERMISSION_DENIED, "device is disabled by supervisor guard"},
+  };
+  install();
+  for (const auto& c : cases) {
+    auto cfg = loopback();
+    cfg.auth = c.auth;
+    ASSERT_TRUE(start(cfg, [](std::string_view t) { return t == "t-issued" || t == "t-off"; }).ok()) << c.name;
+    auto client = stub();
+    ::grpc::ClientContext ctx;
+    add(ctx, c.metadata);
+    orvk::mevo::LogResponse resp;
+    const auto status = client->Publish(&ctx, request("t", "x"), &resp);
+    EXPECT_EQ(status.error_code(), c.code) << c.name << ": " << status.error_message();
+    if (c.code == ::grpc::OK) {
+      EXPECT_TRUE(resp.accepted()) << c.name;
+      EXPECT_EQ(resp.message(), "ok") << c.name;
+    } else {
+      EXPECT_EQ(status.error_message(), c.message) << c.name;
+    }
+    stop();
+  }
+  device_guard::set_enabled("t-off", true);
+}
+
+TEST_F(IngestServerTest, AuthSectionWarningsAtStart) {
+  qf::testing_support::LogCapture log;
+  auto cfg = loopback();
+  cfg.auth = auth("key-bin", {});
+  ASSERT_TRUE(start(cfg).ok());
+  EXPECT_TRUE(log.contains("has no api_keys"));
+  EXPECT_TRUE(log.contains("ends in \"-bin\""));
+}
+
+// Reflection answers only a caller that passes the check; health stays
+// open for probes.
+TEST_F(IngestServerTest, ReflectionIsCheckedHealthIsNot) {
+  auto cfg = loopback();
+  cfg.auth = auth("x-api-key", {"k1"});
+  ASSERT_TRUE(start(cfg).ok());
+  auto channel = ::grpc::CreateChannel(target(), ::grpc::InsecureChannelCredentials());
+  ::grpc::reflection::v1::ServerReflectionRequest list;
+  list.set_list_services("");
+  const std::string path = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+  auto refused = proto::testing::raw_call(channel, path, {list.SerializeAsString()});
+  EXPECT_EQ(refused.status.error_code(), ::grpc::UNAUTHENTICATED);
+  auto allowed = proto::testing::raw_call(channel, path, {list.SerializeAsString()}, {{"x-api-key", "k1"}});
+  EXPECT_TRUE(allowed.status.ok()) << allowed.status.error_message();
+  EXPECT_EQ(allowed.responses.size(), 1u);
+  auto health = proto::testing::raw_call(channel, "/grpc.health.v1.Health/Check", {std::string()});
+  EXPECT_TRUE(health.status.ok()) << health.status.error_message();
+}
+
+// A stream whose device is disabled midway ends with PERMISSION_DENIED;
+// what it sent before stays delivered, and another device's stream goes on.
+TEST_F(IngestServerTest, DeviceDisabledMidStreamEndsOnlyItsStream) {
+  qf::testing_support::LogCapture log;
+  install();
+  auto cfg = loopback();
+  cfg.auth = auth("x-api-key", {"k1"});
+  ASSERT_TRUE(start(cfg, [](std::string_view) { return true; }).ok());
+  auto client = stub();
+  ::grpc::ClientContext mine, other;
+  add(mine, {{"x-device-token", "t-mid-stream-1234"}});
+  add(other, {{"x-device-token", "t-other"}});
+  orvk::mevo::LogResponse mine_resp, other_resp;
+  auto w1 = client->PublishStream(&mine, &mine_resp);
+  auto w2 = client->PublishStream(&other, &other_resp);
+  ASSERT_TRUE(w1->Write(request("t", "a1")));
+  ASSERT_TRUE(w2->Write(request("t", "b1")));
+  ASSERT_TRUE(wait_events(2));
+  device_guard::set_enabled("t-mid-stream-1234", false);
+  w1->WritesDone();
+  const auto s1 = w1->Finish();
+  EXPECT_EQ(s1.error_code(), ::grpc::PERMISSION_DENIED);
+  EXPECT_EQ(s1.error_message(), "device is disabled by supervisor guard");
+  ASSERT_TRUE(w2->Write(request("t", "b2")));
+  w2->WritesDone();
+  const auto s2 = w2->Finish();
+  EXPECT_TRUE(s2.ok()) << s2.error_message();
+  EXPECT_EQ(other_resp.message(), "ok; accepted=2 failed=0");
+  EXPECT_TRUE(log.contains("Terminating gRPC stream because device token"));
+  EXPECT_FALSE(log.contains("t-mid-stream-1234"));
+  device_guard::set_enabled("t-mid-stream-1234", true);
+}
+
+}  // namespace
+}  // namespace qf::servers::grpc::testing
