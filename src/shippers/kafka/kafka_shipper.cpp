@@ -312,7 +312,8 @@ Task<Result<void>> connect(std::shared_ptr<Sink> st) {
     Sink* raw = &s;  // the sink outlives its producers' served reports
     options.on_delivery = [raw](const rd_kafka_message_t& m) { on_report(*raw, m); };
     options.on_error = [raw](const qf::kafka::ClientError& e) { on_client_error(*raw, e); };
-    auto c = co_await Client::create(qf::kafka::ClientKind::producer, *props, std::move(options));
+    qf::kafka::ClientProperties copy = *props;
+    auto c = co_await Client::create(qf::kafka::ClientKind::producer, std::move(copy), std::move(options));
     if (!c) {
       co_await close_clients(std::move(made));
       co_return Error::format(c.error().kind(), "Failed to create Kafka producer: {}", c.error().full());

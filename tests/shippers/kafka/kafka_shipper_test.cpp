@@ -118,7 +118,7 @@ TEST_F(KafkaShipperTest, BrokersDownThenUpQueuesAndRedeliversEachEventOnce) {
   mock_.set_down(true);
   auto s = shipper({sink("k", mock_, {"in"})});
   std::vector<types::LogEventPtr> queued;
-  testing::run(rt_, [&]() -> runtime::Task<void> {
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
     auto tx = co_await s->start(registry_);
     CO_ASSERT_TRUE(tx.ok());
     auto in = co_await input("in");
@@ -129,7 +129,10 @@ TEST_F(KafkaShipperTest, BrokersDownThenUpQueuesAndRedeliversEachEventOnce) {
 
     mock_.set_down(false);
     for (uint64_t id = 1; id <= 20; ++id)
-      co_await tx->send(ShipperEvent{event("e" + std::to_string(id)), inventory::MessageId(id)});
+      {
+      ShipperEvent ev{event("e" + std::to_string(id)), inventory::MessageId(id)};
+      co_await tx->send(std::move(ev));
+    }
     EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 20; }, 15s));
     EXPECT_TRUE(co_await holds(mock_, "acme_logs", 20));
     EXPECT_TRUE((co_await s->stop()).ok());
@@ -148,7 +151,7 @@ TEST_F(KafkaShipperTest, ASmallProducerQueueLosesNothing) {
   cfg.extra["queue.buffering.max.messages"] = "10";
   cfg.rate_limit.batch_size = 500;
   auto s = shipper({cfg});
-  testing::run(rt_, [&]() -> runtime::Task<void> {
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
     CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
     auto in = co_await input("in");
     for (int i = 0; i < 500; ++i) co_await in.send(event("e" + std::to_string(i)));
@@ -168,7 +171,7 @@ TEST_F(KafkaShipperTest, RefusedProduceRequestsAreSettledByTheirReports) {
   cfg.batching.linger_ms = 200;  // each group goes in one request
   cfg.rate_limit.batch_interval = 50;
   auto s = shipper({cfg});
-  testing::run(rt_, [&]() -> runtime::Task<void> {
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
     auto tx = co_await s->start(registry_);
     CO_ASSERT_TRUE(tx.ok());
     auto in = co_await input("in");
@@ -176,9 +179,15 @@ TEST_F(KafkaShipperTest, RefusedProduceRequestsAreSettledByTheirReports) {
     for (int i = 0; i < 3; ++i) co_await in.send(event("f" + std::to_string(i)));
     CO_ASSERT_TRUE(co_await eventually([&] { return queue_->enqueued() == 3; }));
     mock_.fail_produce(1, RD_KAFKA_RESP_ERR_INVALID_MSG);
-    for (uint64_t id = 1; id <= 3; ++id) co_await tx->send(ShipperEvent{event("h"), inventory::MessageId(id)});
+    for (uint64_t id = 1; id <= 3; ++id) {
+      ShipperEvent ev{event("h"), inventory::MessageId(id)};
+      co_await tx->send(std::move(ev));
+    }
     CO_ASSERT_TRUE(co_await eventually([&] { return queue_->failed().size() == 3; }));
-    for (uint64_t id = 4; id <= 6; ++id) co_await tx->send(ShipperEvent{event("h"), inventory::MessageId(id)});
+    for (uint64_t id = 4; id <= 6; ++id) {
+      ShipperEvent ev{event("h"), inventory::MessageId(id)};
+      co_await tx->send(std::move(ev));
+    }
     EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 3; }));
     EXPECT_TRUE(co_await holds(mock_, "acme_logs", 3));
     EXPECT_TRUE((co_await s->stop()).ok());
@@ -198,12 +207,15 @@ TEST_F(KafkaShipperTest, StopsPurgeAndQueueWhatTheLibraryHolds) {
     auto cfg = sink("k", mock_, {"in"});
     cfg.timeouts.message_timeout_ms = 60000;
     auto s = shipper({cfg});
-    testing::run(rt_, [&]() -> runtime::Task<void> {
+    shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
       auto tx = co_await s->start(registry_);
       CO_ASSERT_TRUE(tx.ok());
       auto in = co_await input("in");
       for (int i = 0; i < 10; ++i) co_await in.send(event("e" + std::to_string(i)));
-      co_await tx->send(ShipperEvent{event("h"), inventory::MessageId(7)});
+      {
+      ShipperEvent ev{event("h"), inventory::MessageId(7)};
+      co_await tx->send(std::move(ev));
+    }
       // Whether the events are still in the lane or already in the
       // library, none may be lost.
       co_await runtime::sleep_for(100ms);
@@ -229,7 +241,7 @@ TEST_F(KafkaShipperTest, StopsPurgeAndQueueWhatTheLibraryHolds) {
 // meanwhile, and the stop does not wait for the answer.
 TEST_F(KafkaShipperTest, UnansweredTopicCreationDoesNotStallDelivery) {
   auto s = shipper({sink("k", mock_, {"in"})});
-  testing::run(rt_, [&]() -> runtime::Task<void> {
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
     CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
     auto in = co_await input("in");
     for (int i = 0; i < 5; ++i) co_await in.send(event("n" + std::to_string(i), "fresh"));
@@ -248,7 +260,7 @@ TEST_F(KafkaShipperTest, UnansweredTopicCreationDoesNotStallDelivery) {
 TEST_F(KafkaShipperTest, InvalidTopicNamesStayQueued) {
   testing_support::LogCapture logs;
   auto s = shipper({sink("k", mock_, {"in"})});
-  testing::run(rt_, [&]() -> runtime::Task<void> {
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
     auto tx = co_await s->start(registry_);
     CO_ASSERT_TRUE(tx.ok());
     auto in = co_await input("in");
@@ -256,7 +268,10 @@ TEST_F(KafkaShipperTest, InvalidTopicNamesStayQueued) {
     co_await in.send(event("b", "bad name"));
     co_await in.send(event("c", std::string(300, 'x')));
     co_await in.send(event("ok"));
-    co_await tx->send(ShipperEvent{event("h", "a/b"), inventory::MessageId(9)});
+    {
+      ShipperEvent ev{event("h", "a/b"), inventory::MessageId(9)};
+      co_await tx->send(std::move(ev));
+    }
     EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 3 && queue_->failed().size() == 1; }));
     EXPECT_TRUE(co_await holds(mock_, "acme_logs", 1));
     EXPECT_TRUE((co_await s->stop()).ok());
@@ -271,7 +286,7 @@ TEST_F(KafkaShipperTest, TwoSinksWithDifferentInputs) {
   KafkaMock other;
   other.create_topic("acme_logs");
   auto s = shipper({sink("a", mock_, {"in-a"}), sink("b", other, {"in-b"})});
-  testing::run(rt_, [&]() -> runtime::Task<void> {
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
     CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
     auto a = co_await input("in-a");
     auto b = co_await input("in-b");
@@ -292,7 +307,7 @@ TEST_F(KafkaShipperTest, ASinkThatCannotConnectQueuesItsEventsAndRetries) {
   auto broken = sink("broken", mock_, {"in"});
   broken.extra["queue.buffering.max.messages"] = "many";
   auto s = shipper({broken, sink("good", mock_, {"in"})});
-  testing::run(rt_, [&]() -> runtime::Task<void> {
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
     CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
     auto in = co_await input("in");
     co_await in.send(event("e1"));
@@ -318,12 +333,15 @@ TEST_F(KafkaShipperTest, ATransactionalSinkCommitsEachBatch) {
   cfg.timeouts.request_timeout_ms = 5000;
   cfg.timeouts.message_timeout_ms = 5000;
   auto s = shipper({cfg});
-  testing::run(rt_, [&]() -> runtime::Task<void> {
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
     auto tx = co_await s->start(registry_);
     CO_ASSERT_TRUE(tx.ok());
     auto in = co_await input("in");
     for (int i = 0; i < 4; ++i) co_await in.send(event("e" + std::to_string(i)));
-    for (uint64_t id = 1; id <= 3; ++id) co_await tx->send(ShipperEvent{event("h"), inventory::MessageId(id)});
+    for (uint64_t id = 1; id <= 3; ++id) {
+      ShipperEvent ev{event("h"), inventory::MessageId(id)};
+      co_await tx->send(std::move(ev));
+    }
     EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 3; }, 15s));
     EXPECT_TRUE((co_await s->stop()).ok());
   }());
