@@ -130,7 +130,7 @@ struct KafkaShipper::Sink {
   std::vector<types::LogEventPtr> failed;      // reported failed, to be queued
   std::vector<TxnReport> txn_reports;
   bool delivered_any = false;  // since the last redelivery request
-  FailureLog delivery_failures, enqueue_failures, client_errors;
+  FailureLog delivery_failures, enqueue_failures, client_errors, stalls;
   std::unordered_map<std::string, runtime::Clock::time_point> invalid_names_logged;
 };
 
@@ -405,13 +405,29 @@ Client& pick(const Sink& s, std::string_view key) {
   return *s.producers[std::hash<std::string_view>{}(key) % s.producers.size()];
 }
 
+void note_stalled(Sink& s, size_t n) {
+  std::optional<uint64_t> times;
+  {
+    std::lock_guard lock(s.mu);
+    times = s.stalls.note(s.clock->now());
+  }
+  if (!times) return;
+  const auto why = fmt::format("no delivery report for {} ms, the brokers seem out of reach",
+                               s.config.timeouts.effective_request_timeout_ms());
+  logger().warn("Kafka sink {}: {}; {} events queued at once ({} batches since the last report)",
+                s.config.identifier, why, n, *times);
+  record_error(s, why);
+}
+
 // Produces the batch. What cannot be handed over (the brokers out of
 // reach, a refused message, an invalid topic name) is queued.
 Task<void> produce_batch(Sink& s, std::vector<SinkItem>& batch, uint64_t txn) {
   std::vector<SinkItem> unsent;
+  size_t held_back = 0;
   for (auto& item : batch) {
     if (!item.event) continue;
     if (stalled(s)) {
+      ++held_back;
       unsent.push_back(std::move(item));
       continue;
     }
@@ -435,6 +451,7 @@ Task<void> produce_batch(Sink& s, std::vector<SinkItem>& batch, uint64_t txn) {
     }
   }
   batch.clear();
+  if (held_back > 0) note_stalled(s, held_back);
   co_await queue_items(s, std::move(unsent));
 }
 

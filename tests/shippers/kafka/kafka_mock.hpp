@@ -46,8 +46,8 @@ class KafkaMock {
   void fail_produce(int n, rd_kafka_resp_err_t err) {
     for (int i = 0; i < n; ++i) rd_kafka_mock_push_request_errors(cluster_, 0 /* Produce */, 1, err);
   }
-  // Messages (and transaction markers) partition 0 of `topic` holds; -1
-  // while the cluster does not answer.
+  // Messages (and transaction markers) `topic` holds over its partitions;
+  // -1 while the cluster does not answer.
   int64_t end_offset(const std::string& topic) {
     if (!reader_) {
       rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -57,10 +57,22 @@ class KafkaMock {
       reader_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
       if (!reader_) throw std::runtime_error(err);
     }
-    int64_t lo = -1, hi = -1;
-    if (rd_kafka_query_watermark_offsets(reader_, topic.c_str(), 0, &lo, &hi, 2000) != RD_KAFKA_RESP_ERR_NO_ERROR)
-      return -1;
-    return hi;
+    rd_kafka_topic_t* t = rd_kafka_topic_new(reader_, topic.c_str(), nullptr);
+    const rd_kafka_metadata_t* md = nullptr;
+    const rd_kafka_resp_err_t err = rd_kafka_metadata(reader_, 0, t, &md, 2000);
+    rd_kafka_topic_destroy(t);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return -1;
+    int partitions = md->topic_cnt == 1 && !md->topics[0].err ? md->topics[0].partition_cnt : 0;
+    rd_kafka_metadata_destroy(md);
+    if (partitions == 0) return -1;
+    int64_t total = 0;
+    for (int32_t p = 0; p < partitions; ++p) {
+      int64_t lo = -1, hi = -1;
+      if (rd_kafka_query_watermark_offsets(reader_, topic.c_str(), p, &lo, &hi, 2000) != RD_KAFKA_RESP_ERR_NO_ERROR)
+        return -1;
+      total += hi;
+    }
+    return total;
   }
 
  private:
