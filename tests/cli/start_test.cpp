@@ -198,7 +198,10 @@ TEST(AgentRun, StarterConfigurationStartsAndNamesTheKindsNotBuilt) {
   const std::string text = read_file(log);
   EXPECT_NE(text.find("TCP syslog listening on " + tcp), std::string::npos) << text;
   EXPECT_NE(text.find("Collector kind Snmp is not available in this build"), std::string::npos) << text;
-  EXPECT_NE(text.find("The Kafka shipper is not available in this build"), std::string::npos) << text;
+  // The starter's Kafka sink names a broker nobody runs: its shipper starts
+  // anyway and keeps what it cannot deliver.
+  EXPECT_EQ(text.find("The Kafka shipper is not available in this build"), std::string::npos) << text;
+  EXPECT_NE(text.find("KafkaShipper started"), std::string::npos) << text;
   EXPECT_NE(text.find("Orchestrator started successfully"), std::string::npos) << text;
   agent.signal(SIGTERM);
   auto status = agent.wait();

@@ -40,10 +40,11 @@ TEST(CreateShippers, MakesOneShipperPerKindItCanAndNamesTheOthers) {
        {{"f", config::FileSinkConfig{}}, {"m1", config::MqttSinkConfig{}}, {"m2", config::MqttSinkConfig{}}},
        {config::ShipperType::File},
        {"Cannot create the Mqtt shipper"}},
-      {"kinds not built only", {{"k", config::KafkaSinkConfig{}}}, {},
-       {"Cannot create the Kafka shipper", "No sinks configured, no shippers will be created"}},
-      {"opensearch beside a kind not built", {{"k", config::KafkaSinkConfig{}}, {"o", config::OpenSearchSinkConfig{}}},
-       {config::ShipperType::QuorLen}, {"Cannot create the Kafka shipper"}},
+      {"kinds not built only", {{"g", config::GrpcSinkConfig{}}}, {},
+       {"Cannot create the Grpc shipper", "No sinks configured, no shippers will be created"}},
+      {"opensearch and kafka beside a kind not built",
+       {{"g", config::GrpcSinkConfig{}}, {"o", config::OpenSearchSinkConfig{}}, {"k", config::KafkaSinkConfig{}}},
+       {config::ShipperType::QuorLen, config::ShipperType::Kafka}, {"Cannot create the Grpc shipper"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,78 @@
+#pragma once
+// The shipper of the Kafka sinks: each sink produces the events of its own
+// inputs to its cluster, one message per event (topic from the event's
+// tenant prefix and index, key its source identifier, value its JSON text).
+// Delivery is observed: an event counts as delivered only when its delivery
+// report says so; one that fails (or that a stop purges) goes to the
+// delivery queue owed to its sink, and a handed-back event is confirmed only
+// by its report. A sink whose clients cannot be made keeps its events (in
+// the queue) and tries again with back-off. A sink with a transactional id
+// produces each batch in one transaction and settles it after the commit.
+
+#include "config/channel_buffers.hpp"
+#include "config/sinks/kafka_sink.hpp"
+#include "shippers/shipper.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qf::runtime {
+class TaskSet;
+}
+
+namespace qf::shippers::kafka {
+
+class KafkaShipper final : public Shipper {
+ public:
+  // One deadline for a graceful stop: the lanes drained, then the
+  // producers flushed; what is left then is purged and queued.
+  static constexpr std::chrono::seconds kStopDeadline{10};
+  // How long purged messages' reports are waited for at a stop.
+  static constexpr std::chrono::seconds kPurgeWait{3};
+  // Back-off of a sink whose clients cannot be made.
+  static constexpr std::chrono::milliseconds kFirstRetryDelay{250};
+  static constexpr std::chrono::milliseconds kMaxRetryDelay{30'000};
+  // Delivery failures, client errors and invalid topic names are logged
+  // per sink at most once per interval, with a count.
+  static constexpr std::chrono::seconds kFailureLogInterval{10};
+
+  KafkaShipper(std::vector<config::KafkaSinkConfig> sinks, config::ChannelBufferConfig buffers,
+               ShipperServices services = {});
+  ~KafkaShipper() override;
+
+  runtime::Task<Result<ShipperSender>> start(std::shared_ptr<types::ChannelRegistry> registry) override;
+  Result<void> fast_stop() override;
+  runtime::Task<Result<void>> stop() override;
+  runtime::Task<Result<runtime::UpdateOutcome>> update_config(
+      std::shared_ptr<const types::RuntimeContext> context) override;
+  runtime::Task<void> handed_over() override;
+  ComponentStatus status() const override;
+  bool is_running() const override;
+  config::ShipperType shipper_type() const override { return config::ShipperType::Kafka; }
+  void set_inventory(inventory::InventoryHandle handle) override;
+
+  const std::vector<config::KafkaSinkConfig>& sinks() const { return sinks_; }
+
+  struct Sink;
+  struct Status;
+
+ private:
+  struct Running;
+
+  std::unique_ptr<Running> take_running();
+
+  std::vector<config::KafkaSinkConfig> sinks_;
+  config::ChannelBufferConfig buffers_;
+  ShipperServices services_;
+  inventory::InventoryHandle inventory_;
+  std::shared_ptr<Status> status_;
+  // The hand-overs of fast stops still on their way to the delivery queue.
+  std::unique_ptr<runtime::TaskSet> handing_over_;
+
+  mutable std::mutex mu_;  // the running state; never held across a wait
+  std::unique_ptr<Running> running_;
+};
+
+}  // namespace qf::shippers::kafka

@@ -1,0 +1,352 @@
+// The Kafka shipper against librdkafka's mock cluster: every event settled
+// by its delivery report (queued owed to its sink when it fails), a full
+// producer queue waited out, stops that purge and queue what the library
+// still holds, topic creation off the send path, topic-name checks, sinks
+// kept apart, a sink whose clients cannot be made, and transactions.
+
+#include "shippers/kafka/kafka_shipper.hpp"
+
+#include "config/config.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "shippers/kafka/kafka_mock.hpp"
+#include "shippers/kafka/topics.hpp"
+#include "types/channel_registry.hpp"
+
+#include "shippers/shippers_support.hpp"
+#include "support/co_assert.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qf::shippers::kafka {
+namespace {
+
+using namespace std::chrono_literals;
+using inventory::ShipperEvent;
+using shippers::testing::eventually;
+using shippers::testing::RecordingQueue;
+using testing::KafkaMock;
+using types::ChannelRegistry;
+
+config::KafkaSinkConfig sink(const std::string& id, const KafkaMock& mock, std::vector<std::string> inputs) {
+  config::KafkaSinkConfig s;
+  s.identifier = id;
+  s.bootstrap_servers = {mock.bootstraps()};
+  s.inputs = std::move(inputs);
+  s.producer_pool_size = 2;
+  s.rate_limit.batch_interval = 5;
+  // Long enough for a first connection on a loaded machine.
+  s.timeouts.request_timeout_ms = 3000;
+  s.timeouts.message_timeout_ms = 5000;
+  s.retries.max_retries = 2;
+  s.retries.backoff_ms = 10;
+  return s;
+}
+
+types::LogEventPtr event(const std::string& raw, const std::string& index = "logs") {
+  types::LogEventBuilder b;
+  std::move(b).raw(types::SharedBytes(raw)).index(types::SharedText(index)).tenant_prefix(types::SharedText("acme"));
+  std::move(b).source_identifier(types::SharedText("src-" + raw));
+  return std::move(b).build_shared().value();
+}
+
+// Waits until `topic` holds `n` messages; the query waits, so it runs on
+// the blocking pool.
+runtime::Task<bool> holds(KafkaMock& mock, std::string topic, int64_t n, runtime::Clock::duration limit = 10s) {
+  const auto deadline = runtime::Clock::now() + limit;
+  for (;;) {
+    auto query = [&mock, topic] { return mock.end_offset(topic); };
+    const int64_t at = co_await runtime::spawn_blocking(query);
+    if (at == n) co_return true;
+    if (at > n || runtime::Clock::now() >= deadline) {
+      ADD_FAILURE() << topic << " holds " << at << " messages, expected " << n;
+      co_return false;
+    }
+    co_await runtime::sleep_for(10ms);
+  }
+}
+
+class KafkaShipperTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt_{runtime::Runtime::Options{2, 2}};
+  std::shared_ptr<ChannelRegistry> registry_ = ChannelRegistry::create();
+  std::shared_ptr<RecordingQueue> queue_ = std::make_shared<RecordingQueue>();
+  KafkaMock mock_;
+
+  void SetUp() override { mock_.create_topic("acme_logs"); }
+
+  std::unique_ptr<KafkaShipper> shipper(std::vector<config::KafkaSinkConfig> sinks) {
+    auto s = std::make_unique<KafkaShipper>(std::move(sinks), config::ChannelBufferConfig{});
+    s->set_inventory(inventory::InventoryHandle::for_test(queue_));
+    return s;
+  }
+
+  runtime::Task<types::EventSender> input(std::string id) { return registry_->get_or_create_sender(std::move(id), 64); }
+};
+
+TEST(KafkaTopicName, NamesAndTheirCheck) {
+  EXPECT_EQ(kafka_topic_name(std::string_view("acme"), std::string_view("logs")), "acme_logs");
+  EXPECT_EQ(kafka_topic_name(std::nullopt, std::string_view("logs")), "logs");
+  EXPECT_EQ(kafka_topic_name(std::string_view(""), std::string_view("logs")), "logs");
+  EXPECT_EQ(kafka_topic_name(std::string_view("acme"), std::nullopt), "acme_");
+  EXPECT_EQ(kafka_topic_name(std::nullopt, std::nullopt), "");
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  for (const Case& c : {Case{"acme_logs", true}, Case{"a.b-c_D9", true}, Case{std::string(249, 'x'), true},
+                        Case{std::string(250, 'x'), false}, Case{"", false}, Case{".", false}, Case{"..", false},
+                        Case{"...", true}, Case{"bad name", false}, Case{"a/b", false}, Case{"t\xc3\xa9", false},
+                        Case{std::string("a\0b", 3), false}}) {
+    EXPECT_EQ(check_topic_name(c.name).ok(), c.valid) << c.name;
+  }
+}
+
+// All brokers down: the library takes every message and fails it at its
+// message time-out; each is queued owed to the sink, the failures logged
+// once with a count. Brokers up again: the handed-back events are
+// delivered and each confirmed once.
+TEST_F(KafkaShipperTest, BrokersDownThenUpQueuesAndRedeliversEachEventOnce) {
+  testing_support::LogCapture logs;
+  mock_.set_down(true);
+  auto cfg = sink("k", mock_, {"in"});
+  cfg.timeouts.request_timeout_ms = 500;
+  cfg.timeouts.message_timeout_ms = 1500;
+  auto s = shipper({cfg});
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    auto in = co_await input("in");
+    for (int i = 0; i < 20; ++i) co_await in.send(event("e" + std::to_string(i)));
+    CO_ASSERT_TRUE(co_await eventually([&] { return queue_->enqueued() == 20; }, 15s));
+    EXPECT_EQ(queue_->owed(), std::vector<std::string>(20, "k"));
+    EXPECT_TRUE(s->status().last_error.has_value());
+
+    mock_.set_down(false);
+    for (uint64_t id = 1; id <= 20; ++id)
+      {
+      ShipperEvent ev{event("e" + std::to_string(id)), inventory::MessageId(id)};
+      co_await tx->send(std::move(ev));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 20; }, 15s));
+    EXPECT_TRUE(co_await holds(mock_, "acme_logs", 20));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }(), 45s);
+  auto confirmed = queue_->confirmed();
+  EXPECT_EQ(std::set<inventory::MessageId>(confirmed.begin(), confirmed.end()).size(), 20u);
+  EXPECT_TRUE(queue_->failed().empty());
+  EXPECT_EQ(queue_->enqueued(), 20u);
+  EXPECT_EQ(logs.count("Kafka delivery failed (sink k)"), 1u);
+}
+
+// A producer queue of ten messages: a burst of 500 waits for room while
+// the reports are served, and none is queued or lost.
+TEST_F(KafkaShipperTest, ASmallProducerQueueLosesNothing) {
+  auto cfg = sink("k", mock_, {"in"});
+  cfg.extra["queue.buffering.max.messages"] = "10";
+  cfg.rate_limit.batch_size = 500;
+  auto s = shipper({cfg});
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    for (int i = 0; i < 500; ++i) co_await in.send(event("e" + std::to_string(i)));
+    EXPECT_TRUE(co_await holds(mock_, "acme_logs", 500));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  EXPECT_EQ(queue_->enqueued(), 0u);
+}
+
+// The cluster refuses a produce request (no retries): a fresh event is
+// queued owed to the sink, a handed-back one counts a failed attempt; the
+// next one is delivered and confirmed.
+TEST_F(KafkaShipperTest, RefusedProduceRequestsAreSettledByTheirReports) {
+  auto cfg = sink("k", mock_, {"in"});
+  cfg.retries.max_retries = 0;
+  auto s = shipper({cfg});
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    auto in = co_await input("in");
+    mock_.fail_produce(1, RD_KAFKA_RESP_ERR_INVALID_MSG);
+    co_await in.send(event("fresh"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return queue_->enqueued() == 1; }));
+    mock_.fail_produce(1, RD_KAFKA_RESP_ERR_INVALID_MSG);
+    ShipperEvent first{event("h1"), inventory::MessageId(1)};
+    co_await tx->send(std::move(first));
+    CO_ASSERT_TRUE(co_await eventually([&] { return queue_->failed().size() == 1; }));
+    ShipperEvent second{event("h2"), inventory::MessageId(2)};
+    co_await tx->send(std::move(second));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 1; }));
+    EXPECT_TRUE(co_await holds(mock_, "acme_logs", 1));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  EXPECT_EQ(queue_->owed(), std::vector<std::string>{"k"});
+  EXPECT_EQ(queue_->failed(), std::vector<inventory::MessageId>{1});
+  EXPECT_EQ(queue_->confirmed(), std::vector<inventory::MessageId>{2});
+}
+
+// Events the library holds (brokers down, a long message time-out) when
+// the shipper stops: purged and queued, by the graceful stop and by the
+// fast one alike; handed-back ones are released.
+TEST_F(KafkaShipperTest, StopsPurgeAndQueueWhatTheLibraryHolds) {
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast stop" : "stop");
+    queue_ = std::make_shared<RecordingQueue>();
+    mock_.set_down(true);
+    auto cfg = sink("k", mock_, {"in"});
+    cfg.timeouts.request_timeout_ms = 500;
+    cfg.timeouts.message_timeout_ms = 60000;
+    auto s = shipper({cfg});
+    shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+      auto tx = co_await s->start(registry_);
+      CO_ASSERT_TRUE(tx.ok());
+      auto in = co_await input("in");
+      for (int i = 0; i < 10; ++i) co_await in.send(event("e" + std::to_string(i)));
+      {
+      ShipperEvent ev{event("h"), inventory::MessageId(7)};
+      co_await tx->send(std::move(ev));
+    }
+      // Whether the events are still in the lane or already in the
+      // library, none may be lost.
+      co_await runtime::sleep_for(100ms);
+      const auto began = runtime::Clock::now();
+      if (fast) {
+        EXPECT_TRUE(s->fast_stop().ok());
+        co_await s->handed_over();
+      } else {
+        EXPECT_TRUE((co_await s->stop()).ok());
+      }
+      EXPECT_LT(runtime::Clock::now() - began, 5s);
+    }());
+    EXPECT_EQ(queue_->enqueued(), 10u);
+    EXPECT_EQ(queue_->owed(), std::vector<std::string>(10, "k"));
+    EXPECT_EQ(queue_->released(), std::vector<inventory::MessageId>{7});
+    EXPECT_TRUE(queue_->confirmed().empty());
+    EXPECT_FALSE(s->is_running());
+    mock_.set_down(false);
+  }
+}
+
+// The mock never answers a topic creation: delivery to new topics goes on
+// meanwhile, and the stop does not wait for the answer.
+TEST_F(KafkaShipperTest, UnansweredTopicCreationDoesNotStallDelivery) {
+  auto s = shipper({sink("k", mock_, {"in"})});
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    for (int i = 0; i < 5; ++i) co_await in.send(event("n" + std::to_string(i), "fresh"));
+    EXPECT_TRUE(co_await holds(mock_, "acme_fresh", 5, 5s));
+    for (int i = 0; i < 5; ++i) co_await in.send(event("m" + std::to_string(i), "newer"));
+    EXPECT_TRUE(co_await holds(mock_, "acme_newer", 5, 5s));
+    const auto began = runtime::Clock::now();
+    EXPECT_TRUE((co_await s->stop()).ok());
+    EXPECT_LT(runtime::Clock::now() - began, 3s);
+  }());
+  EXPECT_EQ(queue_->enqueued(), 0u);
+}
+
+// An index outsiders chose that makes no topic name: the event stays in
+// the queue, logged once per name; the others are delivered.
+TEST_F(KafkaShipperTest, InvalidTopicNamesStayQueued) {
+  testing_support::LogCapture logs;
+  auto s = shipper({sink("k", mock_, {"in"})});
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    auto in = co_await input("in");
+    co_await in.send(event("a", "bad name"));
+    co_await in.send(event("b", "bad name"));
+    co_await in.send(event("c", std::string(300, 'x')));
+    co_await in.send(event("ok"));
+    {
+      ShipperEvent ev{event("h", "a/b"), inventory::MessageId(9)};
+      co_await tx->send(std::move(ev));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 3 && queue_->failed().size() == 1; }));
+    EXPECT_TRUE(co_await holds(mock_, "acme_logs", 1));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  EXPECT_EQ(queue_->owed(), std::vector<std::string>(3, "k"));
+  EXPECT_EQ(logs.count("acme_bad name"), 1u);
+  EXPECT_EQ(logs.count("kept in the delivery queue"), 3u);
+}
+
+// Each sink gets its own inputs, on its own cluster.
+TEST_F(KafkaShipperTest, TwoSinksWithDifferentInputs) {
+  KafkaMock other;
+  other.create_topic("acme_logs");
+  auto s = shipper({sink("a", mock_, {"in-a"}), sink("b", other, {"in-b"})});
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto a = co_await input("in-a");
+    auto b = co_await input("in-b");
+    for (int i = 0; i < 3; ++i) co_await a.send(event("a" + std::to_string(i)));
+    for (int i = 0; i < 2; ++i) co_await b.send(event("b" + std::to_string(i)));
+    EXPECT_TRUE(co_await holds(mock_, "acme_logs", 3));
+    EXPECT_TRUE(co_await holds(other, "acme_logs", 2));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  EXPECT_EQ(queue_->enqueued(), 0u);
+}
+
+// A sink whose clients cannot be made keeps its lane: its events are
+// queued owed to it, its error is the status's, and it tries again after
+// its back-off; the other sink is served meanwhile.
+TEST_F(KafkaShipperTest, ASinkThatCannotConnectQueuesItsEventsAndRetries) {
+  testing_support::LogCapture logs;
+  auto broken = sink("broken", mock_, {"in"});
+  broken.extra["queue.buffering.max.messages"] = "many";
+  auto s = shipper({broken, sink("good", mock_, {"in"})});
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    co_await in.send(event("e1"));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 1; }));
+    co_await runtime::sleep_for(KafkaShipper::kFirstRetryDelay + 50ms);
+    co_await in.send(event("e2"));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 2; }));
+    EXPECT_TRUE(co_await holds(mock_, "acme_logs", 2));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  EXPECT_EQ(queue_->owed(), (std::vector<std::string>{"broken", "broken"}));
+  EXPECT_NE(s->status().last_error.value_or("").find("queue.buffering.max.messages"), std::string::npos);
+  EXPECT_GE(logs.count("Failed to connect to Kafka sink broken"), 2u);
+}
+
+// A transactional sink commits each batch; its handed-back events are
+// confirmed only after the commit.
+TEST_F(KafkaShipperTest, ATransactionalSinkCommitsEachBatch) {
+  auto cfg = sink("tx", mock_, {"in"});
+  cfg.transactional_id = "qf-test-tx";
+  cfg.enable_idempotence = true;
+  cfg.acks = config::KafkaAcks::All;
+  cfg.timeouts.request_timeout_ms = 5000;
+  cfg.timeouts.message_timeout_ms = 5000;
+  auto s = shipper({cfg});
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    auto in = co_await input("in");
+    for (int i = 0; i < 4; ++i) co_await in.send(event("e" + std::to_string(i)));
+    for (uint64_t id = 1; id <= 3; ++id) {
+      ShipperEvent ev{event("h"), inventory::MessageId(id)};
+      co_await tx->send(std::move(ev));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 3; }, 15s));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  EXPECT_EQ(queue_->enqueued(), 0u);
+  EXPECT_TRUE(queue_->failed().empty());
+  EXPECT_FALSE(s->status().last_error.has_value()) << *s->status().last_error;
+}
+
+}  // namespace
+}  // namespace qf::shippers::kafka
