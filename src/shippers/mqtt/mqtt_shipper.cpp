@@ -193,17 +193,23 @@ void log_refusal(Sink& s, const std::string& topic, size_t events, std::string_v
                  s.config.identifier, events, qf::mqtt::peer_text(topic), why);
 }
 
-// Hands the given gathered items to the delivery queue, owed to this sink;
-// a handed-back one counts a failed attempt instead. `soon`: the broker is
-// away, ask for them back at its next acknowledgement.
-Task<void> queue_items(Sink& s, const std::vector<size_t>& positions, bool soon) {
+// Why gathered items go to the delivery queue instead of the broker.
+enum class Unsent : uint8_t {
+  away,     // the broker has been away a batch interval: asked back at its next acknowledgement
+  refused,  // the broker can never take them, or the sink has no client
+};
+
+// Hands the given gathered items to the delivery queue, owed to this sink.
+// A handed-back one is still stored: refused, it counts a failed attempt
+// (the queue's limits end it); the broker away, it is released untried.
+Task<void> queue_items(Sink& s, const std::vector<size_t>& positions, Unsent why) {
   std::vector<types::LogEventPtr> fresh;
   std::vector<size_t> fresh_at;
   for (size_t p : positions) {
     auto& item = s.gathering[p];
     if (!item.event) continue;
     if (item.hand_back) {
-      item.hand_back->settle(false);
+      if (why == Unsent::refused) item.hand_back->settle(false);
       item.event.reset();
       item.hand_back.reset();
       continue;
@@ -220,7 +226,7 @@ Task<void> queue_items(Sink& s, const std::vector<size_t>& positions, bool soon)
   if (!queued) {
     logger().error("MQTT sink {} lost {} events it could not deliver: {}", s.config.identifier, n,
                    queued.error().full());
-  } else if (soon) {
+  } else if (why == Unsent::away) {
     s.window->flush_due = true;
   }
 }
@@ -252,7 +258,7 @@ Task<bool> take_window_slot(Sink& s) {
 
 Task<void> publish(Sink& s, const std::string& topic, std::vector<size_t> positions) {
   if (!co_await take_window_slot(s)) {
-    co_await queue_items(s, positions, true);
+    co_await queue_items(s, positions, Unsent::away);
     co_return;
   }
   auto message = std::make_shared<Message>();
@@ -277,14 +283,14 @@ Task<void> publish(Sink& s, const std::string& topic, std::vector<size_t> positi
     --w->held;
   }
   for (size_t i = 0; i < positions.size(); ++i) s.gathering[positions[i]] = std::move(message->items[i]);
-  co_await queue_items(s, positions, false);
+  co_await queue_items(s, positions, Unsent::refused);
 }
 
 // One topic's gathered items: checked name, then message by message.
 Task<void> deliver_topic(Sink& s, const std::string& topic, const std::vector<size_t>& positions) {
   if (auto problem = qf::mqtt::topic_name_problem(topic)) {
     log_refusal(s, topic, positions.size(), *problem);
-    co_await queue_items(s, positions, false);
+    co_await queue_items(s, positions, Unsent::refused);
     co_return;
   }
   std::vector<size_t> lens;
@@ -297,11 +303,34 @@ Task<void> deliver_topic(Sink& s, const std::string& topic, const std::vector<si
     if (!piece.fits) {
       log_refusal(s, topic, 1,
                   fmt::format("an event of {} bytes is over the message limit of {} bytes", lens[piece.from], limit));
-      co_await queue_items(s, part, false);
+      co_await queue_items(s, part, Unsent::refused);
       continue;
     }
     co_await publish(s, topic, std::move(part));
   }
+}
+
+struct TopicGroup {
+  std::string topic;
+  std::vector<size_t> positions;
+};
+
+// The unsettled items by topic, in order of first arrival.
+std::vector<TopicGroup> group_by_topic(const std::vector<SinkItem>& items) {
+  std::vector<TopicGroup> out;
+  std::unordered_map<std::string, size_t> at;
+  for (size_t p = 0; p < items.size(); ++p) {
+    if (!items[p].event) continue;
+    auto topic = topic_of(*items[p].event);
+    auto found = at.find(topic);
+    if (found == at.end()) {
+      at.emplace(topic, out.size());
+      out.push_back(TopicGroup{std::move(topic), {p}});
+    } else {
+      out[found->second].positions.push_back(p);
+    }
+  }
+  return out;
 }
 
 // Publishes (or queues) what the cycle gathered, and what failed publishes
@@ -320,19 +349,10 @@ Task<void> deliver(Sink& s) {
       back_off(s, made.error().full());
     }
   }
-  std::vector<std::string> order;
-  std::unordered_map<std::string, std::vector<size_t>> by_topic;
-  for (size_t p = 0; p < s.gathering.size(); ++p) {
-    if (!s.gathering[p].event) continue;
-    auto topic = topic_of(*s.gathering[p].event);
-    auto [it, fresh] = by_topic.try_emplace(topic);
-    if (fresh) order.push_back(topic);
-    it->second.push_back(p);
-  }
-  for (const auto& topic : order) {
-    const auto& positions = by_topic[topic];
-    if (!s.client) co_await queue_items(s, positions, false);
-    else co_await deliver_topic(s, topic, positions);
+  const auto grouped = group_by_topic(s.gathering);
+  for (const auto& group : grouped) {
+    if (!s.client) co_await queue_items(s, group.positions, Unsent::refused);
+    else co_await deliver_topic(s, group.topic, group.positions);
   }
   s.gathering.clear();
 }
