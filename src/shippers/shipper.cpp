@@ -7,6 +7,7 @@
 #include "shippers/file/file_shipper.hpp"
 #include "shippers/file/rotating_file_writer.hpp"
 #include "shippers/kafka/kafka_shipper.hpp"
+#include "shippers/mqtt/mqtt_shipper.hpp"
 #include "shippers/opensearch/auth.hpp"
 #include "shippers/opensearch/opensearch_shipper.hpp"
 #include "types/runtime_context.hpp"
@@ -68,6 +69,8 @@ Result<ShipperPtr> create_shipper(config::ShipperType kind, const types::Runtime
                                                                         services));
     case config::ShipperType::Kafka:
       return ShipperPtr(std::make_unique<kafka::KafkaShipper>(cfg.sinks.kafka_sinks(), cfg.channel_buffers, services));
+    case config::ShipperType::Mqtt:
+      return ShipperPtr(std::make_unique<mqtt::MqttShipper>(cfg.sinks.mqtt_sinks(), cfg.channel_buffers, services));
     default:
       // Not part of this build yet: said plainly rather than stood in for.
       return Error::format(ErrorKind::unavailable, "The {} shipper is not available in this build",

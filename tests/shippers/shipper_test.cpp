@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "shippers/file/file_shipper.hpp"
+#include "shippers/mqtt/mqtt_shipper.hpp"
 #include "types/runtime_context.hpp"
 
 #include "runtime/runtime_support.hpp"
@@ -38,8 +39,8 @@ TEST(CreateShippers, MakesOneShipperPerKindItCanAndNamesTheOthers) {
        {config::ShipperType::File}, {}},
       {"file and mqtt",
        {{"f", config::FileSinkConfig{}}, {"m1", config::MqttSinkConfig{}}, {"m2", config::MqttSinkConfig{}}},
-       {config::ShipperType::File},
-       {"Cannot create the Mqtt shipper"}},
+       {config::ShipperType::File, config::ShipperType::Mqtt},
+       {}},
       {"kinds not built only", {{"g", config::GrpcSinkConfig{}}}, {},
        {"Cannot create the Grpc shipper", "No sinks configured, no shippers will be created"}},
       {"opensearch and kafka beside a kind not built",
@@ -65,14 +66,19 @@ TEST(CreateShippers, MakesOneShipperPerKindItCanAndNamesTheOthers) {
       for (const auto& [id, entry] : c.sinks) files += entry.shipper_type() == config::ShipperType::File;
       EXPECT_EQ(file->sinks().size(), files);
     }
+    if (c.made.count(config::ShipperType::Mqtt)) {
+      auto* mqtt = dynamic_cast<mqtt::MqttShipper*>(map.at(config::ShipperType::Mqtt).get());
+      ASSERT_NE(mqtt, nullptr);
+      EXPECT_EQ(mqtt->sinks().size(), 2u);
+    }
   }
 }
 
 TEST(CreateShipper, TellsAKindItCannotMakeFromAKindNotConfigured) {
-  auto ctx = context_with({{"m", config::MqttSinkConfig{}}});
-  auto mqtt = create_shipper(config::ShipperType::Mqtt, ctx);
-  ASSERT_FALSE(mqtt.ok());
-  EXPECT_EQ(mqtt.error().kind(), ErrorKind::unavailable);
+  auto ctx = context_with({{"k", config::KafkaSinkConfig{}}});
+  auto kafka = create_shipper(config::ShipperType::Kafka, ctx);
+  ASSERT_FALSE(kafka.ok());
+  EXPECT_EQ(kafka.error().kind(), ErrorKind::unavailable);
   auto file = create_shipper(config::ShipperType::File, ctx);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().kind(), ErrorKind::not_found);

@@ -1,0 +1,452 @@
+// The MQTT shipper against Debian's mosquitto, and against a broker that
+// takes messages and never acknowledges them.
+
+#include "shippers/mqtt/mqtt_shipper.hpp"
+
+#include "config/config.hpp"
+#include "runtime/runtime.hpp"
+#include "types/channel_registry.hpp"
+#include "types/runtime_context.hpp"
+
+#include "shippers/shippers_support.hpp"
+#include "support/co_assert.hpp"
+#include "support/log_capture.hpp"
+#include "support/mosquitto/mosquitto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qf::shippers::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using inventory::ShipperEvent;
+using testing::eventually;
+using testing::RecordingQueue;
+using testing_support::Mosquitto;
+using testing_support::MosquittoSubscriber;
+using testing_support::MqttMessage;
+
+// Accepts MQTT clients on loopback, answers CONNECT and PINGREQ, takes
+// every PUBLISH and acknowledges none; notes a DISCONNECT.
+class SilentBroker {
+ public:
+  SilentBroker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+      ADD_FAILURE() << "cannot listen on loopback";
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentBroker() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  uint16_t port() const { return port_; }
+  int publishes() const { return publishes_; }
+  bool disconnected() const { return disconnects_ > 0; }
+
+ private:
+  void serve() {
+    std::vector<int> peers;
+    std::map<int, std::string> bufs;
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int p : peers) fds.push_back({p, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) peers.push_back(c);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char chunk[65536];
+        ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          std::erase(peers, fds[i].fd);
+          continue;
+        }
+        auto& b = bufs[fds[i].fd];
+        b.append(chunk, static_cast<size_t>(n));
+        take_packets(fds[i].fd, b);
+      }
+    }
+    for (int p : peers) ::close(p);
+  }
+
+  void take_packets(int fd, std::string& b) {
+    for (;;) {
+      size_t at = 1, len = 0, shift = 0;
+      for (;; ++at, shift += 7) {
+        if (at >= b.size()) return;
+        len |= (static_cast<unsigned char>(b[at]) & 0x7f) << shift;
+        if (!(static_cast<unsigned char>(b[at]) & 0x80)) break;
+      }
+      if (b.size() < at + 1 + len) return;
+      const unsigned type = static_cast<unsigned char>(b[0]) >> 4;
+      if (type == 1) (void)!::write(fd, "\x20\x02\x00\x00", 4);
+      if (type == 3) ++publishes_;
+      if (type == 12) (void)!::write(fd, "\xd0\x00", 2);
+      if (type == 14) ++disconnects_;
+      b.erase(0, at + 1 + len);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> publishes_{0};
+  std::atomic<int> disconnects_{0};
+};
+
+config::MqttSinkConfig sink(const std::string& id, const std::string& url, std::vector<std::string> inputs) {
+  config::MqttSinkConfig s;
+  s.identifier = id;
+  s.url = url;
+  s.inputs = std::move(inputs);
+  s.rate_limit.batch_interval = 20;
+  return s;
+}
+
+std::string url(uint16_t port, const std::string& client_id, const std::string& more = "") {
+  return "mqtt://127.0.0.1:" + std::to_string(port) + "?client_id=" + client_id + more;
+}
+
+types::LogEventPtr doc(const std::string& raw, std::optional<std::string> index = "logs",
+                       std::optional<std::string> prefix = "acme") {
+  types::LogEventBuilder b;
+  std::move(b).raw(types::SharedBytes(raw));
+  if (index) std::move(b).index(types::SharedText(*index));
+  if (prefix) std::move(b).tenant_prefix(types::SharedText(*prefix));
+  return std::move(b).build_shared().value();
+}
+
+// The payloads of the events each topic got, in arrival order.
+std::map<std::string, std::vector<std::string>> events_by_topic(const std::vector<MqttMessage>& messages) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& m : messages) {
+    auto events = types::LogEvent::from_json_list(m.payload);
+    if (!events) {
+      ADD_FAILURE() << "not an event array on " << m.topic << ": " << m.payload.substr(0, 80);
+      continue;
+    }
+    for (const auto& e : *events) out[m.topic].push_back(std::string(e.raw_text().view()));
+  }
+  return out;
+}
+
+size_t event_count(const std::vector<MqttMessage>& messages) {
+  size_t n = 0;
+  for (const auto& [topic, events] : events_by_topic(messages)) n += events.size();
+  return n;
+}
+
+// Polls a condition another thread brings about, outside the runtime.
+bool eventually_sync(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A handed-back event. Named before it meets co_await: g++ 12 destroys a
+// braced temporary in a co_await argument twice.
+ShipperEvent back(types::LogEventPtr event, inventory::MessageId id, std::optional<std::string> sink = std::nullopt) {
+  return ShipperEvent{std::move(event), id, std::move(sink)};
+}
+
+std::vector<inventory::MessageId> sorted(std::vector<inventory::MessageId> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class MqttShipperTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt_{runtime::Runtime::Options{2, 2}};
+  std::shared_ptr<types::ChannelRegistry> registry_ = types::ChannelRegistry::create();
+  std::shared_ptr<RecordingQueue> queue_ = std::make_shared<RecordingQueue>();
+
+  std::unique_ptr<MqttShipper> shipper(std::vector<config::MqttSinkConfig> sinks) {
+    auto s = std::make_unique<MqttShipper>(std::move(sinks), config::ChannelBufferConfig{});
+    s->set_inventory(inventory::InventoryHandle::for_test(queue_));
+    return s;
+  }
+
+  runtime::Task<types::EventSender> input(std::string id) { return registry_->get_or_create_sender(std::move(id), 64); }
+};
+
+// Fresh and handed-back events go out as one JSON array per topic; a
+// handed-back one is confirmed once the broker acknowledged it.
+TEST_F(MqttShipperTest, PublishesOneArrayPerTopicAndConfirmsOnPuback) {
+  Mosquitto broker;
+  MosquittoSubscriber sub(broker, {"#"});
+  auto cfg = sink("main", url(broker.port(), "sink-main"), {"in"});
+  cfg.rate_limit.batch_interval = 300;  // one cycle takes them all
+  auto s = shipper({cfg});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    auto in = co_await input("in");
+    co_await in.send(doc("a1"));
+    co_await in.send(doc("b1", "other", std::nullopt));
+    co_await in.send(doc("a2"));
+    co_await tx->send(back(doc("h1"), 7));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 1; }));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  auto got = events_by_topic(sub.wait_for(2, 5s));
+  // The inputs and the hand-backs reach the sink on roads of their own.
+  std::sort(got["acme_logs"].begin(), got["acme_logs"].end());
+  EXPECT_EQ(got["acme_logs"], (std::vector<std::string>{"a1", "a2", "h1"}));
+  EXPECT_EQ(got["other"], std::vector<std::string>{"b1"});
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(queue_->confirmed(), std::vector<inventory::MessageId>{7});
+  EXPECT_EQ(queue_->enqueued(), 0u);
+  EXPECT_FALSE(s->is_running());
+}
+
+// The broker is away: the sink holds its in-flight window (two messages)
+// and, once the batch interval has passed, gives the rest to the queue:
+// handed-back events are released untried, fresh ones queued for it. Back,
+// the broker gets the held ones, and the others when handed back again.
+TEST_F(MqttShipperTest, WhileTheBrokerIsAwayOnlyTheWindowIsHeldAndTheRestIsQueued) {
+  Mosquitto broker;
+  broker.stop();
+  auto cfg = sink("main", url(broker.port(), "sink-away", "&inflight_num=2"), {"in"});
+  cfg.rate_limit.batch_size = 1;
+  cfg.rate_limit.batch_interval = 100;
+  auto s = shipper({cfg});
+  std::unique_ptr<MosquittoSubscriber> sub;
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    for (inventory::MessageId id = 1; id <= 6; ++id) co_await tx->send(back(doc("h" + std::to_string(id)), id));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->released().size() == 4; }));
+    EXPECT_EQ(sorted(queue_->released()), (std::vector<inventory::MessageId>{3, 4, 5, 6}));
+    auto in = co_await input("in");
+    co_await in.send(doc("f1"));
+    co_await in.send(doc("f2"));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 2; }));
+    EXPECT_EQ(queue_->owed(), std::vector<std::string>(2, "main"));
+    EXPECT_TRUE(queue_->confirmed().empty());
+    EXPECT_TRUE(queue_->failed().empty());
+
+    broker.start();
+    sub = std::make_unique<MosquittoSubscriber>(broker, std::vector<std::string>{"#"});
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 2; }, 15s));
+    for (inventory::MessageId id = 3; id <= 6; ++id)
+      co_await tx->send(back(doc("h" + std::to_string(id)), id, std::string("main")));
+    co_await tx->send(back(doc("f1"), 11, std::string("main")));
+    co_await tx->send(back(doc("f2"), 12, std::string("main")));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 8; }));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }(), 40s);
+  EXPECT_EQ(sorted(queue_->confirmed()), (std::vector<inventory::MessageId>{1, 2, 3, 4, 5, 6, 11, 12}));
+  EXPECT_TRUE(queue_->failed().empty());
+  EXPECT_EQ(queue_->enqueued(), 2u) << "nothing more was queued";
+  ASSERT_TRUE(sub);
+  auto later = events_by_topic(sub->wait_for(6, 5s))["acme_logs"];
+  // The held two may have reached the broker before the subscriber did.
+  for (const char* e : {"h3", "h4", "h5", "h6", "f1", "f2"})
+    EXPECT_EQ(std::count(later.begin(), later.end(), e), 1) << e;
+}
+
+// Topics no broker takes stay in the queue, each logged once per interval;
+// the valid topic of the same cycle goes out.
+TEST_F(MqttShipperTest, InvalidTopicsStayQueuedAndAreLoggedOncePerInterval) {
+  Mosquitto broker;
+  MosquittoSubscriber sub(broker, {"#"});
+  auto s = shipper({sink("main", url(broker.port(), "sink-topics"), {"in"})});
+  const std::vector<std::optional<std::string>> bad = {"a+b", "x/#", std::nullopt, std::string("nul\0x", 5),
+                                                       std::string(65'536, 't')};
+  testing_support::LogCapture logs;
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    auto in = co_await input("in");
+    for (const auto& index : bad) co_await in.send(doc("bad", index, std::nullopt));
+    co_await in.send(doc("fine", "fine", std::nullopt));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == bad.size() && !sub.messages().empty(); }));
+    // Again, and handed back: queued (or failed) once more, not logged again.
+    co_await in.send(doc("bad", "a+b", std::nullopt));
+    co_await tx->send(back(doc("bad", "a+b", std::nullopt), 9));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == bad.size() + 1 && queue_->failed().size() == 1; }));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  EXPECT_EQ(queue_->owed(), std::vector<std::string>(bad.size() + 1, "main"));
+  EXPECT_EQ(queue_->failed(), std::vector<inventory::MessageId>{9});
+  EXPECT_EQ(logs.count("not sent, kept in the delivery queue"), bad.size());
+  EXPECT_EQ(events_by_topic(sub.messages())["fine"], std::vector<std::string>{"fine"});
+  EXPECT_EQ(events_by_topic(sub.messages()).size(), 1u);
+}
+
+// Messages are cut at batch_max_bytes; an event alone over it stays queued.
+TEST_F(MqttShipperTest, MessagesAreCutAtTheByteLimitAndALoneOversizedEventStaysQueued) {
+  Mosquitto broker;
+  MosquittoSubscriber sub(broker, {"#"});
+  const size_t len = doc("e0")->json_len();
+  auto cfg = sink("main", url(broker.port(), "sink-cut"), {"in"});
+  cfg.rate_limit.batch_max_bytes = 3 * len + 4;  // three events to an array
+  cfg.rate_limit.batch_interval = 300;
+  auto s = shipper({cfg});
+  testing_support::LogCapture logs;
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    for (int i = 0; i < 7; ++i) co_await in.send(doc("e" + std::to_string(i)));
+    co_await in.send(doc(std::string(4 * len, 'x')));
+    EXPECT_TRUE(co_await eventually([&] { return event_count(sub.messages()) == 7 && queue_->enqueued() == 1; }));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  const auto messages = sub.messages();
+  EXPECT_GE(messages.size(), 3u);
+  for (const auto& m : messages) {
+    EXPECT_LE(m.payload.size(), cfg.rate_limit.batch_max_bytes);
+    EXPECT_NE(m.payload, "[]");
+  }
+  auto got = events_by_topic(messages)["acme_logs"];
+  EXPECT_EQ(got, (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "e5", "e6"}));
+  EXPECT_TRUE(logs.contains("over the message limit")) << "the oversized event is logged";
+}
+
+// A graceful stop awaits the acknowledgements until its deadline, then says
+// DISCONNECT; what stayed unacknowledged is queued (fresh) or released
+// (handed back), never confirmed. A fast stop does the same without the
+// wait and the DISCONNECT.
+TEST_F(MqttShipperTest, StopsQueueWhatTheBrokerNeverAcknowledged) {
+  for (bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "stop" : "fast_stop");
+    SilentBroker broker;
+    queue_ = std::make_shared<RecordingQueue>();
+    auto cfg = sink("main", url(broker.port(), "sink-silent"), {"in"});
+    cfg.rate_limit.batch_size = 1;
+    auto s = shipper({cfg});
+    s->set_stop_deadline(500ms);
+    testing_support::LogCapture logs;
+    testing::run(rt_, [&]() -> runtime::Task<void> {
+      auto tx = co_await s->start(registry_);
+      CO_ASSERT_TRUE(tx.ok());
+      co_await tx->send(back(doc("h1"), 5));
+      auto in = co_await input("in");
+      co_await in.send(doc("f1"));
+      co_await in.send(doc("f2"));
+      EXPECT_TRUE(co_await eventually([&] { return broker.publishes() == 3; }));
+      const auto before = runtime::Clock::now();
+      if (graceful) {
+        EXPECT_TRUE((co_await s->stop()).ok());
+        EXPECT_GE(runtime::Clock::now() - before, 400ms) << "the acknowledgements were awaited";
+      } else {
+        EXPECT_TRUE(s->fast_stop().ok());
+        co_await s->handed_over();
+      }
+      EXPECT_LT(runtime::Clock::now() - before, 5s);
+    }());
+    EXPECT_EQ(queue_->released(), std::vector<inventory::MessageId>{5});
+    EXPECT_TRUE(queue_->confirmed().empty());
+    EXPECT_TRUE(queue_->failed().empty());
+    EXPECT_EQ(queue_->owed(), std::vector<std::string>(2, "main"));
+    if (graceful) {
+      EXPECT_TRUE(eventually_sync([&] { return broker.disconnected(); }));
+      EXPECT_TRUE(logs.contains("Flushed 0 pending events to sink main"));
+    } else {
+      EXPECT_FALSE(broker.disconnected());
+    }
+    EXPECT_FALSE(s->is_running());
+  }
+}
+
+// Sinks whose settings fail keep their lanes: their events are queued for
+// them and the failure is their last error; the other sinks publish.
+TEST_F(MqttShipperTest, ASinkThatCannotBeSetUpKeepsItsEventsQueued) {
+  Mosquitto broker;
+  MosquittoSubscriber sub(broker, {"#"});
+  auto anon = sink("anon", url(broker.port(), "sink-anon"), {"in"});
+  anon.auth = config::MqttAuthBasic{"", "pw"};
+  auto s = shipper({sink("main", url(broker.port(), "sink-one"), {"in"}),
+                    sink("bad", "mqtt://127.0.0.1:" + std::to_string(broker.port()), {"in"}),
+                    sink("twin", url(broker.port(), "sink-one"), {"in"}), anon});
+  testing_support::LogCapture logs;
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    co_await in.send(doc("e1"));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 3 && !sub.messages().empty(); }));
+    EXPECT_TRUE(s->status().last_error.has_value());
+    EXPECT_TRUE(s->is_running());
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  auto owed = queue_->owed();
+  std::sort(owed.begin(), owed.end());
+  EXPECT_EQ(owed, (std::vector<std::string>{"anon", "bad", "twin"}));
+  EXPECT_TRUE(logs.contains("Failed to connect to MQTT sink bad: Failed to parse MQTT URL: Missing client ID."));
+  EXPECT_TRUE(logs.contains("Failed to connect to MQTT sink twin: the MQTT sinks main and twin use the same broker"));
+  EXPECT_TRUE(logs.contains("Failed to connect to MQTT sink anon: the MQTT sink's basic auth has an empty username"));
+  EXPECT_FALSE(logs.contains("pw"));
+  EXPECT_EQ(events_by_topic(sub.messages())["acme_logs"], std::vector<std::string>{"e1"});
+}
+
+std::shared_ptr<const types::RuntimeContext> context_with(std::vector<std::pair<std::string, config::SinkType>> sinks) {
+  auto ctx = std::make_shared<types::RuntimeContext>();
+  config::Config cfg;
+  for (auto& [id, entry] : sinks) cfg.sinks.entries.emplace(id, std::move(entry));
+  ctx->config = cfg;
+  return ctx;
+}
+
+// Every change of the sinks (TLS material included) asks for a rebuild.
+TEST_F(MqttShipperTest, AnyChangedSinkAsksForARebuild) {
+  auto cfg = sink("main", url(1, "x"), {"in"});
+  auto tls_changed = cfg;
+  tls_changed.tls = config::MqttTlsConfig{"/etc/ca.pem", std::nullopt, std::nullopt, false};
+  const auto same_ctx = context_with({{"main", cfg}});
+  const auto empty_ctx = context_with({});
+  const auto file_ctx = context_with({{"f", config::FileSinkConfig{}}});
+  const auto changed_ctx = context_with({{"main", tls_changed}});
+  auto s = shipper({cfg});
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto same = co_await s->update_config(same_ctx);
+    CO_ASSERT_TRUE(same.ok());
+    EXPECT_EQ(*same, runtime::UpdateOutcome::applied);
+    EXPECT_EQ((co_await s->update_config(empty_ctx)).error().message(), "No sink configured");
+    EXPECT_EQ((co_await s->update_config(file_ctx)).error().message(), "No MQTT configuration found in config");
+    auto rebuilt = co_await s->update_config(changed_ctx);
+    CO_ASSERT_TRUE(rebuilt.ok());
+    EXPECT_EQ(*rebuilt, runtime::UpdateOutcome::restart_needed);
+    EXPECT_TRUE(s->is_running());
+    EXPECT_TRUE(s->sinks().at(0).tls.has_value());
+    EXPECT_TRUE(s->fast_stop().ok());
+    co_await s->handed_over();
+  }());
+}
+
+}  // namespace
+}  // namespace qf::shippers::mqtt
