@@ -75,10 +75,10 @@ TEST(CreateShippers, MakesOneShipperPerKindItCanAndNamesTheOthers) {
 }
 
 TEST(CreateShipper, TellsAKindItCannotMakeFromAKindNotConfigured) {
-  auto ctx = context_with({{"k", config::KafkaSinkConfig{}}});
-  auto kafka = create_shipper(config::ShipperType::Kafka, ctx);
-  ASSERT_FALSE(kafka.ok());
-  EXPECT_EQ(kafka.error().kind(), ErrorKind::unavailable);
+  auto ctx = context_with({{"g", config::GrpcSinkConfig{}}});
+  auto grpc = create_shipper(config::ShipperType::Grpc, ctx);
+  ASSERT_FALSE(grpc.ok());
+  EXPECT_EQ(grpc.error().kind(), ErrorKind::unavailable);
   auto file = create_shipper(config::ShipperType::File, ctx);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().kind(), ErrorKind::not_found);

@@ -7,6 +7,9 @@
 
 #include "grpc/reflection/v1/reflection.pb.h"
 
+#include <chrono>
+#include <thread>
+
 namespace qf::servers::grpc::testing {
 namespace {
 
@@ -113,6 +116,11 @@ TEST_F(IngestServerTest, DeviceDisabledMidStreamEndsOnlyItsStream) {
   ASSERT_TRUE(w2->Write(request("t", "b1")));
   ASSERT_TRUE(wait_events(2));
   device_guard::set_enabled("t-mid-stream-1234", false);
+  // The stream's watcher hears of it asynchronously; end the stream after.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !log.contains("Terminating gRPC stream because device token") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   w1->WritesDone();
   const auto s1 = w1->Finish();
   EXPECT_EQ(s1.error_code(), ::grpc::PERMISSION_DENIED);
