@@ -1,5 +1,6 @@
 #include "collectors/collector.hpp"
 
+#include "collectors/kafka/collector.hpp"
 #include "collectors/rsyslog/collector.hpp"
 #include "collectors/rsyslog/listen_socket.hpp"
 #include "config/config.hpp"
@@ -61,7 +62,8 @@ CollectorMap create_collectors(const types::RuntimeContext& context, const Colle
     else logger().warn("No SNMP server configured, SNMP collector will not be created");
   }
   if (sources.has_mqtt_source()) not_built(CollectorType::MQTT);
-  if (sources.has_kafka_source()) not_built(CollectorType::Kafka);
+  if (sources.has_kafka_source())
+    out.emplace(CollectorType::Kafka, std::make_unique<kafka::KafkaCollector>(context, services));
   if (sources.has_grpc_source()) not_built(CollectorType::Grpc);
   if (out.empty()) logger().warn("No sources configured, no collectors will be created");
   return out;

@@ -2,6 +2,7 @@
 // What a collector is handed when it is made: the shared services it uses,
 // instead of reaching for process-wide instances. Tests give their own fakes.
 
+#include "collectors/kafka/limits.hpp"
 #include "collectors/rsyslog/limits.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
@@ -45,6 +46,7 @@ struct CollectorContext {
   // batch of received lines. Null: always.
   std::function<bool()> may_send;
   rsyslog::RsyslogLimits rsyslog;
+  kafka::KafkaLimits kafka;
 };
 
 // The default identity: the record's id (or the stored one), its tenant's
