@@ -2,6 +2,7 @@
 
 #include "collectors/grpc/collector.hpp"
 #include "collectors/mqtt/collector.hpp"
+#include "collectors/kafka/collector.hpp"
 #include "collectors/rsyslog/collector.hpp"
 #include "net/listen_socket.hpp"
 #include "config/config.hpp"
@@ -63,7 +64,8 @@ CollectorMap create_collectors(const types::RuntimeContext& context, const Colle
     else logger().warn("No SNMP server configured, SNMP collector will not be created");
   }
   if (sources.has_mqtt_source()) out.emplace(CollectorType::MQTT, std::make_unique<mqtt::MqttCollector>(context, services));
-  if (sources.has_kafka_source()) not_built(CollectorType::Kafka);
+  if (sources.has_kafka_source())
+    out.emplace(CollectorType::Kafka, std::make_unique<kafka::KafkaCollector>(context, services));
   if (sources.has_grpc_source()) out.emplace(CollectorType::Grpc, std::make_unique<grpc::GrpcCollector>(context, services));
   if (out.empty()) logger().warn("No sources configured, no collectors will be created");
   return out;

@@ -2,6 +2,7 @@
 // What a collector is handed when it is made: the shared services it uses,
 // instead of reaching for process-wide instances. Tests give their own fakes.
 
+#include "collectors/kafka/limits.hpp"
 #include "collectors/mqtt/limits.hpp"
 #include "collectors/rsyslog/limits.hpp"
 #include "runtime/channel.hpp"
@@ -56,6 +57,7 @@ struct CollectorContext {
   // routes through; the start command hands the same one to both. Null:
   // the process's default table.
   std::shared_ptr<grpc::GrpcRouteTable> grpc_routes;
+  kafka::KafkaLimits kafka;
 };
 
 // The default identity: the record's id (or the stored one), its tenant's

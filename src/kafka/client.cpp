@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <mutex>
 
 namespace qf::kafka {
 
@@ -17,6 +19,12 @@ struct Client::Shared {
   std::vector<std::string> secrets;
   std::optional<StaticToken> token;
   ClientOptions options;
+  // The consumer's assignment and whether it is held (manage_rebalance):
+  // touched by the rebalance callback, on the task serving the queue or on
+  // the pool thread that closes.
+  std::mutex mu;
+  std::vector<std::pair<std::string, int32_t>> assignment;
+  bool paused = false;
 
   std::string mask(std::string_view text) const { return mask_secrets(text, secrets); }
 };
@@ -88,6 +96,52 @@ void on_token_refresh(rd_kafka_t* rk, const char* /*oauthbearer_config*/, void* 
   }
 }
 
+using PartitionList = std::unique_ptr<rd_kafka_topic_partition_list_t, void (*)(rd_kafka_topic_partition_list_t*)>;
+
+PartitionList partition_list(const std::vector<std::pair<std::string, int32_t>>& parts) {
+  PartitionList l(rd_kafka_topic_partition_list_new(static_cast<int>(parts.size())),
+                  rd_kafka_topic_partition_list_destroy);
+  for (const auto& [topic, partition] : parts) rd_kafka_topic_partition_list_add(l.get(), topic.c_str(), partition);
+  return l;
+}
+
+void log_rebalance_error(const Client::Shared& s, rd_kafka_t* rk, std::string_view what, rd_kafka_error_t* e) {
+  if (!e) return;
+  s.logger->error("{}: {}: {}", rd_kafka_name(rk), what, s.mask(rd_kafka_error_string(e)));
+  rd_kafka_error_destroy(e);
+}
+
+// Served with the consumer's queue (or by the close on the pool thread).
+void on_rebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts, void* opaque) {
+  auto* s = static_cast<Client::Shared*>(opaque);
+  const bool cooperative = std::strcmp(rd_kafka_rebalance_protocol(rk), "COOPERATIVE") == 0;
+  std::lock_guard lock(s->mu);
+  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    if (cooperative) {
+      log_rebalance_error(*s, rk, "cannot take the assigned partitions", rd_kafka_incremental_assign(rk, parts));
+    } else {
+      rd_kafka_assign(rk, parts);
+      s->assignment.clear();
+    }
+    for (int i = 0; i < parts->cnt; ++i) s->assignment.emplace_back(parts->elems[i].topic, parts->elems[i].partition);
+    if (s->paused) rd_kafka_pause_partitions(rk, parts);
+    return;
+  }
+  // What was handed on is committed before another member takes the
+  // partitions over and reads from the committed offsets.
+  if (!rd_kafka_assignment_lost(rk)) rd_kafka_commit(rk, nullptr, 1);
+  if (cooperative) {
+    log_rebalance_error(*s, rk, "cannot give up the revoked partitions", rd_kafka_incremental_unassign(rk, parts));
+    for (int i = 0; i < parts->cnt; ++i) {
+      std::pair<std::string, int32_t> p(parts->elems[i].topic, parts->elems[i].partition);
+      s->assignment.erase(std::remove(s->assignment.begin(), s->assignment.end(), p), s->assignment.end());
+    }
+  } else {
+    rd_kafka_assign(rk, nullptr);
+    s->assignment.clear();
+  }
+}
+
 struct Created {
   rd_kafka_t* rk = nullptr;
   std::string error;
@@ -110,6 +164,7 @@ Created create_handle(ClientKind kind, const ClientProperties& props, Client::Sh
   rd_kafka_conf_set_opaque(conf, shared);
   rd_kafka_conf_set_log_cb(conf, on_log);
   rd_kafka_conf_set_error_cb(conf, on_error);
+  if (kind == ClientKind::consumer && shared->options.manage_rebalance) rd_kafka_conf_set_rebalance_cb(conf, on_rebalance);
   if (kind == ClientKind::producer) {
     // Reports as events: flush then waits for the runtime to serve them
     // instead of serving them itself on the pool thread.
@@ -298,6 +353,27 @@ Result<void> Client::store_offset(const Message& m) {
   if (part_err != RD_KAFKA_RESP_ERR_NO_ERROR)
     return library_error(*shared_, "Cannot store the Kafka offset", part_err);
   return ok();
+}
+
+void Client::pause_assignment() {
+  if (!rk_ || kind_ != ClientKind::consumer) return;
+  std::lock_guard lock(shared_->mu);
+  if (shared_->paused) return;
+  shared_->paused = true;
+  if (!shared_->assignment.empty()) rd_kafka_pause_partitions(rk_, partition_list(shared_->assignment).get());
+}
+
+void Client::resume_assignment() {
+  if (!rk_ || kind_ != ClientKind::consumer) return;
+  std::lock_guard lock(shared_->mu);
+  if (!shared_->paused) return;
+  shared_->paused = false;
+  if (!shared_->assignment.empty()) rd_kafka_resume_partitions(rk_, partition_list(shared_->assignment).get());
+}
+
+void Client::commit_async() {
+  if (!rk_ || kind_ != ClientKind::consumer) return;
+  rd_kafka_commit(rk_, nullptr, 1);
 }
 
 runtime::Task<Result<void>> Client::subscribe(std::vector<std::string> topics) {

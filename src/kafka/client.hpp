@@ -50,6 +50,10 @@ struct ClientOptions {
   // on the task that serves the queue; `_private` is the opaque given to
   // produce().
   std::function<void(const rd_kafka_message_t&)> on_delivery;
+  // Consumer: the client takes and gives up the group's partitions itself,
+  // asking for a commit of the stored offsets (without waiting) before any
+  // is taken away, and keeps the assignment for pause_assignment().
+  bool manage_rebalance = false;
   runtime::TimeSourcePtr clock = runtime::real_time();
 };
 
@@ -128,6 +132,14 @@ class Client {
   std::vector<Message> poll_messages(std::size_t max);
   // Marks a message's offset (the next one) for the next commit.
   Result<void> store_offset(const Message& m);
+  // Consumer with manage_rebalance, non-waiting: stops fetching from every
+  // assigned partition (those assigned meanwhile too) until
+  // resume_assignment(); polling goes on, so the group keeps the member.
+  void pause_assignment();
+  void resume_assignment();
+  // Consumer, non-waiting: asks for a commit of the stored offsets; the
+  // answer is not awaited (a later commit covers a failed one).
+  void commit_async();
   // Consumer, on the blocking pool.
   runtime::Task<Result<void>> subscribe(std::vector<std::string> topics);
   runtime::Task<Result<void>> unsubscribe();

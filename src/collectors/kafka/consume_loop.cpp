@@ -1,0 +1,238 @@
+#include "collectors/kafka/consume_loop.hpp"
+
+#include "kafka/client.hpp"
+#include "runtime/log.hpp"
+#include "runtime/time.hpp"
+#include "runtime/timeout.hpp"
+#include "runtime/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <deque>
+#include <vector>
+
+namespace qf::collectors::kafka {
+
+namespace {
+
+using namespace std::chrono_literals;
+using qf::kafka::Message;
+
+log::Logger& logger() {
+  static log::Logger& l = log::get("collectors::kafka::consumer");
+  return l;
+}
+
+std::string held_note(uint64_t held, runtime::Clock::duration interval) {
+  if (held == 0) return {};
+  return fmt::format(" ({} more in the last {} s)", held,
+                     std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+}
+
+void report_error(SourceRun& run, rd_kafka_resp_err_t code, const std::string& what) {
+  run.counters.errors.fetch_add(1, std::memory_order_relaxed);
+  const auto held = run.reports.pass(rd_kafka_err2name(code));
+  if (!held) return;
+  auto& log = logger();
+  const std::string note = held_note(*held, run.limits.report_interval);
+  const std::string& id = run.ctx.identifier;
+  log.error("Kafka consumer error for {}: {}{}", id, what, note);
+  if (code == RD_KAFKA_RESP_ERR__PARTITION_EOF) log.debug("Reached end of partition for {}", id);
+  else log.warn("Kafka error for {}, continuing: {}", id, what);
+}
+
+// The next offsets of the placed messages of a batch, per partition,
+// stored at once.
+class OffsetBatch {
+ public:
+  void add(const Message& m) {
+    const std::string_view topic = m.topic();
+    for (auto& e : entries_) {
+      if (e.partition == m.partition() && e.topic == topic) {
+        e.next = m.offset() + 1;
+        return;
+      }
+    }
+    entries_.push_back({std::string(topic), m.partition(), m.offset() + 1});
+  }
+  bool empty() const { return entries_.empty(); }
+  // True when at least one offset was stored.
+  bool store(SourceRun& run) {
+    if (entries_.empty() || !run.client || run.client->is_closed()) return false;
+    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(static_cast<int>(entries_.size()));
+    for (const auto& e : entries_)
+      rd_kafka_topic_partition_list_add(list, e.topic.c_str(), e.partition)->offset = e.next;
+    entries_.clear();
+    // Partitions revoked meanwhile refuse theirs: their next owner reads
+    // those messages again.
+    const rd_kafka_resp_err_t err = rd_kafka_offsets_store(run.client->raw(), list);
+    bool any = false;
+    for (int i = 0; i < list->cnt; ++i) any = any || list->elems[i].err == RD_KAFKA_RESP_ERR_NO_ERROR;
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR && run.reports.pass("offset store")) {
+      logger().debug("Kafka offsets of {} not stored: {}", run.ctx.identifier, rd_kafka_err2str(err));
+    }
+    rd_kafka_topic_partition_list_destroy(list);
+    return any;
+  }
+
+ private:
+  struct Entry {
+    std::string topic;
+    int32_t partition;
+    int64_t next;
+  };
+  std::vector<Entry> entries_;
+};
+
+class ConsumeLoop {
+ public:
+  explicit ConsumeLoop(std::shared_ptr<SourceRun> run) : run_(std::move(run)), r_(*run_) {}
+
+  runtime::Task<void> run() {
+    logger().info("Starting Kafka consumer loop for source {}", r_.ctx.identifier);
+    while (!r_.stop.stop_requested()) {
+      co_await r_.client->wait_ready(r_.limits.poll_wait);
+      if (r_.stop.stop_requested()) break;
+      take(r_.client->poll_messages(r_.limits.batch_max));
+      bool messages = false, errors = false;
+      while (!pending_.empty()) {
+        Message m = std::move(pending_.front());
+        pending_.pop_front();
+        if (m.is_error()) {
+          errors = true;
+          report_error(r_, m.error(),
+                       fmt::format("{} ({})", rd_kafka_err2name(m.error()),
+                                   r_.client->mask(rd_kafka_message_errstr(&m.raw()))));
+          continue;
+        }
+        messages = true;
+        if (!co_await handle(m)) {
+          finish_batch();
+          logger().warn("The channel of Kafka source {} is closed; its consumer loop ends", r_.ctx.identifier);
+          co_return;
+        }
+      }
+      finish_batch();
+      if (errors && !messages) co_await runtime::sleep_for(*r_.clock, 100ms);
+    }
+    finish_batch();
+  }
+
+ private:
+  void take(std::vector<Message> batch) {
+    for (auto& m : batch) pending_.push_back(std::move(m));
+  }
+
+  void finish_batch() {
+    if (offsets_.store(r_)) stored_ = true;
+    if (paused_) {
+      r_.client->resume_assignment();
+      paused_ = false;
+    }
+    if (stored_ && !r_.ctx.auto_commit) r_.client->commit_async();
+    stored_ = false;
+  }
+
+  // False when the channel is closed.
+  runtime::Task<bool> handle(const Message& m) {
+    auto& log = logger();
+    const std::string_view topic = m.topic();
+    if (log.enabled(log::Level::debug))
+      log.debug("Received Kafka message from topic {} partition {} offset {}", topic, m.partition(), m.offset());
+    r_.counters.messages.fetch_add(1, std::memory_order_relaxed);
+    const auto payload = m.payload();
+    if (!payload) {
+      r_.counters.tombstones.fetch_add(1, std::memory_order_relaxed);
+      if (auto held = r_.reports.pass("tombstone"))
+        log.warn("Received empty message from topic {} partition {} offset {}{}", topic, m.partition(), m.offset(),
+                 held_note(*held, r_.limits.report_interval));
+      offsets_.add(m);
+      co_return true;
+    }
+    if (auto bad = utf8::first_invalid(*payload)) {
+      // Kept as one plain event with U+FFFD in place of the bad bytes.
+      r_.counters.invalid_utf8.fetch_add(1, std::memory_order_relaxed);
+      if (auto held = r_.reports.pass("utf8"))
+        log.error("Failed to parse Kafka message payload as UTF-8 from topic {}: {}{}", topic,
+                  fmt::format("invalid UTF-8 sequence of {} bytes at byte {}", bad->length, bad->offset),
+                  held_note(*held, r_.limits.report_interval));
+    }
+    auto events = common::payload_to_events(*payload, r_.ctx.source,
+                                            common::KafkaMessage{topic, m.partition(), m.offset()});
+    const std::size_t n = events.size();
+    if (!co_await place(events)) co_return false;
+    r_.counters.events.fetch_add(n, std::memory_order_relaxed);
+    offsets_.add(m);
+    co_return true;
+  }
+
+  runtime::Task<bool> place(std::vector<types::LogEventPtr>& events) {
+    const auto& tx = r_.ctx.sender;
+    std::size_t next = 0;
+    while (next < events.size()) {
+      const auto st = tx.try_send(std::move(events[next]));
+      if (st == runtime::SendStatus::ok) {
+        ++next;
+      } else if (st == runtime::SendStatus::closed) {
+        co_return false;
+      } else {
+        break;
+      }
+    }
+    if (next == events.size()) co_return true;
+    // Full: what is placed so far is stored (a revocation commits it), the
+    // partitions are held so nothing more piles up, and polling goes on.
+    if (offsets_.store(r_)) stored_ = true;
+    r_.counters.waits_for_room.fetch_add(1, std::memory_order_relaxed);
+    if (!paused_) {
+      r_.client->pause_assignment();
+      paused_ = true;
+    }
+    for (;;) {
+      auto sent = co_await runtime::timeout(*r_.clock, r_.limits.poll_wait, tx.send_from(events, next));
+      if (sent) co_return *sent;
+      // Stopping reads nothing new: what is not read is read again later.
+      if (!r_.stop.stop_requested()) take(r_.client->poll_messages(r_.limits.batch_max));
+    }
+  }
+
+  std::shared_ptr<SourceRun> run_;
+  SourceRun& r_;
+  std::deque<Message> pending_;
+  OffsetBatch offsets_;
+  bool stored_ = false;
+  bool paused_ = false;
+};
+
+}  // namespace
+
+std::optional<uint64_t> ReportGate::pass(std::string_view kind) {
+  const auto now = clock_->now();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(kind);
+  if (it == entries_.end()) {
+    entries_.emplace(std::string(kind), Entry{now, 0});
+    return 0;
+  }
+  Entry& e = it->second;
+  if (now - e.last >= interval_) {
+    const uint64_t held = e.held;
+    e = Entry{now, 0};
+    return held;
+  }
+  ++e.held;
+  return std::nullopt;
+}
+
+void report_client_error(SourceRun& run, const qf::kafka::ClientError& error) {
+  report_error(run, error.code,
+               fmt::format("{}{} ({})", error.fatal ? "fatal: " : "", error.reason, rd_kafka_err2name(error.code)));
+}
+
+runtime::Task<void> run_kafka_source(std::shared_ptr<SourceRun> run) {
+  ConsumeLoop loop(std::move(run));
+  co_await loop.run();
+}
+
+}  // namespace qf::collectors::kafka
