@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace qf::kafka {
@@ -27,6 +29,16 @@ struct Client::Shared {
   bool paused = false;
 
   std::string mask(std::string_view text) const { return mask_secrets(text, secrets); }
+
+  // The library repeats its warnings and errors (a failed connect each
+  // second per broker thread): one line per facility per interval, then a
+  // count of those held back.
+  struct LogGate {
+    std::chrono::steady_clock::time_point next{};
+    uint64_t held = 0;
+  };
+  std::mutex log_mu;
+  std::map<std::string, LogGate, std::less<>> log_gates;
 };
 
 namespace {
@@ -47,11 +59,26 @@ Client::Shared* shared_of(const rd_kafka_t* rk) {
 
 // On the library's threads.
 void on_log(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
-  const Client::Shared* s = shared_of(rk);
+  Client::Shared* s = shared_of(rk);
   if (!s) return;
   const log::Level lvl = level_of_syslog(level);
   if (!s->logger->enabled(lvl)) return;
-  s->logger->write(lvl, fmt::format("{}: [{}] {}", rd_kafka_name(rk), fac ? fac : "", s->mask(buf ? buf : "")));
+  const std::string_view facility = fac ? fac : "";
+  std::string held;
+  if (lvl == log::Level::error || lvl == log::Level::warn) {
+    constexpr auto kInterval = std::chrono::seconds(10);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(s->log_mu);
+    auto it = s->log_gates.find(facility);
+    if (it == s->log_gates.end()) it = s->log_gates.emplace(std::string(facility), Client::Shared::LogGate{}).first;
+    if (now < it->second.next) {
+      ++it->second.held;
+      return;
+    }
+    if (it->second.held > 0) held = fmt::format(" ({} more in the last 10 s)", it->second.held);
+    it->second = {now + kInterval, 0};
+  }
+  s->logger->write(lvl, fmt::format("{}: [{}] {}{}", rd_kafka_name(rk), facility, s->mask(buf ? buf : ""), held));
 }
 
 // On the task that serves the queue.

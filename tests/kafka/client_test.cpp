@@ -239,6 +239,30 @@ TEST(KafkaClient, LogsAndErrorsReachTheLoggerMasked) {
   EXPECT_FALSE(capture.contains("Very-Secret-Key"));
 }
 
+TEST(KafkaClient, RepeatedLibraryWarningsAreLoggedOncePerInterval) {
+  testing_support::LogCapture capture;
+  runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 1});
+  rt.block_on([&]() -> runtime::Task<void> {
+    // Reconnects to a closed port every 10 ms: the library logs each failure.
+    auto sink = sink_on("127.0.0.1:1");
+    sink.extra = {{"reconnect.backoff.ms", "10"}, {"reconnect.backoff.max.ms", "10"}};
+    auto props = producer_properties(sink);
+    CO_ASSERT_TRUE(props.ok());
+    ClientOptions opts;
+    opts.log_target = "kafka::gate_test";
+    opts.on_error = [](const ClientError&) {};
+    auto producer = co_await Client::create(ClientKind::producer, *props, std::move(opts));
+    CO_ASSERT_TRUE(producer.ok());
+    EXPECT_EQ((*producer)->produce("t", "k", "v"), RD_KAFKA_RESP_ERR_NO_ERROR);
+    const auto until = runtime::Clock::now() + 1500ms;
+    while (runtime::Clock::now() < until) {
+      if (co_await (*producer)->wait_ready(100ms)) (*producer)->serve();
+    }
+    co_await (*producer)->close();
+  }());
+  EXPECT_EQ(capture.count("[FAIL]"), 1u);
+}
+
 TEST(KafkaClient, MaskReplacesEverySecret) {
   EXPECT_EQ(mask_secrets("a pw1 and pw12 and pw1", {"pw12", "pw1"}), "a *** and *** and ***");
   EXPECT_EQ(mask_secrets("nothing here", {}), "nothing here");
