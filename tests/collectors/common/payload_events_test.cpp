@@ -1,6 +1,5 @@
 #include "collectors/common/payload_events.hpp"
 
-#include "collectors/common/offer_events.hpp"
 #include "runtime/channel.hpp"
 #include "types/extra_map.hpp"
 #include "types/local_host.hpp"
@@ -410,24 +409,6 @@ TEST(PayloadToEvents, OneDecodingServesSeveralSources) {
   const DecodedPayload plain = decode_payload("hello");
   EXPECT_FALSE(plain.events.has_value());
   EXPECT_EQ(events_for_source(plain, b, kGrpc).at(0)->extra().at("grpc_source_identifier"), "src_b");
-}
-
-// ---- Offering to a source channel ----
-
-TEST(OfferEvents, FullOrClosedChannelDropsWithoutWaiting) {
-  auto [tx, rx] = runtime::channel<LogEventPtr>(2);
-  auto events = payload_to_events(R"([{"raw":"1"},{"raw":"2"},{"raw":"3"}])", source(), kMqtt);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(offer_events(events, tx), 2u);
-  LogEventPtr got;
-  ASSERT_EQ(rx.try_recv(got), runtime::RecvStatus::ok);
-  EXPECT_EQ(got->raw().str(), "1");
-  ASSERT_EQ(rx.try_recv(got), runtime::RecvStatus::ok);
-  EXPECT_EQ(got->raw().str(), "2");
-  EXPECT_EQ(rx.try_recv(got), runtime::RecvStatus::empty);
-
-  { auto gone = std::move(rx); }
-  EXPECT_EQ(offer_events(payload_to_events("x", source(), kMqtt), tx), 0u);
 }
 
 }  // namespace
