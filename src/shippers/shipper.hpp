@@ -19,7 +19,10 @@
 #include "runtime/update_outcome.hpp"
 #include "shippers/component_status.hpp"
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +38,9 @@ using ShipperSender = runtime::Sender<inventory::ShipperEvent>;
 // The shared services a shipper uses, handed over when it is made.
 struct ShipperServices {
   runtime::TimeSourcePtr clock = runtime::real_time();
+  // This device's current token, read for every call that carries it (a
+  // rotation reaches the next call); never waits. Empty or none: no token.
+  std::function<std::optional<std::string>()> device_token;
 };
 
 class Shipper {
