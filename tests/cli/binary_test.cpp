@@ -1,7 +1,7 @@
 // The executable as users meet it: exit statuses, what goes to which
 // stream, and the error report's layout.
 
-#include "subprocess.hpp"
+#include "support/subprocess.hpp"
 #include "support/fake_registry/fake_registry.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 // directories, so where the lines land tells which one runs.
 
 #include "cli/agent_process.hpp"
-#include "cli/subprocess.hpp"
+#include "support/subprocess.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "config/config.hpp"
 #include "storage/context_store.hpp"

@@ -4,7 +4,7 @@
 
 #include "storage/get_db.hpp"
 #include "storage/store.hpp"
-#include "subprocess.hpp"
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -56,24 +56,6 @@ std::size_t connection_cap(const RsyslogLimits& l) {
   return room;
 }
 
-using IdentityFn = std::function<DeviceIdentity(const types::RuntimeContext&)>;
-
-// While the device has no id yet, asks again once a second (on the
-// blocking pool: the default asks the store) until it has one.
-runtime::Task<void> refresh_identity(std::shared_ptr<ListenerState> st, IdentityFn fn,
-                                     std::shared_ptr<const types::RuntimeContext> ctx) {
-  for (;;) {
-    auto sleep = st->clock->sleep_until(st->clock->deadline_after(1s));
-    if (!co_await runtime::until_stopped(st->stop.token(), std::move(sleep))) co_return;
-    auto call = [fn, ctx] { return fn(*ctx); };
-    DeviceIdentity id = co_await runtime::spawn_blocking(*st->blocking, call);
-    if (!id.device_id.empty()) {
-      st->identity->set(std::move(id));
-      co_return;
-    }
-  }
-}
-
 // Binds a listener's socket: the address's host resolved on the blocking
 // pool unless it is a literal.
 template <typename Bind>
@@ -346,7 +328,8 @@ runtime::Task<Result<void>> RsyslogCollector::start(std::shared_ptr<types::Chann
       tasks_->spawn(run_idle_watch(st), "collectors::rsyslog::servers::tcp");
     ++status_.counter;
   }
-  if (needs_refresh) tasks_->spawn(refresh_identity(st, identity_fn, ctx), "collectors::rsyslog::collector");
+  if (needs_refresh) tasks_->spawn(refresh_identity(st->identity, identity_fn, ctx, st->clock, st->stop.token(), *st->blocking),
+                                    "collectors::rsyslog::collector");
 
   const auto now = services_.clock->system_now();
   status_.running = true;

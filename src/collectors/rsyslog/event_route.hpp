@@ -5,6 +5,7 @@
 // again only when the device identity changes.
 
 #include "collectors/collector_context.hpp"
+#include "collectors/common/identity.hpp"
 #include "net/ip_address.hpp"
 #include "collectors/rsyslog/source_resolver.hpp"
 #include "types/channel_registry.hpp"
@@ -62,29 +63,6 @@ struct SenderRoute {
 };
 
 SenderRoute make_route(const IpAddress& sender, SourceSettingsPtr settings, const types::EventSender* channel);
-
-// The agent's device identity, replaced as a whole; readers notice a change
-// by its generation, one relaxed load.
-class IdentityCell {
- public:
-  explicit IdentityCell(DeviceIdentity id) : id_(std::make_shared<const DeviceIdentity>(std::move(id))) {}
-  uint64_t generation() const { return gen_.load(std::memory_order_acquire); }
-  std::shared_ptr<const DeviceIdentity> get() const {
-    std::lock_guard lock(mu_);
-    return id_;
-  }
-  void set(DeviceIdentity id) {
-    auto p = std::make_shared<const DeviceIdentity>(std::move(id));
-    std::lock_guard lock(mu_);
-    id_ = std::move(p);
-    gen_.fetch_add(1, std::memory_order_acq_rel);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const DeviceIdentity> id_;
-  std::atomic<uint64_t> gen_{1};
-};
 
 // One sender's host record, kept by its connection or sender entry.
 class HostRecord {

@@ -9,6 +9,7 @@
 #include "collectors/rsyslog/limits.hpp"
 #include "collectors/rsyslog/source_resolver.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/rate_report.hpp"
 #include "runtime/stop.hpp"
 #include "runtime/task.hpp"
 #include "types/channel_registry.hpp"
@@ -71,25 +72,7 @@ class InterruptList {
   bool interrupted_ = false;
 };
 
-// Counts of something that is logged at most once per interval.
-class RateReport {
- public:
-  // Counts `n`; true when a report is due, with the count since the last.
-  bool hit(runtime::Clock::time_point now, runtime::Clock::duration interval, uint64_t& count, uint64_t n = 1) {
-    pending_ += n;
-    if (now < next_) return false;
-    count = pending_;
-    pending_ = 0;
-    next_ = now + interval;
-    return true;
-  }
-  uint64_t pending() const { return pending_; }
-  bool due(runtime::Clock::time_point now) const { return now >= next_; }
-
- private:
-  runtime::Clock::time_point next_{};
-  uint64_t pending_ = 0;
-};
+using runtime::RateReport;
 
 // Rate reports kept per sender address, shared by all its connections: a
 // sender that reconnects per line gets no fresh allowance each time.
