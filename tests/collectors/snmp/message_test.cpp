@@ -325,3 +325,36 @@ TEST(SnmpMessage, SnmptrapV1AndV2c) {
 
 }  // namespace
 }  // namespace qf::collectors::snmp
+
+namespace qf::collectors::snmp {
+namespace {
+
+TEST(SnmpMessage, DiscoveryAgainstSnmpd) {
+  if (!testing::Snmpd::available()) GTEST_SKIP() << "snmpd is not installed (apt-get install snmpd)";
+  const std::string engine_hex = "800000000102030405";
+  testing::Snmpd agent("exactEngineID 0x" + engine_hex + "\n");
+  auto answer = agent.exchange(encode_discovery_request(31337, 7));
+  ASSERT_TRUE(answer) << "snmpd did not answer on port " << agent.port();
+  auto report = decode_discovery_report(bytes(*answer), 31337);
+  ASSERT_TRUE(report) << report.error().detail;
+  EXPECT_EQ(report->engine_id, std::string("\x80\x00\x00\x00\x01\x02\x03\x04\x05", 9));
+  EXPECT_GE(report->engine_boots, 1u);
+
+  // A v2c get answered by the agent decodes as a Response.
+  Pdu get;
+  get.type = PduType::GetRequest;
+  get.request_id = 555;
+  get.varbinds = {{oid("1.3.6.1.2.1.1.3.0"), Value::null()}, {oid("1.3.6.1.2.1.1.1.0"), Value::null()}};
+  auto response = agent.exchange(encode_community_message(MessageVersion::V2C, "public", get));
+  ASSERT_TRUE(response);
+  auto m = decode_message(*response, nullptr);
+  ASSERT_TRUE(m) << m.error().detail;
+  EXPECT_EQ(m->pdu.type, PduType::Response);
+  EXPECT_EQ(m->pdu.request_id, 555);
+  ASSERT_EQ(m->pdu.varbinds.size(), 2u);
+  EXPECT_EQ(m->pdu.varbinds[0].value.kind, ValueKind::TimeTicks);
+  EXPECT_EQ(m->pdu.varbinds[1].value.kind, ValueKind::OctetString);
+}
+
+}  // namespace
+}  // namespace qf::collectors::snmp
