@@ -106,6 +106,48 @@ TEST_F(IngestServerTest, SlowReaderSlowsTheStreamWithoutLoss) {
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(received_[static_cast<std::size_t>(i)], std::to_string(i));
 }
 
+// Nobody reads: the server takes what fits in the channel and in HTTP/2's
+// flow-control windows, then the client's writes stop. What the server
+// holds stays bounded however much the client has to send.
+TEST_F(IngestServerTest, StalledReaderHoldsTheClientBackWithBoundedMemory) {
+  install(10);
+  ASSERT_TRUE(start(loopback()).ok());
+  constexpr int kItems = 4000;
+  const std::string payload(16 * 1024, 'p');  // 64 MiB in all
+  std::atomic<int> written{0};
+  auto client = stub();
+  ::grpc::ClientContext ctx;
+  add(ctx, {}, 60s);
+  orvk::mevo::LogResponse resp;
+  auto w = client->PublishStream(&ctx, &resp);
+  std::thread writer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      if (!w->Write(request("t", payload))) return;
+      written.fetch_add(1);
+    }
+    w->WritesDone();
+  });
+  // Wait until the writes have stopped moving.
+  int last = -1;
+  for (int quiet = 0; quiet < 5 && written.load() < kItems;) {
+    std::this_thread::sleep_for(100ms);
+    const int now = written.load();
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  const std::size_t held_bytes = static_cast<std::size_t>(written.load()) * payload.size();
+  EXPECT_LT(written.load(), kItems);
+  // HTTP/2's windows grow with the measured bandwidth (25 MiB seen here),
+  // far below the whole stream.
+  EXPECT_LE(held_bytes, std::size_t(32) << 20) << written.load() << " items written while nobody read";
+  // Reading again lets the rest through, each item once.
+  ASSERT_TRUE(wait_events(kItems));
+  writer.join();
+  const auto status = w->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(resp.message(), "ok; accepted=4000 failed=0");
+}
+
 TEST_F(IngestServerTest, PublishOnAFullChannelIsUnavailableAtItsDeadline) {
   install(1);
   ASSERT_TRUE(start(loopback()).ok());
