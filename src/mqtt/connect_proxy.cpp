@@ -11,6 +11,12 @@
 
 namespace qf::mqtt {
 
+// Beside the exchange's other texts, away from the transports' I/O.
+std::string host_port(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 namespace {
 
 std::string base64(std::string_view in) {

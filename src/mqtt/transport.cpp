@@ -52,11 +52,6 @@ Error TransportError::to_error() const {
   return Error(ErrorKind::unavailable, message);
 }
 
-std::string host_port(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 namespace {
 
 using detail::PrefixedStream;

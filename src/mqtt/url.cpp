@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 
 namespace qf::mqtt {
 
@@ -216,6 +217,26 @@ std::string ensure_client_id(std::string_view text, std::string_view client_id) 
   out += "client_id=";
   out += value;
   out += text.substr(hash);
+  return out;
+}
+
+Result<ClientUrl> read_client_url(std::string_view url, UnknownOptions unknown) {
+  auto read = read_broker_url(url, unknown);
+  if (!read) return std::move(read).error();
+  BrokerUrl& b = *read;
+  ClientUrl out;
+  out.url = std::string(url);
+  out.tls = b.transport == UrlScheme::tls;
+  out.host = std::move(b.host);
+  out.port = b.port;
+  out.client_id = std::move(b.client_id);
+  if (b.credentials) {
+    out.username = std::move(b.credentials->username);
+    out.password = std::move(b.credentials->password);
+  }
+  out.clean_session = b.clean_session;
+  out.inflight = b.inflight_num;
+  out.pending_throttle_usecs = b.pending_throttle_usecs;
   return out;
 }
 

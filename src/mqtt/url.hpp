@@ -64,4 +64,23 @@ Result<BrokerUrl> read_broker_url(std::string_view url, UnknownOptions unknown);
 // unchanged, for the reader to refuse.
 std::string ensure_client_id(std::string_view url, std::string_view client_id);
 
+// The URL as a client's settings take it (the source's broker and the
+// sink's url alike): the reader's result with the scheme as a TLS flag and
+// the credentials apart.
+struct ClientUrl {
+  std::string url;  // as read
+  bool tls = false;  // "mqtts" and "ssl"
+  std::string host;
+  uint16_t port = 1883;
+  std::string client_id;
+  std::optional<std::string> username;  // when the user information names one
+  std::string password;
+  std::optional<bool> clean_session;
+  std::optional<uint16_t> inflight;
+  std::optional<uint64_t> pending_throttle_usecs;
+};
+
+// read_broker_url, flattened; its errors.
+Result<ClientUrl> read_client_url(std::string_view url, UnknownOptions unknown);
+
 }  // namespace qf::mqtt

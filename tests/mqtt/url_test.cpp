@@ -139,6 +139,32 @@ TEST(BrokerUrl, RefusalsNameTheProblemButNoSecret) {
   EXPECT_TRUE(read_broker_url("mqtt://b?client_id=x&color=blue", UnknownOptions::ignore).ok());
 }
 
+// The client's flattened view: the scheme as a TLS flag, the credentials
+// apart, the options as read; the reader's refusals.
+TEST(ClientUrl, FlattensWhatTheReaderGives) {
+  auto r = read_client_url("ssl://u%40x:p%3Aw@b:9000?client_id=c&clean_session=false&inflight_num=7"
+                           "&pending_throttle_usecs=20",
+                           UnknownOptions::refuse);
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_TRUE(r->tls);
+  EXPECT_EQ(r->url, "ssl://u%40x:p%3Aw@b:9000?client_id=c&clean_session=false&inflight_num=7&pending_throttle_usecs=20");
+  EXPECT_EQ(r->host, "b");
+  EXPECT_EQ(r->port, 9000);
+  EXPECT_EQ(r->client_id, "c");
+  EXPECT_EQ(r->username, std::optional<std::string>("u@x"));
+  EXPECT_EQ(r->password, "p:w");
+  EXPECT_EQ(r->clean_session, std::optional<bool>(false));
+  EXPECT_EQ(r->inflight, std::optional<uint16_t>(7));
+  EXPECT_EQ(r->pending_throttle_usecs, std::optional<uint64_t>(20));
+  auto plain = read_client_url("mqtt://b?client_id=", UnknownOptions::refuse);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->tls);
+  EXPECT_FALSE(plain->username);
+  EXPECT_EQ(read_client_url("mqtt://b?client_id=x&color=blue", UnknownOptions::refuse).error().message(),
+            read_broker_url("mqtt://b?client_id=x&color=blue", UnknownOptions::refuse).error().message());
+  EXPECT_TRUE(read_client_url("mqtt://b?client_id=x&color=blue", UnknownOptions::ignore).ok());
+}
+
 TEST(EnsureClientId, AppendsOnlyWhenAbsent) {
   struct Case {
     const char* url;

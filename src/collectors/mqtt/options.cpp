@@ -1,8 +1,8 @@
 #include "collectors/mqtt/options.hpp"
 
-#include "collectors/mqtt/broker_url.hpp"
 #include "config/file_io.hpp"
 #include "mqtt/packet.hpp"
+#include "mqtt/url.hpp"
 #include "runtime/log.hpp"
 
 #include <fmt/format.h>
@@ -72,9 +72,9 @@ Result<mq::MqttOptions> build_mqtt_options(const config::MqttSourceConfig& sourc
   if (!source.broker) return Error(ErrorKind::invalid_input, "No broker URL found");
   const auto& broker = *source.broker;
   const std::string_view candidate = source.identifier.empty() ? device_id : std::string_view(source.identifier);
-  auto read = read_source_url(broker.url, candidate);
+  auto read = mq::read_client_url(mq::ensure_client_id(broker.url, candidate), mq::UnknownOptions::ignore);
   if (!read) return std::move(read).error();
-  SourceBrokerUrl& b = *read;
+  mq::ClientUrl& b = *read;
 
   mq::MqttOptions o;
   o.url = std::move(b.url);

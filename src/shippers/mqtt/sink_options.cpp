@@ -1,12 +1,13 @@
 #include "shippers/mqtt/sink_options.hpp"
 
 #include "http/client.hpp"
+#include "mqtt/url.hpp"
 #include "runtime/log.hpp"
-#include "shippers/mqtt/sink_url.hpp"
 #include "shippers/mqtt/tls.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -16,12 +17,12 @@ namespace {
 
 constexpr std::string_view kTarget = "shippers::mqtt::shipper";
 
-std::string broker_key(const SinkUrl& u) { return qf::mqtt::host_port(u.host, u.port); }
+std::string broker_key(const qf::mqtt::ClientUrl& u) { return qf::mqtt::host_port(u.host, u.port); }
 
 }  // namespace
 
 Result<qf::mqtt::MqttOptions> sink_options(const config::MqttSinkConfig& sink, std::size_t request_capacity) {
-  auto url = read_sink_url(sink.url);
+  auto url = qf::mqtt::read_client_url(sink.url, qf::mqtt::UnknownOptions::refuse);
   if (!url) return Error::format(ErrorKind::invalid_input, "Failed to parse MQTT URL: {}", url.error().message());
 
   qf::mqtt::MqttOptions o;
@@ -31,7 +32,7 @@ Result<qf::mqtt::MqttOptions> sink_options(const config::MqttSinkConfig& sink, s
   o.client_id = url->client_id;
   if (url->clean_session) o.clean_session = *url->clean_session;
   if (url->inflight) o.inflight = *url->inflight;
-  if (url->pending_throttle) o.pending_throttle = *url->pending_throttle;
+  if (url->pending_throttle_usecs) o.pending_throttle = std::chrono::microseconds(*url->pending_throttle_usecs);
 
   if (const auto* basic = std::get_if<config::MqttAuthBasic>(&sink.auth)) {
     // Sent without a user name, the login would go out anonymous.
@@ -75,7 +76,7 @@ std::vector<std::optional<Error>> shared_client_ids(const std::vector<config::Mq
   std::vector<std::optional<Error>> out(sinks.size());
   std::map<std::pair<std::string, std::string>, size_t> first;
   for (size_t i = 0; i < sinks.size(); ++i) {
-    auto url = read_sink_url(sinks[i].url);
+    auto url = qf::mqtt::read_client_url(sinks[i].url, qf::mqtt::UnknownOptions::refuse);
     if (!url || url->client_id.empty()) continue;
     auto [it, fresh] = first.emplace(std::make_pair(broker_key(*url), url->client_id), i);
     if (fresh) continue;

@@ -6,12 +6,17 @@
 //  - every packet the decoder accepts, the encoder accepts, and decoding
 //    what it wrote gives the packet back;
 //  - topic matching agrees with a plain split-into-levels matcher;
-//  - an identifier added by ensure_client_id is what the reader reads.
+//  - an identifier added by ensure_client_id is what the reader reads, and
+//    the client's flattened view agrees with the reader;
+//  - a proxy's answer is accepted exactly for a 2xx HTTP/1.x status line,
+//    and a refusal's text carries no line break or NUL of the peer's.
 //
 // The first byte chooses the part: 0 and 1 the decoder as broker and as
-// client (the second byte sets the size limit), 2 topics, 3 URLs.
+// client (the second byte sets the size limit), 2 topics, 3 URLs, 4 proxy
+// answers.
 
 #include "mqtt/codec.hpp"
+#include "mqtt/connect_proxy.hpp"
 #include "mqtt/topic.hpp"
 #include "mqtt/url.hpp"
 
@@ -130,6 +135,30 @@ void fuzz_url(std::string_view data) {
     const auto r = read_broker_url(with_id, UnknownOptions::ignore);
     if (r.ok()) check(r->client_id == id);
   }
+  const auto flat = read_client_url(data, UnknownOptions::refuse);
+  check(flat.ok() == refused.ok());
+  if (flat.ok())
+    check(flat->host == refused->host && flat->port == refused->port && flat->client_id == refused->client_id &&
+          flat->tls == (refused->transport == UrlScheme::tls) && flat->username.has_value() == refused->credentials.has_value());
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+void fuzz_proxy_answer(std::string_view data) {
+  const auto length = proxy_head_length(data);
+  if (!length) return;
+  check(*length <= data.size() && data[*length - 1] == '\n');
+  const std::string_view head = data.substr(0, *length);
+  const auto answer = check_proxy_answer(head, "proxy:3128", "broker:1883", data.size() % 2 == 0);
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const bool two_xx = line.size() >= 12 && line.starts_with("HTTP/1.") && line[8] == ' ' && line[9] == '2' &&
+                      digit(line[10]) && digit(line[11]) && (line.size() == 12 || line[12] == ' ');
+  check(answer.ok() == two_xx);
+  if (!answer) {
+    const std::string& text = answer.error().message;
+    check(text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+  }
 }
 
 }  // namespace
@@ -137,11 +166,12 @@ void fuzz_url(std::string_view data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: fuzz_stream(Side::broker, rest); break;
     case 1: fuzz_stream(Side::client, rest); break;
     case 2: fuzz_topics(rest); break;
-    default: fuzz_url(rest); break;
+    case 3: fuzz_url(rest); break;
+    default: fuzz_proxy_answer(rest); break;
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the MQTT codec's fuzz target with clang and fuzzes the decoder (both
-# directions), the topic rules and the URL reader for a bounded time
+# directions), the topic rules, the URL reader and proxy answers for a bounded time
 # (FUZZ_SECONDS, default 60). The corpus in the repository stays as it is;
 # new inputs go to a scratch copy.
 #   BUILD_DIR=...      build directory (default: build-fuzz-mqtt)

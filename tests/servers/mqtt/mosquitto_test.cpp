@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace qf::servers::mqtt::testing {
 namespace {
@@ -87,6 +88,17 @@ TEST(MqttBrokerMosquitto, TlsWithCaChain) {
   RawClient plain(f.port());
   plain.connect("plain");
   EXPECT_TRUE(plain.closed_by_peer());
+  // TLS 1.2 at least: a client offering 1.1 at most gets the broker's
+  // protocol version alert (its own floor lowered, so the refusal is ours).
+  for (const auto& [version, taken] : {std::pair{"-tls1_2", true}, std::pair{"-tls1_1", false}}) {
+    const Ran r = run_command("sh -c 'openssl s_client -connect 127.0.0.1:" + std::to_string(f.port()) + " " +
+                              version + " -cipher DEFAULT@SECLEVEL=0 -CAfile " + pki.ca_cert.string() +
+                              " </dev/null 2>&1'");
+    EXPECT_EQ(r.status == 0, taken) << version << "\n" << r.out;
+    if (!taken) {
+      EXPECT_NE(r.out.find("alert protocol version"), std::string::npos) << r.out;
+    }
+  }
 }
 
 TEST(MqttBrokerMosquitto, LoginOverTheWire) {
