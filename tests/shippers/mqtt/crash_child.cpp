@@ -74,7 +74,8 @@ runtime::Task<int> body(std::string dir, std::string port, std::string mode, int
   if (mode == "hold") {
     std::vector<types::LogEventPtr> events;
     for (int i = 0; i < count; ++i)
-      events.push_back(types::LogEventBuilder().raw("event " + std::to_string(i)).build_shared().value());
+      events.push_back(
+          types::LogEventBuilder().raw("event " + std::to_string(i)).index(types::SharedText("crash")).build_shared().value());
     auto enq = manager->handle().enqueue_batch(std::move(events), config::ShipperType::Mqtt);
     if (!(co_await std::move(enq)).ok()) co_return 5;
     while (manager->stats().count < static_cast<std::uint64_t>(count)) co_await runtime::sleep_for(5ms);
