@@ -89,6 +89,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   // Everything below up to the bells is guarded by `mu`.
   bool running = false;
   bool connected = false;
+  bool subscribed_once = false;  // this session sent its SUBSCRIBE
   Transport* transport = nullptr;  // of the running connection
   uint64_t connection = 0;         // numbers the connections
   uint64_t epoch = 0;              // numbers the broker's sessions
@@ -241,8 +242,11 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         if (m->done) calls.push_back([d = std::move(m->done), e] { d(e); });
       inflight.clear();
     }
-    if (!session_present && !options.subscriptions.empty()) {
+    // A broker keeping our session keeps its subscriptions, but they may be
+    // another configuration's: this session subscribes once in any case.
+    if ((!session_present || !subscribed_once) && !options.subscriptions.empty()) {
       if (const uint16_t id = allocate_id_locked(); id != 0) {
+        subscribed_once = true;
         Subscribe s{id, {}};
         for (const auto& t : options.subscriptions) s.subscriptions.push_back(Subscription{t.filter, t.qos});
         control.push_back(frame_of(s));

@@ -229,6 +229,7 @@ std::map<std::string, uint64_t, std::less<>> MqttCollector::counts() const {
           {"subscribed", c.subscribed.load()},
           {"refused_subscriptions", c.refused_subscriptions.load()},
           {"dropped_closed", c.dropped_closed.load()},
+          {"foreign_topic", c.foreign_topic.load()},
           {"lost_at_stop", c.lost_at_stop.load()}};
 }
 

@@ -1,6 +1,7 @@
 #include "collectors/mqtt/source_task.hpp"
 
 #include "mqtt/packet.hpp"
+#include "mqtt/topic.hpp"
 #include "runtime/log.hpp"
 
 #include <utility>
@@ -23,6 +24,7 @@ log::Logger& logger() {
 MqttSource::MqttSource(MqttSourceTaskContext context, mq::MqttOptions options, mq::ClientContext client,
                        std::shared_ptr<MqttSourceCounters> counters)
     : context_(std::move(context)), counters_(std::move(counters)) {
+  for (const auto& t : options.subscriptions) filters_.push_back(t.filter);
   mq::SessionHooks hooks;
   auto c = counters_;
   hooks.on_connected = [c, id = context_.identifier](bool) {
@@ -44,6 +46,12 @@ MqttSource::MqttSource(MqttSourceTaskContext context, mq::MqttOptions options, m
   client_ = std::make_unique<mq::Client>(std::move(options), std::move(client), std::move(hooks));
 }
 
+bool MqttSource::wants(std::string_view topic) const {
+  for (const auto& f : filters_)
+    if (mq::topic_matches(f, topic)) return true;
+  return filters_.empty();
+}
+
 void MqttSource::start(const runtime::Executor& executor) { client_->start(executor); }
 
 runtime::Task<void> MqttSource::stop(runtime::Clock::duration drain) { return client_->stop(drain); }
@@ -54,6 +62,13 @@ runtime::Task<void> run_mqtt_source(std::shared_ptr<MqttSource> s) {
     auto m = co_await s->client_->receive();
     if (!m) co_return;  // the session is closed
     ++s->counters_->messages;
+    if (!s->wants(m->topic())) {
+      ++s->counters_->foreign_topic;
+      log.debug("MQTT source {}: message on topic {} matches none of its filters; skipped", s->identifier(),
+                mq::peer_text(m->topic()));
+      m->ack();
+      continue;
+    }
     if (log.enabled(log::Level::debug))
       log.debug("Received MQTT message: Topic = {}, Qos = {}, Retain = {}, Pkid = {}, Payload Size = {}",
                 mq::peer_text(m->topic()), static_cast<int>(m->qos()), m->retain(), m->packet_id(),

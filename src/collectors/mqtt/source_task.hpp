@@ -31,6 +31,7 @@ struct MqttSourceCounters {
   std::atomic<uint64_t> subscribed{0};             // SUBACKs of the source's topics
   std::atomic<uint64_t> refused_subscriptions{0};  // filters the broker refused
   std::atomic<uint64_t> dropped_closed{0};         // events that met a closed channel
+  std::atomic<uint64_t> foreign_topic{0};          // matched none of the source's filters (acknowledged)
   std::atomic<uint64_t> lost_at_stop{0};           // decoded, cut off by the stop deadline
 };
 
@@ -60,6 +61,8 @@ class MqttSource {
   // Events of the message in hand not yet in the channel. Read once the
   // task has ended.
   std::size_t in_hand() const { return hand_total_ - hand_next_; }
+  // Whether a message on `topic` is one of this source's.
+  bool wants(std::string_view topic) const;
 
  private:
   friend runtime::Task<void> run_mqtt_source(std::shared_ptr<MqttSource> source);
@@ -68,6 +71,9 @@ class MqttSource {
   std::shared_ptr<MqttSourceCounters> counters_;
   std::unique_ptr<::qf::mqtt::Client> client_;
   bool warned_closed_ = false;
+  // The source's topic filters: a kept broker session may still hold
+  // another configuration's subscriptions.
+  std::vector<std::string> filters_;
   // The events of the message in hand (touched by the task only).
   std::vector<types::LogEventPtr> hand_;
   std::size_t hand_total_ = 0;

@@ -160,7 +160,36 @@ TEST_F(MqttCollectorTest, StopWithAFullChannelLeavesTheRestWithTheBroker) {
     seen.insert(one[0]->raw_text().str());
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount)) << broker.log();
-  EXPECT_EQ(count(*c, "subscribed"), 0u);
+  EXPECT_EQ(count(*c, "subscribed"), 1u);  // once per start, kept session or not
+  pub.stop(rt);
+  stop(*c);
+}
+
+// A kept broker session still holds the old configuration's filters: the
+// new topics are subscribed all the same, and what the old ones bring is
+// acknowledged and skipped.
+TEST_F(MqttCollectorTest, KeptSessionWithOtherTopicsSubscribesTheNewOnes) {
+  Mosquitto broker;
+  const std::string url = broker.url() + "?client_id=moving";
+  const std::string kept = "    subscription_qos: at_least_once\n    clean_session: false\n";
+  {
+    auto old = collector("sources:\n" + source_yaml("src1", url, "[\"old/#\"]", kept));
+    (void)subscribe("src1");
+    ASSERT_TRUE(start(*old).ok());
+    ASSERT_TRUE(subscribed(*old)) << broker.log();
+    stop(*old);
+  }
+  auto c = collector("sources:\n" + source_yaml("src1", url, "[\"new/#\"]", kept));
+  auto rx = subscribe("src1");
+  ASSERT_TRUE(start(*c).ok());
+  ASSERT_TRUE(subscribed(*c)) << broker.log();
+  Publisher pub(rt, broker, "pub");
+  pub.publish("old/x", "stale");
+  pub.publish("new/x", "fresh");
+  auto got = take(rx, 1);
+  ASSERT_EQ(got.size(), 1u) << broker.log();
+  EXPECT_EQ(got[0]->raw_text().str(), "fresh");
+  EXPECT_TRUE(eventually([&] { return count(*c, "foreign_topic") == 1; })) << broker.log();
   pub.stop(rt);
   stop(*c);
 }
