@@ -1,5 +1,7 @@
 #include "shippers/shipper.hpp"
 
+#include "shippers/shipper_status.hpp"
+
 #include "config/config.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
@@ -54,6 +56,17 @@ void add_sink_task_outcomes(ComponentStatus& status, const std::vector<runtime::
     if (!outcome) status.running = true;
     else if (outcome->is_failed()) status.last_error = outcome->error().full();
   }
+}
+
+ComponentStatus SharedStatus::snapshot(const std::vector<runtime::TaskHandle>* sink_tasks) const {
+  ComponentStatus out;
+  {
+    std::lock_guard lock(mu);
+    out = s;
+  }
+  out.running = false;
+  if (sink_tasks) add_sink_task_outcomes(out, *sink_tasks);
+  return out;
 }
 
 Result<ShipperPtr> create_shipper(config::ShipperType kind, const types::RuntimeContext& context,
