@@ -9,8 +9,12 @@
 #include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
 #include "shippers/alert/retry_after.hpp"
+#include "shippers/back_off.hpp"
+#include "shippers/shipper_run.hpp"
+#include "shippers/shipper_status.hpp"
 #include "shippers/sink_inputs.hpp"
 #include "shippers/sink_lane.hpp"
+#include "shippers/sink_queue.hpp"
 #include "types/channel_registry.hpp"
 #include "types/runtime_context.hpp"
 
@@ -59,9 +63,10 @@ std::string times(uint64_t n) {
 
 uint64_t saturating_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
+// Before retry `attempt + 1` of one post: the sinks' schedule, by attempt.
 Duration backoff_for(unsigned attempt) {
-  const auto first = std::chrono::duration_cast<Duration>(AlertShipper::kFirstRetryDelay);
-  const auto most = std::chrono::duration_cast<Duration>(AlertShipper::kMaxRetryDelay);
+  const auto first = std::chrono::duration_cast<Duration>(BackOff::kFirstDelay);
+  const auto most = std::chrono::duration_cast<Duration>(BackOff::kMostDelay);
   const unsigned n = std::min(attempt, 16u);
   return std::min(first * (int64_t{1} << n), most);
 }
@@ -70,10 +75,7 @@ long long millis(Duration d) { return std::chrono::duration_cast<std::chrono::mi
 
 }  // namespace
 
-struct AlertShipper::Status {
-  mutable std::mutex mu;
-  ComponentStatus s;
-};
+struct AlertShipper::Status : SharedStatus {};
 
 namespace {
 
@@ -116,7 +118,7 @@ struct AlertShipper::Sink {
   std::mutex mu;  // what posts share; never held across a wait
   bool down = false;
   bool probing = false;
-  Duration delay = Duration::zero();
+  BackOff probes;  // between probes of a sink that is down
   runtime::Clock::time_point probe_at{};
   size_t retrying = 0;  // posts waiting to try again
   bool queued_since_flush = false;
@@ -144,14 +146,10 @@ void mark_down(Sink& s, std::optional<std::chrono::seconds> retry_after, std::st
   bool fresh = false;
   {
     std::lock_guard lock(s.mu);
-    if (!s.down) {
-      s.down = true;
-      fresh = true;
-      s.delay = std::chrono::duration_cast<Duration>(AlertShipper::kFirstRetryDelay);
-    } else if (now >= s.probe_at) {
-      s.delay = std::min(s.delay * 2, std::chrono::duration_cast<Duration>(AlertShipper::kMaxRetryDelay));
-    }
-    wait = s.delay;
+    fresh = !std::exchange(s.down, true);
+    // Posts that were under way when it went down do not grow the delay.
+    if (fresh || now >= s.probe_at) s.probes.fail(now);
+    wait = s.probes.delay();
     if (retry_after) {
       const auto asked = std::min(std::chrono::duration_cast<Duration>(*retry_after),
                                   std::chrono::duration_cast<Duration>(AlertShipper::kMaxRetryAfter));
@@ -159,10 +157,7 @@ void mark_down(Sink& s, std::optional<std::chrono::seconds> retry_after, std::st
     }
     s.probe_at = std::max(s.probe_at, runtime::saturating_add(now, wait));
   }
-  {
-    std::lock_guard lock(s.status->mu);
-    s.status->s.last_error = reason;
-  }
+  s.status->set_error(reason, s.clock->system_now());
   if (fresh)
     logger().warn("alert sink {}: the registry does not take alerts ({}); later alerts are queued unsent, next try "
                   "in {} ms",
@@ -177,7 +172,7 @@ bool mark_up(Sink& s) {
   {
     std::lock_guard lock(s.mu);
     was_down = std::exchange(s.down, false);
-    s.delay = Duration::zero();
+    s.probes.reset();
     flush = std::exchange(s.queued_since_flush, false) || was_down;
   }
   if (was_down) {
@@ -532,22 +527,12 @@ std::vector<SinkItem> take_rest(Sink& s) {
   return rest;
 }
 
-// Queues what stopped sinks held: fresh alerts as new messages of their
-// sink; handed-back ones are released (still stored, handed back later).
+// Queues what the stopped sinks held (see shippers/sink_queue.hpp).
 Task<void> queue_rest(std::vector<std::shared_ptr<Sink>> sinks, std::vector<std::vector<SinkItem>> rests) {
   for (size_t i = 0; i < sinks.size(); ++i) {
-    std::vector<types::LogEventPtr> fresh;
-    for (auto& item : rests[i])
-      if (!item.hand_back) fresh.push_back(std::move(item.event));
-    rests[i].clear();
-    if (fresh.empty() || !sinks[i]->queue) continue;
-    const size_t n = fresh.size();
-    auto queued = co_await sinks[i]->queue.enqueue_batch(std::move(fresh), kKind, sinks[i]->name);
-    if (!queued)
-      logger().error("Failed to persist alerts to inventory: {} ({} alerts of {} lost)", queued.error().full(), n,
-                     sinks[i]->name);
-    else
-      logger().info("{} pending alerts of {} persisted to inventory", n, sinks[i]->name);
+    if (!sinks[i]->queue) continue;
+    co_await shippers::queue_rest(sinks[i]->queue, std::move(rests[i]), kKind, "alert", sinks[i]->name,
+                                  std::string(kTarget));
   }
 }
 
@@ -615,15 +600,8 @@ bool AlertShipper::is_running() const {
 }
 
 ComponentStatus AlertShipper::status() const {
-  ComponentStatus s;
-  {
-    std::lock_guard lock(status_->mu);
-    s = status_->s;
-  }
   std::lock_guard lock(mu_);
-  s.running = false;
-  if (running_) add_sink_task_outcomes(s, running_->handles);
-  return s;
+  return status_->snapshot(running_ ? &running_->handles : nullptr);
 }
 
 Task<Result<ShipperSender>> AlertShipper::start(std::shared_ptr<types::ChannelRegistry> registry) {
@@ -656,7 +634,6 @@ Task<Result<ShipperSender>> AlertShipper::start(std::shared_ptr<types::ChannelRe
   auto r = std::make_unique<Running>();
   const size_t capacity = buffers_.effective_shipper_capacity();
   std::vector<SinkInputs> inputs;
-  std::vector<std::string> names;
   for (size_t i = 0; i < sinks_.size(); ++i) {
     const auto& sink = sinks_[i];
     auto st = std::make_shared<Sink>();
@@ -687,30 +664,22 @@ Task<Result<ShipperSender>> AlertShipper::start(std::shared_ptr<types::ChannelRe
     r->sinks.push_back(std::move(st));
     // An alert sink without inputs reads the channel the rules raise alerts on.
     inputs.push_back(SinkInputs{sink_name(i), sink.inputs.value_or(std::vector<std::string>{"alerts"})});
-    names.push_back(sink_name(i));
   }
 
-  auto subscriptions = co_await subscribe_sink_inputs(std::move(registry), std::move(inputs), capacity);
-  auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(capacity);
-  r->forwarding = std::make_unique<Forwarding>(r->lanes, kTarget);
-  r->forwarding->start(std::move(subscriptions));
-  r->forwarding->start_dispatcher(std::move(rx), inventory_, kKind, std::move(names));
+  auto fed = co_await feed_lanes(std::move(registry), r->lanes, std::move(inputs), buffers_, inventory_, kKind,
+                                 std::string(kTarget));
+  r->forwarding = std::move(fed.forwarding);
 
   r->tasks = std::make_unique<runtime::TaskSet>();
   for (auto& st : r->sinks) r->handles.push_back(r->tasks->spawn(sink_task(st, r->drain.token()), kTarget));
-  {
-    std::lock_guard lock(status_->mu);
-    status_->s.started_at = services_.clock->system_now();
-    status_->s.updated_at = status_->s.started_at;
-    status_->s.last_error.reset();
-  }
+  status_->mark_started(services_.clock->system_now(), true);
   {
     std::lock_guard lock(mu_);
     running_ = std::move(r);
   }
   if (client) logger().info("Alert shipper started successfully (endpoint {})", http::shown_url(endpoint));
   else logger().info("Alert shipper started successfully (alerts are queued)");
-  co_return std::move(tx);
+  co_return std::move(fed.sender);
 }
 
 Result<void> AlertShipper::fast_stop() {
@@ -733,26 +702,14 @@ Task<Result<void>> AlertShipper::stop() {
   logger().info("Gracefully stopping alert shipper (delivering or queueing pending alerts)");
   if (auto r = take_running()) {
     const auto& clock = *services_.clock;
-    const auto deadline = clock.deadline_after(kStopDeadline);
-    auto left = [&] { return std::max(deadline - clock.now(), Duration::zero()); };
-
-    r->forwarding->request_stop();
-    bool forwarded = co_await runtime::timeout(clock, left(), r->forwarding->join());
-    if (!forwarded) co_await r->forwarding->abort();
-    r->drain.request_stop();
-    bool drained = forwarded && co_await runtime::timeout(clock, left(), r->tasks->join_all());
-    if (!drained) {
-      size_t cut = co_await r->tasks->stop();
-      for (auto& st : r->sinks) cut += co_await st->posts->stop();
-      logger().warn("alert shipper stop deadline reached: {} tasks cut short, their alerts go to the queue", cut);
-    }
+    std::vector<runtime::TaskSet*> posts;
+    for (auto& st : r->sinks) posts.push_back(st->posts.get());
+    (void)co_await drain_within(*r->forwarding, r->drain, *r->tasks, std::move(posts), clock,
+                                clock.deadline_after(kStopDeadline), "alert", std::string(kTarget));
     auto rests = r->rests();
     co_await queue_rest(r->sinks, std::move(rests));
   }
-  {
-    std::lock_guard lock(status_->mu);
-    status_->s.updated_at = services_.clock->system_now();
-  }
+  status_->mark_updated(services_.clock->system_now());
   logger().info("Alert shipper gracefully stopped");
   co_return ok();
 }

@@ -15,6 +15,7 @@
 #include "config/inventory.hpp"
 #include "config/registry.hpp"
 #include "config/sinks/alert_sink.hpp"
+#include "shippers/back_off.hpp"
 #include "shippers/shipper.hpp"
 
 #include <chrono>
@@ -38,8 +39,8 @@ class AlertShipper final : public Shipper {
   static constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
   // Back-off between attempts of one post, and between probes of a sink
   // that is down: 250 ms, doubling, at most 30 s.
-  static constexpr std::chrono::milliseconds kFirstRetryDelay{250};
-  static constexpr std::chrono::milliseconds kMaxRetryDelay{30'000};
+  static constexpr std::chrono::milliseconds kFirstRetryDelay = BackOff::kFirstDelay;
+  static constexpr std::chrono::milliseconds kMaxRetryDelay = BackOff::kMostDelay;
   // The longest wait a Retry-After answer may ask for.
   static constexpr std::chrono::minutes kMaxRetryAfter{5};
   static constexpr size_t kPostsInFlight = 8;
