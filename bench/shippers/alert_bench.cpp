@@ -15,6 +15,7 @@
 #include "inventory/manager.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_set.hpp"
+#include "runtime/time.hpp"
 #include "shippers/alert/alert_shipper.hpp"
 #include "storage/store.hpp"
 #include "support/fake_registry/fake_registry.hpp"
