@@ -132,6 +132,10 @@ ShipperPlan plan_shippers(const config::Config& before, const config::Config& af
     touched.insert(after.sinks.find(id)->shipper_type());
   }
 
+  // The alert shipper posts to the registry of this section: a changed
+  // section is offered to it, and it answers that it must be rebuilt.
+  if (before.registry != after.registry) touched.insert(ShipperType::Alert);
+
   // A running shipper follows the channels created after its start ("*"),
   // and made the channels it names that did not exist yet: only other
   // inputs make it subscribe again.

@@ -1,9 +1,11 @@
 #include "shippers/shipper.hpp"
 
+#include "shippers/shipper_status.hpp"
+
 #include "config/config.hpp"
 #include "runtime/log.hpp"
-#include "shippers/file/file_shipper.hpp"
 #include "runtime/os_error.hpp"
+#include "shippers/alert/alert_shipper.hpp"
 #include "shippers/file/file_shipper.hpp"
 #include "shippers/file/rotating_file_writer.hpp"
 #include "shippers/kafka/kafka_shipper.hpp"
@@ -56,6 +58,17 @@ void add_sink_task_outcomes(ComponentStatus& status, const std::vector<runtime::
   }
 }
 
+ComponentStatus SharedStatus::snapshot(const std::vector<runtime::TaskHandle>* sink_tasks) const {
+  ComponentStatus out;
+  {
+    std::lock_guard lock(mu);
+    out = s;
+  }
+  out.running = false;
+  if (sink_tasks) add_sink_task_outcomes(out, *sink_tasks);
+  return out;
+}
+
 Result<ShipperPtr> create_shipper(config::ShipperType kind, const types::RuntimeContext& context,
                                   const ShipperServices& services) {
   const config::Config cfg = context.effective_config();
@@ -71,6 +84,15 @@ Result<ShipperPtr> create_shipper(config::ShipperType kind, const types::Runtime
       return ShipperPtr(std::make_unique<kafka::KafkaShipper>(cfg.sinks.kafka_sinks(), cfg.channel_buffers, services));
     case config::ShipperType::Mqtt:
       return ShipperPtr(std::make_unique<mqtt::MqttShipper>(cfg.sinks.mqtt_sinks(), cfg.channel_buffers, services));
+    case config::ShipperType::Alert: {
+      ShipperServices with_token = services;
+      // Without the supervisor's record to read, the token the context had.
+      if (!with_token.device_token)
+        with_token.device_token = [token = context.device_token] { return token; };
+      return ShipperPtr(std::make_unique<alert::AlertShipper>(cfg.sinks.alert_sinks(), cfg.channel_buffers,
+                                                              cfg.registry, cfg.inventory.policy_for(kind),
+                                                              std::move(with_token)));
+    }
     default:
       // Not part of this build yet: said plainly rather than stood in for.
       return Error::format(ErrorKind::unavailable, "The {} shipper is not available in this build",

@@ -105,6 +105,10 @@ TEST(ShipperPlanTest, RestartsOnlyForOtherInputs) {
            "  g: {type: file, path: /b, inputs: [s1]}\n  o: {type: kafka, bootstrap_servers: [b]}\n",
        kOneSource + "sinks:\n  f: {type: file, path: /a, inputs: [s1]}\n  o: {type: kafka, bootstrap_servers: [b]}\n", {},
        {}, {ShipperType::File}, {}},
+      // The alert shipper posts to the registry: a moved registry is offered to it.
+      {"registry moved", kOneSource + "registry: {api_url: 'http://a/'}\nsinks:\n  al: {type: alert}\n  f: {type: file, path: /a}\n",
+       kOneSource + "registry: {api_url: 'http://b/'}\nsinks:\n  al: {type: alert}\n  f: {type: file, path: /a}\n", {}, {}, {},
+       {ShipperType::Alert}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,10 @@
 #include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
 #include "shippers/kafka/topics.hpp"
+#include "shippers/shipper_run.hpp"
+#include "shippers/sink_cycle.hpp"
 #include "shippers/sink_inputs.hpp"
+#include "shippers/sink_queue.hpp"
 #include "shippers/sink_lane.hpp"
 #include "types/channel_registry.hpp"
 #include "types/runtime_context.hpp"
@@ -89,17 +92,6 @@ struct TxnReport {
 
 }  // namespace
 
-struct KafkaShipper::Status {
-  mutable std::mutex mu;
-  ComponentStatus s;
-
-  void set_error(std::string e, runtime::SystemClock::time_point at) {
-    std::lock_guard lock(mu);
-    s.last_error = std::move(e);
-    s.updated_at = at;
-  }
-};
-
 struct KafkaShipper::Sink {
   config::KafkaSinkConfig config;
   std::shared_ptr<SinkLane> lane;
@@ -114,8 +106,7 @@ struct KafkaShipper::Sink {
   std::unique_ptr<runtime::TaskSet> reporters;  // one per producer
   std::vector<SinkItem> gathering;
   std::vector<SinkItem> sending;  // the batch being produced; handed-over items emptied
-  Duration delay = Duration::zero();
-  runtime::Clock::time_point resume_at{};
+  BackOff backoff;
   uint64_t txn_seq = 0;
   runtime::BellRinger room_ring;  // reports served: the producers' queues have room again
   runtime::BellWaiter room_wait;
@@ -142,14 +133,11 @@ void record_error(Sink& s, std::string error) { s.status->set_error(std::move(er
 
 bool connected(const Sink& s) { return !s.producers.empty(); }
 
-bool backing_off(const Sink& s) { return s.delay > Duration::zero() && s.clock->now() < s.resume_at; }
+bool backing_off(const Sink& s) { return s.backoff.waiting(s.clock->now()); }
 
 void back_off(Sink& s, std::string reason) {
   record_error(s, std::move(reason));
-  const Duration first = KafkaShipper::kFirstRetryDelay;
-  const Duration most = KafkaShipper::kMaxRetryDelay;
-  s.delay = s.delay == Duration::zero() ? first : std::min(s.delay * 2, most);
-  s.resume_at = s.clock->now() + s.delay;
+  s.backoff.fail(s.clock->now());
 }
 
 // Messages are held by the library and none has been reported for a
@@ -222,12 +210,7 @@ void on_client_error(Sink& s, const qf::kafka::ClientError& e) {
 // Queues what the sink could not hand over: fresh events owed to this sink;
 // handed-back ones count a failed attempt (they stay stored).
 Task<void> queue_events(Sink& s, std::vector<types::LogEventPtr> fresh) {
-  if (fresh.empty()) co_return;
-  const size_t n = fresh.size();
-  auto queued = co_await s.queue.enqueue_batch(std::move(fresh), kKind, s.config.identifier);
-  if (!queued)
-    logger().error("Failed to persist event to inventory: {} ({} events of sink {} lost)", queued.error().full(), n,
-                   s.config.identifier);
+  (void)co_await queue_for_sink(s.queue, std::move(fresh), kKind, s.config.identifier, std::string(kTarget));
 }
 
 Task<void> queue_items(Sink& s, std::vector<SinkItem> items) {
@@ -335,7 +318,7 @@ Task<Result<void>> connect(std::shared_ptr<Sink> st) {
   s.topics = std::make_unique<TopicCreator>(id, s.producers[0], s.clock);
   s.reporters = std::make_unique<runtime::TaskSet>();
   for (auto& p : s.producers) s.reporters->spawn(reporter(st, p), kTarget);
-  s.delay = Duration::zero();
+  s.backoff.reset();
   logger().info("Kafka sink {} connected ({} producers)", id, s.producers.size());
   co_return ok();
 }
@@ -542,27 +525,6 @@ Task<void> dispatch(std::shared_ptr<Sink> st) {
   else co_await produce_batch(s, batch, 0);
 }
 
-// Takes more from the lane until the batch is full or its interval is up.
-Task<void> gather(Sink& s, runtime::StopToken drain, size_t max_events) {
-  auto& rx = s.lane->receiver();
-  const uint64_t max_bytes = std::max<uint64_t>(s.config.rate_limit.batch_max_bytes, 1);
-  const auto deadline =
-      s.clock->deadline_after(std::chrono::milliseconds(s.config.rate_limit.effective_batch_interval_ms()));
-  size_t counted = 0;
-  uint64_t bytes = 0;
-  for (;;) {
-    for (; counted < s.gathering.size(); ++counted) bytes += s.gathering[counted].event->json_len();
-    if (s.gathering.size() >= max_events || bytes >= max_bytes) co_return;
-    if (rx.try_recv_many(s.gathering, max_events - s.gathering.size()) == runtime::RecvStatus::ok) continue;
-    const auto now = s.clock->now();
-    if (now >= deadline || drain.stop_requested()) co_return;
-    auto more = co_await runtime::timeout(
-        *s.clock, deadline - now,
-        runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events - s.gathering.size())));
-    if (!more || !*more || **more == 0) co_return;
-  }
-}
-
 Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   Sink& s = *st;
   logger().info("Starting Kafka batch processor for sink: {}", s.config.identifier);
@@ -571,7 +533,7 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   for (;;) {
     auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
     if (!n || *n == 0) break;
-    co_await gather(s, drain, max_events);
+    co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events);
     co_await dispatch(st);
   }
   // Drain: what the lane still holds is produced (or queued) too.
@@ -605,14 +567,7 @@ Task<void> finish_sink(std::shared_ptr<Sink> st) {
   s.sending.clear();
   auto lane = s.lane->take_rest();
   rest.insert(rest.end(), std::make_move_iterator(lane.begin()), std::make_move_iterator(lane.end()));
-  std::vector<types::LogEventPtr> fresh;
-  for (auto& item : rest)
-    if (item.event && !item.hand_back) fresh.push_back(std::move(item.event));
-  rest.clear();  // hand-backs released here
-  if (!fresh.empty()) {
-    logger().info("{} pending events of Kafka sink {} persisted to inventory", fresh.size(), s.config.identifier);
-    co_await queue_events(s, std::move(fresh));
-  }
+  co_await queue_rest(s.queue, std::move(rest), kKind, "Kafka", s.config.identifier, std::string(kTarget));
   s.topics.reset();
   auto producers = std::move(s.producers);
   s.producers.clear();
@@ -684,15 +639,8 @@ bool KafkaShipper::is_running() const {
 }
 
 ComponentStatus KafkaShipper::status() const {
-  ComponentStatus s;
-  {
-    std::lock_guard lock(status_->mu);
-    s = status_->s;
-  }
   std::lock_guard lock(mu_);
-  s.running = false;
-  if (running_) add_sink_task_outcomes(s, running_->handles);
-  return s;
+  return status_->snapshot(running_ ? &running_->handles : nullptr);
 }
 
 Task<Result<ShipperSender>> KafkaShipper::start(std::shared_ptr<types::ChannelRegistry> registry) {
@@ -729,29 +677,19 @@ Task<Result<ShipperSender>> KafkaShipper::start(std::shared_ptr<types::ChannelRe
   }
   logger().info("Connected {} Kafka sinks", n_connected);
 
-  auto subscriptions = co_await subscribe_sink_inputs(std::move(registry), std::move(inputs),
-                                                      buffers_.effective_orchestrator_capacity());
-  auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(capacity);
-  r->forwarding = std::make_unique<Forwarding>(r->lanes, kTarget);
-  r->forwarding->start(std::move(subscriptions));
-  std::vector<std::string> names;
-  for (const auto& sink : sinks_) names.push_back(sink.identifier);
-  r->forwarding->start_dispatcher(std::move(rx), inventory_, kKind, std::move(names));
+  auto fed = co_await feed_lanes(std::move(registry), r->lanes, std::move(inputs), buffers_, inventory_, kKind,
+                                 std::string(kTarget));
+  r->forwarding = std::move(fed.forwarding);
 
   r->tasks = std::make_unique<runtime::TaskSet>();
   for (auto& st : r->sinks) r->handles.push_back(r->tasks->spawn(sink_task(st, r->drain.token()), kTarget));
-  {
-    std::lock_guard lock(status_->mu);
-    status_->s.started_at = services_.clock->system_now();
-    status_->s.updated_at = status_->s.started_at;
-    if (n_connected == r->sinks.size()) status_->s.last_error.reset();
-  }
+  status_->mark_started(services_.clock->system_now(), n_connected == r->sinks.size());
   {
     std::lock_guard lock(mu_);
     running_ = std::move(r);
   }
   logger().info("KafkaShipper started");
-  co_return std::move(tx);
+  co_return std::move(fed.sender);
 }
 
 Result<void> KafkaShipper::fast_stop() {
@@ -775,26 +713,14 @@ Task<Result<void>> KafkaShipper::stop() {
   if (r) {
     const auto& clock = *services_.clock;
     const auto deadline = clock.deadline_after(kStopDeadline);
-    auto left = [&] { return std::max(deadline - clock.now(), Duration::zero()); };
-
-    r->forwarding->request_stop();
-    bool forwarded = co_await runtime::timeout(clock, left(), r->forwarding->join());
-    if (!forwarded) co_await r->forwarding->abort();
-    r->drain.request_stop();
-    bool drained = forwarded && co_await runtime::timeout(clock, left(), r->tasks->join_all());
-    if (!drained) {
-      size_t cut = co_await r->tasks->stop();
-      logger().warn("Kafka shipper stop deadline reached: {} sink tasks cut short, their events go to the queue", cut);
-    }
+    (void)co_await drain_within(*r->forwarding, r->drain, *r->tasks, {}, clock, deadline, "Kafka",
+                                std::string(kTarget));
     for (auto& st : r->sinks) {
       co_await flush_sink(*st, clock, deadline);
       co_await finish_sink(st);
     }
   }
-  {
-    std::lock_guard lock(status_->mu);
-    status_->s.updated_at = services_.clock->system_now();
-  }
+  status_->mark_updated(services_.clock->system_now());
   logger().info("Kafka shipper gracefully stopped");
   co_return ok();
 }

@@ -11,7 +11,9 @@
 
 #include "config/channel_buffers.hpp"
 #include "config/sinks/kafka_sink.hpp"
+#include "shippers/back_off.hpp"
 #include "shippers/shipper.hpp"
+#include "shippers/shipper_status.hpp"
 
 #include <chrono>
 #include <memory>
@@ -32,8 +34,8 @@ class KafkaShipper final : public Shipper {
   // How long purged messages' reports are waited for at a stop.
   static constexpr std::chrono::seconds kPurgeWait{3};
   // Back-off of a sink whose clients cannot be made.
-  static constexpr std::chrono::milliseconds kFirstRetryDelay{250};
-  static constexpr std::chrono::milliseconds kMaxRetryDelay{30'000};
+  static constexpr std::chrono::milliseconds kFirstRetryDelay = BackOff::kFirstDelay;
+  static constexpr std::chrono::milliseconds kMaxRetryDelay = BackOff::kMostDelay;
   // Delivery failures, client errors and invalid topic names are logged
   // per sink at most once per interval, with a count.
   static constexpr std::chrono::seconds kFailureLogInterval{10};
@@ -56,7 +58,7 @@ class KafkaShipper final : public Shipper {
   const std::vector<config::KafkaSinkConfig>& sinks() const { return sinks_; }
 
   struct Sink;
-  struct Status;
+  using Status = SharedStatus;
 
  private:
   struct Running;

@@ -13,7 +13,10 @@
 #include "runtime/timeout.hpp"
 #include "shippers/mqtt/payload.hpp"
 #include "shippers/mqtt/sink_options.hpp"
+#include "shippers/shipper_run.hpp"
+#include "shippers/sink_cycle.hpp"
 #include "shippers/sink_inputs.hpp"
+#include "shippers/sink_queue.hpp"
 #include "shippers/sink_lane.hpp"
 #include "types/channel_registry.hpp"
 #include "types/runtime_context.hpp"
@@ -101,17 +104,6 @@ void completed(Window& w, Message& m, const qf::mqtt::MqttStatus& status) {
 
 }  // namespace
 
-struct MqttShipper::Status {
-  mutable std::mutex mu;
-  ComponentStatus s;
-
-  void set_error(std::string e, runtime::SystemClock::time_point at) {
-    std::lock_guard lock(mu);
-    s.last_error = std::move(e);
-    s.updated_at = at;
-  }
-};
-
 // One sink of a running shipper: its task gathers a cycle from the lane
 // and publishes it topic by topic, within its in-flight window.
 struct MqttShipper::Sink {
@@ -131,8 +123,7 @@ struct MqttShipper::Sink {
   uint16_t window_size = 1;
   uint32_t packet_limit = kMaxPacketBytes;
   std::vector<SinkItem> gathering;  // an item without event is settled
-  Duration delay = Duration::zero();
-  runtime::Clock::time_point resume_at{};
+  BackOff backoff;
   std::optional<runtime::Clock::time_point> down_since;
   std::unordered_map<std::string, runtime::Clock::time_point> refusals_logged;
   uint64_t acknowledged_at_stop = 0;
@@ -144,14 +135,11 @@ using Sink = MqttShipper::Sink;
 
 void record_error(Sink& s, std::string error) { s.status->set_error(std::move(error), s.clock->system_now()); }
 
-bool backing_off(const Sink& s) { return s.delay > Duration::zero() && s.clock->now() < s.resume_at; }
+bool backing_off(const Sink& s) { return s.backoff.waiting(s.clock->now()); }
 
 void back_off(Sink& s, std::string reason) {
   record_error(s, std::move(reason));
-  const Duration first = MqttShipper::kFirstRetryDelay;
-  const Duration most = MqttShipper::kMaxRetryDelay;
-  s.delay = s.delay == Duration::zero() ? first : std::min(s.delay * 2, most);
-  s.resume_at = s.clock->now() + s.delay;
+  s.backoff.fail(s.clock->now());
 }
 
 // Makes the sink's client from its settings (files read on the blocking
@@ -176,7 +164,7 @@ Task<Result<void>> set_up(Sink& s) {
   s.client = std::make_unique<qf::mqtt::Client>(std::move(*options), std::move(context), std::move(hooks));
   s.client->start(co_await runtime::current_executor());
   s.down_since = s.clock->now();
-  s.delay = Duration::zero();
+  s.backoff.reset();
   co_return ok();
 }
 
@@ -357,38 +345,7 @@ Task<void> deliver(Sink& s) {
   s.gathering.clear();
 }
 
-// While debug logging is on for this target, each event taken from `from`
-// on gets the time it passed the shipper in `extra`, on its own copy.
-void stamp_taken(Sink& s, size_t from) {
-  if (from >= s.gathering.size() || !logger().enabled(log::Level::debug)) return;
-  const auto at = inventory::utc_stamp(s.clock->system_now());
-  for (size_t i = from; i < s.gathering.size(); ++i) {
-    auto copy = std::make_shared<types::LogEvent>(*s.gathering[i].event);
-    inventory::stamp_extra(*copy, kStampKey, at);
-    s.gathering[i].event = std::move(copy);
-  }
-}
-
-// Takes more from the lane until the cycle holds `batch_size` events or
-// `batch_max_bytes`, or its interval is up.
-Task<void> gather(Sink& s, runtime::StopToken drain, size_t max_events) {
-  auto& rx = s.lane->receiver();
-  const uint64_t max_bytes = std::max<uint64_t>(s.config.rate_limit.batch_max_bytes, 1);
-  const auto deadline = s.clock->deadline_after(interval_of(s.config));
-  size_t counted = 0;
-  uint64_t bytes = 0;
-  for (;;) {
-    stamp_taken(s, counted);
-    for (; counted < s.gathering.size(); ++counted) bytes += s.gathering[counted].event->json_len();
-    if (s.gathering.size() >= max_events || bytes >= max_bytes) co_return;
-    if (rx.try_recv_many(s.gathering, max_events - s.gathering.size()) == runtime::RecvStatus::ok) continue;
-    const auto now = s.clock->now();
-    if (now >= deadline || drain.stop_requested()) co_return;
-    auto more = co_await runtime::timeout(
-        *s.clock, deadline - now, runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events - s.gathering.size())));
-    if (!more || !*more || **more == 0) co_return;
-  }
-}
+CycleStamp stamp() { return CycleStamp{&logger(), kStampKey}; }
 
 Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   Sink& s = *st;
@@ -398,18 +355,18 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   for (;;) {
     auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
     if (!n || *n == 0) break;
-    co_await gather(s, drain, max_events);
+    co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events, stamp());
     co_await deliver(s);
   }
   // Drain: what the lane still holds is published (or queued) too.
   rx.close();
   for (;;) {
     if (rx.try_recv_many(s.gathering, max_events) != runtime::RecvStatus::ok) break;
-    stamp_taken(s, 0);
+    stamp_taken(s.gathering, 0, stamp(), *s.clock);
     co_await deliver(s);
   }
   s.gathering = s.lane->take_spilled();
-  stamp_taken(s, 0);
+  stamp_taken(s.gathering, 0, stamp(), *s.clock);
   if (!s.gathering.empty()) co_await deliver(s);
 }
 
@@ -432,25 +389,11 @@ std::vector<SinkItem> take_rest(Sink& s) {
   return rest;
 }
 
-// Queues what the stopped sinks held: fresh events as new messages owed to
-// their sink; handed-back ones are released (still stored, handed back
-// later).
+// Queues what the stopped sinks held (see shippers/sink_queue.hpp).
 Task<void> queue_rest(std::vector<std::shared_ptr<Sink>> sinks, std::vector<std::vector<SinkItem>> rests) {
-  for (size_t i = 0; i < sinks.size(); ++i) {
-    std::vector<types::LogEventPtr> fresh;
-    for (auto& item : rests[i])
-      if (item.event && !item.hand_back) fresh.push_back(std::move(item.event));
-    rests[i].clear();  // hand-backs released here
-    if (fresh.empty()) continue;
-    const size_t n = fresh.size();
-    const auto& id = sinks[i]->config.identifier;
-    auto queued = co_await sinks[i]->queue.enqueue_batch(std::move(fresh), kKind, id);
-    if (!queued)
-      logger().error("Failed to persist event to inventory: {} ({} events of sink {} lost)", queued.error().full(), n,
-                     id);
-    else
-      logger().info("{} pending events of MQTT sink {} persisted to inventory", n, id);
-  }
+  for (size_t i = 0; i < sinks.size(); ++i)
+    co_await shippers::queue_rest(sinks[i]->queue, std::move(rests[i]), kKind, "MQTT", sinks[i]->config.identifier,
+                                  std::string(kTarget));
 }
 
 }  // namespace
@@ -508,15 +451,8 @@ bool MqttShipper::is_running() const {
 }
 
 ComponentStatus MqttShipper::status() const {
-  ComponentStatus s;
-  {
-    std::lock_guard lock(status_->mu);
-    s = status_->s;
-  }
   std::lock_guard lock(mu_);
-  s.running = false;
-  if (running_) add_sink_task_outcomes(s, running_->handles);
-  return s;
+  return status_->snapshot(running_ ? &running_->handles : nullptr);
 }
 
 Task<Result<ShipperSender>> MqttShipper::start(std::shared_ptr<types::ChannelRegistry> registry) {
@@ -562,29 +498,19 @@ Task<Result<ShipperSender>> MqttShipper::start(std::shared_ptr<types::ChannelReg
   }
   logger().info("Successfully connected to {} MQTT sinks", set_up_ok);
 
-  auto subscriptions = co_await subscribe_sink_inputs(std::move(registry), std::move(inputs),
-                                                      buffers_.effective_orchestrator_capacity());
-  auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(capacity);
-  r->forwarding = std::make_unique<Forwarding>(r->lanes, kTarget);
-  r->forwarding->start(std::move(subscriptions));
-  std::vector<std::string> names;
-  for (const auto& sink : sinks_) names.push_back(sink.identifier);
-  r->forwarding->start_dispatcher(std::move(rx), inventory_, kKind, std::move(names));
+  auto fed = co_await feed_lanes(std::move(registry), r->lanes, std::move(inputs), buffers_, inventory_, kKind,
+                                 std::string(kTarget));
+  r->forwarding = std::move(fed.forwarding);
 
   r->tasks = std::make_unique<runtime::TaskSet>();
   for (auto& st : r->sinks) r->handles.push_back(r->tasks->spawn(sink_task(st, r->drain.token()), kTarget));
-  {
-    std::lock_guard lock(status_->mu);
-    status_->s.started_at = services_.clock->system_now();
-    status_->s.updated_at = status_->s.started_at;
-    if (set_up_ok == r->sinks.size()) status_->s.last_error.reset();
-  }
+  status_->mark_started(services_.clock->system_now(), set_up_ok == r->sinks.size());
   {
     std::lock_guard lock(mu_);
     running_ = std::move(r);
   }
   logger().info("Multi-sink MqttShipper started successfully");
-  co_return std::move(tx);
+  co_return std::move(fed.sender);
 }
 
 Result<void> MqttShipper::fast_stop() {
@@ -619,16 +545,11 @@ Task<Result<void>> MqttShipper::stop() {
       std::lock_guard lock(st->window->mu);
       st->acknowledged_at_stop = st->window->acknowledged;
     }
-    r->forwarding->request_stop();
-    bool forwarded = co_await runtime::timeout(clock, left(), r->forwarding->join());
-    if (!forwarded) co_await r->forwarding->abort();
-    r->drain.request_stop();
-    for (auto& st : r->sinks) st->window->ring.ring();
-    bool drained = forwarded && co_await runtime::timeout(clock, left(), r->tasks->join_all());
-    if (!drained) {
-      size_t cut = co_await r->tasks->stop();
-      logger().warn("MQTT shipper stop deadline reached: {} sink tasks cut short, their events go to the queue", cut);
-    }
+    std::function<void()> wake = [&r] {
+      for (auto& st : r->sinks) st->window->ring.ring();
+    };
+    (void)co_await drain_within(*r->forwarding, r->drain, *r->tasks, {}, clock, deadline, "MQTT",
+                                std::string(kTarget), std::move(wake));
     // The brokers' acknowledgements are awaited (within the deadline), then
     // each client says DISCONNECT; what stayed unacknowledged comes back.
     runtime::TaskSet closing;
@@ -647,10 +568,7 @@ Task<Result<void>> MqttShipper::stop() {
     auto rests = r->rests();
     co_await queue_rest(r->sinks, std::move(rests));
   }
-  {
-    std::lock_guard lock(status_->mu);
-    status_->s.updated_at = services_.clock->system_now();
-  }
+  status_->mark_updated(services_.clock->system_now());
   logger().info("Multi-sink MqttShipper gracefully stopped");
   co_return ok();
 }

@@ -12,7 +12,9 @@
 
 #include "config/channel_buffers.hpp"
 #include "config/sinks/mqtt_sink.hpp"
+#include "shippers/back_off.hpp"
 #include "shippers/shipper.hpp"
+#include "shippers/shipper_status.hpp"
 
 #include <chrono>
 #include <memory>
@@ -30,8 +32,8 @@ class MqttShipper final : public Shipper {
   // One deadline for a graceful stop, acknowledgements awaited included.
   static constexpr std::chrono::seconds kStopDeadline{10};
   // Back-off of a sink whose settings could not be made into a client.
-  static constexpr std::chrono::milliseconds kFirstRetryDelay{250};
-  static constexpr std::chrono::milliseconds kMaxRetryDelay{30'000};
+  static constexpr std::chrono::milliseconds kFirstRetryDelay = BackOff::kFirstDelay;
+  static constexpr std::chrono::milliseconds kMaxRetryDelay = BackOff::kMostDelay;
   // How often one refused topic (or oversized event's topic) is logged.
   static constexpr std::chrono::minutes kRefusalLogInterval{1};
 
@@ -55,7 +57,7 @@ class MqttShipper final : public Shipper {
   void set_stop_deadline(std::chrono::milliseconds deadline) { stop_deadline_ = deadline; }
 
   struct Sink;
-  struct Status;
+  using Status = SharedStatus;
 
  private:
   struct Running;

@@ -10,7 +10,10 @@
 #include "shippers/opensearch/auth.hpp"
 #include "shippers/opensearch/bulk.hpp"
 #include "shippers/opensearch/indices.hpp"
+#include "shippers/shipper_run.hpp"
+#include "shippers/sink_cycle.hpp"
 #include "shippers/sink_inputs.hpp"
+#include "shippers/sink_queue.hpp"
 #include "shippers/sink_lane.hpp"
 #include "types/channel_registry.hpp"
 #include "types/runtime_context.hpp"
@@ -41,17 +44,6 @@ constexpr std::string_view kStampKey = "opensearch_shipper_at";
 log::Logger& logger() { return log::get(kTarget); }
 
 }  // namespace
-
-struct OpenSearchShipper::Status {
-  mutable std::mutex mu;
-  ComponentStatus s;
-
-  void set_error(std::string e, runtime::SystemClock::time_point at) {
-    std::lock_guard lock(mu);
-    s.last_error = std::move(e);
-    s.updated_at = at;
-  }
-};
 
 namespace {
 
@@ -86,8 +78,7 @@ struct OpenSearchShipper::Sink {
   std::unique_ptr<runtime::TaskSet> deliveries;
 
   std::mutex mu;  // what deliveries share; never held across a wait
-  Duration delay = Duration::zero();
-  runtime::Clock::time_point resume_at{};
+  BackOff backoff;
   std::unordered_map<std::string, runtime::Clock::time_point> invalid_names_logged;
   std::vector<std::shared_ptr<Batch>> in_flight;
   bool queue_refusing = false;  // the queue is full (back-pressure): deliveries hold their events
@@ -104,24 +95,22 @@ void record_error(Sink& s, std::string error) { s.status->set_error(std::move(er
 
 bool backing_off(Sink& s) {
   std::lock_guard lock(s.mu);
-  return s.delay > Duration::zero() && s.clock->now() < s.resume_at;
+  return s.backoff.waiting(s.clock->now());
 }
 
 void back_off_reset(Sink& s) {
   std::lock_guard lock(s.mu);
-  if (s.clock->now() >= s.resume_at) s.delay = Duration::zero();
+  if (s.clock->now() >= s.backoff.resume_at()) s.backoff.reset();
 }
 
 // The sink's cluster failed (unreachable, overloaded): the rest of the
 // cycle is queued unsent, and the next attempt waits a growing delay.
 void back_off(Sink& s, std::string reason) {
   record_error(s, std::move(reason));
-  const Duration first = OpenSearchShipper::kFirstRetryDelay;
-  const Duration most = OpenSearchShipper::kMaxRetryDelay;
   std::lock_guard lock(s.mu);
-  if (s.clock->now() < s.resume_at) return;  // another delivery backed off already
-  s.delay = s.delay == Duration::zero() ? first : std::min(s.delay * 2, most);
-  s.resume_at = s.clock->now() + s.delay;
+  const auto now = s.clock->now();
+  if (now < s.backoff.resume_at()) return;  // another delivery backed off already
+  s.backoff.fail(now);
 }
 
 // The queue refused an offer (full, with back-pressure): logged once while
@@ -404,7 +393,7 @@ Task<void> wait_to_retry(Sink& s) {
   Duration wait = OpenSearchShipper::kFirstRetryDelay;
   {
     std::lock_guard lock(s.mu);
-    wait = std::max(wait, s.resume_at - s.clock->now());
+    wait = std::max(wait, s.backoff.resume_at() - s.clock->now());
   }
   co_await runtime::until_stopped(s.drain, runtime::sleep_for(*s.clock, wait));
 }
@@ -474,38 +463,7 @@ Task<void> dispatch(std::shared_ptr<Sink> st) {
   s.deliveries->spawn(delivery(st, std::move(b)), kTarget);
 }
 
-// While debug logging is on for this target, each event a sink takes from
-// `from` on gets the time it passed the shipper in `extra`, on its own copy
-// (other sinks and the queue share the event).
-void stamp_taken(Sink& s, size_t from) {
-  if (from >= s.gathering.size() || !logger().enabled(log::Level::debug)) return;
-  const auto at = inventory::utc_stamp(s.clock->system_now());
-  for (size_t i = from; i < s.gathering.size(); ++i) {
-    auto copy = std::make_shared<types::LogEvent>(*s.gathering[i].event);
-    inventory::stamp_extra(*copy, kStampKey, at);
-    s.gathering[i].event = std::move(copy);
-  }
-}
-
-// Takes more from the lane until the cycle is full or its interval is up.
-Task<void> gather(Sink& s, runtime::StopToken drain, size_t max_events) {
-  auto& rx = s.lane->receiver();
-  const uint64_t max_bytes = std::max<uint64_t>(s.config.rate_limit.batch_max_bytes, 1);
-  const auto deadline = s.clock->deadline_after(std::chrono::milliseconds(s.config.rate_limit.effective_batch_interval_ms()));
-  size_t counted = 0;
-  uint64_t bytes = 0;
-  for (;;) {
-    stamp_taken(s, counted);
-    for (; counted < s.gathering.size(); ++counted) bytes += s.gathering[counted].event->json_len();
-    if (s.gathering.size() >= max_events || bytes >= max_bytes) co_return;
-    if (rx.try_recv_many(s.gathering, max_events - s.gathering.size()) == runtime::RecvStatus::ok) continue;
-    const auto now = s.clock->now();
-    if (now >= deadline || drain.stop_requested()) co_return;
-    auto more = co_await runtime::timeout(*s.clock, deadline - now,
-                                          runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events - s.gathering.size())));
-    if (!more || !*more || **more == 0) co_return;
-  }
-}
+CycleStamp stamp() { return CycleStamp{&logger(), kStampKey}; }
 
 Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   Sink& s = *st;
@@ -515,18 +473,18 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   for (;;) {
     auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
     if (!n || *n == 0) break;
-    co_await gather(s, drain, max_events);
+    co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events, stamp());
     co_await dispatch(st);
   }
   // Drain: what the lane still holds is delivered (or queued) too.
   rx.close();
   for (;;) {
     if (rx.try_recv_many(s.gathering, max_events) != runtime::RecvStatus::ok) break;
-    stamp_taken(s, 0);
+    stamp_taken(s.gathering, 0, stamp(), *s.clock);
     co_await dispatch(st);
   }
   s.gathering = s.lane->take_spilled();
-  stamp_taken(s, 0);
+  stamp_taken(s.gathering, 0, stamp(), *s.clock);
   if (!s.gathering.empty()) co_await dispatch(st);
   co_await s.deliveries->join_all();
 }
@@ -550,24 +508,11 @@ std::vector<SinkItem> take_rest(Sink& s) {
   return rest;
 }
 
-// Queues what the stopped sinks held: fresh events as new messages;
-// handed-back ones are released (still stored, handed back later).
+// Queues what the stopped sinks held (see shippers/sink_queue.hpp).
 Task<void> queue_rest(std::vector<std::shared_ptr<Sink>> sinks, std::vector<std::vector<SinkItem>> rests) {
-  for (size_t i = 0; i < sinks.size(); ++i) {
-    std::vector<types::LogEventPtr> fresh;
-    for (auto& item : rests[i])
-      if (!item.hand_back) fresh.push_back(std::move(item.event));
-    rests[i].clear();  // hand-backs released here
-    if (fresh.empty()) continue;
-    const size_t n = fresh.size();
-    auto queued = co_await sinks[i]->queue.enqueue_batch(std::move(fresh), kKind, sinks[i]->config.identifier);
-    if (!queued)
-      logger().error("Failed to persist event to inventory: {} ({} events of sink {} lost)", queued.error().full(), n,
-                     sinks[i]->config.identifier);
-    else
-      logger().info("{} pending events of {} sink {} persisted to inventory", n, config::display_name(kKind),
-                    sinks[i]->config.identifier);
-  }
+  for (size_t i = 0; i < sinks.size(); ++i)
+    co_await shippers::queue_rest(sinks[i]->queue, std::move(rests[i]), kKind, std::string(config::display_name(kKind)),
+                                  sinks[i]->config.identifier, std::string(kTarget));
 }
 
 }  // namespace
@@ -626,15 +571,8 @@ bool OpenSearchShipper::is_running() const {
 }
 
 ComponentStatus OpenSearchShipper::status() const {
-  ComponentStatus s;
-  {
-    std::lock_guard lock(status_->mu);
-    s = status_->s;
-  }
   std::lock_guard lock(mu_);
-  s.running = false;
-  if (running_) add_sink_task_outcomes(s, running_->handles);
-  return s;
+  return status_->snapshot(running_ ? &running_->handles : nullptr);
 }
 
 Task<Result<ShipperSender>> OpenSearchShipper::start(std::shared_ptr<types::ChannelRegistry> registry) {
@@ -676,29 +614,19 @@ Task<Result<ShipperSender>> OpenSearchShipper::start(std::shared_ptr<types::Chan
   }
   logger().info("Successfully connected to {} {} sinks", connected, kind);
 
-  auto subscriptions = co_await subscribe_sink_inputs(std::move(registry), std::move(inputs),
-                                                      buffers_.effective_orchestrator_capacity());
-  auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(capacity);
-  r->forwarding = std::make_unique<Forwarding>(r->lanes, kTarget);
-  r->forwarding->start(std::move(subscriptions));
-  std::vector<std::string> names;
-  for (const auto& sink : sinks_) names.push_back(sink.identifier);
-  r->forwarding->start_dispatcher(std::move(rx), inventory_, kKind, std::move(names));
+  auto fed = co_await feed_lanes(std::move(registry), r->lanes, std::move(inputs), buffers_, inventory_, kKind,
+                                 std::string(kTarget));
+  r->forwarding = std::move(fed.forwarding);
 
   r->tasks = std::make_unique<runtime::TaskSet>();
   for (auto& st : r->sinks) r->handles.push_back(r->tasks->spawn(sink_task(st, r->drain.token()), kTarget));
-  {
-    std::lock_guard lock(status_->mu);
-    status_->s.started_at = services_.clock->system_now();
-    status_->s.updated_at = status_->s.started_at;
-    if (connected == r->sinks.size()) status_->s.last_error.reset();
-  }
+  status_->mark_started(services_.clock->system_now(), connected == r->sinks.size());
   {
     std::lock_guard lock(mu_);
     running_ = std::move(r);
   }
   logger().info("{} shipper started successfully", kind);
-  co_return std::move(tx);
+  co_return std::move(fed.sender);
 }
 
 Result<void> OpenSearchShipper::fast_stop() {
@@ -726,27 +654,14 @@ Task<Result<void>> OpenSearchShipper::stop() {
   auto r = take_running();
   if (r) {
     const auto& clock = *services_.clock;
-    const auto deadline = clock.deadline_after(kStopDeadline);
-    auto left = [&] { return std::max(deadline - clock.now(), Duration::zero()); };
-
-    r->forwarding->request_stop();
-    bool forwarded = co_await runtime::timeout(clock, left(), r->forwarding->join());
-    if (!forwarded) co_await r->forwarding->abort();
-    r->drain.request_stop();
-    bool drained = forwarded && co_await runtime::timeout(clock, left(), r->tasks->join_all());
-    if (!drained) {
-      size_t cut = co_await r->tasks->stop();
-      for (auto& st : r->sinks) cut += co_await st->deliveries->stop();
-      logger().warn("{} shipper stop deadline reached: {} sink tasks cut short, their events go to the queue", kind,
-                    cut);
-    }
+    std::vector<runtime::TaskSet*> deliveries;
+    for (auto& st : r->sinks) deliveries.push_back(st->deliveries.get());
+    (void)co_await drain_within(*r->forwarding, r->drain, *r->tasks, std::move(deliveries), clock,
+                                clock.deadline_after(kStopDeadline), std::string(kind), std::string(kTarget));
     auto rests = r->rests();
     co_await queue_rest(r->sinks, std::move(rests));
   }
-  {
-    std::lock_guard lock(status_->mu);
-    status_->s.updated_at = services_.clock->system_now();
-  }
+  status_->mark_updated(services_.clock->system_now());
   logger().info("{} shipper gracefully stopped", kind);
   co_return ok();
 }

@@ -10,7 +10,9 @@
 
 #include "config/channel_buffers.hpp"
 #include "config/sinks/opensearch_sink.hpp"
+#include "shippers/back_off.hpp"
 #include "shippers/shipper.hpp"
+#include "shippers/shipper_status.hpp"
 
 #include <chrono>
 #include <memory>
@@ -31,8 +33,8 @@ class OpenSearchShipper final : public Shipper {
   static constexpr std::chrono::seconds kStopDeadline{10};
   // Back-off of a sink after a failed connect, transport failure, 429, 5xx,
   // 401 or 403.
-  static constexpr std::chrono::milliseconds kFirstRetryDelay{250};
-  static constexpr std::chrono::milliseconds kMaxRetryDelay{30'000};
+  static constexpr std::chrono::milliseconds kFirstRetryDelay = BackOff::kFirstDelay;
+  static constexpr std::chrono::milliseconds kMaxRetryDelay = BackOff::kMostDelay;
 
   OpenSearchShipper(std::vector<config::OpenSearchSinkConfig> sinks, config::ChannelBufferConfig buffers,
                     ShipperServices services = {});
@@ -52,7 +54,7 @@ class OpenSearchShipper final : public Shipper {
   const std::vector<config::OpenSearchSinkConfig>& sinks() const { return sinks_; }
 
   struct Sink;
-  struct Status;
+  using Status = SharedStatus;
 
  private:
   struct Running;

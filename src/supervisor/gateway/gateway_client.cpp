@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "runtime/log.hpp"
 #include "http/client.hpp"
+#include "http/registry_settings.hpp"
 #include "supervisor/gateway/http_text.hpp"
 
 #include <boost/json/object.hpp>
@@ -13,9 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <random>
-#include <set>
 
 namespace qf::gateway {
 
@@ -41,44 +40,6 @@ using detail::ClientState;
 
 constexpr std::string_view kApiTarget = "supervisor::gateway::api";
 constexpr std::string_view kClientTarget = "supervisor::gateway::http_client";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_loopback_host(const urls::url_view& u) {
-  switch (u.host_type()) {
-    case urls::host_type::ipv4:
-      return u.host_ipv4_address().to_bytes()[0] == 127;
-    case urls::host_type::ipv6:
-      return u.host_ipv6_address().is_loopback();
-    case urls::host_type::name: {
-      std::string host = u.host();
-      for (auto& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (!host.empty() && host.back() == '.') host.pop_back();
-      return host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"));
-    }
-    default:
-      return false;
-  }
-}
-
-// A start builds several clients of one registry section (the supervisor,
-// the join manager, a command): the same warning once per process.
-bool first_warning(std::string_view kind, std::string_view url) {
-  static std::mutex mu;
-  static std::set<std::string, std::less<>> given;
-  std::lock_guard lock(mu);
-  return given.insert(fmt::format("{} {}", kind, url)).second;
-}
 
 double random_fraction() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -242,68 +203,25 @@ std::string_view as_str(DeviceType t) {
 Result<GatewayClient> GatewayClient::create(std::string_view api_url,
                                             const std::optional<config::ProxyConnectionConfig>& proxy,
                                             const config::RegistryTlsConfig& tls, GatewayOptions options) {
-  auto& log = log::get(kClientTarget);
   auto st = std::make_shared<ClientState>();
-  // The address may carry credentials: every text shows it masked.
-  const std::string shown = http::shown_url(api_url);
-  if (auto problem = config::api_url_problem(api_url))
-    return Error(ErrorKind::invalid_input, fmt::format("invalid registry api_url '{}': {}", shown, *problem));
+  http::ClientSettings base;
+  base.name = "registry";
+  base.connect_timeout = options.connect_timeout;
+  base.request_timeout = options.request_timeout;
+  base.max_answer_bytes = options.max_answer_bytes;
+  base.default_roots_file = options.default_roots_file;
+  // Checks the address too: what is parsed below is a valid base.
+  auto settings = http::registry_client_settings(api_url, proxy, tls, kClientTarget, std::move(base));
+  if (!settings.ok()) return std::move(settings).error();
   st->base_text = std::string(api_url);
   if (st->base_text.empty() || st->base_text.back() != '/') st->base_text += '/';
   auto parsed = urls::parse_uri(st->base_text);
   if (!parsed)
-    return Error(ErrorKind::invalid_input,
-                 fmt::format("invalid registry api_url '{}': {}", shown, parsed.error().message()));
+    return Error(ErrorKind::invalid_input, fmt::format("invalid registry api_url '{}': {}", http::shown_url(api_url),
+                                                       parsed.error().message()));
   st->base = *parsed;
-  const std::string scheme(st->base.scheme());
-  const bool https = iequals(scheme, "https");
-  if (!https && !iequals(scheme, "http"))
-    return Error(ErrorKind::invalid_input,
-                 fmt::format("invalid registry api_url '{}': only http and https are allowed, not '{}'", shown, scheme));
-  if (!st->base.has_authority() || st->base.encoded_host().empty())
-    return Error(ErrorKind::invalid_input, fmt::format("invalid registry api_url '{}': no host", shown));
 
-  http::ClientSettings settings;
-  settings.name = "registry";
-  settings.connect_timeout = options.connect_timeout;
-  settings.request_timeout = options.request_timeout;
-  settings.max_answer_bytes = options.max_answer_bytes;
-  settings.default_roots_file = options.default_roots_file;
-
-  if (https) {
-    if (tls.insecure_skip_verify_https) {
-      settings.verify_tls = false;
-      if (first_warning("insecure", st->base.buffer()))
-        log.warn("TLS certificate verification is switched off for the registry at {} "
-                 "(tls.insecure_skip_verify_https): anyone on the path can read and change its traffic",
-                 http::shown_url(st->base.buffer()));
-    }
-    if (tls.ca_cert_path) {
-      auto roots = http::RootCertificates::load(*tls.ca_cert_path, "registry TLS ca_cert_path");
-      if (!roots.ok()) return std::move(roots).error();
-      log.info("adding {} root certificate(s)", (*roots)->size());
-      settings.extra_roots = std::move(roots).value();
-    }
-  } else if (!is_loopback_host(st->base) && first_warning("plain", st->base.buffer())) {
-    log.warn("The registry at {} is reached over plain HTTP: device tokens and API keys travel unencrypted",
-             http::shown_url(st->base.buffer()));
-  }
-
-  if (proxy) {
-    // The http entry first; the first one resolved carries every request.
-    std::optional<config::ResolvedProxy> chosen = proxy->resolve(false);
-    if (!chosen) chosen = proxy->resolve(true);
-    if (chosen) {
-      settings.proxy_url = config::format_endpoint_url(*chosen);
-      if (chosen->credentials) {
-        settings.proxy_username = http::percent_decoded(chosen->credentials->username);
-        settings.proxy_password = http::percent_decoded(chosen->credentials->password);
-      }
-      log.info("registry requests go through the proxy {}", http::shown_url(*settings.proxy_url));
-    }
-  }
-
-  auto transport = http::Client::create(std::move(settings));
+  auto transport = http::Client::create(std::move(settings).value());
   if (!transport.ok()) return std::move(transport).error();
   st->transport = std::move(transport).value();
   st->retry = options.retry;

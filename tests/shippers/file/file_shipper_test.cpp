@@ -353,7 +353,7 @@ TEST_F(FileShipperTest, AFullDiskKeepsTheEventsUntilWritesWorkAgain) {
       auto clock = std::make_shared<runtime::ManualClock>();
       runtime::Runtime rt(runtime::Runtime::Options{2, 2});
       auto registry = ChannelRegistry::create();
-      FileShipper shipper({sink("full", dir_.path(), std::vector<std::string>{"in"})}, {}, ShipperServices{clock});
+      FileShipper shipper({sink("full", dir_.path(), std::vector<std::string>{"in"})}, {}, ShipperServices{clock, {}});
       const fs::path f = file_of(dir_.path(), "full");
       std::vector<std::string> sent;
       auto failures = [&] {

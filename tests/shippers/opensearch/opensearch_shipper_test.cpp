@@ -233,7 +233,7 @@ TEST_F(OpenSearchShipperTest, RefusedCredentialsBackOffWithAGrowingDelay) {
     auto clock = std::make_shared<runtime::ManualClock>();
     auto cfg = sink("main", os.url(), {"in"});
     cfg.rate_limit.batch_size = 1;  // each event is its own cycle: no timer to advance
-    OpenSearchShipper s({cfg}, config::ChannelBufferConfig{}, ShipperServices{clock});
+    OpenSearchShipper s({cfg}, config::ChannelBufferConfig{}, ShipperServices{clock, {}});
     s.set_inventory(inventory::InventoryHandle::for_test(queue));
     const auto first = OpenSearchShipper::kFirstRetryDelay;
     testing::run(rt_, [&]() -> runtime::Task<void> {

@@ -101,6 +101,7 @@ FakeRegistry::FakeRegistry(Options options) : state_(std::make_shared<State>()) 
   st->server = std::make_unique<LoopbackServer>(LoopbackServer::Options{std::move(options.tls), false, 0},
                                                 [st](IncomingRequest& req) {
                                                   Answer a = st->next_answer(req.method, req.path);
+                                                  req.answered = a.stall || a.close ? 0 : a.status;
                                                   st->record(std::move(req));
                                                   return a;
                                                 });

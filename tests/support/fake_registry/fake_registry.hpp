@@ -40,6 +40,8 @@ struct RecordedRequest {
   HeaderList headers;  // in the order sent, names as sent
   std::string body;
   bool tls = false;
+  // The status it was answered with; 0: stalled or closed unanswered.
+  unsigned answered = 0;
 
   // The first header of that name (any case).
   std::optional<std::string> header(std::string_view name) const;

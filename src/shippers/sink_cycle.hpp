@@ -1,0 +1,38 @@
+#pragma once
+// One sink's cycle: what its task takes from its lane before it delivers.
+
+#include "config/common/rate_limit.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/stop.hpp"
+#include "runtime/task.hpp"
+#include "shippers/sink_lane.hpp"
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace qf::log {
+class Logger;
+}
+
+namespace qf::shippers {
+
+// Takes more from `rx` into `gathering` (which holds the cycle's first
+// items) until it holds `max_events` events or `batch_max_bytes` bytes, or
+// `batch_interval` has passed since the call, or a drain begins. With a
+// `stamp`, each item taken gets the stamp (see stamp_taken) first.
+struct CycleStamp {
+  log::Logger* logger = nullptr;
+  std::string_view key;
+};
+runtime::Task<void> gather_cycle(runtime::Receiver<SinkItem>& rx, std::vector<SinkItem>& gathering,
+                                 const config::RateLimitConfig& limits, const runtime::TimeSource& clock,
+                                 runtime::StopToken drain, size_t max_events, CycleStamp stamp = {});
+
+// While debug logging is on for `logger`, each item from `from` on gets
+// `key` = the current UTC time in its `extra`, on its own copy of the event
+// (other sinks and the queue share the event).
+void stamp_taken(std::vector<SinkItem>& items, size_t from, const CycleStamp& stamp,
+                 const runtime::TimeSource& clock);
+
+}  // namespace qf::shippers
