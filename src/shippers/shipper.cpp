@@ -7,6 +7,7 @@
 #include "runtime/os_error.hpp"
 #include "shippers/file/file_shipper.hpp"
 #include "shippers/file/rotating_file_writer.hpp"
+#include "shippers/grpc/grpc_shipper.hpp"
 #include "shippers/kafka/kafka_shipper.hpp"
 #include "shippers/mqtt/mqtt_shipper.hpp"
 #include "shippers/opensearch/auth.hpp"
@@ -83,6 +84,13 @@ Result<ShipperPtr> create_shipper(config::ShipperType kind, const types::Runtime
       return ShipperPtr(std::make_unique<kafka::KafkaShipper>(cfg.sinks.kafka_sinks(), cfg.channel_buffers, services));
     case config::ShipperType::Mqtt:
       return ShipperPtr(std::make_unique<mqtt::MqttShipper>(cfg.sinks.mqtt_sinks(), cfg.channel_buffers, services));
+    case config::ShipperType::Grpc: {
+      ShipperServices with_token = services;
+      // No source of the current token: the record's, fixed at creation.
+      if (!with_token.device_token) with_token.device_token = [t = context.device_token] { return t; };
+      return ShipperPtr(std::make_unique<grpc::GrpcShipper>(cfg.sinks.grpc_sinks(), cfg.channel_buffers,
+                                                            std::move(with_token)));
+    }
     default:
       // Not part of this build yet: said plainly rather than stood in for.
       return Error::format(ErrorKind::unavailable, "The {} shipper is not available in this build",

@@ -41,11 +41,13 @@ TEST(CreateShippers, MakesOneShipperPerKindItCanAndNamesTheOthers) {
        {{"f", config::FileSinkConfig{}}, {"m1", config::MqttSinkConfig{}}, {"m2", config::MqttSinkConfig{}}},
        {config::ShipperType::File, config::ShipperType::Mqtt},
        {}},
-      {"kinds not built only", {{"g", config::GrpcSinkConfig{}}}, {},
-       {"Cannot create the Grpc shipper", "No sinks configured, no shippers will be created"}},
-      {"opensearch and kafka beside a kind not built",
-       {{"g", config::GrpcSinkConfig{}}, {"o", config::OpenSearchSinkConfig{}}, {"k", config::KafkaSinkConfig{}}},
-       {config::ShipperType::QuorLen, config::ShipperType::Kafka}, {"Cannot create the Grpc shipper"}},
+      {"kinds not built only", {{"a", config::SinkAlertConfig{}}}, {},
+       {"Cannot create the Alert shipper", "No sinks configured, no shippers will be created"}},
+      {"opensearch, kafka and grpc beside a kind not built",
+       {{"a", config::SinkAlertConfig{}}, {"o", config::OpenSearchSinkConfig{}}, {"k", config::KafkaSinkConfig{}},
+        {"g", config::GrpcSinkConfig{}}},
+       {config::ShipperType::QuorLen, config::ShipperType::Kafka, config::ShipperType::Grpc},
+       {"Cannot create the Alert shipper"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,10 +77,10 @@ TEST(CreateShippers, MakesOneShipperPerKindItCanAndNamesTheOthers) {
 }
 
 TEST(CreateShipper, TellsAKindItCannotMakeFromAKindNotConfigured) {
-  auto ctx = context_with({{"g", config::GrpcSinkConfig{}}});
-  auto grpc = create_shipper(config::ShipperType::Grpc, ctx);
-  ASSERT_FALSE(grpc.ok());
-  EXPECT_EQ(grpc.error().kind(), ErrorKind::unavailable);
+  auto ctx = context_with({{"a", config::SinkAlertConfig{}}});
+  auto alert = create_shipper(config::ShipperType::Alert, ctx);
+  ASSERT_FALSE(alert.ok());
+  EXPECT_EQ(alert.error().kind(), ErrorKind::unavailable);
   auto file = create_shipper(config::ShipperType::File, ctx);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().kind(), ErrorKind::not_found);
