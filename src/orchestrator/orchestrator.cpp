@@ -60,7 +60,10 @@ runtime::Task<Result<std::unique_ptr<Orchestrator>>> Orchestrator::create(
 
   auto orch = std::make_unique<Orchestrator>(std::move(config), std::move(supervisor), std::move(config_path),
                                              std::move(config_changes), std::move(services));
+  orch->device_token_->set_from(record);
   orch->context_ = context_with(std::move(record), orch->config_);
+  if (!orch->services_.shipper_services.device_token)
+    orch->services_.shipper_services.device_token = [cell = orch->device_token_] { return cell->get(); };
   const OrchestratorServices& s = orch->services_;
   orch->collectors_ = s.make_collectors ? s.make_collectors(*orch->context_)
                                         : collectors::create_collectors(*orch->context_, s.collector_context);

@@ -24,6 +24,7 @@
 #include "runtime/rwlock.hpp"
 #include "runtime/task.hpp"
 #include "shippers/shipper.hpp"
+#include "supervisor/device_record.hpp"
 #include "types/runtime_context.hpp"
 
 #include <chrono>
@@ -226,6 +227,8 @@ class Orchestrator {
   std::shared_ptr<types::ChannelRegistry> channel_registry_;
   config::Config config_;
   std::shared_ptr<const types::RuntimeContext> context_;
+  // The current record's device token, read by the shippers' calls.
+  std::shared_ptr<supervisor::DeviceTokenCell> device_token_ = std::make_shared<supervisor::DeviceTokenCell>();
   std::optional<runtime::Receiver<types::RuntimeContext>> context_updates_;
   std::optional<runtime::BroadcastReceiver<config::ConfigChange>> config_changes_;
   std::string config_path_;

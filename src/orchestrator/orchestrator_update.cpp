@@ -306,6 +306,9 @@ runtime::Task<Result<void>> Orchestrator::check_updates() {
     }
   }
   if (update) {
+    // A new token reaches the shippers' next calls whatever becomes of the
+    // configuration.
+    device_token_->set_from(*update);
     std::optional<config::Config> local;
     if (has_snmp_v3(update->effective_config())) {
       // SNMPv3 keys never come from the registry: those of new sources come

@@ -8,6 +8,7 @@
 #include "shippers/alert/alert_shipper.hpp"
 #include "shippers/file/file_shipper.hpp"
 #include "shippers/file/rotating_file_writer.hpp"
+#include "shippers/grpc/grpc_shipper.hpp"
 #include "shippers/kafka/kafka_shipper.hpp"
 #include "shippers/mqtt/mqtt_shipper.hpp"
 #include "shippers/opensearch/auth.hpp"
@@ -48,6 +49,13 @@ bool has_sinks_of(config::ShipperType kind, const config::SinkConfig& sinks) {
   return false;
 }
 
+// The kinds that carry the device token: without the supervisor's record to
+// read, the token the context had when the shipper was made.
+ShipperServices with_token(ShipperServices services, const types::RuntimeContext& context) {
+  if (!services.device_token) services.device_token = [token = context.device_token] { return token; };
+  return services;
+}
+
 }  // namespace
 
 void add_sink_task_outcomes(ComponentStatus& status, const std::vector<runtime::TaskHandle>& tasks) {
@@ -84,20 +92,16 @@ Result<ShipperPtr> create_shipper(config::ShipperType kind, const types::Runtime
       return ShipperPtr(std::make_unique<kafka::KafkaShipper>(cfg.sinks.kafka_sinks(), cfg.channel_buffers, services));
     case config::ShipperType::Mqtt:
       return ShipperPtr(std::make_unique<mqtt::MqttShipper>(cfg.sinks.mqtt_sinks(), cfg.channel_buffers, services));
-    case config::ShipperType::Alert: {
-      ShipperServices with_token = services;
-      // Without the supervisor's record to read, the token the context had.
-      if (!with_token.device_token)
-        with_token.device_token = [token = context.device_token] { return token; };
+    case config::ShipperType::Alert:
       return ShipperPtr(std::make_unique<alert::AlertShipper>(cfg.sinks.alert_sinks(), cfg.channel_buffers,
                                                               cfg.registry, cfg.inventory.policy_for(kind),
-                                                              std::move(with_token)));
-    }
-    default:
-      // Not part of this build yet: said plainly rather than stood in for.
-      return Error::format(ErrorKind::unavailable, "The {} shipper is not available in this build",
-                           config::display_name(kind));
+                                                              with_token(services, context)));
+    case config::ShipperType::Grpc:
+      return ShipperPtr(std::make_unique<grpc::GrpcShipper>(cfg.sinks.grpc_sinks(), cfg.channel_buffers,
+                                                            with_token(services, context)));
   }
+  return Error::format(ErrorKind::unavailable, "The {} shipper is not available in this build",
+                       config::display_name(kind));
 }
 
 ShipperMap create_shippers(const types::RuntimeContext& context, const ShipperServices& services) {

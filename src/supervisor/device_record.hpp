@@ -8,6 +8,7 @@
 #include "types/runtime_context.hpp"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,28 @@ namespace qf::supervisor {
 // it, never across a registry call or store access.
 using ContextLock = runtime::RwLock<types::RuntimeContext>;
 using SharedContext = std::shared_ptr<ContextLock>;
+
+// The device token of the current record, for readers that must never
+// wait (a shipper building a call's metadata): whoever applies a record
+// sets it, readers copy it.
+class DeviceTokenCell {
+ public:
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mu_);
+    return token_;
+  }
+  // A record without a token leaves the one known (the registry may leave
+  // it out of a record that changes something else).
+  void set_from(const types::RuntimeContext& record) {
+    if (!record.device_token) return;
+    std::lock_guard lock(mu_);
+    token_ = record.device_token;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> token_;
+};
 
 // Whether a record carries a configuration at all: a registry record whose
 // configurations are both missing (read as the defaults) has none to offer.

@@ -24,9 +24,8 @@ types::RuntimeContext context_with(std::vector<std::pair<std::string, config::Si
   return ctx;
 }
 
-// One shipper per kind that this build makes; every other configured kind
-// is named in an error line and left out, never stood in for.
-TEST(CreateShippers, MakesOneShipperPerKindItCanAndNamesTheOthers) {
+// One shipper per configured kind, serving every sink of that kind.
+TEST(CreateShippers, MakesOneShipperPerConfiguredKind) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, config::SinkType>> sinks;
@@ -41,11 +40,13 @@ TEST(CreateShippers, MakesOneShipperPerKindItCanAndNamesTheOthers) {
        {{"f", config::FileSinkConfig{}}, {"m1", config::MqttSinkConfig{}}, {"m2", config::MqttSinkConfig{}}},
        {config::ShipperType::File, config::ShipperType::Mqtt},
        {}},
-      {"kinds not built only", {{"g", config::GrpcSinkConfig{}}}, {},
-       {"Cannot create the Grpc shipper", "No sinks configured, no shippers will be created"}},
-      {"opensearch and kafka beside a kind not built",
-       {{"g", config::GrpcSinkConfig{}}, {"o", config::OpenSearchSinkConfig{}}, {"k", config::KafkaSinkConfig{}}},
-       {config::ShipperType::QuorLen, config::ShipperType::Kafka}, {"Cannot create the Grpc shipper"}},
+      {"every kind",
+       {{"a", config::SinkAlertConfig{}}, {"o", config::OpenSearchSinkConfig{}}, {"k", config::KafkaSinkConfig{}},
+        {"g", config::GrpcSinkConfig{}}, {"f", config::FileSinkConfig{}}, {"m1", config::MqttSinkConfig{}},
+        {"m2", config::MqttSinkConfig{}}},
+       {config::ShipperType::Alert, config::ShipperType::QuorLen, config::ShipperType::Kafka,
+        config::ShipperType::Grpc, config::ShipperType::File, config::ShipperType::Mqtt},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,11 +75,8 @@ TEST(CreateShippers, MakesOneShipperPerKindItCanAndNamesTheOthers) {
   }
 }
 
-TEST(CreateShipper, TellsAKindItCannotMakeFromAKindNotConfigured) {
-  auto ctx = context_with({{"g", config::GrpcSinkConfig{}}});
-  auto grpc = create_shipper(config::ShipperType::Grpc, ctx);
-  ASSERT_FALSE(grpc.ok());
-  EXPECT_EQ(grpc.error().kind(), ErrorKind::unavailable);
+TEST(CreateShipper, RefusesAKindNotConfigured) {
+  auto ctx = context_with({{"a", config::SinkAlertConfig{}}});
   auto file = create_shipper(config::ShipperType::File, ctx);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().kind(), ErrorKind::not_found);

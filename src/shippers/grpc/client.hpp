@@ -1,0 +1,57 @@
+#pragma once
+// A gRPC sink's client of its peer's ingest service, and its two calls.
+// Private to the gRPC shipper: the only place that includes gRPC.
+
+#include "config/sinks/grpc_sink.hpp"
+#include "runtime/error.hpp"
+#include "runtime/task.hpp"
+#include "shippers/grpc/sink_setup.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qf::shippers::grpc {
+
+class GrpcClient;
+
+struct ClientSetup {
+  std::shared_ptr<GrpcClient> client;
+  bool tls = false;
+  std::vector<std::string> warnings;  // to be logged by the caller, naming the sink
+};
+
+// Makes the sink's channel (no I/O towards the peer: gRPC connects on the
+// first call, and again after a failure). Reads the TLS files, so it runs
+// on the blocking pool. A bad url, user agent or TLS file fails naming it.
+Result<ClientSetup> connect_grpc_sink(const config::GrpcSinkConfig& sink);
+
+// One request: a topic and the event's JSON text.
+struct OutRequest {
+  std::string topic;
+  std::string log;
+};
+
+struct CallOutcome {
+  enum class Kind {
+    sent,       // answered with accepted true
+    refused,    // answered with accepted false: the peer did not take it
+    temporary,  // UNKNOWN, DEADLINE_EXCEEDED, UNAVAILABLE (the peer cannot be reached)
+    permanent,  // any other status
+  };
+  Kind kind = Kind::sent;
+  std::string detail;  // the status or the answer's message
+};
+
+// One PublishStream call carrying `requests` (at least one) in order,
+// ended by `deadline`; its answer is read. Aborted, it cancels the call.
+runtime::Task<CallOutcome> publish_stream_chunk(std::shared_ptr<GrpcClient> client, std::vector<OutRequest> requests,
+                                                Metadata metadata, std::chrono::system_clock::time_point deadline);
+
+// One Publish call per request, all at once; one outcome per request.
+runtime::Task<std::vector<CallOutcome>> publish_each(std::shared_ptr<GrpcClient> client,
+                                                     std::vector<OutRequest> requests, Metadata metadata,
+                                                     std::chrono::system_clock::time_point deadline);
+
+}  // namespace qf::shippers::grpc

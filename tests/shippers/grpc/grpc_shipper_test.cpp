@@ -1,0 +1,411 @@
+// The gRPC shipper against the agent's own ingest server and collector.
+
+#include "shippers/grpc/grpc_shipper.hpp"
+
+#include "proto/ingest.hpp"
+#include "runtime/runtime_support.hpp"
+#include "shippers/grpc/grpc_peer.hpp"
+#include "shippers/grpc/sink_setup.hpp"
+#include "shippers/shippers_support.hpp"
+#include "support/co_assert.hpp"
+#include "support/fake_registry/fake_registry.hpp"
+#include "support/grpc/grpc_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace qf::shippers::grpc {
+namespace {
+
+namespace rt = qf::runtime;
+using namespace std::chrono_literals;
+using shippers::testing::RecordingQueue;
+using testing::GrpcPeer;
+
+types::LogEventPtr indexed(const std::string& raw, const std::string& index = "logs",
+                           std::optional<std::string> prefix = std::nullopt) {
+  auto b = types::LogEventBuilder().raw(types::SharedBytes(raw)).index(index).insert_extra("k", "v");
+  if (prefix) b = std::move(b).tenant_prefix(types::SharedText(*prefix));
+  return std::move(b).build_shared().value();
+}
+
+config::GrpcSinkConfig sink(const std::string& id, const std::string& url, std::vector<std::string> inputs) {
+  config::GrpcSinkConfig c;
+  c.identifier = id;
+  c.url = url;
+  c.inputs = std::move(inputs);
+  c.rate_limit.batch_interval = 20;
+  return c;
+}
+
+class GrpcShipperTest : public ::testing::Test {
+ public:
+  ~GrpcShipperTest() override {
+    if (shipper_) (void)shipper_->fast_stop();
+  }
+
+  void start(std::vector<config::GrpcSinkConfig> sinks, ShipperServices services = {}) {
+    shipper_ = std::make_unique<GrpcShipper>(std::move(sinks), config::ChannelBufferConfig{}, std::move(services));
+    shipper_->set_inventory(inventory::InventoryHandle::for_test(queue_));
+    shipper_->set_stop_deadline(5s);
+    auto tx = rt_.block_on(shipper_->start(registry_));
+    ASSERT_TRUE(tx.ok()) << tx.error().full();
+    own_ = std::move(*tx);
+  }
+
+  void send(const std::string& input, std::vector<types::LogEventPtr> events) {
+    rt_.block_on([](GrpcShipperTest* t, std::string input, std::vector<types::LogEventPtr> evs) -> rt::Task<void> {
+      auto tx = co_await t->registry_->get_or_create_sender(input, 100000);
+      for (auto& e : evs) co_await tx.send(std::move(e));
+    }(this, input, std::move(events)));
+  }
+
+  // The raw payloads the peer received so far, waiting (bounded) for `n`.
+  std::vector<std::string> received(GrpcPeer& peer, size_t n, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (got_.size() < n && std::chrono::steady_clock::now() < end) {
+      std::vector<types::LogEventPtr> more;
+      if (peer.events().try_recv_many(more) == rt::RecvStatus::ok) {
+        for (auto& e : more) {
+          got_.push_back(std::string(e->raw_text().view()));
+          got_events_.push_back(e);
+        }
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    return got_;
+  }
+
+  bool queued_at_least(size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (queue_->enqueued() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  rt::Runtime rt_{rt::testing::workers(4)};
+  std::shared_ptr<types::ChannelRegistry> registry_ = types::ChannelRegistry::create();
+  std::shared_ptr<RecordingQueue> queue_ = std::make_shared<RecordingQueue>();
+  std::unique_ptr<GrpcShipper> shipper_;
+  ShipperSender own_;
+  std::vector<std::string> got_;
+  std::vector<types::LogEventPtr> got_events_;
+};
+
+std::vector<types::LogEventPtr> numbered(const std::string& prefix, int n, const std::string& index = "logs") {
+  std::vector<types::LogEventPtr> out;
+  for (int i = 0; i < n; ++i) out.push_back(indexed(prefix + std::to_string(i), index));
+  return out;
+}
+
+// Two sinks with their own inputs both reach the peer; each event arrives
+// once, in the event form with its extra kept and its topic.
+TEST_F(GrpcShipperTest, TwoSinksDeliverTheirOwnInputsAndEventsKeepTheirExtra) {
+  GrpcPeer peer(rt_);
+  peer.start();
+  auto a = sink("a", peer.url(), {"in1"});
+  auto b = sink("b", peer.url(), {"in2"});
+  b.use_streaming = false;  // one Publish per event
+  start({a, b});
+  send("in1", {indexed("one", "logs", "acme")});
+  send("in2", numbered("two-", 3));
+  auto got = received(peer, 4);
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+            (std::multiset<std::string>{"one", "two-0", "two-1", "two-2"}));
+  for (const auto& e : got_events_) {
+    EXPECT_EQ(e->extra().at("k"), "v");
+    const bool first = e->raw_text().view() == "one";
+    EXPECT_EQ(e->extra().at("grpc_topic"), first ? "acme_logs" : "logs");
+  }
+  EXPECT_EQ(queue_->enqueued(), 0u);
+  EXPECT_TRUE(rt_.block_on(shipper_->stop()).ok());
+}
+
+// With the peer down every event goes to the queue at once (nothing piles
+// up in the shipper); once it is back, new events reach it after the
+// back-off. Nothing is lost either way.
+TEST_F(GrpcShipperTest, PeerDownThenUpLosesNothing) {
+  qf::testing_support::LogCapture logs;
+  GrpcPeer peer(rt_);
+  peer.start();
+  const uint16_t port = peer.port();
+  peer.stop();
+  start({sink("s", "http://127.0.0.1:" + std::to_string(port), {"in"})});
+  send("in", numbered("down-", 200));
+  ASSERT_TRUE(queued_at_least(200));
+  EXPECT_TRUE(logs.contains("gRPC PublishStream temporary failure for sink s"));
+  EXPECT_TRUE(logs.contains("(retry in 250ms)"));
+
+  peer.start({}, nullptr, port);
+  // Probes keep going until one finds the peer; every event ends up in one
+  // of the two places, once.
+  int sent = 0;
+  while (got_.empty() && sent < 200) {
+    send("in", {indexed("up-" + std::to_string(sent++))});
+    received(peer, 1, 100ms);
+  }
+  ASSERT_FALSE(got_.empty());
+  EXPECT_TRUE(rt_.block_on(shipper_->stop()).ok());
+  received(peer, static_cast<size_t>(sent) - (queue_->enqueued() - 200));
+  EXPECT_EQ(got_.size() + queue_->enqueued(), 200u + static_cast<size_t>(sent));
+  std::set<std::string> unique(got_.begin(), got_.end());
+  EXPECT_EQ(unique.size(), got_.size());
+}
+
+// A chunk the peer answers with accepted=false (no source takes its topic)
+// is queued, one line per chunk; a handed-back event in it counts a failed
+// attempt instead of being confirmed.
+TEST_F(GrpcShipperTest, AcceptedFalseIsQueued) {
+  qf::testing_support::LogCapture logs;
+  GrpcPeer peer(rt_, "sources: {peer: {type: grpc, includes: ['^other$']}}\n");
+  peer.start();
+  auto s = sink("s", peer.url(), {"in"});
+  s.rate_limit.batch_size = 5;
+  start({s});
+  send("in", numbered("e", 10));
+  ASSERT_TRUE(queued_at_least(10));
+  EXPECT_EQ(logs.count("returned accepted=false"), 2u);
+  auto handed = rt_.block_on(own_.send(inventory::ShipperEvent{indexed("back"), inventory::MessageId{7}, "s"}));
+  EXPECT_TRUE(handed);
+  ASSERT_TRUE(rt_.block_on(shippers::testing::eventually([&] { return !queue_->failed().empty(); })));
+  EXPECT_EQ(queue_->failed(), std::vector<inventory::MessageId>{7});
+  EXPECT_TRUE(queue_->confirmed().empty());
+}
+
+// A peer that never answers: the call ends at request_timeout_secs and its
+// chunk is queued as a temporary failure.
+class SilentIngest final : public proto::LogIngestImpl {
+ public:
+  void publish(proto::IngestRequest, proto::CallInfo, proto::IngestReply reply) override { hold(std::move(reply)); }
+  void publish_stream(std::shared_ptr<proto::IngestRequestStream> stream, proto::CallInfo,
+                      proto::IngestReply reply) override {
+    streams_.push_back(stream);
+    hold(std::move(reply));
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    replies_.clear();
+    streams_.clear();
+  }
+
+ private:
+  void hold(proto::IngestReply r) {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(r));
+  }
+  std::mutex mu_;
+  std::vector<proto::IngestReply> replies_;
+  std::vector<std::shared_ptr<proto::IngestRequestStream>> streams_;
+};
+
+TEST_F(GrpcShipperTest, APeerThatNeverAnswersHitsTheDeadline) {
+  qf::testing_support::LogCapture logs;
+  auto impl = std::make_shared<SilentIngest>();
+  {
+    proto::testing::GrpcServer server(impl);
+    auto s = sink("s", "http://127.0.0.1:" + std::to_string(server.port()), {"in"});
+    s.request_timeout_secs = 1;
+    start({s});
+    send("in", numbered("e", 3));
+    ASSERT_TRUE(queued_at_least(3));
+    EXPECT_TRUE(logs.contains("temporary failure for sink s: status 4"));
+    (void)shipper_->fast_stop();
+    impl->release();
+  }
+}
+
+// Private CA and mutual TLS: the sink's CA, client certificate and key are
+// applied; without the certificate the peer refuses and the events wait in
+// the queue.
+TEST_F(GrpcShipperTest, PrivateCaAndMutualTls) {
+  qf::testing_support::TempDir dir;
+  const auto pki = qf::testing_support::TestPki::create(dir.path(), "peer");
+  const auto key = dir.path() / "client.key", csr = dir.path() / "client.csr", cert = dir.path() / "client.pem",
+             ext = dir.path() / "client.ext";
+  {
+    std::ofstream out(ext);
+    out << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n";
+  }
+  const std::string cmd = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                          key.string() + "' -out '" + csr.string() +
+                          "' -subj '/CN=client' >/dev/null 2>&1 && openssl x509 -req -in '" + csr.string() +
+                          "' -CA '" + pki.ca_cert.string() + "' -CAkey '" + pki.ca_key.string() +
+                          "' -CAcreateserial -out '" + cert.string() + "' -days 3 -extfile '" + ext.string() +
+                          "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  GrpcPeer peer(rt_);
+  config::GrpcServerConfig server;
+  config::GrpcServerTlsConfig tls;
+  tls.cert_path = pki.server_cert.string();
+  tls.key_path = pki.server_key.string();
+  tls.ca_cert_path = pki.ca_cert.string();
+  tls.require_client_cert = true;
+  server.tls = tls;
+  peer.start(server);
+
+  config::GrpcClientTlsConfig client;
+  client.ca_cert_path = pki.ca_cert.string();
+  client.domain_name = "localhost";
+  auto without = sink("without", peer.url("https"), {"in"});
+  without.tls = client;
+  client.client_cert_path = cert.string();
+  client.client_key_path = key.string();
+  auto with = sink("with", peer.url("https"), {"in"});
+  with.tls = client;
+  start({with, without});
+  send("in", {indexed("secret")});
+  EXPECT_EQ(received(peer, 1), std::vector<std::string>{"secret"});
+  ASSERT_TRUE(queued_at_least(1));
+  EXPECT_EQ(queue_->owed(), std::vector<std::string>{"without"});
+}
+
+// A header gRPC cannot carry is a setup error naming the header, never its
+// value; the sink's events wait in the queue.
+TEST_F(GrpcShipperTest, InvalidHeadersFailNamingTheHeaderOnly) {
+  struct Case {
+    std::string name, value;
+  };
+  const Case cases[] = {{"x-ok", "line\r\nInjected: 1"}, {"bad header", "v1"}, {"grpc-timeout", "v2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qf::testing_support::LogCapture logs;
+    queue_ = std::make_shared<RecordingQueue>();
+    GrpcPeer peer(rt_);
+    peer.start();
+    auto s = sink("s", peer.url(), {"in"});
+    s.headers[c.name] = c.value;
+    start({s});
+    send("in", {indexed("x")});
+    ASSERT_TRUE(queued_at_least(1));
+    EXPECT_TRUE(logs.contains("invalid header '" + c.name + "'"));
+    EXPECT_FALSE(logs.contains(c.value));
+    (void)shipper_->fast_stop();
+  }
+}
+
+// An event without index and tenant prefix has no topic: kept in the
+// queue, logged once per interval, never sent.
+TEST_F(GrpcShipperTest, AnEventWithoutTopicIsKeptNotSent) {
+  qf::testing_support::LogCapture logs;
+  GrpcPeer peer(rt_);
+  peer.start();
+  start({sink("s", peer.url(), {"in"})});
+  send("in", {shippers::testing::event("no-topic-1")});
+  send("in", {shippers::testing::event("no-topic-2"), indexed("with-topic")});
+  EXPECT_EQ(received(peer, 1), std::vector<std::string>{"with-topic"});
+  ASSERT_TRUE(queued_at_least(2));
+  EXPECT_EQ(logs.count("without index or tenant prefix"), 1u);
+  EXPECT_TRUE(rt_.block_on(shipper_->stop()).ok());
+  EXPECT_EQ(received(peer, 1).size(), 1u);
+}
+
+// Neither stop loses what the shipper holds: the graceful one delivers it,
+// the fast one hands it to the queue.
+TEST_F(GrpcShipperTest, StopAndFastStopLoseNothing) {
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast_stop" : "stop");
+    queue_ = std::make_shared<RecordingQueue>();
+    got_.clear();
+    GrpcPeer peer(rt_);
+    peer.start();
+    auto s = sink("s", peer.url(), {"in"});
+    s.rate_limit.batch_interval = 60'000;  // nothing leaves by the timer
+    s.rate_limit.batch_size = 100'000;
+    start({s});
+    send("in", numbered("e", 2000));
+    if (fast) {
+      EXPECT_TRUE(shipper_->fast_stop().ok());
+      rt_.block_on(shipper_->handed_over());
+    } else {
+      EXPECT_TRUE(rt_.block_on(shipper_->stop()).ok());
+    }
+    const size_t queued = queue_->enqueued();
+    auto got = received(peer, 2000 - queued);
+    EXPECT_EQ(got.size() + queued, 2000u);
+    if (!fast) {
+      EXPECT_EQ(queued, 0u);
+    }
+    shipper_.reset();
+  }
+}
+
+// The token is read for every call: after a rotation the next call carries
+// the new one. The peer takes only the issued token (without an API key).
+TEST_F(GrpcShipperTest, ARotatedTokenReachesTheNextCall) {
+  GrpcPeer peer(rt_);
+  config::GrpcServerConfig server;
+  config::GrpcServerAuthConfig auth;
+  auth.api_keys = {"k"};
+  server.auth = auth;
+  peer.start(server, [](std::string_view token) { return token == "new-token"; });
+  auto token = std::make_shared<std::string>("old-token");
+  auto mu = std::make_shared<std::mutex>();
+  ShipperServices services;
+  services.device_token = [token, mu]() -> std::optional<std::string> {
+    std::lock_guard lock(*mu);
+    return *token;
+  };
+  auto s = sink("s", peer.url(), {"in"});
+  s.headers["x-device-token"] = "configured";  // the device's token wins
+  start({s}, services);
+  send("in", {indexed("before")});
+  ASSERT_TRUE(queued_at_least(1));  // UNAUTHENTICATED: not taken
+  {
+    std::lock_guard lock(*mu);
+    *token = "new-token";
+  }
+  send("in", {indexed("after")});
+  EXPECT_EQ(received(peer, 1), std::vector<std::string>{"after"});
+}
+
+TEST(GrpcSinkSetup, UrlsAndTopics) {
+  struct Case {
+    const char* url;
+    const char* address;  // empty: refused
+    bool https, loopback;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:50051", "127.0.0.1:50051", false, true},
+      {"https://Peer.example:443/", "peer.example:443", true, false},
+      {"http://localhost", "localhost:80", false, true},
+      {"http://[::1]:7000", "[::1]:7000", false, true},
+      {"127.0.0.1:50051", "", false, false},
+      {"ftp://h:1", "", false, false},
+      {"http://h:1/path", "", false, false},
+      {"http://h:99999", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto t = parse_grpc_url(c.url);
+    if (!*c.address) {
+      ASSERT_FALSE(t.ok());
+      EXPECT_NE(t.error().message().find(c.url), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(t.ok()) << t.error().full();
+    EXPECT_EQ(t->address, c.address);
+    EXPECT_EQ(t->https, c.https);
+    EXPECT_EQ(t->loopback, c.loopback);
+  }
+  EXPECT_EQ(grpc_topic_name("acme", "logs"), "acme_logs");
+  EXPECT_EQ(grpc_topic_name(std::nullopt, "logs"), "logs");
+  EXPECT_EQ(grpc_topic_name("", ""), "");
+  auto md = build_grpc_metadata({{"X-Api-Key", "k1"}, {"a", "b"}});
+  ASSERT_TRUE(md.ok());
+  EXPECT_EQ(*md, (Metadata{{"a", "b"}, {"x-api-key", "k1"}}));
+}
+
+}  // namespace
+}  // namespace qf::shippers::grpc
