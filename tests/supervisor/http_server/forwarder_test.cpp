@@ -394,12 +394,13 @@ TEST(ForwarderStop, DrainsRequestsUnderWayAndClosesIdleConnections) {
     return exchange(h.port(), "GET", "/client/config", {{"x-device-ip-address", "127.0.0.1"}});
   });
   ASSERT_TRUE(reg.wait_for_requests(1));
+  const uint16_t port = h.port();
   const auto t0 = std::chrono::steady_clock::now();
   h.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(under_way.get().status, 200u);
   EXPECT_TRUE(idle.closed_within(1s));
-  EXPECT_FALSE(Conn::open(h.port()).ok());
+  EXPECT_FALSE(Conn::open(port).ok());
 }
 
 TEST(ForwarderStart, ABindFailureIsLoggedAndTheRestRuns) {
