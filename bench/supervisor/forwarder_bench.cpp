@@ -142,7 +142,7 @@ long rss_kib() {
 
 void BM_IdleConnectionMemory(benchmark::State& state) {
   Served s(true);
-  constexpr int kIdle = 2000;
+  constexpr int kIdle = 400;  // below the connection cap, where accept pauses
   for (auto _ : state) {
     const long before = rss_kib();
     std::vector<int> fds;
