@@ -133,7 +133,7 @@ Task<Result<void>> Supervisor::start(runtime::UnboundedSender<RuntimeContext> up
   QF_CO_TRY(join_manager_, DeviceJoinManager::create(store, context, device_id, options_.services, options_.join));
 
   // Everything that can refuse the start is checked before a task runs.
-  std::optional<Task<void>> forwarder;
+  std::unique_ptr<RunningForwarder> forwarder;
   if (!config_.registry) {
     log.info("No registry configured, skipping config update polling");
   } else if (config_.registry->http_server && config_.registry->http_server->enabled) {
@@ -141,8 +141,7 @@ Task<Result<void>> Supervisor::start(runtime::UnboundedSender<RuntimeContext> up
     if (!config_.registry->api_key)
       co_return Error(ErrorKind::invalid_input, "registry.rest_forwarder.enabled=true requires registry.api_key");
     if (options_.start_forwarder) {
-      QF_CO_TRY(Task<void> task, options_.start_forwarder(*config_.registry, device_id));
-      forwarder.emplace(std::move(task));
+      QF_CO_TRY(forwarder, co_await options_.start_forwarder(*config_.registry, device_id));
     } else {
       log.debug("REST forwarder is not part of this build");
     }
@@ -155,7 +154,7 @@ Task<Result<void>> Supervisor::start(runtime::UnboundedSender<RuntimeContext> up
     ConfigPoller poller(registry_, interval, context_, update_sender_, options_.services);
     tasks_->spawn(remote_config_poller(std::move(poller)), "supervisor::supervisor");
   }
-  if (forwarder) tasks_->spawn(std::move(*forwarder), "supervisor::http_server::server");
+  forwarder_ = std::move(forwarder);
 
   auto [tx, rx] = runtime::unbounded_channel<types::DeviceJoinTicket>();
   ticket_sender_ = std::move(tx);
@@ -168,6 +167,10 @@ Task<Result<void>> Supervisor::start(runtime::UnboundedSender<RuntimeContext> up
 }
 
 Task<void> Supervisor::stop() {
+  if (forwarder_) {
+    co_await forwarder_->stop();
+    forwarder_.reset();
+  }
   if (!tasks_) co_return;
   co_await tasks_->stop();
   running_ = false;

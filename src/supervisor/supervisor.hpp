@@ -32,10 +32,20 @@
 
 namespace qf::supervisor {
 
-// Starts the REST forwarder of a `registry` section for the device id given;
-// the task it returns runs the forwarder. Supplied by the module that has it.
-using ForwarderStarter =
-    std::function<Result<runtime::Task<void>>(const config::RegistryConfig& registry, const std::string& device_id)>;
+// A REST forwarder that runs until its stop, which drains it: the listener
+// closes and requests under way finish (within a bounded time).
+class RunningForwarder {
+ public:
+  virtual ~RunningForwarder() = default;
+  virtual runtime::Task<void> stop() = 0;
+};
+
+// Starts the REST forwarder of a `registry` section for the device id given.
+// An error refuses the supervisor's start; a forwarder that cannot listen
+// reports that itself and the agent runs on. Supplied by the module that
+// has it.
+using ForwarderStarter = std::function<runtime::Task<Result<std::unique_ptr<RunningForwarder>>>(
+    const config::RegistryConfig& registry, const std::string& device_id)>;
 
 struct SupervisorOptions {
   SupervisorServices services;
@@ -60,7 +70,7 @@ class Supervisor {
   // Builds the join manager and starts the tasks; `updates` receives every
   // record the poller accepts. Call once.
   runtime::Task<Result<void>> start(runtime::UnboundedSender<types::RuntimeContext> updates);
-  // Ends the supervisor's tasks.
+  // Drains the REST forwarder, then ends the supervisor's tasks.
   runtime::Task<void> stop();
 
   runtime::Task<types::RuntimeContext> current_context() const;
@@ -112,6 +122,7 @@ class Supervisor {
   std::optional<runtime::UnboundedSender<types::RuntimeContext>> update_sender_;
   std::optional<runtime::UnboundedSender<types::DeviceJoinTicket>> ticket_sender_;
   std::shared_ptr<DeviceJoinManager> join_manager_;
+  std::unique_ptr<RunningForwarder> forwarder_;
   std::unique_ptr<runtime::TaskSet> tasks_;
 };
 

@@ -17,6 +17,8 @@
 #include "runtime/task_set.hpp"
 #include "servers/mqtt/broker.hpp"
 #include "servers/grpc/server.hpp"
+#include "storage/device_tokens.hpp"
+#include "supervisor/http_server/forwarder.hpp"
 #include "supervisor/startup.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -43,14 +45,39 @@ runtime::Task<std::unique_ptr<servers::grpc::GrpcIngestServer>> start_grpc_serve
   }
   servers::grpc::GrpcServerServices services;
   services.routes = std::move(routes);
-  // No device-token store yet: no token skips the key check.
-  services.issued_token = nullptr;
+  // Devices joined through the REST forwarder call with the token it keeps
+  // for them; without the records no token passes, the key check decides.
+  auto tokens = co_await storage::device_tokens();
+  if (tokens.ok()) {
+    std::shared_ptr<storage::DeviceTokenIndex> index = std::move(tokens).value();
+    services.issued_token = [index](std::string_view token) { return index->is_issued(token); };
+  } else {
+    logger().warn("Device tokens cannot be read, only API keys pass the gRPC server's check: {}",
+                  tokens.error().full());
+  }
   auto started = co_await servers::grpc::GrpcIngestServer::start(*config.grpc_server, std::move(services));
   if (!started) {
     logger().error("Failed to start embedded gRPC server: {}", started.error().full());
     co_return nullptr;
   }
   co_return std::move(started).value();
+}
+
+// The REST forwarder as the supervisor holds it.
+class RunningRestForwarder final : public supervisor::RunningForwarder {
+ public:
+  explicit RunningRestForwarder(std::unique_ptr<forwarder::RestForwarder> fwd) : fwd_(std::move(fwd)) {}
+  runtime::Task<void> stop() override { return fwd_->stop(); }
+
+ private:
+  std::unique_ptr<forwarder::RestForwarder> fwd_;
+};
+
+runtime::Task<Result<std::unique_ptr<supervisor::RunningForwarder>>> start_rest_forwarder(
+    const config::RegistryConfig& registry, const std::string& device_id) {
+  QF_CO_TRY(std::unique_ptr<forwarder::RestForwarder> fwd, co_await forwarder::RestForwarder::create(registry, device_id));
+  fwd->start();
+  co_return std::unique_ptr<supervisor::RunningForwarder>(std::make_unique<RunningRestForwarder>(std::move(fwd)));
 }
 
 runtime::Task<Result<void>> write_snapshot(const supervisor::StartupChoice& choice, const std::filesystem::path& path) {
@@ -127,6 +154,7 @@ runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& lo
     QF_CO_TRY_VOID(co_await runtime::spawn_blocking(check));
   }
   supervisor::SupervisorOptions supervisor_options;
+  supervisor_options.start_forwarder = &start_rest_forwarder;
   QF_CO_TRY(supervisor::StartupChoice choice, co_await supervisor::choose_startup_config(loaded, supervisor_options));
   if (choice.source != config::ConfigSource::Local) {
     // SNMPv3 keys never reach the registry: the local files hold them.
