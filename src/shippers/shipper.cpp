@@ -100,8 +100,7 @@ Result<ShipperPtr> create_shipper(config::ShipperType kind, const types::Runtime
       return ShipperPtr(std::make_unique<grpc::GrpcShipper>(cfg.sinks.grpc_sinks(), cfg.channel_buffers,
                                                             with_token(services, context)));
   }
-  return Error::format(ErrorKind::unavailable, "The {} shipper is not available in this build",
-                       config::display_name(kind));
+  return Error(ErrorKind::invalid_input, "unknown shipper kind");
 }
 
 ShipperMap create_shippers(const types::RuntimeContext& context, const ShipperServices& services) {
