@@ -1,4 +1,5 @@
 #include "config/common/proxy_connect.hpp"
+#include "config/common/url_authority.hpp"
 
 #include "config/serde/record.hpp"
 #include "runtime/utf8.hpp"
@@ -278,15 +279,44 @@ std::optional<std::string> parse_host(std::string_view input) {
   return ascii;
 }
 
-struct ParsedUrl {
-  std::string scheme;
-  std::string username;
-  std::string password;
-  std::string host;
-  std::optional<uint16_t> port;  // none when absent or the scheme's default
-};
+bool special_scheme(std::string_view scheme) {
+  return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" || scheme == "ws" ||
+         scheme == "wss";
+}
 
-std::optional<ParsedUrl> parse_special_url(std::string_view raw) {
+// An opaque host (of a scheme that is not special): kept as written, C0
+// controls and non-ASCII bytes percent-encoded.
+Result<std::string> parse_opaque_host(std::string_view input) {
+  if (input.front() == '[') {
+    auto v6 = parse_host(input);
+    if (!v6) return Error(ErrorKind::invalid_input, "invalid IPv6 address");
+    return std::move(*v6);
+  }
+  std::string out;
+  for (unsigned char c : input) {
+    switch (c) {
+      case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
+      case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        return Error(ErrorKind::invalid_input, "invalid domain character");
+      default:
+        break;
+    }
+    if (c < 0x20 || c > 0x7E) out += fmt::format("%{:02X}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<uint16_t> special_scheme_port(std::string_view scheme) {
+  if (scheme == "ftp") return 21;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+Result<UrlAuthority> parse_url_authority(std::string_view raw) {
   // Leading and trailing C0 controls and spaces go, tabs and newlines anywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -296,24 +326,33 @@ std::optional<ParsedUrl> parse_special_url(std::string_view raw) {
   }
   std::string_view s = text;
 
-  ParsedUrl url;
-  if (s.empty() || !is_alpha(s[0])) return std::nullopt;
+  const Error relative(ErrorKind::invalid_input, "relative URL without a base");
+  UrlAuthority url;
+  if (s.empty() || !is_alpha(s[0])) return relative;
   size_t i = 0;
   while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) {
     url.scheme += lower(s[i]);
     ++i;
   }
-  if (i == s.size() || s[i] != ':') return std::nullopt;  // a relative reference
-  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+  if (i == s.size() || s[i] != ':') return relative;
+  url.special = special_scheme(url.scheme);
   s.remove_prefix(i + 1);
-  while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
+  std::string_view authority;
+  if (url.special) {
+    while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
+    authority = s.substr(0, s.find_first_of("/\\?#"));
+  } else {
+    // Without "//" the rest is an opaque path: no host.
+    if (s.substr(0, 2) != "//") return url;
+    s.remove_prefix(2);
+    authority = s.substr(0, s.find_first_of("/?#"));
+  }
 
-  const std::string_view authority = s.substr(0, s.find_first_of("/\\?#"));
   std::string_view hostport = authority;
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
     hostport = authority.substr(at + 1);
-    if (hostport.empty()) return std::nullopt;
+    if (hostport.empty()) return Error(ErrorKind::invalid_input, "empty host");
     const size_t colon = userinfo.find(':');
     url.username = encode_userinfo(userinfo.substr(0, colon));
     if (colon != std::string_view::npos) url.password = encode_userinfo(userinfo.substr(colon + 1));
@@ -329,23 +368,34 @@ std::optional<ParsedUrl> parse_special_url(std::string_view raw) {
       break;
     }
   }
-  auto host = parse_host(hostport.substr(0, host_end));
-  if (!host) return std::nullopt;
-  url.host = std::move(*host);
+  const std::string_view host_text = hostport.substr(0, host_end);
+  if (host_text.empty()) {
+    if (url.special && url.scheme != "file") return Error(ErrorKind::invalid_input, "empty host");
+  } else if (url.special) {
+    auto host = parse_host(host_text);
+    if (!host)
+      return Error(ErrorKind::invalid_input, host_text.front() == '[' ? "invalid IPv6 address" : "invalid domain character");
+    url.host = std::move(*host);
+  } else {
+    auto host = parse_opaque_host(host_text);
+    if (!host) return std::move(host).error();
+    url.host = std::move(*host);
+  }
 
   if (host_end < hostport.size()) {
     const std::string_view port = hostport.substr(host_end + 1);
     uint32_t value = 0;
     for (char c : port) {
-      if (!is_digit(c)) return std::nullopt;
+      if (!is_digit(c)) return Error(ErrorKind::invalid_input, "invalid port number");
       value = value * 10 + static_cast<uint32_t>(c - '0');
-      if (value > 65535) return std::nullopt;
+      if (value > 65535) return Error(ErrorKind::invalid_input, "invalid port number");
     }
-    const uint32_t default_port = url.scheme == "https" ? 443 : 80;
-    if (!port.empty() && value != default_port) url.port = static_cast<uint16_t>(value);
+    if (!port.empty() && special_scheme_port(url.scheme) != value) url.port = static_cast<uint16_t>(value);
   }
   return url;
 }
+
+namespace {
 
 void debug_url(const std::optional<std::string>& url, std::string& out) {
   if (!url) {
@@ -363,8 +413,8 @@ std::optional<ResolvedProxy> ProxyConnectionConfig::resolve(bool for_https) cons
   if (!enable) return std::nullopt;
   const std::optional<std::string>& text = for_https ? https : http;
   if (!text) return std::nullopt;
-  auto url = parse_special_url(*text);
-  if (!url) return std::nullopt;
+  auto url = parse_url_authority(*text);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
 
   ResolvedProxy p;
   p.is_https = url->scheme == "https";
