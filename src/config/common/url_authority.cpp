@@ -337,7 +337,12 @@ Result<UrlAuthority> parse_url_authority(std::string_view raw) {
   url.special = special_scheme(url.scheme);
   s.remove_prefix(i + 1);
   std::string_view authority;
-  if (url.special) {
+  if (url.scheme == "file") {
+    // "file:///path" has an empty host; only "file://host/path" names one.
+    if (s.size() < 2 || (s[0] != '/' && s[0] != '\\') || (s[1] != '/' && s[1] != '\\')) return url;
+    s.remove_prefix(2);
+    authority = s.substr(0, s.find_first_of("/\\?#"));
+  } else if (url.special) {
     while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
     authority = s.substr(0, s.find_first_of("/\\?#"));
   } else {

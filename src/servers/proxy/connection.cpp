@@ -282,11 +282,11 @@ bool ProxyServer::Core::is_self(const asio::ip::address& a, uint16_t port) const
 }
 
 runtime::Task<void> handle_proxy_connection(std::shared_ptr<ProxyServer::Core> core, tcp::socket client,
-                                            tcp::endpoint client_ep, runtime::Clock::time_point accepted_at,
+                                            tcp::endpoint client_ep, net::IpAddress peer,
+                                            runtime::Clock::time_point accepted_at,
                                             runtime::Semaphore::Permit permit) {
   auto& log = logger();
   const auto& c = core->config;
-  const net::IpAddress peer = net::IpAddress::parse(client_ep.address().to_string()).value_or(net::IpAddress{});
   const std::string client_addr = endpoint_text(client_ep);
   core->open.fetch_add(1, std::memory_order_relaxed);
   core->descriptors.fetch_add(1, std::memory_order_relaxed);
@@ -420,6 +420,8 @@ runtime::Task<void> handle_proxy_connection(std::shared_ptr<ProxyServer::Core> c
     if (out.idle_timeout) {
       failed = Error(ErrorKind::timed_out, "Idle timeout during data transfer");
       failed_set = true;
+    } else if (out.error == asio::error::operation_aborted) {
+      // The proxy is stopping: not the tunnel's failure.
     } else if (out.error && peer_gone(out.error)) {
       log.info("Connection closed by peer client_addr={}", client_addr);
     } else if (out.error) {

@@ -63,7 +63,7 @@ struct ProxyServer::Core {
 
 runtime::Task<void> handle_proxy_connection(std::shared_ptr<ProxyServer::Core> core,
                                             boost::asio::ip::tcp::socket client,
-                                            boost::asio::ip::tcp::endpoint client_ep,
+                                            boost::asio::ip::tcp::endpoint client_ep, net::IpAddress peer,
                                             runtime::Clock::time_point accepted_at, runtime::Semaphore::Permit permit);
 
 }  // namespace qf::servers::proxy

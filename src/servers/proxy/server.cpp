@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/core.h>
@@ -187,7 +188,7 @@ runtime::Task<void> ProxyServer::Impl::accept_loop(std::shared_ptr<tcp::acceptor
       continue;
     }
     core->accepted.fetch_add(1, std::memory_order_relaxed);
-    tasks.spawn(handle_proxy_connection(core, std::move(sock), remote, clock.now(), std::move(permit)), kProxyTarget);
+    tasks.spawn(handle_proxy_connection(core, std::move(sock), remote, peer, clock.now(), std::move(permit)), kProxyTarget);
   }
 }
 

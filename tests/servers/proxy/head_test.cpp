@@ -97,7 +97,9 @@ TEST(ProxyHead, Targets) {
       {"gopher://h:70", "h:70", ""},
       {"broker1", "", "Invalid URL: relative URL without a base"},
       {"http://", "", "Invalid URL: empty host"},
-      {"mqtt:broker", "", "Missing host in URL"},
+      {"mqtt:///x", "", "Missing host in URL"},
+      {"file:///etc/passwd", "", "Missing host in URL"},
+      {"mqtt:broker", "", "Invalid port number: invalid digit found in string"},  // read as host:port
       {"http://h:99999", "", "Invalid URL: invalid port number"},
       {"http://[::1/", "", "Invalid URL: invalid IPv6 address"},
       {"http://0x7f.1/", "127.0.0.1:80", ""},
