@@ -19,6 +19,8 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -53,8 +55,8 @@ std::size_t rss_kib() {
   return 0;
 }
 
-int listen_loopback(uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listen_loopback(uint16_t& port, bool nonblocking = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
@@ -107,7 +109,7 @@ class Peer {
  public:
   enum class Mode { sink, echo, close };
   explicit Peer(Mode mode) : mode_(mode) {
-    lfd_ = listen_loopback(port_);
+    lfd_ = listen_loopback(port_, true);
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     ::pipe2(stop_, O_CLOEXEC);
     add(lfd_);
@@ -300,41 +302,63 @@ void BM_Setup(benchmark::State& state) {
 }
 BENCHMARK(BM_Setup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The clients and the echo peer run in a child process: the tunnels' three
+// descriptor pairs would not fit one process's open-files limit.
 void BM_Concurrent(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const auto limit = rt::raise_open_files_limit();
-  if (limit.soft < n * 4 + 256) {
+  if (limit.soft < n * 2 + 256) {
     state.SkipWithError("open-files limit too low");
     return;
   }
   rt::Runtime r(rt::Runtime::Options{2, 2});
   auto proxy = start_proxy(r);
-  Peer target(Peer::Mode::echo);
-  std::size_t served = 0, echoed = 0;
-  double growth_kib = 0;
+  const uint16_t proxy_port = proxy->port();
+  double served = 0, echoed = 0, growth_kib = 0;
   for (auto _ : state) {
-    // The peers' own sockets are counted too: a bound, not the proxy's
-    // share alone.
+    int up[2], down[2];
+    ::pipe2(up, O_CLOEXEC);
+    ::pipe2(down, O_CLOEXEC);
     const std::size_t before = rss_kib();
-    std::vector<int> fds;
-    fds.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const int fd = connect_loopback(proxy->port());
-      if (fd >= 0 && open_tunnel(fd, target.port())) ++served;
-      fds.push_back(fd);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      uint64_t counts[2] = {0, 0};
+      {
+        Peer target(Peer::Mode::echo);
+        std::vector<int> fds;
+        fds.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const int fd = connect_loopback(proxy_port);
+          if (fd >= 0 && open_tunnel(fd, target.port())) ++counts[0];
+          fds.push_back(fd);
+        }
+        std::string block(4096, 'e'), back(4096, '\0');
+        for (std::size_t i = 0; i < n; i += 10)
+          if (write_all(fds[i], block.data(), block.size()) && read_exact(fds[i], back.data(), back.size())) ++counts[1];
+        write_all(up[1], reinterpret_cast<const char*>(counts), sizeof counts);
+        char go;
+        (void)::read(down[0], &go, 1);  // held open until the parent has measured
+        for (int fd : fds) ::close(fd);
+      }
+      ::_exit(0);
     }
-    std::string block(4096, 'e'), back(4096, '\0');
-    for (std::size_t i = 0; i < n; i += 10) {
-      if (write_all(fds[i], block.data(), block.size()) && read_exact(fds[i], back.data(), back.size())) ++echoed;
-    }
-    growth_kib = static_cast<double>(rss_kib() - std::min(before, rss_kib()));
-    for (int fd : fds) ::close(fd);
+    uint64_t counts[2] = {0, 0};
+    read_exact(up[0], reinterpret_cast<char*>(counts), sizeof counts);
+    growth_kib = static_cast<double>(rss_kib()) - static_cast<double>(before);
+    ::write(down[1], "x", 1);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+    served = static_cast<double>(counts[0]);
+    echoed = static_cast<double>(counts[1]);
   }
   r.block_on(proxy->stop());
-  state.counters["served"] = static_cast<double>(served);
-  state.counters["echoed"] = static_cast<double>(echoed);
+  state.counters["served"] = served;
+  state.counters["echoed"] = echoed;
   state.counters["rss_KiB_per_tunnel"] = growth_kib / static_cast<double>(n);
 }
-BENCHMARK(BM_Concurrent)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// 10,000 tunnels need 20,000 descriptors in the proxy's process; the
+// argument is cut to what the open-files limit allows.
+BENCHMARK(BM_Concurrent)->Arg(1000)->Arg(9800)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -91,7 +91,10 @@ TEST(ProxyStart, RefusedSectionsAreLoggedAndTheAgentRunsOn) {
     const std::string log = log_of(dir);
     const auto at = log.find(error);
     ASSERT_NE(at, std::string::npos) << log;
-    EXPECT_NE(log.rfind("ERROR", at), std::string::npos);
+    const auto line_start = log.rfind('\n', at);
+    const std::string line = log.substr(line_start == std::string::npos ? 0 : line_start + 1,
+                                        log.find('\n', at) - (line_start == std::string::npos ? 0 : line_start + 1));
+    EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
     EXPECT_TRUE(agent.alive());
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
