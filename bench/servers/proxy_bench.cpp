@@ -312,7 +312,9 @@ void BM_Concurrent(benchmark::State& state) {
     return;
   }
   rt::Runtime r(rt::Runtime::Options{2, 2});
-  auto proxy = start_proxy(r);
+  // A cap, not the pause near the open-files limit, which would hold the
+  // last tunnels back.
+  auto proxy = start_proxy(r, n);
   const uint16_t proxy_port = proxy->port();
   double served = 0, echoed = 0, growth_kib = 0;
   for (auto _ : state) {
@@ -358,7 +360,7 @@ void BM_Concurrent(benchmark::State& state) {
   state.counters["rss_KiB_per_tunnel"] = growth_kib / static_cast<double>(n);
 }
 // 10,000 tunnels need 20,000 descriptors in the proxy's process; the
-// argument is cut to what the open-files limit allows.
-BENCHMARK(BM_Concurrent)->Arg(1000)->Arg(9800)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// argument is cut to what the open-files limit allows (20,000 here).
+BENCHMARK(BM_Concurrent)->Arg(1000)->Arg(9000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
