@@ -4,7 +4,7 @@
 //   through a plain blocking read/write relay (1) and through the proxy (2):
 //   GB/s, and the relay's CPU seconds per GB (the process's CPU time less
 //   the sender's and the sink's threads);
-// - Setup: CONNECT, connect, 200, close, one after another from 4 client
+// - Setup: CONNECT, connect, 200, close, one after another from 16 client
 //   threads, the proxy on 2 workers (tunnels/s);
 // - Concurrent/N: N tunnels open at once, a tenth of them echoing 4 KiB
 //   each; all must be served; RSS growth per tunnel.
@@ -285,9 +285,9 @@ void BM_Setup(benchmark::State& state) {
   std::atomic<uint64_t> done{0}, failed{0};
   for (auto _ : state) {
     std::vector<std::thread> clients;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < 16; ++t)
       clients.emplace_back([&] {
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 500; ++i) {
           const int fd = connect_loopback(proxy->port());
           if (fd >= 0 && open_tunnel(fd, target.port())) done.fetch_add(1);
           else failed.fetch_add(1);
