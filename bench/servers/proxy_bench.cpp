@@ -189,7 +189,7 @@ class PlainRelay {
       const int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       const int t = connect_loopback(target_);
       auto copy = [](int from, int to) {
-        std::vector<char> buf(16 * 1024);
+        std::vector<char> buf(64 * 1024);  // the proxy's relay read size
         for (;;) {
           const ssize_t r = ::read(from, buf.data(), buf.size());
           if (r <= 0) break;

@@ -18,6 +18,8 @@ using asio::ip::tcp;
 
 namespace {
 
+constexpr int kReadsPerTurn = 16;
+
 struct Shared {
   RelayOptions options;
   std::atomic<int64_t> last_active{0};  // clock ticks
@@ -39,7 +41,6 @@ struct Shared {
 runtime::Task<void> pump(tcp::socket& from, tcp::socket& to, uint64_t& count, std::shared_ptr<Shared> sh,
                          bool from_target) {
   boost::system::error_code ec;
-  from.non_blocking(true, ec);
   for (;;) {
     auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) {
@@ -48,19 +49,18 @@ runtime::Task<void> pump(tcp::socket& from, tcp::socket& to, uint64_t& count, st
       throw boost::system::system_error(wait_ec);
     }
     std::unique_ptr<char[]> buf(new char[sh->options.buffer]);
-    for (;;) {
+    // Reads in a row before the direction waits its turn in the reactor,
+    // so a busy tunnel cannot hold its thread.
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       const std::size_t n = from.read_some(asio::buffer(buf.get(), sh->options.buffer), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::eof) {
-        if (from_target && sh->options.end_with_target) {
-          sh->target_ended = true;
-          boost::system::error_code ignored;
-          to.shutdown(tcp::socket::shutdown_send, ignored);
-          to.cancel(ignored);  // ends the other direction's wait
-          co_return;
-        }
         boost::system::error_code ignored;
         to.shutdown(tcp::socket::shutdown_send, ignored);
+        if (from_target && sh->options.end_with_target) {
+          sh->target_ended = true;
+          to.cancel(ignored);  // ends the other direction's wait
+        }
         co_return;
       }
       if (ec == asio::error::interrupted) continue;
@@ -68,13 +68,25 @@ runtime::Task<void> pump(tcp::socket& from, tcp::socket& to, uint64_t& count, st
         sh->fail(ec);
         throw boost::system::system_error(ec);
       }
-      auto [write_ec, written] =
-          co_await asio::async_write(to, asio::buffer(buf.get(), n), asio::as_tuple(asio::use_awaitable));
-      if (write_ec) {
-        sh->fail(write_ec);
-        throw boost::system::system_error(write_ec);
+      // Written at once while the peer's buffer has room; the rest waits.
+      std::size_t off = 0;
+      while (off < n) {
+        const std::size_t w = to.write_some(asio::buffer(buf.get() + off, n - off), ec);
+        if (ec == asio::error::interrupted) continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buf.get() + off, n - off),
+                                                                asio::as_tuple(asio::use_awaitable));
+          ec = write_ec;
+          off += written;
+          if (!ec) continue;
+        }
+        if (ec) {
+          sh->fail(ec);
+          throw boost::system::system_error(ec);
+        }
+        off += w;
       }
-      count += written;
+      count += n;
       sh->touch();
     }
   }
@@ -97,6 +109,9 @@ runtime::Task<void> idle_watch(std::shared_ptr<Shared> sh) {
 runtime::Task<void> both_ways(tcp::socket& client, tcp::socket& target, uint64_t& c2s, uint64_t& s2c,
                               std::shared_ptr<Shared> sh) {
   auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  client.non_blocking(true, ec);
+  target.non_blocking(true, ec);
   auto up = pump(client, target, c2s, sh, false);
   auto down = pump(target, client, s2c, sh, true);
   // The first error cancels the other direction; EOF ends only its own.

@@ -45,7 +45,7 @@ struct ProxyLimits {
   std::size_t concurrent_lookups = 4;
   // Bytes of one relay read; taken when a side is readable, freed when it
   // has nothing more.
-  std::size_t relay_buffer = 16 * 1024;
+  std::size_t relay_buffer = 64 * 1024;
   std::chrono::milliseconds accept_backoff_min{10};
   std::chrono::milliseconds accept_backoff_max{1000};
 };
