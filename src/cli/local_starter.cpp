@@ -21,10 +21,8 @@ config::Config local_starter_config() {
     if (c.mqtt_server->console) c.mqtt_server->console->listen = loopback_address(c.mqtt_server->console->listen);
   }
   if (c.grpc_server) c.grpc_server->listen_addr = loopback_address(c.grpc_server->listen_addr);
-  if (c.proxy_server) {
-    if (c.proxy_server->username && c.proxy_server->password) c.proxy_server->addr = loopback_address(c.proxy_server->addr);
-    else c.proxy_server.reset();
-  }
+  // Without credentials the proxy serves only this host.
+  if (c.proxy_server) c.proxy_server->addr = loopback_address(c.proxy_server->addr);
   return c;
 }
 

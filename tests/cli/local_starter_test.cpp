@@ -6,11 +6,13 @@ namespace {
 
 using namespace qf::cli;
 
-TEST(LocalStarter, ListensOnLoopbackOnlyWithoutRegistryOrOpenProxy) {
+TEST(LocalStarter, ListensOnLoopbackOnlyWithoutRegistry) {
   const auto c = local_starter_config();
   EXPECT_FALSE(c.registry.has_value());
-  EXPECT_FALSE(c.proxy_server.has_value()) << "the starter proxy has no credentials";
-  ASSERT_TRUE(c.rsyslog_server && c.snmp_server && c.mqtt_server && c.grpc_server);
+  ASSERT_TRUE(c.rsyslog_server && c.snmp_server && c.mqtt_server && c.grpc_server && c.proxy_server);
+  // The credential-less proxy serves this host only.
+  EXPECT_EQ(c.proxy_server->addr, "127.0.0.1:8080");
+  EXPECT_FALSE(c.proxy_server->username || c.proxy_server->password);
   EXPECT_EQ(c.rsyslog_server->udp_addr, "127.0.0.1:514");
   EXPECT_EQ(c.rsyslog_server->tcp_addr, "127.0.0.1:514");
   EXPECT_EQ(c.snmp_server->trap_addr, "127.0.0.1:162");

@@ -17,6 +17,7 @@
 #include "runtime/task_set.hpp"
 #include "servers/mqtt/broker.hpp"
 #include "servers/grpc/server.hpp"
+#include "servers/proxy/server.hpp"
 #include "storage/device_tokens.hpp"
 #include "supervisor/http_server/forwarder.hpp"
 #include "supervisor/startup.hpp"
@@ -27,12 +28,6 @@ namespace qf::cli {
 namespace {
 
 log::Logger& logger() { return log::get(orchestrator::kStartTarget); }
-
-// The embedded servers' sections this build does not run yet: said so
-// instead of listening where nobody asked.
-void report_servers(const config::Config& config) {
-  if (config.proxy_server) logger().warn("HTTP CONNECT proxy is not part of this build; not started");
-}
 
 // The gRPC ingest server, when its section and a gRPC source are both
 // configured. A failure is logged and the agent runs on without it.
@@ -95,11 +90,14 @@ struct Launched {
   std::unique_ptr<servers::mqtt::Broker> broker;
   std::unique_ptr<orchestrator::Orchestrator> orch;
   std::unique_ptr<servers::grpc::GrpcIngestServer> grpc_server;
+  std::unique_ptr<servers::proxy::ProxyServer> proxy;
 
   // Before the pipeline stops, so calls under way still reach it.
   runtime::Task<void> stop_servers() {
     if (grpc_server) co_await grpc_server->stop();
     grpc_server.reset();
+    if (proxy) co_await proxy->stop();
+    proxy.reset();
   }
 
   // After a failed start: what it reached is stopped already; the
@@ -130,6 +128,9 @@ runtime::Task<Result<void>> launch(Launched& out, const supervisor::StartupChoic
     auto record = co_await out.supervisor->lock_context();
     record->config_source = choice.source;
   }
+  // The proxy needs nothing of the pipeline; one that cannot start is
+  // reported and the agent runs on without it.
+  if (choice.config.proxy_server) out.proxy = co_await servers::proxy::start_proxy_server(*choice.config.proxy_server);
   std::string path_text = path.string();
   orchestrator::OrchestratorServices services;
   // The gRPC collector fills the table the ingest server routes through.
@@ -137,7 +138,6 @@ runtime::Task<Result<void>> launch(Launched& out, const supervisor::StartupChoic
   services.collector_context.grpc_routes = routes;
   QF_CO_TRY(out.orch, co_await orchestrator::Orchestrator::create(choice.config, out.supervisor, std::move(path_text),
                                                                   std::move(changes), std::move(services)));
-  report_servers(choice.config);
   // Before the pipeline, which may publish to it or subscribe to it. A
   // broker that cannot start is reported and the agent goes on without it.
   if (choice.config.mqtt_server) out.broker = co_await servers::mqtt::start_mqtt_broker(*choice.config.mqtt_server);

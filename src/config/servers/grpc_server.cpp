@@ -1,6 +1,7 @@
 #include "config/servers/grpc_server.hpp"
 
 #include "config/serde/record.hpp"
+#include "runtime/constant_time.hpp"
 
 #include <algorithm>
 
@@ -39,14 +40,9 @@ std::string tuning_doc(std::string first, std::string_view rest) {
 
 bool GrpcServerAuthConfig::accepts(std::string_view presented) const {
   bool found = false;
+  // Every key is looked at, whatever matched before.
   for (const auto& key : api_keys) {
-    // Every byte of every key is looked at, whatever matched before.
-    unsigned char diff = key.size() == presented.size() ? 0 : 1;
-    for (size_t i = 0; i < key.size(); ++i) {
-      const unsigned char p = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
-      diff |= static_cast<unsigned char>(static_cast<unsigned char>(key[i]) ^ p);
-    }
-    if (diff == 0 && !key.empty()) found = true;
+    if (runtime::constant_time_equal(key, presented) && !key.empty()) found = true;
   }
   return found;
 }

@@ -1,0 +1,74 @@
+#include "servers/proxy/targets.hpp"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cstring>
+
+namespace qf::servers::proxy {
+
+namespace {
+
+std::optional<std::string_view> refused_v4(const std::array<uint8_t, 4>& b, bool allow_loopback) {
+  if (b[0] == 127) return allow_loopback ? std::nullopt : std::optional<std::string_view>("loopback");
+  // Linux connects 0.0.0.0 to the host itself.
+  if (b[0] == 0) return "this host";
+  if (b[0] == 169 && b[1] == 254) return "link-local";
+  if (b[0] >= 224 && b[0] <= 239) return "multicast";
+  if (b == std::array<uint8_t, 4>{255, 255, 255, 255}) return "broadcast";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> refused_target(const boost::asio::ip::address& a, bool allow_loopback) {
+  if (a.is_v4()) return refused_v4(a.to_v4().to_bytes(), allow_loopback);
+  const auto b = a.to_v6().to_bytes();
+  auto zero = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  auto tail_v4 = [&] { return std::array<uint8_t, 4>{b[12], b[13], b[14], b[15]}; };
+  if (zero(0, 16)) return "this host";
+  if (zero(0, 15) && b[15] == 1) return allow_loopback ? std::nullopt : std::optional<std::string_view>("loopback");
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "link-local";
+  if (b[0] == 0xff) return "multicast";
+  // IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d) and NAT64
+  // (64:ff9b::a.b.c.d) forms reach the IPv4 address they carry.
+  if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return refused_v4(tail_v4(), allow_loopback);
+  if (zero(0, 12)) return refused_v4(tail_v4(), allow_loopback);
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12))
+    return refused_v4(tail_v4(), allow_loopback);
+  // The cloud metadata endpoint's IPv6 address.
+  static constexpr std::array<uint8_t, 16> metadata{0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
+  if (b == metadata) return "metadata endpoint";
+  return std::nullopt;
+}
+
+std::vector<boost::asio::ip::address> host_addresses() {
+  std::vector<boost::asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* p = list; p; p = p->ifa_next) {
+    if (!p->ifa_addr) continue;
+    if (p->ifa_addr->sa_family == AF_INET) {
+      sockaddr_in in;
+      std::memcpy(&in, p->ifa_addr, sizeof in);
+      boost::asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in.sin_addr, 4);
+      out.emplace_back(boost::asio::ip::address_v4(bytes));
+    } else if (p->ifa_addr->sa_family == AF_INET6) {
+      sockaddr_in6 in6;
+      std::memcpy(&in6, p->ifa_addr, sizeof in6);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in6.sin6_addr, 16);
+      out.emplace_back(boost::asio::ip::address_v6(bytes, in6.sin6_scope_id));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace qf::servers::proxy
