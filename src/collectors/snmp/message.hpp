@@ -73,7 +73,7 @@ struct Value {
   // Constructed and Other
   std::string bytes;
   Oid oid;                // ObjectIdentifier
-  std::uint8_t tag = 0;   // the identifier octet as received
+  std::uint8_t tag = 0x05;  // the identifier octet as received
 
   static Value null() { return {}; }
   static Value integer_value(std::int64_t v);
@@ -220,6 +220,8 @@ class [[nodiscard]] Decoded {
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   const DecodeError& error() const { return std::get<1>(v_); }

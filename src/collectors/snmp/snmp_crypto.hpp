@@ -65,6 +65,29 @@ SecretBytes localize_key(AuthProtocol p, std::span<const std::uint8_t> ku, std::
 SecretBytes localize_priv_key(AuthProtocol auth, PrivProtocol priv, std::span<const std::uint8_t> priv_ku,
                               std::span<const std::uint8_t> engine_id);
 
+// An HMAC keyed once with a localised key; computing a digest copies the
+// keyed state, so the key schedule is not redone per message.
+class MacKey {
+ public:
+  MacKey() = default;
+  MacKey(AuthProtocol p, std::span<const std::uint8_t> kul);
+  MacKey(MacKey&& o) noexcept;
+  MacKey& operator=(MacKey&& o) noexcept;
+  MacKey(const MacKey&) = delete;
+  MacKey& operator=(const MacKey&) = delete;
+  ~MacKey();
+
+  bool valid() const { return ctx_ != nullptr; }
+  AuthProtocol protocol() const { return protocol_; }
+  // The digest of the parts in order, truncated to auth_mac_size; false on a
+  // library failure.
+  bool compute(std::span<const std::span<const std::uint8_t>> parts, std::vector<std::uint8_t>& out) const;
+
+ private:
+  AuthProtocol protocol_ = AuthProtocol::Md5;
+  void* ctx_ = nullptr;  // EVP_MAC_CTX
+};
+
 // HMAC over `data` with the localised key, truncated to auth_mac_size.
 std::vector<std::uint8_t> auth_mac(AuthProtocol p, std::span<const std::uint8_t> kul,
                                    std::span<const std::uint8_t> data);
