@@ -26,6 +26,10 @@ namespace qf::collectors::grpc {
 class GrpcRouteTable;
 }
 
+namespace qf::collectors::snmp {
+class SnmpEngine;
+}
+
 namespace qf::collectors {
 
 // The sending end of the supervisor's ticket channel.
@@ -58,6 +62,9 @@ struct CollectorContext {
   // the process's default table.
   std::shared_ptr<grpc::GrpcRouteTable> grpc_routes;
   kafka::KafkaLimits kafka;
+  // The SNMP poll engine (net-snmp allows one per process). Null: the
+  // process's own, SnmpEngine::process().
+  std::shared_ptr<snmp::SnmpEngine> snmp_engine;
 };
 
 // The default identity: the record's id (or the stored one), its tenant's
