@@ -244,11 +244,6 @@ struct UsmHold {
   }
 };
 
-struct Pending {
-  std::uint64_t token = 0;
-  runtime::OneshotSender<Result<GetAnswer>> done;
-};
-
 struct OpenCmd {
   SessionSpec spec;
   runtime::OneshotSender<Result<SnmpEngine::SessionId>> done;
@@ -274,13 +269,23 @@ using Command = std::variant<OpenCmd, CloseCmd, GetCmd, CancelCmd, StatsCmd>;
 }  // namespace
 
 struct SnmpEngine::Reactor {
+  struct Session;
+  // One request in flight: net-snmp's callback data. It lives until the
+  // library is done with the request (its callback, or the session's close),
+  // even when its waiter has gone.
+  struct Request {
+    Session* session = nullptr;
+    std::uint64_t token = 0;
+    runtime::OneshotSender<Result<GetAnswer>> done;
+  };
+
   struct Session {
     SessionId id = 0;
     void* sessp = nullptr;
     int fd = -1;
     std::string device;
     std::optional<UsmKey> usm;
-    std::unordered_map<int, Pending> pending;  // by request id
+    std::unordered_map<std::uint64_t, std::unique_ptr<Request>> pending;  // by token
     std::optional<SteadyClock::time_point> next_check;
     Reactor* reactor = nullptr;
   };
@@ -342,16 +347,30 @@ struct SnmpEngine::Reactor {
     checks.emplace(at, s.id);
   }
 
-  static int on_callback(int op, netsnmp_session*, int reqid, netsnmp_pdu* pdu, void* magic) {
-    auto* s = static_cast<Session*>(magic);
+  // The request is found by its callback data, not by the request id: a
+  // Report (a wrong key) does not carry the request's id.
+  static int on_callback(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
+    auto* req = static_cast<Request*>(magic);
+    Session* s = req->session;
     if (op == NETSNMP_CALLBACK_OP_RESEND) {
       ++s->reactor->retransmissions;
       return 1;
     }
-    auto it = s->pending.find(reqid);
-    if (it == s->pending.end()) return 1;  // its waiter has gone
-    Pending p = std::move(it->second);
+    if (op == NETSNMP_CALLBACK_OP_SEC_ERROR) {
+      // Not the request's end: the library goes on to hand over the Report
+      // (or to time out), with this same callback data. The waiter hears
+      // now.
+      if (req->done.valid())
+        req->done.send(Error(ErrorKind::invalid_input,
+                             "the device refused the request's security parameters (user, key or level)"));
+      return 1;
+    }
+    auto it = s->pending.find(req->token);
+    if (it == s->pending.end()) return 1;
+    std::unique_ptr<Request> owned = std::move(it->second);
     s->pending.erase(it);
+    Request& p = *owned;
+    if (!p.done.valid()) return 1;  // its waiter has gone
     switch (op) {
       case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
         if (!pdu) {
@@ -371,9 +390,6 @@ struct SnmpEngine::Reactor {
         break;
       case NETSNMP_CALLBACK_OP_SEND_FAILED:
         p.done.send(Error(ErrorKind::unavailable, "SNMP request could not be sent"));
-        break;
-      case NETSNMP_CALLBACK_OP_SEC_ERROR:
-        p.done.send(Error(ErrorKind::invalid_input, "SNMP answer failed the security checks"));
         break;
       default:
         p.done.send(Error(ErrorKind::closed, "SNMP session ended"));
@@ -536,7 +552,8 @@ struct SnmpEngine::Reactor {
     if (s.next_check) checks.erase({*s.next_check, s.id});
     if (s.fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.fd, nullptr);
     snmp_sess_close(s.sessp);
-    for (auto& [reqid, p] : s.pending) p.done.send(Error(ErrorKind::closed, "SNMP session closed"));
+    for (auto& [token, p] : s.pending)
+      if (p->done.valid()) p->done.send(Error(ErrorKind::closed, "SNMP session closed"));
     s.pending.clear();
     release_user(s.usm);
     sessions.erase(it);
@@ -555,27 +572,25 @@ struct SnmpEngine::Reactor {
       name.assign(o.arcs.begin(), o.arcs.end());
       snmp_add_null_var(pdu, name.data(), name.size());
     }
-    const int reqid = snmp_sess_async_send(s.sessp, pdu, &Reactor::on_callback, &s);
+    auto req = std::make_unique<Request>(Request{&s, c.token, std::move(c.done)});
+    const int reqid = snmp_sess_async_send(s.sessp, pdu, &Reactor::on_callback, req.get());
     if (reqid == 0) {
       std::string why = session_error(s.sessp);
       snmp_free_pdu(pdu);
-      c.done.send(Error(ErrorKind::unavailable, fmt::format("SNMP request to {} failed: {}", s.device, why)));
+      req->done.send(Error(ErrorKind::unavailable, fmt::format("SNMP request to {} failed: {}", s.device, why)));
       return;
     }
-    s.pending.emplace(reqid, Pending{c.token, std::move(c.done)});
+    s.pending.emplace(c.token, std::move(req));
     refresh(s);
   }
 
+  // The library keeps the request until it answers or times out; only the
+  // answer is no longer wanted.
   void do_cancel(const CancelCmd& c) {
     auto it = sessions.find(c.id);
     if (it == sessions.end()) return;
-    auto& pending = it->second->pending;
-    for (auto p = pending.begin(); p != pending.end(); ++p) {
-      if (p->second.token == c.token) {
-        pending.erase(p);
-        break;
-      }
-    }
+    auto p = it->second->pending.find(c.token);
+    if (p != it->second->pending.end()) p->second->done = {};
   }
 
   Stats do_stats() const {

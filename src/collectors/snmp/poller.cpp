@@ -94,7 +94,8 @@ runtime::Task<void> rebuild_session(PollState& st) {
                   "SNMPv3 requires security credentials");
     co_return;
   }
-  auto opened = co_await open_snmp_session(st.engine, target_of(st), st.clock);
+  SessionTarget target = target_of(st);
+  auto opened = co_await open_snmp_session(st.engine, std::move(target), st.clock);
   if (opened) {
     st.session = std::move(*opened);
     co_return;

@@ -94,7 +94,9 @@ runtime::Task<Result<std::unique_ptr<SnmpSession>>> open_snmp_session(SnmpEngine
   spec.retries = target.retries;
   if (target.version == SnmpWireVersion::V3) {
     if (!target.keys) co_return Error(ErrorKind::invalid_input, "SNMPv3 requires security credentials");
-    auto found = co_await discover_engine(DiscoveryTarget{*address, target.port, target.timeout, target.retries}, clock);
+    // Named: g++ 12 destroys a temporary made inside co_await twice.
+    DiscoveryTarget probe{*address, target.port, target.timeout, target.retries};
+    auto found = co_await discover_engine(std::move(probe), clock);
     if (!found) co_return std::move(found).error();
     if (!target.engine_id.empty() && target.engine_id != found->engine_id)
       co_return Error(ErrorKind::invalid_input,

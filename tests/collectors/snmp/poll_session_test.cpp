@@ -168,7 +168,7 @@ TEST_F(PollSession, WrongKeyThenTheRightOne) {
     ASSERT_TRUE(s) << s.error().full();
     auto a = get(**s, {kSysUpTime});
     ASSERT_FALSE(a);
-    EXPECT_NE(a.error().full().find("Report"), std::string::npos) << a.error().full();
+    EXPECT_EQ(a.error().kind(), ErrorKind::invalid_input) << a.error().full();
   }
   auto s = open(v3_target(agent.port(), keys_for(c)));
   ASSERT_TRUE(s) << s.error().full();
