@@ -174,8 +174,6 @@ runtime::Task<CycleResult> poll_cycle(PollState& st, const runtime::Semaphore& s
 
 }  // namespace
 
-std::string SnmpDevice::endpoint() const { return fmt::format("{}:{}", host, port); }
-
 runtime::Clock::duration saturated_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMaxSeconds)));
 }
