@@ -5,6 +5,7 @@
 #include "collectors/kafka/limits.hpp"
 #include "collectors/mqtt/limits.hpp"
 #include "collectors/rsyslog/limits.hpp"
+#include "collectors/snmp/limits.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "types/device_join_ticket.hpp"
@@ -58,6 +59,7 @@ struct CollectorContext {
   // the process's default table.
   std::shared_ptr<grpc::GrpcRouteTable> grpc_routes;
   kafka::KafkaLimits kafka;
+  snmp::SnmpLimits snmp;
 };
 
 // The default identity: the record's id (or the stored one), its tenant's
