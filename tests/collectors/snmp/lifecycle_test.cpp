@@ -66,15 +66,13 @@ TEST_F(LifecycleTest, StartRefusesWhatItCannotRun) {
     EXPECT_EQ(r.error().message(), "SNMP server config required");
     EXPECT_FALSE(none->is_running());
 
-    auto bad = t->make(config("127.0.0.1:0") + "", t->services());
-    {
-      auto ctx = bad->context();
-      auto src = qf::config::SnmpSourceConfig{};
-      src.identifier = "weak";
-      src.includes.push_back({"10.0.0.2", {}, {}, {}});
-      src.credentials.v3 = qf::config::SnmpV3Security{"u", qf::config::SnmpV3Auth{{}, "short"}, {}, {}, {}};
-      ctx->base_config.sources.emplace("weak", src);
-    }
+    auto bad = t->make(
+        "sources:\n"
+        "  main: {type: snmp, poll_enabled: false, includes: [{target: 127.0.0.1}]}\n"
+        "  weak: {type: snmp, includes: [{target: 10.0.0.2}], credentials: {v3: {username: u, auth: {protocol: sha, "
+        "key: short}}}}\n"
+        "snmp_server: {trap_addr: '127.0.0.1:0'}\n",
+        t->services());
     r = co_await bad->start(t->registry_, 10, t->tickets_);
     CO_ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full(), "SNMP source 'weak': SNMPv3 authentication key must be at least 8 characters");
@@ -188,7 +186,7 @@ std::map<std::string, uint64_t> summed(const std::vector<std::string>& lines) {
 TEST_F(LifecycleTest, JunkFloodIsCountedInSummariesWithoutItsBytes) {
   LogCapture logs;
   auto c = make(config("127.0.0.1:0"), services());
-  run(runtime_, [](LifecycleTest* t, sn::SnmpCollector* c) -> rt::Task<void> {
+  run(runtime_, [](LifecycleTest* t, sn::SnmpCollector* c, LogCapture* logs) -> rt::Task<void> {
     CO_ASSERT_TRUE((co_await c->start(t->registry_, 100, t->tickets_)).ok());
     CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->trap_port() != 0; }));
     const uint16_t port = c->trap_port();
@@ -209,7 +207,7 @@ TEST_F(LifecycleTest, JunkFloodIsCountedInSummariesWithoutItsBytes) {
     EXPECT_EQ(sums["dropped_malformed"], k.at("dropped_malformed"));
     EXPECT_EQ(sums["dropped_kernel"], k.at("dropped_kernel"));
     EXPECT_EQ(sums["dropped_malformed"] + sums["dropped_kernel"], 100001u);
-  }(this, c.get()));
+  }(this, c.get(), &logs));
   EXPECT_LT(logs.count("SNMP dropped"), 200u);
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("c0mmunity"), std::string::npos) << line;
 }

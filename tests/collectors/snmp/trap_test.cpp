@@ -99,7 +99,8 @@ TEST_F(TrapTest, EveryVersionAndV3ProtocolPairArrives) {
   auto c = make(trap_config(port, cases), services());
   run(runtime_, [](TrapTest* t, sn::SnmpCollector* c, const std::vector<V3Case>* cases, uint16_t port) -> rt::Task<void> {
     auto started = co_await c->start(t->registry_, 1000, t->tickets_);
-    CO_ASSERT_TRUE(started.ok()) << started.error().full();
+    if (!started.ok()) ADD_FAILURE() << started.error().full();
+    CO_ASSERT_TRUE(started.ok());
     CO_ASSERT_EQ(c->active_tasks(), (std::vector<std::string>{"snmp_trap"}));
     auto rx = co_await t->registry_->subscribe("main");
     CO_ASSERT_TRUE(rx.has_value());
