@@ -12,6 +12,8 @@
 #include "runtime/timeout.hpp"
 #include "types/channel_registry.hpp"
 
+// The poll side lands beside this file; until it is merged, devices are
+// logged as not polled.
 #if __has_include("collectors/snmp/poller.hpp")
 #include "collectors/snmp/poller.hpp"
 #define QF_SNMP_POLLER 1
@@ -178,7 +180,7 @@ runtime::Task<Result<void>> SnmpCollector::start(std::shared_ptr<types::ChannelR
     tasks_->spawn(refresh_identity(run->identity, identity_fn, ctx, run->clock, run->stop.token(), rt.blocking_pool()),
                   "collectors::snmp::collector");
 
-  auto permits = std::make_shared<runtime::Semaphore>(
+  std::shared_ptr<const runtime::Semaphore> permits = std::make_shared<runtime::Semaphore>(
       static_cast<std::size_t>(std::min<uint64_t>(server.effective_max_poll_concurrency(), 1u << 20)));
   for (auto& device : plan->devices) {
     if (server.require_v3 && device.version != config::SnmpVersion::V3) {
@@ -189,8 +191,9 @@ runtime::Task<Result<void>> SnmpCollector::start(std::shared_ptr<types::ChannelR
       snmp_logger().warn("SNMP source using insecure protocol version device={}", device.identifier);
     auto shared = std::make_shared<const SnmpDevice>(std::move(device));
 #ifdef QF_SNMP_POLLER
-    pollers_.push_back(tasks_->spawn(
-        run_snmp_poller(shared, events_tx, permits, run->stop.token(), services_), "snmp"));
+    pollers_.push_back(tasks_->spawn(run_snmp_poller(shared, events_tx, permits, run->stop.token(),
+                                                     PollerServices{services_.snmp_engine, services_.clock}),
+                                     "snmp"));
 #else
     snmp_logger().warn("SNMP polling is not part of this build; device {} is not polled", shared->endpoint());
 #endif

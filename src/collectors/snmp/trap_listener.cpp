@@ -312,7 +312,12 @@ runtime::Task<void> run_trap_listener(std::shared_ptr<SnmpRun> run, TrapListener
         rx.answer(fd, accepted);
         rx.events.clear();
       }
-      if (more && (turn + 1) % kBatchesPerTurn == 0) co_await asio::post(ex, asio::use_awaitable);
+      if (more && (turn + 1) % kBatchesPerTurn == 0) {
+        // A flood must not keep the listener from seeing the stop; the
+        // drain after it takes what is left.
+        if (max > kDrainBatches && stop.stop_requested()) break;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
     }
     co_return true;
   };
