@@ -71,7 +71,20 @@ class Snmpd {
 
   Snmpd() : Snmpd(Options{}) {}
   explicit Snmpd(Options options) : options_(std::move(options)) {
-    for (std::size_t i = 0; i < options_.ports; ++i) ports_.push_back(free_udp_port());
+    // Held open together, so no port is handed out twice.
+    std::vector<int> held;
+    for (std::size_t i = 0; i < options_.ports; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      held.push_back(fd);
+      ports_.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : held) ::close(fd);
     start();
   }
   ~Snmpd() { stop(); }
@@ -101,6 +114,11 @@ class Snmpd {
     const std::string out = (dir_.path() / "snmpd.out").string();
     std::vector<std::string> store{kProgram, "-f", "-Lo", "-C", "-c", conf, "-M", dir_.path().string(), "-m", "",
                                    "-p", (dir_.path() / "snmpd.pid").string()};
+    // On the command line: agentaddress in the file holds only ~128 (its
+    // value is cut at 2560 characters).
+    std::string addresses;
+    for (std::size_t i = 0; i < ports_.size(); ++i) addresses += (i ? ",udp:127.0.0.1:" : "udp:127.0.0.1:") + std::to_string(ports_[i]);
+    store.push_back(addresses);
     std::vector<char*> argv;
     for (auto& s : store) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -133,9 +151,6 @@ class Snmpd {
   void write_conf() {
     std::filesystem::create_directories(dir_.path() / "persist");
     std::ofstream conf(dir_.path() / "snmpd.conf", std::ios::trunc);
-    conf << "agentaddress ";
-    for (std::size_t i = 0; i < ports_.size(); ++i) conf << (i ? "," : "") << "udp:127.0.0.1:" << ports_[i];
-    conf << "\n";
     if (options_.engine_id_hex) conf << "exactEngineID 0x" << *options_.engine_id_hex << "\n";
     if (!options_.community.empty()) conf << "rocommunity " << options_.community << " 127.0.0.1\n";
     for (const User& u : options_.users) {
@@ -164,7 +179,7 @@ class Snmpd {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(ports_.front());
+    to.sin_port = htons(ports_.back());  // the last one bound
     const auto end = std::chrono::steady_clock::now() + limit;
     bool up = false;
     while (!up && std::chrono::steady_clock::now() < end) {
