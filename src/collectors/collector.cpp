@@ -4,6 +4,7 @@
 #include "collectors/mqtt/collector.hpp"
 #include "collectors/kafka/collector.hpp"
 #include "collectors/rsyslog/collector.hpp"
+#include "collectors/snmp/collector.hpp"
 #include "net/listen_socket.hpp"
 #include "config/config.hpp"
 #include "runtime/log.hpp"
@@ -16,10 +17,6 @@ namespace {
 log::Logger& logger() {
   static log::Logger& l = log::get("collectors");
   return l;
-}
-
-void not_built(CollectorType type) {
-  logger().error("Collector kind {} is not available in this build; its sources are skipped", display_name(type));
 }
 
 }  // namespace
@@ -60,7 +57,7 @@ CollectorMap create_collectors(const types::RuntimeContext& context, const Colle
     else logger().warn("No rsyslog server configured, rsyslog collector will not be created");
   }
   if (sources.has_snmp_source()) {
-    if (base.snmp_server) not_built(CollectorType::Snmp);
+    if (base.snmp_server) out.emplace(CollectorType::Snmp, std::make_unique<snmp::SnmpCollector>(context, services));
     else logger().warn("No SNMP server configured, SNMP collector will not be created");
   }
   if (sources.has_mqtt_source()) out.emplace(CollectorType::MQTT, std::make_unique<mqtt::MqttCollector>(context, services));

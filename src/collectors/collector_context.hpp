@@ -5,6 +5,7 @@
 #include "collectors/kafka/limits.hpp"
 #include "collectors/mqtt/limits.hpp"
 #include "collectors/rsyslog/limits.hpp"
+#include "collectors/snmp/limits.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "types/device_join_ticket.hpp"
@@ -24,6 +25,10 @@ struct RuntimeContext;
 
 namespace qf::collectors::grpc {
 class GrpcRouteTable;
+}
+
+namespace qf::collectors::snmp {
+class SnmpEngine;
 }
 
 namespace qf::collectors {
@@ -58,6 +63,10 @@ struct CollectorContext {
   // the process's default table.
   std::shared_ptr<grpc::GrpcRouteTable> grpc_routes;
   kafka::KafkaLimits kafka;
+  snmp::SnmpLimits snmp;
+  // The SNMP poll engine (net-snmp allows one per process). Null: the
+  // process's own, SnmpEngine::process().
+  std::shared_ptr<snmp::SnmpEngine> snmp_engine;
 };
 
 // The default identity: the record's id (or the stored one), its tenant's

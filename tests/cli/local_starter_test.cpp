@@ -16,6 +16,13 @@ TEST(LocalStarter, ListensOnLoopbackOnlyWithoutRegistry) {
   EXPECT_EQ(c.rsyslog_server->udp_addr, "127.0.0.1:514");
   EXPECT_EQ(c.rsyslog_server->tcp_addr, "127.0.0.1:514");
   EXPECT_EQ(c.snmp_server->trap_addr, "127.0.0.1:162");
+  // Its SNMP source names no device: no trap listener is needed.
+  const auto snmp = c.sources.snmp_sources();
+  ASSERT_EQ(snmp.size(), 1u);
+  EXPECT_EQ(snmp[0].identifier, "snmp_default");
+  EXPECT_TRUE(snmp[0].includes.empty());
+  // The sample keeps listening on every address.
+  EXPECT_EQ(qf::config::Config::template_config().snmp_server->trap_addr, "0.0.0.0:162");
   EXPECT_EQ(c.mqtt_server->server.listen, "127.0.0.1:1883");
   EXPECT_EQ(c.grpc_server->listen_addr, "127.0.0.1:50051");
   // Everything else is the starter configuration.

@@ -171,7 +171,9 @@ TEST(AgentRun, SyslogIntoFileSinkAndSigtermDuringABurstLosesNothingTaken) {
 
 // The local starter configuration (its listeners moved to free loopback
 // ports) starts; the kinds this build has no component for are named in the
-// log and left out, and the rest runs until SIGTERM.
+// log and left out, and the rest runs until SIGTERM. Its SNMP source has no
+// includes: the collector runs without a trap listener, so its privileged
+// trap port stays as written and nothing binds it.
 TEST(AgentRun, StarterConfigurationStartsAndNamesTheKindsNotBuilt) {
   TempDir dir("qf-agent");
   qf::config::Config cfg = qf::cli::local_starter_config();
@@ -180,7 +182,8 @@ TEST(AgentRun, StarterConfigurationStartsAndNamesTheKindsNotBuilt) {
   ASSERT_TRUE(cfg.rsyslog_server.has_value());
   cfg.rsyslog_server->udp_addr = udp;
   cfg.rsyslog_server->tcp_addr = tcp;
-  if (cfg.snmp_server) cfg.snmp_server->trap_addr = "127.0.0.1:" + std::to_string(free_port(SOCK_DGRAM));
+  ASSERT_TRUE(cfg.snmp_server.has_value());
+  EXPECT_EQ(cfg.snmp_server->trap_addr, "127.0.0.1:162");
   if (cfg.mqtt_server) cfg.mqtt_server->server.listen = "127.0.0.1:" + std::to_string(free_port(SOCK_STREAM));
   if (cfg.grpc_server) cfg.grpc_server->listen_addr = "127.0.0.1:" + std::to_string(free_port(SOCK_STREAM));
   // A busy test machine must not hold the start back.
@@ -197,7 +200,12 @@ TEST(AgentRun, StarterConfigurationStartsAndNamesTheKindsNotBuilt) {
   ASSERT_FALSE(agent.wait(0ms)) << read_file(dir / "agent.out");
   const std::string text = read_file(log);
   EXPECT_NE(text.find("TCP syslog listening on " + tcp), std::string::npos) << text;
-  EXPECT_NE(text.find("Collector kind Snmp is not available in this build"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Collector kind Snmp is not available in this build"), std::string::npos) << text;
+  EXPECT_NE(text.find("SNMP source skipped (no includes or both poll/trap disabled) source=snmp_default"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("SNMP collector started"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SNMP trap listener"), std::string::npos) << text;
   // The starter's Kafka sink names a broker nobody runs: its shipper starts
   // anyway and keeps what it cannot deliver.
   EXPECT_EQ(text.find("The Kafka shipper is not available in this build"), std::string::npos) << text;

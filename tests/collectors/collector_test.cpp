@@ -63,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(kAllKinds) + "rsyslog_server: {udp_addr: \"127.0.0.1:0\"}\nsnmp_server: {}\n",
                     std::nullopt,
                     {cl::CollectorType::Rsyslog, cl::CollectorType::MQTT, cl::CollectorType::Kafka,
-                     cl::CollectorType::Grpc},
-                    {"Collector kind Snmp is not available in this build"}},
+                     cl::CollectorType::Snmp, cl::CollectorType::Grpc},
+                    {}},
         // MQTT needs no server section, nor a base configuration.
         FactoryCase{"mqtt_from_own_config", "{}", "sources: {m: {type: mqtt}}\n", {cl::CollectorType::MQTT}, {}},
         FactoryCase{"snmp_without_server",

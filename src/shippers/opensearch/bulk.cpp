@@ -169,7 +169,11 @@ std::string_view index_creation_body() {
          R"("id":{"type":"keyword"},"raw":{"type":"text"},"trace_path":{"type":"keyword"},"ip":{"type":"ip"},)"
          R"("hostname":{"type":"keyword"},"agent_id":{"type":"keyword"},"tenant":{"type":"keyword"},)"
          R"("sourcetype":{"type":"keyword"},"index":{"type":"keyword"},"source_identifier":{"type":"keyword"},)"
-         R"("log_source":{"type":"keyword"}}},"settings":{"number_of_shards":1,"number_of_replicas":1}})";
+         R"("log_source":{"type":"keyword"},)"
+         // An SNMP varbind's value is a number, a text or a boolean by its
+         // type: mapped from the first one seen, the others would be refused.
+         R"("snmp":{"properties":{"varbinds":{"properties":{"value":{"type":"keyword","ignore_above":8191}}}}}}},)"
+         R"("settings":{"number_of_shards":1,"number_of_replicas":1}})";
 }
 
 }  // namespace qf::shippers::opensearch

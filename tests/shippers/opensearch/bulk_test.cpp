@@ -237,7 +237,10 @@ TEST(OpenSearchIndexCreation, BodyIsTheFixedMapping) {
   auto v = boost::json::parse(index_creation_body(), ec);
   ASSERT_FALSE(ec);
   const auto& props = v.at("mappings").at("properties").as_object();
-  EXPECT_EQ(props.size(), 12u);
+  EXPECT_EQ(props.size(), 13u);
+  // SNMP values of every type go to one field: a keyword takes them all.
+  EXPECT_EQ(props.at("snmp").at("properties").at("varbinds").at("properties").at("value").at("type").as_string(),
+            "keyword");
   EXPECT_EQ(props.at("published_at").at("format").as_string(), "epoch_millis");
   EXPECT_EQ(props.at("ip").at("type").as_string(), "ip");
   EXPECT_EQ(props.at("agent_id").at("type").as_string(), "keyword");

@@ -1,0 +1,280 @@
+#include "collectors/snmp/collector.hpp"
+
+#include "collectors/common/identity.hpp"
+#include "collectors/snmp/dispatcher.hpp"
+#include "collectors/snmp/routing.hpp"
+#include "collectors/snmp/trap_listener.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/task_set.hpp"
+#include "runtime/timeout.hpp"
+#include "types/channel_registry.hpp"
+
+// The poll side lands beside this file; until it is merged, devices are
+// logged as not polled.
+#if __has_include("collectors/snmp/poller.hpp")
+#include "collectors/snmp/poller.hpp"
+#define QF_SNMP_POLLER 1
+#endif
+
+#include <openssl/crypto.h>
+
+#include <set>
+#include <stdexcept>
+
+namespace qf::collectors::snmp {
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger& l = log::get("collectors::snmp::collector");
+  return l;
+}
+
+log::Logger& snmp_logger() {
+  static log::Logger& l = log::get("snmp");
+  return l;
+}
+
+runtime::Runtime& runtime_of(const CollectorContext& s) {
+  if (s.runtime) return *s.runtime;
+  if (auto* rt = runtime::Runtime::current()) return *rt;
+  throw std::logic_error("SNMP collector: no runtime is running");
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+UsmUserConfig usm_user(const SnmpV3Credentials& c) {
+  UsmUserConfig u;
+  u.user_name = c.username;
+  if (c.auth) {
+    u.auth = c.auth->protocol;
+    u.auth_password = std::string(c.auth->key.view());
+  }
+  if (c.privacy) {
+    u.priv = c.privacy->protocol;
+    u.priv_password = std::string(c.privacy->key.view());
+  }
+  return u;
+}
+
+// The trap users of this start, reusing the tables (and derived keys) of
+// the previous start where a source keeps its users.
+std::shared_ptr<const TrapUsers> make_trap_users(const std::shared_ptr<const TrapUsers>& old,
+                                                 const std::vector<SnmpTrapUser>& users, const runtime::TimeSourcePtr& clock,
+                                                 std::size_t max_engines) {
+  auto out = std::make_shared<TrapUsers>();
+  auto usm_clock = [clock] { return clock->now(); };
+  std::map<std::string, std::vector<UsmUserConfig>, std::less<>> by_source;
+  std::vector<UsmUserConfig> all;
+  for (const auto& u : users) {
+    by_source[u.source].push_back(usm_user(u.credentials));
+    all.push_back(usm_user(u.credentials));
+  }
+  for (auto& [source, list] : by_source) {
+    std::shared_ptr<Usm> usm;
+    if (old)
+      if (auto it = old->by_source.find(source); it != old->by_source.end()) usm = it->second;
+    if (!usm) usm = std::make_shared<Usm>(usm_clock, max_engines);
+    for (const auto& e : usm->set_users(list))
+      snmp_logger().error("SNMPv3 trap user left out error={}", Error(e).context(fmt::format("SNMP source '{}'", source)).full());
+    out->by_source.emplace(source, std::move(usm));
+    for (auto& u : list) wipe(u.auth_password), wipe(u.priv_password);
+  }
+  out->all = old && old->all ? old->all : std::make_shared<Usm>(usm_clock, max_engines);
+  (void)out->all->set_users(all);  // each failure was reported per source above
+  for (auto& u : all) wipe(u.auth_password), wipe(u.priv_password);
+  return out;
+}
+
+}  // namespace
+
+SnmpCollector::SnmpCollector(const types::RuntimeContext& context, CollectorContext services)
+    : services_(std::move(services)),
+      context_(context),
+      routing_(std::make_shared<const SnmpRoutingTable>(default_routing_table())) {
+  if (!services_.clock) services_.clock = runtime::real_time();
+}
+
+SnmpCollector::~SnmpCollector() { end_tasks(); }
+
+void SnmpCollector::end_tasks() {
+  if (run_) run_->stop.request_stop();
+  tasks_.reset();  // aborts what is left and waits for it
+  run_.reset();
+  trap_task_ = {};
+  dispatcher_task_ = {};
+  pollers_.clear();
+}
+
+ContextGuard SnmpCollector::context() { return ContextGuard(ctx_mu_, context_); }
+
+runtime::Task<Result<runtime::UpdateOutcome>> SnmpCollector::update_context(types::RuntimeContext context) {
+  {
+    std::lock_guard lock(ctx_mu_);
+    context_ = std::move(context);
+  }
+  status_.updated_at = services_.clock->system_now();
+  co_return is_running() ? runtime::UpdateOutcome::restart_needed : runtime::UpdateOutcome::applied;
+}
+
+runtime::Task<Result<void>> SnmpCollector::start(std::shared_ptr<types::ChannelRegistry> channels,
+                                                 std::size_t capacity, TicketSender ticket_sender) {
+  co_await stop();
+  runtime::Runtime& rt = runtime_of(services_);
+
+  auto ctx = std::make_shared<types::RuntimeContext>();
+  {
+    std::lock_guard lock(ctx_mu_);
+    *ctx = context_;
+  }
+  if (!ctx->base_config.snmp_server) co_return Error(ErrorKind::invalid_input, "SNMP server config required");
+  const config::SnmpServerConfig server = *ctx->base_config.snmp_server;
+  const auto sources = ctx->effective_config().sources.snmp_sources();
+  if (sources.empty()) {
+    logger().warn("No SNMP sources configured, collector will remain idle");
+    co_return ok();
+  }
+  // Before anything runs: a bad source fails the start with nothing started.
+  auto plan = build_snmp_routing(sources, server);
+  if (!plan) co_return std::move(plan).error();
+  for (const auto& w : plan->warnings) snmp_logger().error("SNMPv3 trap user left out error={}", w.full());
+
+  auto senders = std::make_shared<SnmpSenderMap>();
+  for (const auto& src : sources) {
+    if (!src.poll_enabled && !src.trap_enabled) continue;
+    if (senders->count(src.identifier)) continue;
+    auto tx = co_await channels->get_or_create_sender(src.identifier, std::max<std::size_t>(capacity, 1));
+    senders->emplace(src.identifier, std::move(tx));
+  }
+
+  IdentityFn identity_fn = services_.device_identity ? services_.device_identity : IdentityFn(default_device_identity);
+  auto read_identity = [identity_fn, ctx] { return identity_fn(*ctx); };
+  DeviceIdentity identity = co_await runtime::spawn_blocking(rt.blocking_pool(), read_identity);
+  const bool needs_refresh = identity.device_id.empty();
+
+  auto run = std::make_shared<SnmpRun>();
+  run->clock = services_.clock;
+  run->limits = services_.snmp;
+  run->identity = std::make_shared<IdentityCell>(std::move(identity));
+  run->senders = senders;
+  auto [events_tx, events_rx] = runtime::channel<SnmpEvent>(
+      static_cast<std::size_t>(std::min<uint64_t>(server.effective_trap_channel_capacity(), 1u << 24)));
+  run->events = std::move(events_rx);
+
+  routing_ = std::make_shared<const SnmpRoutingTable>(plan->routing);
+  users_ = make_trap_users(users_, plan->trap_users, services_.clock, run->limits.max_engines);
+  tickets_ = std::move(ticket_sender);
+
+  const auto ex = rt.executor();
+  tasks_ = std::make_unique<runtime::TaskSet>(ex);
+  run_ = run;
+  dispatcher_task_ = tasks_->spawn(run_snmp_dispatcher(run), "snmp");
+  tasks_->spawn(run_snmp_drop_report(run), "snmp");
+  if (needs_refresh)
+    tasks_->spawn(refresh_identity(run->identity, identity_fn, ctx, run->clock, run->stop.token(), rt.blocking_pool()),
+                  "collectors::snmp::collector");
+
+  std::shared_ptr<const runtime::Semaphore> permits = std::make_shared<runtime::Semaphore>(
+      static_cast<std::size_t>(std::min<uint64_t>(server.effective_max_poll_concurrency(), 1u << 20)));
+  for (auto& device : plan->devices) {
+    if (server.require_v3 && device.version != config::SnmpVersion::V3) {
+      snmp_logger().warn("Device skipped because SNMPv3 is required device={}", device.identifier);
+      continue;
+    }
+    if (server.warn_insecure_versions && device.version != config::SnmpVersion::V3)
+      snmp_logger().warn("SNMP source using insecure protocol version device={}", device.identifier);
+    auto shared = std::make_shared<const SnmpDevice>(std::move(device));
+#ifdef QF_SNMP_POLLER
+    pollers_.push_back(tasks_->spawn(run_snmp_poller(shared, events_tx, permits, run->stop.token(),
+                                                     PollerServices{services_.snmp_engine, services_.clock}),
+                                     "snmp"));
+#else
+    snmp_logger().warn("SNMP polling is not part of this build; device {} is not polled", shared->endpoint());
+#endif
+  }
+  if (plan->trap_listener_needed) {
+    TrapListenerSettings settings;
+    settings.trap_addr = server.trap_addr;
+    settings.datagram_size = static_cast<std::size_t>(std::min<uint64_t>(server.effective_max_datagram_size(), kMaxDatagramSize));
+    trap_task_ = tasks_->spawn(run_trap_listener(run, settings, routing_, users_, events_tx, rt.blocking_pool()), "snmp");
+  }
+  // The collector keeps no sender: once the producers end, the dispatcher
+  // drains the channel and ends.
+  events_tx.reset();
+
+  const auto now = services_.clock->system_now();
+  status_.running = true;
+  status_.last_error.reset();
+  status_.started_at = now;
+  status_.updated_at = now;
+  status_.counter = pollers_.size() + (trap_task_.valid() ? 1 : 0) + 1;
+  logger().info("SNMP collector started");
+  co_return ok();
+}
+
+runtime::Task<void> SnmpCollector::stop() {
+  if (tasks_) {
+    // Producers stop taking input (the listener takes what its socket
+    // holds, pollers end their cycles); the dispatcher works off the channel
+    // within the deadline, and what is cut is counted.
+    run_->stop.request_stop();
+    auto all = tasks_->join_all();
+    co_await runtime::timeout(*services_.clock, services_.snmp.stop_deadline, std::move(all));
+    const std::size_t cut = co_await tasks_->stop();
+    const uint64_t lost = run_->events.size() + run_->in_hand.load();
+    if (lost > 0) run_->counters.add(SnmpCount::lost_at_stop, lost);
+    if (cut > 0 || lost > 0)
+      logger().warn("Stop deadline passed: {} tasks cut off, {} SNMP events not handed on", cut, lost);
+    report_snmp_drops(*run_);
+    last_counts_ = counts();
+    run_->events.reset();
+    tasks_.reset();
+    run_.reset();
+    trap_task_ = {};
+    dispatcher_task_ = {};
+    pollers_.clear();
+  }
+  tickets_.reset();
+  status_.running = false;
+  status_.counter = 0;
+  status_.updated_at = services_.clock->system_now();
+  logger().info("SNMP collector stopped");
+}
+
+std::map<std::string, uint64_t, std::less<>> SnmpCollector::counts() const {
+  if (!run_) return last_counts_;
+  std::map<std::string, uint64_t, std::less<>> out;
+  for (std::size_t i = 0; i < kSnmpCountSize; ++i) {
+    const auto c = static_cast<SnmpCount>(i);
+    out.emplace(std::string(count_name(c)), run_->counters.get(c));
+  }
+  return out;
+}
+
+CollectorStatus SnmpCollector::status() const {
+  CollectorStatus s = status_;
+  s.updated_at = services_.clock->system_now();
+  if (run_)
+    if (auto e = run_->get_listener_error()) s.last_error = std::move(e);
+  s.counts = counts();
+  return s;
+}
+
+bool SnmpCollector::is_running() const { return status_.running; }
+
+uint16_t SnmpCollector::trap_port() const { return run_ ? run_->trap_port.load() : 0; }
+
+std::vector<std::string> SnmpCollector::active_tasks() const {
+  std::vector<std::string> out;
+  if (!pollers_.empty()) out.emplace_back("snmp_poll");
+  if (trap_task_.valid()) out.emplace_back("snmp_trap");
+  return out;
+}
+
+}  // namespace qf::collectors::snmp
