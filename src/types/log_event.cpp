@@ -36,6 +36,22 @@ const std::shared_ptr<const LogEventHost>& empty_host() {
   return host;
 }
 
+const std::shared_ptr<const LogEventSource>& empty_source() {
+  static const auto source = std::make_shared<const LogEventSource>();
+  return source;
+}
+
+// The record for a built event's source texts: the last one this thread
+// made when it is equal (producers build runs of events of one source),
+// else a new one.
+std::shared_ptr<const LogEventSource> shared_source_of(LogEventSource&& source) {
+  if (source.empty()) return empty_source();
+  thread_local std::shared_ptr<const LogEventSource> last;
+  if (last && *last == source) return last;
+  last = std::make_shared<const LogEventSource>(std::move(source));
+  return last;
+}
+
 const ExtraMap& empty_extra() {
   static const ExtraMap map;
   return map;
@@ -557,7 +573,10 @@ const std::shared_ptr<const LogEventHost>& current_local_host() {
 
 // ---- LogEvent ----
 
-LogEvent::LogEvent() : host_(empty_host()) {}
+// With its shared count the event's block fits jemalloc's 128-byte class.
+static_assert(sizeof(LogEvent) <= 112);
+
+LogEvent::LogEvent() : host_(empty_host()), source_(empty_source()) {}
 
 LogEvent::LogEvent(LogEventParts parts)
     : id_(parts.id),
@@ -565,10 +584,8 @@ LogEvent::LogEvent(LogEventParts parts)
       raw_(std::move(parts.raw)),
       trace_path_(std::move(parts.trace_path)),
       host_(parts.host ? std::move(parts.host) : empty_host()),
-      sourcetype_(std::move(parts.sourcetype)),
-      index_(std::move(parts.index)),
-      source_identifier_(std::move(parts.source_identifier)),
-      log_source_(std::move(parts.log_source)),
+      source_(shared_source_of(LogEventSource{std::move(parts.sourcetype), std::move(parts.index),
+                                              std::move(parts.source_identifier), std::move(parts.log_source)})),
       extra_(std::move(parts.extra)) {}
 
 SharedText LogEvent::raw_text() const {
@@ -648,10 +665,11 @@ boost::json::object LogEvent::to_json_value() const {
   text(kDeviceId, host_->device_id.view());
   if (host_->tenant) text(kTenant, host_->tenant->view());
   if (host_->tenant_prefix) text(kTenantPrefix, host_->tenant_prefix->view());
-  if (sourcetype_) text(kSourcetype, sourcetype_->view());
-  if (written_unless_empty(index_)) text(kIndex, index_->view());
-  if (written_unless_empty(source_identifier_)) text(kSourceIdentifier, source_identifier_->view());
-  if (written_unless_empty(log_source_)) text(kLogSource, log_source_->view());
+  const LogEventSource& src = *source_;
+  if (src.sourcetype) text(kSourcetype, src.sourcetype->view());
+  if (written_unless_empty(src.index)) text(kIndex, src.index->view());
+  if (written_unless_empty(src.source_identifier)) text(kSourceIdentifier, src.source_identifier->view());
+  if (written_unless_empty(src.log_source)) text(kLogSource, src.log_source->view());
   // An extra key equal to a fixed key takes its value in place.
   if (extra) {
     for (const auto& kv : *extra) o.insert_or_assign(kv.key(), kv.value());
@@ -694,6 +712,9 @@ LogEventBuilder::LogEventBuilder() : shared_host_(current_local_host()) {}
 LogEventBuilder::LogEventBuilder(std::shared_ptr<const LogEventHost> host)
     : shared_host_(host ? std::move(host) : empty_host()) {}
 
+LogEventBuilder::LogEventBuilder(std::shared_ptr<const LogEventHost> host, std::shared_ptr<const LogEventSource> source)
+    : shared_host_(host ? std::move(host) : empty_host()), shared_source_(std::move(source)) {}
+
 LogEventBuilder::~LogEventBuilder() = default;
 
 LogEventHost& LogEventBuilder::own_host() {
@@ -702,6 +723,15 @@ LogEventHost& LogEventBuilder::own_host() {
     shared_host_.reset();
   }
   return *own_host_;
+}
+
+LogEventSource& LogEventBuilder::own_source() {
+  if (!own_source_) {
+    if (shared_source_) source_ = *shared_source_;
+    shared_source_.reset();
+    own_source_ = true;
+  }
+  return source_;
 }
 
 const LogEventHost& LogEventBuilder::host() const noexcept {
@@ -715,22 +745,27 @@ LogEventBuilder&& LogEventBuilder::raw(SharedBytes payload) && {
 }
 
 LogEventBuilder&& LogEventBuilder::index(SharedText v) && {
-  index_ = std::move(v);
+  own_source().index = std::move(v);
   return std::move(*this);
 }
 
 LogEventBuilder&& LogEventBuilder::source_identifier(SharedText v) && {
-  source_identifier_ = std::move(v);
+  own_source().source_identifier = std::move(v);
   return std::move(*this);
 }
 
 LogEventBuilder&& LogEventBuilder::log_source(SharedText v) && {
-  log_source_ = std::move(v);
+  own_source().log_source = std::move(v);
   return std::move(*this);
 }
 
 LogEventBuilder&& LogEventBuilder::sourcetype(std::optional<SharedText> v) && {
-  sourcetype_ = std::move(v);
+  own_source().sourcetype = std::move(v);
+  return std::move(*this);
+}
+
+LogEventBuilder&& LogEventBuilder::source(LogEventSource v) && {
+  own_source() = std::move(v);
   return std::move(*this);
 }
 
@@ -797,10 +832,13 @@ void LogEventBuilder::fill(LogEvent& ev) {
   } else {
     ev.host_ = empty_host();  // a builder that was moved from
   }
-  ev.sourcetype_ = std::move(sourcetype_);
-  ev.index_ = std::move(index_);
-  ev.source_identifier_ = std::move(source_identifier_);
-  ev.log_source_ = std::move(log_source_);
+  if (own_source_) {
+    ev.source_ = shared_source_of(std::move(source_));
+  } else if (shared_source_) {
+    ev.source_ = std::move(shared_source_);
+  } else {
+    ev.source_ = empty_source();
+  }
   ev.extra_ = std::move(extra_);
 }
 

@@ -44,6 +44,19 @@ struct LogEventHost {
   bool operator==(const LogEventHost&) const = default;
 };
 
+// The four source texts of an event. Every event of a syslog read, of a
+// sender or of a remap result left as it came carries the same four, so
+// they live in one record the events share instead of in every event.
+struct LogEventSource {
+  std::optional<SharedText> sourcetype;
+  std::optional<SharedText> index;
+  std::optional<SharedText> source_identifier;
+  std::optional<SharedText> log_source;
+
+  bool empty() const noexcept { return !sourcetype && !index && !source_identifier && !log_source; }
+  bool operator==(const LogEventSource&) const = default;
+};
+
 // Everything an event is made of, for code that assembles one without the
 // builder (such as reading it back from JSON).
 struct LogEventParts {
@@ -81,10 +94,12 @@ class LogEvent {
   std::optional<std::string_view> tenant() const noexcept { return view_of(host_->tenant); }
   std::optional<std::string_view> tenant_prefix() const noexcept { return view_of(host_->tenant_prefix); }
 
-  const std::optional<SharedText>& sourcetype() const noexcept { return sourcetype_; }
-  const std::optional<SharedText>& index() const noexcept { return index_; }
-  const std::optional<SharedText>& source_identifier() const noexcept { return source_identifier_; }
-  const std::optional<SharedText>& log_source() const noexcept { return log_source_; }
+  const std::optional<SharedText>& sourcetype() const noexcept { return source_->sourcetype; }
+  const std::optional<SharedText>& index() const noexcept { return source_->index; }
+  const std::optional<SharedText>& source_identifier() const noexcept { return source_->source_identifier; }
+  const std::optional<SharedText>& log_source() const noexcept { return source_->log_source; }
+  const LogEventSource& source() const noexcept { return *source_; }
+  const std::shared_ptr<const LogEventSource>& shared_source() const noexcept { return source_; }
 
   // The extra fields (an empty map when there are none).
   const boost::json::object& extra() const noexcept;
@@ -155,12 +170,9 @@ class LogEvent {
   std::int64_t published_at_ = 0;
   SharedBytes raw_;
   SharedText trace_path_;
-  std::shared_ptr<const LogEventHost> host_;  // never null
-  std::optional<SharedText> sourcetype_;
-  std::optional<SharedText> index_;
-  std::optional<SharedText> source_identifier_;
-  std::optional<SharedText> log_source_;
-  std::shared_ptr<boost::json::object> extra_;  // null when empty; copied on write
+  std::shared_ptr<const LogEventHost> host_;      // never null
+  std::shared_ptr<const LogEventSource> source_;  // never null
+  std::shared_ptr<boost::json::object> extra_;    // null when empty; copied on write
 };
 
 using LogEventPtr = std::shared_ptr<const LogEvent>;
@@ -231,6 +243,9 @@ class LogEventBuilder {
   LogEventBuilder();
   // Starts from the given host record (shared until a host setter changes it).
   explicit LogEventBuilder(std::shared_ptr<const LogEventHost> host);
+  // Starts from the given host and source records (each shared until one of
+  // its setters changes it).
+  LogEventBuilder(std::shared_ptr<const LogEventHost> host, std::shared_ptr<const LogEventSource> source);
   static LogEventBuilder create() { return LogEventBuilder(); }
 
   LogEventBuilder(LogEventBuilder&&) noexcept = default;
@@ -247,6 +262,8 @@ class LogEventBuilder {
   LogEventBuilder&& source_identifier(SharedText v) &&;
   LogEventBuilder&& log_source(SharedText v) &&;
   LogEventBuilder&& sourcetype(std::optional<SharedText> v) &&;
+  // All four source texts at once.
+  LogEventBuilder&& source(LogEventSource v) &&;
   // Decimal milliseconds with an optional leading "+". Anything else
   // (empty, a sign alone, "-", other characters, more than 64 bits) clears
   // the time, which build() then takes from the clock.
@@ -276,15 +293,17 @@ class LogEventBuilder {
 
  private:
   LogEventHost& own_host();
+  LogEventSource& own_source();
   void fill(LogEvent& ev);
 
   std::optional<SharedBytes> raw_;
   std::optional<std::int64_t> published_at_;
-  std::optional<SharedText> index_;
-  std::optional<SharedText> source_identifier_;
-  std::optional<SharedText> log_source_;
-  std::optional<SharedText> sourcetype_;
   SharedText trace_path_;
+  // The given source record until a source setter runs, then `source_`
+  // (`own_source_` true), which build() shares with equal earlier ones.
+  std::shared_ptr<const LogEventSource> shared_source_;
+  LogEventSource source_;
+  bool own_source_ = false;
   // Exactly one of these is set: the shared record until a host setter runs,
   // then the builder's own copy.
   std::shared_ptr<const LogEventHost> shared_host_;

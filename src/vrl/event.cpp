@@ -8,7 +8,6 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -179,12 +178,14 @@ Value build_fixed_fields(const types::LogEvent& ev, Want want, std::size_t room 
   if (host.tenant && want("tenant")) o.append_unique("tenant", Value(*host.tenant));
   if (host.tenant_prefix && want("tenant_prefix")) o.append_unique("tenant_prefix", Value(*host.tenant_prefix));
   if (ev.sourcetype() && want("sourcetype")) o.append_unique("sourcetype", Value(*ev.sourcetype()));
-  auto opt_nonempty = [&](std::string_view key, const std::optional<SharedText>& v) {
-    if (v && !v->empty() && want(key)) o.append_unique(SharedText(key), Value(*v));
+  auto opt_nonempty = [&](const SharedText& key, const std::optional<SharedText>& v) {
+    if (v && !v->empty() && want(key.view())) o.append_unique(key, Value(*v));
   };
-  opt_nonempty("index", ev.index());
-  opt_nonempty("source_identifier", ev.source_identifier());
-  opt_nonempty("log_source", ev.log_source());
+  // Too long to be inline: one block per thread, not one per event.
+  thread_local const SharedText source_identifier_key(kFixed[kSourceIdentifier]);
+  opt_nonempty(SharedText(kFixed[kIndex]), ev.index());
+  opt_nonempty(source_identifier_key, ev.source_identifier());
+  opt_nonempty(SharedText(kFixed[kLogSource]), ev.log_source());
   return out;
 }
 
@@ -292,20 +293,21 @@ Result<types::LogEventBuilder> result_builder(const Value& value, const types::L
       extra.emplace(boost::json::string_view(k.data(), k.size()), std::move(j).value());
     }
   }
-  types::LogEventBuilder b(result_host(fixed, origin));
+  types::LogEventSource source{opt_text_of(fixed[kSourcetype]), text_of(fixed[kIndex]),
+                               text_of(fixed[kSourceIdentifier]), text_of(fixed[kLogSource])};
+  // Left as they came, the origin's source texts are shared, not copied.
+  const bool same_source = origin != nullptr && source == origin->source();
+  types::LogEventBuilder b(result_host(fixed, origin), same_source ? origin->shared_source() : nullptr);
+  if (!same_source) std::move(b).source(std::move(source));
   std::move(b).raw(text_of(fixed[kRaw]));
-  std::move(b).index(text_of(fixed[kIndex])).source_identifier(text_of(fixed[kSourceIdentifier]));
-  std::move(b).log_source(text_of(fixed[kLogSource]));
   if (const Value* p = fixed[kPublishedAt]) {
+    // A negative number is no time, as its decimal text would not be.
     if (p->is_int()) {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, p->as_int()).ptr;
-      std::move(b).published_at_text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+      if (p->as_int() >= 0) std::move(b).published_at(p->as_int());
     } else if (p->is_bytes()) {
       std::move(b).published_at_text(p->as_view());
     }
   }
-  std::move(b).sourcetype(opt_text_of(fixed[kSourcetype]));
   if (!extra.empty()) std::move(b).merge_extra(std::move(extra));
   return b;
 }

@@ -62,6 +62,11 @@ bool set_at(Ctx& ctx, Value& cur, const std::vector<PathSegment>& segs, std::siz
   auto& o = cur.mut_object();
   Value* child = o.find_mut(s.field);
   if (child == nullptr) {
+    if (i + 1 == segs.size()) {
+      // A new last field takes the value straight away.
+      o.append_unique(SharedText(s.field), std::move(v));
+      return true;
+    }
     o.append_unique(SharedText(s.field), Value());
     child = o.find_mut(s.field);
   }

@@ -533,6 +533,35 @@ TEST(LogEventSharing, HostRecordIsCopiedOnWrite) {
   EXPECT_EQ(a.value().tenant(), std::nullopt);
 }
 
+TEST(LogEventSharing, SourceRecordIsCopiedOnWrite) {
+  const auto shared = std::make_shared<const LogEventSource>(
+      LogEventSource{SharedText("rsyslog"), SharedText("idx"), SharedText("main"), SharedText("Rsyslog:10.0.0.1")});
+  auto a = LogEventBuilder(nullptr, shared).raw("a").build();
+  auto b = LogEventBuilder(nullptr, shared).raw("b").index("other").build();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value().shared_source(), shared);
+  EXPECT_EQ(a.value().log_source(), SharedText("Rsyslog:10.0.0.1"));
+  EXPECT_NE(b.value().shared_source(), shared);
+  EXPECT_EQ(b.value().index(), SharedText("other"));
+  EXPECT_EQ(b.value().sourcetype(), SharedText("rsyslog"));
+  EXPECT_EQ(b.value().source_identifier(), SharedText("main"));
+  EXPECT_EQ(shared->index, SharedText("idx"));
+
+  // Events built with equal texts one after another share one record; a
+  // different text gets its own.
+  auto c = LogEventBuilder().raw("c").sourcetype(SharedText("st")).index("i").build();
+  auto d = LogEventBuilder().raw("d").sourcetype(SharedText("st")).index("i").build();
+  auto e = LogEventBuilder().raw("e").sourcetype(SharedText("st")).index("j").build();
+  auto none = LogEventBuilder().raw("f").build();
+  ASSERT_TRUE(c.ok() && d.ok() && e.ok() && none.ok());
+  EXPECT_EQ(c.value().shared_source(), d.value().shared_source());
+  EXPECT_NE(d.value().shared_source(), e.value().shared_source());
+  EXPECT_EQ(d.value().index(), SharedText("i"));
+  EXPECT_EQ(e.value().index(), SharedText("j"));
+  EXPECT_EQ(none.value().sourcetype(), std::nullopt);
+  EXPECT_EQ(none.value().index(), std::nullopt);
+}
+
 TEST(LogEventSharing, CopiesAcrossThreads) {
   // Copies made and dropped on several threads at once; run under the
   // sanitizers this checks the counts are atomic.

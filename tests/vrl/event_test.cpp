@@ -187,6 +187,7 @@ TEST(EventValue, RemapRoadGivesTheSameEvent) {
   struct Case {
     const char* program;
     bool host_shared;
+    bool source_shared = true;
   };
   const Case cases[] = {
       {"true", true},
@@ -195,6 +196,8 @@ TEST(EventValue, RemapRoadGivesTheSameEvent) {
       {".ip = \"10.0.0.10\"", false},
       {"del(.hostname)", false},
       {"del(.tenant_prefix)", false},
+      {".index = \"other\"", true, false},
+      {"del(.sourcetype)", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -213,6 +216,7 @@ TEST(EventValue, RemapRoadGivesTheSameEvent) {
     const LogEvent& e = **made;
     EXPECT_NE(e.id(), origin->id());
     EXPECT_EQ(e.shared_host() == origin->shared_host(), c.host_shared);
+    EXPECT_EQ(e.shared_source() == origin->shared_source(), c.source_shared);
     const bool timed = general.as_object().find("published_at") != nullptr;
     EXPECT_EQ(comparable(e, timed), comparable(*expected, timed));
     if (!timed) {

@@ -44,31 +44,14 @@ types::LogEventPtr make_line_event(const SenderRoute& route, const std::shared_p
   return built ? std::move(built).value() : nullptr;
 }
 
-namespace {
-
-// A copy in a block of its own (a short text is inline anyway).
-types::SharedText own_copy(const types::SharedText& t) { return types::SharedText(t.view()); }
-
-}  // namespace
-
 LineBatch::LineBatch(const SenderRoute& route, const types::LogEventHost& host, std::int64_t published_at)
     : host_(std::make_shared<const types::LogEventHost>(host)),
-      index_(own_copy(route.index)),
-      source_identifier_(own_copy(route.source_identifier)),
-      log_source_(own_copy(route.log_source)),
-      published_at_(published_at) {
-  if (route.sourcetype) sourcetype_ = own_copy(*route.sourcetype);
-}
+      source_(std::make_shared<const types::LogEventSource>(
+          types::LogEventSource{route.sourcetype, route.index, route.source_identifier, route.log_source})),
+      published_at_(published_at) {}
 
 types::LogEventPtr LineBatch::event(std::string_view text) const {
-  auto built = types::LogEventBuilder(host_)
-                   .raw(types::SharedBytes(text))
-                   .published_at(published_at_)
-                   .index(index_)
-                   .source_identifier(source_identifier_)
-                   .sourcetype(sourcetype_)
-                   .log_source(log_source_)
-                   .build_shared();
+  auto built = types::LogEventBuilder(host_, source_).raw(types::SharedBytes(text)).published_at(published_at_).build_shared();
   return built ? std::move(built).value() : nullptr;
 }
 

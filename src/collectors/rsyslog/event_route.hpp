@@ -83,8 +83,8 @@ class HostRecord {
 types::LogEventPtr make_line_event(const SenderRoute& route, const std::shared_ptr<const types::LogEventHost>& host,
                                    std::string_view text);
 
-// What the events cut from one read share: their time, and copies of the
-// sender's host record and texts of their own. Every event takes a
+// What the events cut from one read share: their time, and host and source
+// records of their own (copies of the sender's). Every event takes a
 // reference on these; were they the connection's, each line would bump a
 // count that the consumer freeing the previous read's events bumps down on
 // another core, and the cache line would bounce twice per line. Made per
@@ -97,10 +97,7 @@ class LineBatch {
 
  private:
   std::shared_ptr<const types::LogEventHost> host_;
-  types::SharedText index_;
-  types::SharedText source_identifier_;
-  types::SharedText log_source_;
-  std::optional<types::SharedText> sourcetype_;
+  std::shared_ptr<const types::LogEventSource> source_;
   std::int64_t published_at_;
 };
 

@@ -357,8 +357,9 @@ bool f_parse_key_value(Ctx& ctx, Args& a, Value& out) {
     } else {
       const std::size_t b = p;
       if (kv.size() == 1 && fd.size() == 1) {
-        const char stops[3] = {kv[0], fd[0], '\0'};
-        p = std::min(s.find_first_of(stops, p), s.size());
+        // A plain loop: find_first_of looks each byte up with a call.
+        const char k = kv[0], f = fd[0];
+        while (p < s.size() && s[p] != k && s[p] != f) ++p;
       } else {
         while (p < s.size() && !starts(kv) && !starts(fd)) ++p;
       }
