@@ -713,7 +713,7 @@ LogEventBuilder::LogEventBuilder(std::shared_ptr<const LogEventHost> host)
     : shared_host_(host ? std::move(host) : empty_host()) {}
 
 LogEventBuilder::LogEventBuilder(std::shared_ptr<const LogEventHost> host, std::shared_ptr<const LogEventSource> source)
-    : shared_host_(host ? std::move(host) : empty_host()), shared_source_(std::move(source)) {}
+    : shared_source_(std::move(source)), shared_host_(host ? std::move(host) : empty_host()) {}
 
 LogEventBuilder::~LogEventBuilder() = default;
 
