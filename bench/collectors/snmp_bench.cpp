@@ -170,10 +170,10 @@ void BM_TrapToChannel(benchmark::State& state) {
     if (!out.event) return state.SkipWithError(std::string(sn::count_name(out.count)).c_str());
     auto ev = sn::make_snmp_log_event(*out.event, identity);
     if (!ev) return state.SkipWithError("build failed");
-    if (tx.try_send(std::move(*ev)) != rt::SendStatus::ok) {
-      drained.clear();
-      (void)rx.try_recv_many(drained);
-    }
+    (void)tx.try_send(std::move(*ev));
+    // A consumer takes it at once, as the fan-out would.
+    drained.clear();
+    (void)rx.try_recv_many(drained);
     ++n;
   }
   state.counters["traps/cpu_s"] = static_cast<double>(n) / (cpu_seconds() - c0);
