@@ -14,10 +14,7 @@
 
 // The poll side lands beside this file; until it is merged, devices are
 // logged as not polled.
-#if __has_include("collectors/snmp/poller.hpp")
 #include "collectors/snmp/poller.hpp"
-#define QF_SNMP_POLLER 1
-#endif
 
 #include <openssl/crypto.h>
 
@@ -190,13 +187,9 @@ runtime::Task<Result<void>> SnmpCollector::start(std::shared_ptr<types::ChannelR
     if (server.warn_insecure_versions && device.version != config::SnmpVersion::V3)
       snmp_logger().warn("SNMP source using insecure protocol version device={}", device.identifier);
     auto shared = std::make_shared<const SnmpDevice>(std::move(device));
-#ifdef QF_SNMP_POLLER
     pollers_.push_back(tasks_->spawn(run_snmp_poller(shared, events_tx, permits, run->stop.token(),
                                                      PollerServices{services_.snmp_engine, services_.clock}),
                                      "snmp"));
-#else
-    snmp_logger().warn("SNMP polling is not part of this build; device {} is not polled", shared->endpoint());
-#endif
   }
   if (plan->trap_listener_needed) {
     TrapListenerSettings settings;
