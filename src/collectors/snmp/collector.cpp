@@ -2,6 +2,7 @@
 
 #include "collectors/common/identity.hpp"
 #include "collectors/snmp/dispatcher.hpp"
+#include "collectors/snmp/poller.hpp"
 #include "collectors/snmp/routing.hpp"
 #include "collectors/snmp/trap_listener.hpp"
 #include "runtime/blocking.hpp"
@@ -12,9 +13,6 @@
 #include "runtime/timeout.hpp"
 #include "types/channel_registry.hpp"
 
-// The poll side lands beside this file; until it is merged, devices are
-// logged as not polled.
-#include "collectors/snmp/poller.hpp"
 
 #include <openssl/crypto.h>
 
