@@ -77,6 +77,9 @@ class Client {
     return session().publish(std::move(message), std::move(done));
   }
   runtime::Task<std::optional<IncomingMessage>> receive() { return session().receive(); }
+  runtime::Task<std::size_t> receive_many(std::vector<IncomingMessage>& out, std::size_t max) {
+    return session().receive_many(out, max);
+  }
 
   // The wait before attempt `failures` + 1: min_backoff doubled per failure
   // up to max_backoff (at once for errors needing new settings), then a

@@ -238,6 +238,10 @@ Task<MqttStatus> Session::unsubscribe(std::vector<std::string> filters) {
 
 Task<std::optional<IncomingMessage>> Session::receive() { return core_->incoming_rx.recv(); }
 
+Task<std::size_t> Session::receive_many(std::vector<IncomingMessage>& out, std::size_t max) {
+  return core_->incoming_rx.recv_many(out, max);
+}
+
 void Session::request_stop(Clock::duration drain) {
   auto& c = *core_;
   {

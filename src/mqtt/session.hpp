@@ -177,6 +177,9 @@ class Session {
   // The next received message; none once the session is closed. One
   // receiver at a time.
   runtime::Task<std::optional<IncomingMessage>> receive();
+  // Appends between 1 and `max` received messages to `out`; 0 once the
+  // session is closed. `out` must outlive the task.
+  runtime::Task<std::size_t> receive_many(std::vector<IncomingMessage>& out, std::size_t max);
 
   // Graceful stop: no further message is handed over, and the running
   // connection (if any) waits until the caller acknowledged what it was

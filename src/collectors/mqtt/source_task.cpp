@@ -58,38 +58,44 @@ runtime::Task<void> MqttSource::stop(runtime::Clock::duration drain) { return cl
 
 runtime::Task<void> run_mqtt_source(std::shared_ptr<MqttSource> s) {
   auto& log = logger();
+  // Taken in batches: one wait on the session's channel for many messages.
+  constexpr std::size_t kBatch = 64;
   for (;;) {
-    auto m = co_await s->client_->receive();
-    if (!m) co_return;  // the session is closed
-    ++s->counters_->messages;
-    if (!s->wants(m->topic())) {
-      ++s->counters_->foreign_topic;
-      log.debug("MQTT source {}: message on topic {} matches none of its filters; skipped", s->identifier(),
-                mq::peer_text(m->topic()));
-      m->ack();
-      continue;
+    s->batch_.clear();
+    s->batch_next_ = 0;
+    if (co_await s->client_->receive_many(s->batch_, kBatch) == 0) co_return;  // the session is closed
+    while (s->batch_next_ < s->batch_.size()) {
+      mq::IncomingMessage m = std::move(s->batch_[s->batch_next_]);
+      ++s->batch_next_;
+      ++s->counters_->messages;
+      if (!s->wants(m.topic())) {
+        ++s->counters_->foreign_topic;
+        log.debug("MQTT source {}: message on topic {} matches none of its filters; skipped", s->identifier(),
+                  mq::peer_text(m.topic()));
+        m.ack();
+        continue;
+      }
+      if (log.enabled(log::Level::debug))
+        log.debug("Received MQTT message: Topic = {}, Qos = {}, Retain = {}, Pkid = {}, Payload Size = {}",
+                  mq::peer_text(m.topic()), static_cast<int>(m.qos()), m.retain(), m.packet_id(), m.payload().size());
+      s->hand_ = common::payload_to_events(m.payload(), s->context_.payload, common::MqttMessage{});
+      s->hand_total_ = s->hand_.size();
+      s->hand_next_ = 0;
+      const bool open = co_await s->context_.sender.send_from(s->hand_, s->hand_next_);
+      const std::size_t sent = s->hand_next_;
+      s->counters_->events += sent;
+      if (!open) {
+        // Left unacknowledged: a broker keeping our session sends it again.
+        s->counters_->dropped_closed += s->hand_total_ - sent;
+        if (!s->warned_closed_)
+          log.warn("MQTT source {}: its channel is closed; received messages are not handed on", s->identifier());
+        s->warned_closed_ = true;
+      } else {
+        m.ack();
+      }
+      s->hand_.clear();
+      s->hand_total_ = s->hand_next_ = 0;
     }
-    if (log.enabled(log::Level::debug))
-      log.debug("Received MQTT message: Topic = {}, Qos = {}, Retain = {}, Pkid = {}, Payload Size = {}",
-                mq::peer_text(m->topic()), static_cast<int>(m->qos()), m->retain(), m->packet_id(),
-                m->payload().size());
-    s->hand_ = common::payload_to_events(m->payload(), s->context_.payload, common::MqttMessage{});
-    s->hand_total_ = s->hand_.size();
-    s->hand_next_ = 0;
-    const bool open = co_await s->context_.sender.send_from(s->hand_, s->hand_next_);
-    const std::size_t sent = s->hand_next_;
-    s->counters_->events += sent;
-    if (!open) {
-      // Left unacknowledged: a broker keeping our session sends it again.
-      s->counters_->dropped_closed += s->hand_total_ - sent;
-      if (!s->warned_closed_)
-        log.warn("MQTT source {}: its channel is closed; received messages are not handed on", s->identifier());
-      s->warned_closed_ = true;
-    } else {
-      m->ack();
-    }
-    s->hand_.clear();
-    s->hand_total_ = s->hand_next_ = 0;
   }
 }
 

@@ -60,7 +60,8 @@ class MqttSource {
   runtime::Task<void> stop(runtime::Clock::duration drain);
   // Events of the message in hand not yet in the channel. Read once the
   // task has ended.
-  std::size_t in_hand() const { return hand_total_ - hand_next_; }
+  // Messages taken but not yet worked on count as one event each.
+  std::size_t in_hand() const { return hand_total_ - hand_next_ + (batch_.size() - batch_next_); }
   // Whether a message on `topic` is one of this source's.
   bool wants(std::string_view topic) const;
 
@@ -76,6 +77,9 @@ class MqttSource {
   std::vector<std::string> filters_;
   // The events of the message in hand (touched by the task only).
   std::vector<types::LogEventPtr> hand_;
+  // The messages taken off the session at once, worked on in order.
+  std::vector<::qf::mqtt::IncomingMessage> batch_;
+  std::size_t batch_next_ = 0;
   std::size_t hand_total_ = 0;
   std::size_t hand_next_ = 0;
 };
