@@ -19,8 +19,10 @@ struct IdentifierMap;
 template <typename K, typename V>
 std::vector<K> records_of(const IdentifierMap<V>& map) {
   std::vector<K> out;
-  for (const auto& [id, entry] : map.entries) {
-    if (const K* r = std::get_if<K>(&static_cast<const typename V::variant&>(entry))) {
+  // Not a structured binding: clang 14 refuses one inside the requires.
+  for (const auto& kv : map.entries) {
+    const auto& id = kv.first;
+    if (const K* r = std::get_if<K>(&static_cast<const typename V::variant&>(kv.second))) {
       K copy = *r;
       if constexpr (requires { copy.identifier = id; }) copy.identifier = id;
       out.push_back(std::move(copy));

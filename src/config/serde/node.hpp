@@ -64,14 +64,17 @@ struct Node {
   Mark mark;                               // start of the node in the text
 
   // Builders for typed nodes (used by writers and tests).
-  static Node null_value() { return Node{}; }
+  static Node null_value();
   static Node boolean(bool v);
   static Node integer(uint64_t v);
   static Node integer(int64_t v);
   static Node number(double v);
   static Node string(std::string v);
-  static Node sequence(std::vector<Node> items = {});
-  static Node mapping(std::vector<MapEntry> entries = {});
+  // Overloads, not default arguments: clang wants MapEntry complete for those.
+  static Node sequence();
+  static Node sequence(std::vector<Node> items);
+  static Node mapping();
+  static Node mapping(std::vector<MapEntry> entries);
 
   bool is_null() const { return kind == Kind::null; }
   bool is_mapping() const { return kind == Kind::mapping; }
@@ -119,6 +122,9 @@ inline Node Node::string(std::string v) {
   n.text = std::move(v);
   return n;
 }
+inline Node Node::null_value() { return Node{}; }
+inline Node Node::sequence() { return sequence(std::vector<Node>()); }
+inline Node Node::mapping() { return mapping(std::vector<MapEntry>()); }
 inline Node Node::sequence(std::vector<Node> items) {
   Node n;
   n.kind = Kind::sequence;

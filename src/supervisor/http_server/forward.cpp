@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace qf::forwarder {
 
@@ -46,6 +48,21 @@ std::optional<std::string> visible_content_type(const http::Response& r) {
   return std::nullopt;
 }
 
+// A refusing registry may quote the join request, key included, in its
+// answer, which the error carries on to the device's reply and the log.
+Error without_key(const Error& e, std::string_view key) {
+  auto mask = [key](std::string line) {
+    for (auto at = line.find(key); !key.empty() && at != std::string::npos; at = line.find(key, at + 3))
+      line.replace(at, key.size(), "***");
+    return line;
+  };
+  const std::vector<std::string> lines = e.chain();  // outermost first
+  if (lines.empty()) return e;
+  Error out(e.kind(), mask(lines.back()));
+  for (auto it = lines.rbegin() + 1; it != lines.rend(); ++it) out.context(mask(*it));
+  return out;
+}
+
 class GatewayUpstream final : public Upstream {
  public:
   GatewayUpstream(gateway::GatewayClient client, std::string api_key, std::chrono::milliseconds timeout)
@@ -78,6 +95,7 @@ class GatewayUpstream final : public Upstream {
     auto joined = co_await runtime::timeout(timeout_, client_.join(api_key_, std::move(request)));
     if (!joined || (!joined->ok() && joined->error().kind() == ErrorKind::timed_out))
       co_return Error(ErrorKind::timed_out, std::string(kTimeoutMessage));
+    if (!joined->ok()) co_return without_key(joined->error(), api_key_);
     co_return std::move(*joined);
   }
 
