@@ -171,10 +171,12 @@ void BM_KafkaShipper(benchmark::State& state) {
       const double c0 = cpu_seconds();
       for (const auto& e : evs) co_await in.send(e);
       // Done once the topic holds them all (each stored message was reported).
+      // Each look is a request to the cluster made by a client in this
+      // process: looking every millisecond cost a third of the CPU counted.
       for (;;) {
         const int64_t at = co_await rt::spawn_blocking(query);
         if (at - base >= static_cast<int64_t>(evs.size())) break;
-        co_await rt::sleep_for(1ms);
+        co_await rt::sleep_for(5ms);
       }
       cpu += cpu_seconds() - c0;
     }

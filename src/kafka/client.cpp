@@ -444,6 +444,18 @@ rd_kafka_resp_err_t Client::produce(std::string_view topic, std::string_view key
                            RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_END);
 }
 
+void Client::request_metadata(const std::string& topic) {
+  if (!rk_ || kind_ != ClientKind::producer) return;
+  rd_kafka_topic_t* t = rd_kafka_topic_new(rk_, topic.c_str(), nullptr);
+  if (!t) return;
+  // A zero time limit sends the request and returns at once (timed out);
+  // with no broker up yet it sends nothing, and the scan does it later.
+  const rd_kafka_metadata_t* md = nullptr;
+  (void)rd_kafka_metadata(rk_, 0, t, &md, 0);
+  if (md) rd_kafka_metadata_destroy(md);
+  rd_kafka_topic_destroy(t);
+}
+
 std::size_t Client::serve(std::size_t max) {
   if (!rk_) return 0;
   std::size_t n = 0;

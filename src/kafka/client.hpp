@@ -152,6 +152,11 @@ class Client {
   // report comes later through on_delivery with `opaque`.
   rd_kafka_resp_err_t produce(std::string_view topic, std::string_view key, std::string_view value,
                               void* opaque = nullptr);
+  // Producer, non-waiting: asks the cluster for `topic`'s metadata now,
+  // without awaiting the answer (which still fills the library's cache).
+  // Messages to a topic the client has no metadata for otherwise wait for
+  // the library's periodic topic scan, up to a second.
+  void request_metadata(const std::string& topic);
   // Producer, non-waiting: serves delivery reports and callbacks; returns
   // the number of events served (at most `max`).
   std::size_t serve(std::size_t max = 1024);

@@ -115,12 +115,16 @@ struct KafkaShipper::Sink {
   // runs, its client is left to close with its last reference.
   std::atomic<int> producer_jobs{0};
   std::atomic<int64_t> outstanding{0};  // messages the library holds
+  // Last report, or when the library took a first message (the clock's
+  // ticks): read by every produce, so it is kept off the mutex.
+  std::atomic<Duration::rep> last_progress{0};
+  std::atomic<bool> delivered_any{false};  // since the last redelivery request
+  std::atomic<uint64_t> reports{0};        // reports seen, for the progress time
+  std::string value_buf;                   // the sink task's serialising buffer
 
   std::mutex mu;  // what the reports share with the sink task; never held across a wait
-  runtime::Clock::time_point last_progress{};  // last report, or when the library took a first message
-  std::vector<types::LogEventPtr> failed;      // reported failed, to be queued
+  std::vector<types::LogEventPtr> failed;  // reported failed, to be queued
   std::vector<TxnReport> txn_reports;
-  bool delivered_any = false;  // since the last redelivery request
   FailureLog delivery_failures, enqueue_failures, client_errors, stalls;
   std::unordered_map<std::string, runtime::Clock::time_point> invalid_names_logged;
 };
@@ -147,8 +151,12 @@ void back_off(Sink& s, std::string reason) {
 bool stalled(Sink& s) {
   if (s.outstanding.load(std::memory_order_acquire) <= 0) return false;
   const auto limit = std::chrono::milliseconds(s.config.timeouts.effective_request_timeout_ms());
-  std::lock_guard lock(s.mu);
-  return s.clock->now() - s.last_progress >= limit;
+  const runtime::Clock::time_point last(Duration(s.last_progress.load(std::memory_order_acquire)));
+  return s.clock->now() - last >= limit;
+}
+
+void note_progress(Sink& s) {
+  s.last_progress.store(s.clock->now().time_since_epoch().count(), std::memory_order_release);
 }
 
 void note_delivery_failure(Sink& s, rd_kafka_resp_err_t err) {
@@ -170,23 +178,27 @@ void on_report(Sink& s, const rd_kafka_message_t& m) {
   auto* f = static_cast<InFlight*>(m._private);
   if (!f) return;
   std::unique_ptr<InFlight> own(f);
-  s.outstanding.fetch_sub(1, std::memory_order_acq_rel);
-  {
+  s.reports.fetch_add(1, std::memory_order_relaxed);
+  // Counted off last, once the report's outcome is where the waiters for
+  // the count (a commit, a stop) look for it.
+  struct Reported {
+    Sink& s;
+    ~Reported() { s.outstanding.fetch_sub(1, std::memory_order_acq_rel); }
+  } reported{s};
+  if (f->txn != 0) {
     std::lock_guard lock(s.mu);
-    s.last_progress = s.clock->now();
-    if (f->txn != 0) {
-      s.txn_reports.push_back(TxnReport{SinkItem{std::move(f->event), std::move(f->hand_back)}, f->txn, m.err});
-      return;
-    }
-    if (m.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      s.delivered_any = true;
-    } else if (!f->hand_back) {
-      s.failed.push_back(std::move(f->event));
-    }
+    s.txn_reports.push_back(TxnReport{SinkItem{std::move(f->event), std::move(f->hand_back)}, f->txn, m.err});
+    return;
   }
   if (m.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    // The common case takes no lock: one flag for the whole served batch.
+    if (!s.delivered_any.load(std::memory_order_relaxed)) s.delivered_any.store(true, std::memory_order_relaxed);
     if (f->hand_back) f->hand_back->settle(true);
     return;
+  }
+  if (!f->hand_back) {
+    std::lock_guard lock(s.mu);
+    s.failed.push_back(std::move(f->event));
   }
   // Purged by a stop: a handed-back event is released (no attempt counted)
   // and handed back later.
@@ -233,8 +245,8 @@ Task<void> after_reports(Sink& s) {
     std::lock_guard lock(s.mu);
     failed = std::move(s.failed);
     s.failed.clear();
-    delivered = std::exchange(s.delivered_any, false);
   }
+  delivered = s.delivered_any.exchange(false, std::memory_order_relaxed);
   co_await queue_events(s, std::move(failed));
   if (delivered && s.queue) s.queue.request_flush(kKind);
 }
@@ -243,7 +255,10 @@ Task<void> after_reports(Sink& s) {
 Task<void> reporter(std::shared_ptr<Sink> st, std::shared_ptr<Client> p) {
   while (!p->is_closed()) {
     (void)co_await p->wait_ready(kReportPoll);
+    // The progress time is taken once for all the reports served at once.
+    const uint64_t before = st->reports.load(std::memory_order_relaxed);
     if (p->serve() > 0) st->room_ring.ring();
+    if (st->reports.load(std::memory_order_relaxed) != before) note_progress(*st);
     co_await after_reports(*st);
   }
 }
@@ -354,11 +369,16 @@ void note_enqueue_failure(Sink& s, const std::string& topic, rd_kafka_resp_err_t
   record_error(s, fmt::format("Kafka enqueue error: {}", why));
 }
 
-std::string serialize(const Sink& s, const types::LogEvent& event) {
-  if (!logger().enabled(log::Level::debug)) return event.to_json_string();
+// Into `out` (reused from message to message: the library copies it).
+void serialize(const Sink& s, const types::LogEvent& event, bool stamp, std::string& out) {
+  out.clear();
+  if (!stamp) {
+    event.serialize(out);
+    return;
+  }
   types::LogEvent copy = event;
   inventory::stamp_extra(copy, kStampKey, inventory::utc_stamp(s.clock->system_now()));
-  return copy.to_json_string();
+  copy.serialize(out);
 }
 
 // Hands one message to the library, waiting for room in a full queue while
@@ -366,10 +386,7 @@ std::string serialize(const Sink& s, const types::LogEvent& event) {
 Task<bool> hand_over(Sink& s, Client& p, const std::string& topic, std::string_view key, std::string_view value,
                      InFlight* f) {
   for (;;) {
-    if (s.outstanding.fetch_add(1, std::memory_order_acq_rel) == 0) {
-      std::lock_guard lock(s.mu);
-      s.last_progress = s.clock->now();
-    }
+    if (s.outstanding.fetch_add(1, std::memory_order_acq_rel) == 0) note_progress(s);
     const rd_kafka_resp_err_t err = p.produce(topic, key, value, f);
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) co_return true;
     s.outstanding.fetch_sub(1, std::memory_order_acq_rel);
@@ -385,6 +402,7 @@ Task<bool> hand_over(Sink& s, Client& p, const std::string& topic, std::string_v
 }
 
 Client& pick(const Sink& s, std::string_view key) {
+  if (s.producers.size() == 1) return *s.producers[0];
   return *s.producers[std::hash<std::string_view>{}(key) % s.producers.size()];
 }
 
@@ -407,30 +425,45 @@ void note_stalled(Sink& s, size_t n) {
 Task<void> produce_batch(Sink& s, std::vector<SinkItem>& batch, uint64_t txn) {
   std::vector<SinkItem> unsent;
   size_t held_back = 0;
+  // Time passes within a batch only while a full queue is waited for,
+  // which looks again itself; so once per batch and after a refusal.
+  bool stall = stalled(s);
+  const bool stamp = logger().enabled(log::Level::debug);
+  // A batch mostly goes to one topic: checked and asked for once while it
+  // repeats (a refusal as unknown makes it be asked for again).
+  std::string topic, ensured;
   for (auto& item : batch) {
     if (!item.event) continue;
-    if (stalled(s)) {
+    if (stall) {
       ++held_back;
       unsent.push_back(std::move(item));
       continue;
     }
-    std::string topic = kafka_topic_name(*item.event);
-    if (auto valid = check_topic_name(topic); !valid) {
-      note_invalid_name(s, topic, valid.error());
-      unsent.push_back(std::move(item));
-      continue;
+    topic = kafka_topic_name(*item.event);
+    if (topic.empty() || topic != ensured) {
+      if (auto valid = check_topic_name(topic); !valid) {
+        note_invalid_name(s, topic, valid.error());
+        unsent.push_back(std::move(item));
+        continue;
+      }
+      if (s.topics->ensure(topic))
+        for (auto& p : s.producers) p->request_metadata(topic);
+      ensured = topic;
     }
-    s.topics->ensure(topic);
-    const std::string value = serialize(s, *item.event);
+    serialize(s, *item.event, stamp, s.value_buf);
     const auto& src = item.event->source_identifier();
     const std::string_view key = src ? src->view() : std::string_view();
+    // Copies: the item keeps the event while a full queue is waited for, so
+    // that a stop cutting the wait short still queues it.
     auto f = std::make_unique<InFlight>(InFlight{item.event, item.hand_back, txn});
-    if (co_await hand_over(s, pick(s, key), topic, key, value, f.get())) {
+    if (co_await hand_over(s, pick(s, key), topic, key, s.value_buf, f.get())) {
       (void)f.release();  // the report owns it now
       item.event.reset();
       item.hand_back.reset();
     } else {
       unsent.push_back(std::move(item));
+      ensured.clear();
+      stall = stalled(s);
     }
   }
   batch.clear();
@@ -505,8 +538,10 @@ Task<void> produce_txn(Sink& s, std::vector<SinkItem>& batch) {
 // connected and not backing off; without clients the batch is queued.
 Task<void> dispatch(std::shared_ptr<Sink> st) {
   Sink& s = *st;
-  // Kept in the sink, so that a stop cut short still finds it.
-  s.sending = std::move(s.gathering);
+  // Kept in the sink, so that a stop cut short still finds it. Swapped, so
+  // that both keep their storage from batch to batch (`sending` is left
+  // empty by every dispatch).
+  s.sending.swap(s.gathering);
   s.gathering.clear();
   auto& batch = s.sending;
   if (!connected(s) && !backing_off(s)) {

@@ -61,14 +61,15 @@ TopicCreator::TopicCreator(std::string sink, std::shared_ptr<qf::kafka::Client> 
 
 TopicCreator::~TopicCreator() { tasks_.reset(); }
 
-void TopicCreator::ensure(const std::string& topic) {
+bool TopicCreator::ensure(const std::string& topic) {
   {
     std::lock_guard lock(mu_);
-    if (known_.contains(topic)) return;
+    if (known_.contains(topic)) return false;
     if (known_.size() >= kMaxKnownTopics) known_.clear();
     known_.insert(topic);
   }
   tasks_->spawn(create(topic), kTarget);
+  return true;
 }
 
 void TopicCreator::forget(const std::string& topic) {

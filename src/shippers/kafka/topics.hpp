@@ -54,8 +54,8 @@ class TopicCreator {
   TopicCreator& operator=(const TopicCreator&) = delete;
 
   // Starts the creation of `topic` unless it was asked for already or is
-  // being asked for. Never waits.
-  void ensure(const std::string& topic);
+  // being asked for; true when it starts it. Never waits.
+  bool ensure(const std::string& topic);
   // The cluster said the topic is unknown: ask again next time.
   void forget(const std::string& topic);
   size_t known() const;
