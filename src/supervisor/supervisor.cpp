@@ -143,7 +143,7 @@ Task<Result<void>> Supervisor::start(runtime::UnboundedSender<RuntimeContext> up
     if (options_.start_forwarder) {
       QF_CO_TRY(forwarder, co_await options_.start_forwarder(*config_.registry, device_id));
     } else {
-      log.debug("REST forwarder is not part of this build");
+      log.debug("REST forwarder not started: the supervisor was given no way to start one");
     }
   }
 

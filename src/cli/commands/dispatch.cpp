@@ -47,13 +47,6 @@ Result<std::vector<std::string>> service_config_args(const Args& args) {
   return std::vector<std::string>{"--config", absolute(*resolved)};
 }
 
-Error not_built(std::string_view what) {
-  return Error(ErrorKind::internal,
-               fmt::format("{} is not built yet: this build of quorlen-fwd has the commands configure ^sample, "
-                           "configure schema and service",
-                           what));
-}
-
 runtime::Task<Result<void>> run_command(const Args& args, const config::Config& config) {
   if (!args.command) {
     print_help_hint();

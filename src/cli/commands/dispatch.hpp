@@ -24,7 +24,4 @@ runtime::Task<Result<void>> run_start(const Args& args, const config::Config& co
 // found: the agent does not run without one.
 Result<std::vector<std::string>> service_config_args(const Args& args);
 
-// The error of a command this build does not have yet.
-Error not_built(std::string_view what);
-
 }  // namespace qf::cli
