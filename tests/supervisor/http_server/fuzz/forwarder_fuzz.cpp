@@ -45,6 +45,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// An input may carry the other device's token itself, and error replies
+// may quote what the client sent; the leak check holds for other inputs.
+bool g_input_has_other_token = false;
+
 // What the registry answers, picked by the input.
 struct Script {
   unsigned pick = 0;
@@ -131,7 +135,7 @@ class MemoryStore final : public TokenStore {
 // The reply as the server writes it.
 void write(const Reply& reply, unsigned version) {
   check(reply.status >= 100 && reply.status <= 599);
-  check(reply.body.find(kOtherToken) == std::string::npos);
+  check(g_input_has_other_token || reply.body.find(kOtherToken) == std::string::npos);
   bhttp::response<bhttp::string_body> res;
   res.version(version);
   res.result(reply.status);
@@ -258,6 +262,7 @@ void retry_after(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture fixture;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  g_input_has_other_token = input.find(kOtherToken) != std::string_view::npos;
   unsigned pick = 0;
   for (unsigned char c : input.substr(input.size() > 4 ? input.size() - 4 : 0)) pick = pick * 31 + c;
   fixture.rt.block_on(connection(fixture.state(Script{pick}), input));
