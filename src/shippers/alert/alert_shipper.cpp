@@ -4,6 +4,7 @@
 #include "http/registry_settings.hpp"
 #include "http/status_text.hpp"
 #include "runtime/log.hpp"
+#include "runtime/semaphore.hpp"
 #include "runtime/stop.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
@@ -83,6 +84,7 @@ namespace {
 // is settled (delivered, queued or given up), so a stop queues only the rest.
 struct Post {
   SinkItem item;
+  runtime::Semaphore::Permit slot;
 };
 
 enum class Outcome {
@@ -111,8 +113,7 @@ struct AlertShipper::Sink {
   // The task's own: what it is routing, and alerts waiting to be queued.
   std::vector<SinkItem> routing;
   std::vector<types::LogEventPtr> unsent;
-  runtime::Sender<char> slots_tx;  // one token per post in flight
-  runtime::Receiver<char> slots_rx;
+  runtime::Semaphore slots{kPostsInFlight};  // a permit per post in flight
   std::unique_ptr<runtime::TaskSet> posts;
 
   std::mutex mu;  // what posts share; never held across a wait
@@ -444,8 +445,7 @@ Task<void> post_task(std::shared_ptr<Sink> st, std::shared_ptr<Post> p, bool pro
     std::lock_guard lock(s.mu);
     std::erase(s.in_flight, p);
   }
-  char token;
-  (void)s.slots_rx.try_recv(token);
+  p->slot.reset();
 }
 
 // Routes what the task took from the lane: each alert is posted (waiting
@@ -457,8 +457,9 @@ Task<void> route(std::shared_ptr<Sink> st) {
   for (auto& item : s.routing) {
     if (!item.event) continue;
     Route r = decide(s);
+    std::optional<runtime::Semaphore::Permit> slot;
     if (r != Route::unsent) {
-      const bool slot = s.slots_tx.try_send('\0') == runtime::SendStatus::ok;
+      slot = s.slots.try_acquire();
       bool wait = !slot;
       if (!slot) {
         // Posts that are retrying hold the slots: the registry is failing,
@@ -470,7 +471,7 @@ Task<void> route(std::shared_ptr<Sink> st) {
           r = Route::unsent;
         }
       }
-      if (wait) co_await s.slots_tx.send('\0');
+      if (wait) slot = co_await s.slots.acquire();
     }
     if (r == Route::unsent) {
       if (!item.hand_back) s.unsent.push_back(std::move(item.event));
@@ -479,6 +480,7 @@ Task<void> route(std::shared_ptr<Sink> st) {
     }
     auto p = std::make_shared<Post>();
     p->item = std::move(item);
+    p->slot = std::move(*slot);
     item = {};
     {
       std::lock_guard lock(s.mu);
@@ -656,9 +658,6 @@ Task<Result<ShipperSender>> AlertShipper::start(std::shared_ptr<types::ChannelRe
     st->clock = services_.clock;
     st->token = services_.device_token;
     st->drain = r->drain.token();
-    auto [slots_tx, slots_rx] = runtime::channel<char>(kPostsInFlight);
-    st->slots_tx = std::move(slots_tx);
-    st->slots_rx = std::move(slots_rx);
     st->posts = std::make_unique<runtime::TaskSet>();
     r->lanes.push_back(st->lane);
     r->sinks.push_back(std::move(st));
