@@ -327,6 +327,7 @@ void close_handle(ClientKind kind, rd_kafka_t* rk) {
 
 rd_kafka_t* Client::take_for_close() {
   if (!rk_) return nullptr;
+  if (topic_) rd_kafka_topic_destroy(std::exchange(topic_, nullptr));
   bridge_->close();
   return std::exchange(rk_, nullptr);
 }
@@ -437,8 +438,13 @@ runtime::Task<Result<void>> Client::commit() {
 rd_kafka_resp_err_t Client::produce(std::string_view topic, std::string_view key, std::string_view value,
                                     void* opaque) {
   if (!rk_) return RD_KAFKA_RESP_ERR__DESTROY;
-  const std::string t(topic);
-  return rd_kafka_producev(rk_, RD_KAFKA_V_TOPIC(t.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+  if (!topic_ || topic != topic_name_) {
+    if (topic_) rd_kafka_topic_destroy(std::exchange(topic_, nullptr));
+    topic_name_.assign(topic);
+    topic_ = rd_kafka_topic_new(rk_, topic_name_.c_str(), nullptr);
+    if (!topic_) return rd_kafka_last_error();
+  }
+  return rd_kafka_producev(rk_, RD_KAFKA_V_RKT(topic_), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
                            RD_KAFKA_V_KEY(key.data(), key.size()),
                            RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
                            RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_END);

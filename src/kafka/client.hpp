@@ -149,7 +149,9 @@ class Client {
 
   // Producer, non-waiting: hands one message over (value and key copied).
   // RD_KAFKA_RESP_ERR__QUEUE_FULL when the producer's queue is full; the
-  // report comes later through on_delivery with `opaque`.
+  // report comes later through on_delivery with `opaque`. The last topic's
+  // handle is kept, so that a run of messages to one topic does not look it
+  // up by name each time.
   rd_kafka_resp_err_t produce(std::string_view topic, std::string_view key, std::string_view value,
                               void* opaque = nullptr);
   // Producer, non-waiting: asks the cluster for `topic`'s metadata now,
@@ -185,6 +187,8 @@ class Client {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<QueueBridge> bridge_;
   Krb5ConfigLease lease_;
+  rd_kafka_topic_t* topic_ = nullptr;  // the last produced-to topic
+  std::string topic_name_;
 };
 
 // The error kind a library code reads as.

@@ -22,14 +22,18 @@ void stamp_taken(std::vector<SinkItem>& items, size_t from, const CycleStamp& st
 
 runtime::Task<void> gather_cycle(runtime::Receiver<SinkItem>& rx, std::vector<SinkItem>& gathering,
                                  const config::RateLimitConfig& limits, const runtime::TimeSource& clock,
-                                 runtime::StopToken drain, size_t max_events, CycleStamp stamp) {
+                                 runtime::StopToken drain, size_t max_events, CycleStamp stamp,
+                                 ItemBytes item_bytes) {
   const uint64_t max_bytes = std::max<uint64_t>(limits.batch_max_bytes, 1);
   const auto deadline = clock.deadline_after(std::chrono::milliseconds(limits.effective_batch_interval_ms()));
   size_t counted = 0;
   uint64_t bytes = 0;
   for (;;) {
     stamp_taken(gathering, counted, stamp, clock);
-    for (; counted < gathering.size(); ++counted) bytes += gathering[counted].event->json_len();
+    if (item_bytes)
+      for (; counted < gathering.size(); ++counted) bytes += item_bytes(gathering[counted]);
+    else
+      for (; counted < gathering.size(); ++counted) bytes += gathering[counted].event->json_len();
     if (gathering.size() >= max_events || bytes >= max_bytes) co_return;
     if (rx.try_recv_many(gathering, max_events - gathering.size()) == runtime::RecvStatus::ok) continue;
     const auto now = clock.now();

@@ -8,6 +8,8 @@
 #include "shippers/sink_lane.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +27,14 @@ struct CycleStamp {
   log::Logger* logger = nullptr;
   std::string_view key;
 };
+// What an item counts toward `batch_max_bytes`, called once per item in
+// gathering order: by default its JSON length. A sink that sends the JSON
+// text can write it here once and keep it for the send.
+using ItemBytes = std::function<uint64_t(const SinkItem&)>;
 runtime::Task<void> gather_cycle(runtime::Receiver<SinkItem>& rx, std::vector<SinkItem>& gathering,
                                  const config::RateLimitConfig& limits, const runtime::TimeSource& clock,
-                                 runtime::StopToken drain, size_t max_events, CycleStamp stamp = {});
+                                 runtime::StopToken drain, size_t max_events, CycleStamp stamp = {},
+                                 ItemBytes item_bytes = {});
 
 // While debug logging is on for `logger`, each item from `from` on gets
 // `key` = the current UTC time in its `extra`, on its own copy of the event

@@ -46,10 +46,17 @@ Task<void> hand_on(std::vector<SinkItem>& items, const std::vector<std::shared_p
       const bool last = at.lane + 1 == lanes.size();
       at.batch.clear();
       at.pos = 0;
-      for (auto& item : items) {
-        if (!item.for_lane(at.lane)) continue;
-        if (last) at.batch.push_back(std::move(item));
-        else at.batch.push_back(item);
+      // Mostly the whole batch goes on to the one (last) lane: handed as
+      // it is, not item by item.
+      const auto mine = [&](const SinkItem& i) { return i.for_lane(at.lane); };
+      if (last && std::all_of(items.begin(), items.end(), mine)) {
+        at.batch.swap(items);
+      } else {
+        for (auto& item : items) {
+          if (!mine(item)) continue;
+          if (last) at.batch.push_back(std::move(item));
+          else at.batch.push_back(item);
+        }
       }
       at.taken = true;
     }
@@ -268,23 +275,26 @@ void Forwarding::start_dispatcher(runtime::Receiver<inventory::ShipperEvent> own
   std::function<SinkItem(inventory::ShipperEvent)> convert = [queue = std::move(queue), kind, sinks, warned,
                                                               target = target_,
                                                               names = std::move(sink_names)](inventory::ShipperEvent ev) {
-    SinkItem item{std::move(ev.event), nullptr};
+    std::optional<size_t> lane;
     if (ev.sink && !names.empty()) {
       auto it = std::find(names.begin(), names.end(), *ev.sink);
       if (it != names.end()) {
-        item.only_lane = static_cast<size_t>(it - names.begin());
+        lane = static_cast<size_t>(it - names.begin());
       } else {
         // Owed to a sink this shipper does not have (renamed or removed):
         // no other sink may take it. Its hand-back is released unsettled,
         // so it stays queued for its own sink.
-        item.only_lane = std::numeric_limits<size_t>::max();
+        lane = HandBack::kNoLane;
         if (!warned->exchange(true))
           log::get(target).warn("Queued events owed to sink '{}', which this shipper does not have, stay queued for it",
                                 *ev.sink);
       }
     }
+    SinkItem item{std::move(ev.event), nullptr};
     if (ev.queued_id)
-      item.hand_back = std::make_shared<HandBack>(queue, kind, *ev.queued_id, item.only_lane ? 1 : sinks);
+      item.hand_back = HandBackRef::make(queue, kind, *ev.queued_id, lane ? 1 : sinks, lane.value_or(HandBack::kEveryLane));
+    else if (lane)
+      item.hand_back = HandBackRef::lane_only(*lane);
     return item;
   };
   auto st = make_state<inventory::ShipperEvent>(std::move(own), lanes_, std::move(convert));

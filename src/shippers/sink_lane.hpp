@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <utility>
 #include <vector>
 
 namespace qf::shippers {
@@ -25,8 +27,14 @@ namespace qf::shippers {
 // queue may hand it back again, and no attempt is counted.
 class HandBack {
  public:
-  HandBack(inventory::InventoryHandle queue, config::ShipperType kind, inventory::MessageId id, size_t sinks)
-      : queue_(std::move(queue)), kind_(kind), id_(id), left_(sinks) {}
+  // No lane restriction: every lane the item is handed to.
+  static constexpr size_t kEveryLane = std::numeric_limits<size_t>::max();
+  // Owed to a sink the shipper does not have: no lane.
+  static constexpr size_t kNoLane = kEveryLane - 1;
+
+  HandBack(inventory::InventoryHandle queue, config::ShipperType kind, inventory::MessageId id, size_t sinks,
+           size_t only_lane = kEveryLane)
+      : queue_(std::move(queue)), kind_(kind), id_(id), only_lane_(only_lane), left_(sinks) {}
   ~HandBack() {
     if (left_.load(std::memory_order_acquire) > 0) queue_.release(kind_, id_);
   }
@@ -42,23 +50,78 @@ class HandBack {
   }
 
   inventory::MessageId id() const { return id_; }
+  size_t only_lane() const { return only_lane_; }
 
  private:
+  friend class HandBackRef;
+
   inventory::InventoryHandle queue_;
   config::ShipperType kind_;
   inventory::MessageId id_;
+  size_t only_lane_;
   std::atomic<size_t> left_;
   std::atomic<bool> failed_{false};
+  std::atomic<uint32_t> refs_{1};
+};
+
+// Shared ownership of a HandBack in one pointer's width (items are moved
+// through channels as deep as a shipper's capacity, so their size is what
+// those moves cost). Null for a fresh event; a fresh event owed to one lane
+// carries that lane in place of the pointer, and still reads as null.
+class HandBackRef {
+ public:
+  HandBackRef() = default;
+  HandBackRef(std::nullptr_t) {}  // NOLINT: a fresh event's
+  HandBackRef(const HandBackRef& o) noexcept : bits_(o.bits_) {
+    if (HandBack* p = get()) p->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  HandBackRef(HandBackRef&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
+  HandBackRef& operator=(HandBackRef o) noexcept {
+    std::swap(bits_, o.bits_);
+    return *this;
+  }
+  ~HandBackRef() { reset(); }
+
+  template <typename... Args>
+  static HandBackRef make(Args&&... args) {
+    HandBackRef r;
+    r.bits_ = reinterpret_cast<uintptr_t>(new HandBack(std::forward<Args>(args)...));
+    return r;
+  }
+  // A fresh event owed to `lane` alone.
+  static HandBackRef lane_only(size_t lane) {
+    HandBackRef r;
+    r.bits_ = (static_cast<uintptr_t>(lane) << 1) | 1u;
+    return r;
+  }
+
+  void reset() noexcept {
+    HandBack* p = get();
+    bits_ = 0;
+    if (p && p->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
+  }
+  HandBack* get() const noexcept { return (bits_ & 1u) ? nullptr : reinterpret_cast<HandBack*>(bits_); }
+  HandBack* operator->() const noexcept { return get(); }
+  HandBack& operator*() const noexcept { return *get(); }
+  explicit operator bool() const noexcept { return get() != nullptr; }
+
+  bool for_lane(size_t lane) const noexcept {
+    if (bits_ & 1u) return (bits_ >> 1) == (static_cast<uintptr_t>(lane) & (~uintptr_t{0} >> 1));
+    const HandBack* p = get();
+    return !p || p->only_lane_ == HandBack::kEveryLane || p->only_lane_ == lane;
+  }
+
+ private:
+  uintptr_t bits_ = 0;
 };
 
 struct SinkItem {
   types::LogEventPtr event;
-  std::shared_ptr<HandBack> hand_back;  // null for a fresh event
-  // The one lane (position among the shipper's sinks) the item is owed to;
-  // none: every lane it is handed to.
-  std::optional<size_t> only_lane = std::nullopt;
+  // Null for a fresh event. Also the one lane (position among the shipper's
+  // sinks) the item is owed to, when it is owed to one.
+  HandBackRef hand_back;
 
-  bool for_lane(size_t lane) const { return !only_lane || *only_lane == lane; }
+  bool for_lane(size_t lane) const { return hand_back.for_lane(lane); }
 };
 
 class SinkLane {

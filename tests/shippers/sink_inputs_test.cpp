@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,70 @@ TEST_F(SinkInputsTest, ASlowSinkSlowsItsInputInsteadOfLosingEvents) {
     for (size_t i = 0; i < kEvents; ++i) EXPECT_EQ(got[i], std::to_string(i));
     CO_ASSERT_TRUE(co_await runtime::timeout(10s, producer.join()));
     fwd.request_stop();
+    co_await fwd.join();
+  }());
+}
+
+// The shipper's own channel: an event owed to one sink reaches that sink
+// alone, one owed to a sink not there reaches none and is released, one
+// without an owner reaches all; a hand-back is settled once by all it went to.
+TEST_F(SinkInputsTest, TheDispatcherRoutesOwedEventsAndSettlesHandBacksOnce) {
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto queue = std::make_shared<testing::RecordingQueue>();
+    SinkLanes lanes{std::make_shared<SinkLane>(16), std::make_shared<SinkLane>(16)};
+    auto [tx, own] = runtime::channel<inventory::ShipperEvent>(16);
+    Forwarding fwd(lanes, "test");
+    fwd.start_dispatcher(std::move(own), inventory::InventoryHandle::for_test(queue), config::ShipperType::Kafka,
+                         {"a", "b"});
+    struct Case {
+      std::string raw;
+      std::optional<inventory::MessageId> id;
+      std::optional<std::string> sink;
+    };
+    const std::vector<Case> cases{
+        {"all", inventory::MessageId{1}, std::nullopt},
+        {"to-b", inventory::MessageId{2}, "b"},
+        {"gone", inventory::MessageId{3}, "zzz"},
+        {"fresh-to-a", std::nullopt, "a"},
+        {"fresh", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+      inventory::ShipperEvent ev{event(c.raw), c.id, c.sink};
+      CO_ASSERT_TRUE(co_await tx.send(std::move(ev)));
+    }
+    std::vector<SinkItem> a, b;
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      (void)lanes[0]->receiver().try_recv_many(a);
+      (void)lanes[1]->receiver().try_recv_many(b);
+      return a.size() == 3 && b.size() == 3;
+    }));
+    auto names = [](const std::vector<SinkItem>& items) {
+      std::vector<std::string> out;
+      for (const auto& i : items) out.emplace_back(i.event->raw_text().view());
+      return out;
+    };
+    EXPECT_EQ(names(a), (std::vector<std::string>{"all", "fresh-to-a", "fresh"}));
+    EXPECT_EQ(names(b), (std::vector<std::string>{"all", "to-b", "fresh"}));
+    EXPECT_TRUE(a[0].hand_back && b[0].hand_back && b[1].hand_back);
+    EXPECT_FALSE(a[1].hand_back || a[2].hand_back || b[2].hand_back);
+    EXPECT_TRUE(a[1].for_lane(0) && !a[1].for_lane(1));
+
+    // "gone" was released once the dispatcher dropped it.
+    CO_ASSERT_TRUE(co_await eventually([&] { return queue->released().size() == 1; }));
+    EXPECT_EQ(queue->released()[0], inventory::MessageId{3});
+    b[0].hand_back->settle(true);
+    EXPECT_TRUE(queue->confirmed().empty());  // sink a has not settled it yet
+    SinkItem copy = a[0];
+    a.clear();
+    copy.hand_back->settle(false);
+    b[1].hand_back->settle(true);
+    EXPECT_EQ(queue->failed(), (std::vector<inventory::MessageId>{inventory::MessageId{1}}));
+    EXPECT_EQ(queue->confirmed(), (std::vector<inventory::MessageId>{inventory::MessageId{2}}));
+    copy = SinkItem{};
+    b.clear();
+    EXPECT_EQ(queue->released().size(), 1u);  // settled ones are not released again
+    fwd.request_stop();
+    tx.reset();
     co_await fwd.join();
   }());
 }

@@ -79,7 +79,7 @@ struct FailureLog {
 // One message in the library's hands; the report settles it.
 struct InFlight {
   types::LogEventPtr event;
-  std::shared_ptr<HandBack> hand_back;
+  HandBackRef hand_back;
   uint64_t txn = 0;  // the transaction it belongs to; 0: none
 };
 
@@ -88,6 +88,23 @@ struct TxnReport {
   SinkItem item;
   uint64_t txn = 0;
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+};
+
+// The message values of a batch's first items, written once as they were
+// gathered (their bytes count toward the batch's limit) and sent as they are.
+struct Values {
+  std::string bytes;
+  std::vector<size_t> ends;  // of item i's value in `bytes`
+
+  size_t size() const { return ends.size(); }
+  std::string_view operator[](size_t i) const {
+    const size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(from, ends[i] - from);
+  }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
 };
 
 }  // namespace
@@ -106,6 +123,7 @@ struct KafkaShipper::Sink {
   std::unique_ptr<runtime::TaskSet> reporters;  // one per producer
   std::vector<SinkItem> gathering;
   std::vector<SinkItem> sending;  // the batch being produced; handed-over items emptied
+  Values gathered_values, sending_values;  // of `gathering` and `sending`
   BackOff backoff;
   uint64_t txn_seq = 0;
   runtime::BellRinger room_ring;  // reports served: the producers' queues have room again
@@ -369,9 +387,8 @@ void note_enqueue_failure(Sink& s, const std::string& topic, rd_kafka_resp_err_t
   record_error(s, fmt::format("Kafka enqueue error: {}", why));
 }
 
-// Into `out` (reused from message to message: the library copies it).
+// Appended to `out`.
 void serialize(const Sink& s, const types::LogEvent& event, bool stamp, std::string& out) {
-  out.clear();
   if (!stamp) {
     event.serialize(out);
     return;
@@ -432,14 +449,16 @@ Task<void> produce_batch(Sink& s, std::vector<SinkItem>& batch, uint64_t txn) {
   // A batch mostly goes to one topic: checked and asked for once while it
   // repeats (a refusal as unknown makes it be asked for again).
   std::string topic, ensured;
-  for (auto& item : batch) {
+  const Values& values = s.sending_values;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto& item = batch[i];
     if (!item.event) continue;
     if (stall) {
       ++held_back;
       unsent.push_back(std::move(item));
       continue;
     }
-    topic = kafka_topic_name(*item.event);
+    kafka_topic_name(*item.event, topic);
     if (topic.empty() || topic != ensured) {
       if (auto valid = check_topic_name(topic); !valid) {
         note_invalid_name(s, topic, valid.error());
@@ -450,13 +469,20 @@ Task<void> produce_batch(Sink& s, std::vector<SinkItem>& batch, uint64_t txn) {
         for (auto& p : s.producers) p->request_metadata(topic);
       ensured = topic;
     }
-    serialize(s, *item.event, stamp, s.value_buf);
+    std::string_view value;
+    if (i < values.size()) {
+      value = values[i];
+    } else {
+      s.value_buf.clear();
+      serialize(s, *item.event, stamp, s.value_buf);
+      value = s.value_buf;
+    }
     const auto& src = item.event->source_identifier();
     const std::string_view key = src ? src->view() : std::string_view();
     // Copies: the item keeps the event while a full queue is waited for, so
     // that a stop cutting the wait short still queues it.
     auto f = std::make_unique<InFlight>(InFlight{item.event, item.hand_back, txn});
-    if (co_await hand_over(s, pick(s, key), topic, key, s.value_buf, f.get())) {
+    if (co_await hand_over(s, pick(s, key), topic, key, value, f.get())) {
       (void)f.release();  // the report owns it now
       item.event.reset();
       item.hand_back.reset();
@@ -543,6 +569,8 @@ Task<void> dispatch(std::shared_ptr<Sink> st) {
   // empty by every dispatch).
   s.sending.swap(s.gathering);
   s.gathering.clear();
+  std::swap(s.sending_values, s.gathered_values);
+  s.gathered_values.clear();
   auto& batch = s.sending;
   if (!connected(s) && !backing_off(s)) {
     auto c = co_await connect(st);
@@ -565,10 +593,18 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   logger().info("Starting Kafka batch processor for sink: {}", s.config.identifier);
   const size_t max_events = std::max<size_t>(s.config.rate_limit.effective_batch_size(), 1);
   auto& rx = s.lane->receiver();
+  // Each value is written once, as it is counted toward the byte limit.
+  ItemBytes write_value = [&s](const SinkItem& item) -> uint64_t {
+    auto& v = s.gathered_values;
+    const size_t before = v.bytes.size();
+    serialize(s, *item.event, logger().enabled(log::Level::debug), v.bytes);
+    v.ends.push_back(v.bytes.size());
+    return v.bytes.size() - before;
+  };
   for (;;) {
     auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
     if (!n || *n == 0) break;
-    co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events);
+    co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events, {}, write_value);
     co_await dispatch(st);
   }
   // Drain: what the lane still holds is produced (or queued) too.

@@ -26,6 +26,17 @@ bool topic_char(char c) {
 
 }  // namespace
 
+void kafka_topic_name(const types::LogEvent& event, std::string& out) {
+  const std::string_view idx = event.index() ? event.index()->view() : std::string_view();
+  const auto prefix = event.tenant_prefix();
+  out.clear();
+  if (prefix && !prefix->empty()) {
+    out.reserve(prefix->size() + 1 + idx.size());
+    out.append(*prefix).append(1, '_');
+  }
+  out.append(idx);
+}
+
 std::string kafka_topic_name(std::optional<std::string_view> tenant_prefix, std::optional<std::string_view> index) {
   const std::string_view idx = index.value_or("");
   if (tenant_prefix && !tenant_prefix->empty()) return fmt::format("{}_{}", *tenant_prefix, idx);
@@ -33,9 +44,9 @@ std::string kafka_topic_name(std::optional<std::string_view> tenant_prefix, std:
 }
 
 std::string kafka_topic_name(const types::LogEvent& event) {
-  std::optional<std::string_view> index;
-  if (event.index()) index = event.index()->view();
-  return kafka_topic_name(event.tenant_prefix(), index);
+  std::string out;
+  kafka_topic_name(event, out);
+  return out;
 }
 
 Result<void> check_topic_name(std::string_view name) {

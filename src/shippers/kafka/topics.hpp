@@ -33,6 +33,8 @@ namespace qf::shippers::kafka {
 // index counts as empty.
 std::string kafka_topic_name(std::optional<std::string_view> tenant_prefix, std::optional<std::string_view> index);
 std::string kafka_topic_name(const types::LogEvent& event);
+// The same into `out` (its storage reused from event to event).
+void kafka_topic_name(const types::LogEvent& event, std::string& out);
 
 // A name the cluster accepts: 1 to 249 of A-Z a-z 0-9 . _ -, and neither
 // "." nor "..". The error says why.
