@@ -108,8 +108,9 @@ CollectorPlan plan_collectors(const config::Config& before, const config::Config
     touched.insert(kind_before(id));
     touched.insert(kind_after(id));
   }
-  // The syslog collector's listeners come from its server section.
+  // The syslog and SNMP collectors' listeners come from their server sections.
   if (before.rsyslog_server != after.rsyslog_server) touched.insert(CollectorType::Rsyslog);
+  if (before.snmp_server != after.snmp_server) touched.insert(CollectorType::Snmp);
   for (CollectorType k : touched)
     if (old_kinds.contains(k) && new_kinds.contains(k)) plan.update.insert(k);
   return plan;

@@ -67,9 +67,17 @@ rsyslog_server:
 class Agent {
  public:
   // With `nofile`, the agent runs under that open-files limit (soft and
-  // hard), which it cannot raise.
+  // hard), which it cannot raise. `wrapper`: a command line the binary and
+  // its arguments are appended to (it must exec them).
   Agent(const std::filesystem::path& dir, const std::filesystem::path& config,
-        std::optional<rlim_t> nofile = std::nullopt) {
+        std::optional<rlim_t> nofile = std::nullopt, std::vector<std::string> wrapper = {}) {
+    // Built before the fork: the child of a threaded test only execs.
+    std::vector<std::string> words = std::move(wrapper);
+    for (std::string w : {std::string(QF_CLI_BINARY), std::string("--config"), config.string(), std::string("start")})
+      words.push_back(std::move(w));
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (nofile) {
@@ -80,9 +88,7 @@ class Agent {
       int out = ::open("agent.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      std::string bin = QF_CLI_BINARY, c = "--config", path = config.string(), start = "start";
-      char* argv[] = {bin.data(), c.data(), path.data(), start.data(), nullptr};
-      ::execv(argv[0], argv);
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
   }

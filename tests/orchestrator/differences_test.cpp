@@ -62,6 +62,17 @@ TEST(CollectorPlanTest, AChangedServerSectionIsOfferedToTheSyslogCollector) {
   EXPECT_TRUE(plan.update.empty());
 }
 
+TEST(CollectorPlanTest, AChangedTrapAddressIsOfferedToTheSnmpCollector) {
+  const std::string sources = "sources:\n  sn: {type: snmp}\n";
+  CollectorPlan plan = plan_collectors(yaml_config(sources + "snmp_server: {trap_addr: '127.0.0.1:1162'}\n"),
+                                       yaml_config(sources + "snmp_server: {trap_addr: '127.0.0.1:1163'}\n"));
+  EXPECT_EQ(plan.update, std::set<CollectorType>{CollectorType::Snmp});
+  EXPECT_TRUE(plan.rebuild.empty());
+  plan = plan_collectors(yaml_config("snmp_server: {trap_addr: '127.0.0.1:1162'}\n"),
+                         yaml_config("snmp_server: {trap_addr: '127.0.0.1:1163'}\n"));
+  EXPECT_TRUE(plan.update.empty());
+}
+
 TEST(IdentifierDiffTest, ListsAreSortedAndKindChangesApart) {
   auto before = yaml_config("sources:\n  z: {type: rsyslog}\n  m: {type: rsyslog}\n  k: {type: rsyslog}\n");
   auto after = yaml_config(
