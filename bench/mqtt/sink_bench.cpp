@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,7 @@ void BM_MqttSink(benchmark::State& state) {
     return;
   }
   rt::Runtime runtime(rt::Runtime::Options{2, 2});
-  double cpu = 0, broker_cpu = 0;
+  double cpu = 0, broker_cpu = 0, stop_seconds = 0;
   for (auto _ : state) {
     qf::config::MqttSinkConfig sink;
     sink.identifier = "bench";
@@ -102,22 +103,25 @@ void BM_MqttSink(benchmark::State& state) {
     auto registry = qf::types::ChannelRegistry::create();
     const double cpu_before = cpu_seconds();
     const double broker_before = broker.cpu_seconds();
+    double stopping = 0;
     auto elapsed = runtime.block_on([](qf::shippers::mqtt::MqttShipper* shipper,
                                        std::shared_ptr<qf::types::ChannelRegistry> registry,
-                                       const std::vector<LogEventPtr>* evs) -> rt::Task<double> {
+                                       const std::vector<LogEventPtr>* evs, double* stopping) -> rt::Task<double> {
+      // Fed as a source feeds it: through the channel of the sink's input.
       auto started = co_await shipper->start(registry);
       if (!started.ok()) co_return -1.0;
-      auto tx = std::move(*started);
+      auto tx = co_await registry->get_or_create_sender("in", qf::config::ChannelBufferConfig{}.orchestrator_capacity);
       const auto begin = std::chrono::steady_clock::now();
       constexpr size_t kChunk = 1024;
-      for (size_t i = 0; i < evs->size(); i += kChunk) {
-        std::vector<qf::inventory::ShipperEvent> chunk;
-        for (size_t j = i; j < std::min(i + kChunk, evs->size()); ++j) chunk.push_back({(*evs)[j], std::nullopt});
-        co_await tx.send_batch(std::move(chunk));
-      }
+      for (size_t i = 0; i < evs->size(); i += kChunk)
+        co_await tx.send_all(std::span(evs->data() + i, std::min(kChunk, evs->size() - i)));
+      const auto sent = std::chrono::steady_clock::now();
       (void)co_await shipper->stop();
-      co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    }(&shipper, registry, &evs));
+      const auto end = std::chrono::steady_clock::now();
+      *stopping = std::chrono::duration<double>(end - sent).count();
+      co_return std::chrono::duration<double>(end - begin).count();
+    }(&shipper, registry, &evs, &stopping));
+    stop_seconds += stopping;
     cpu += cpu_seconds() - cpu_before;
     broker_cpu += broker.cpu_seconds() - broker_before;
     if (elapsed < 0) {
@@ -127,6 +131,9 @@ void BM_MqttSink(benchmark::State& state) {
     state.SetIterationTime(elapsed);
   }
   report(state, static_cast<double>(kEvents), cpu, broker_cpu);
+  // Of the time, what the graceful stop took after the last send: the
+  // events still in the lanes and the window, and the DISCONNECT.
+  state.counters["stop_ms"] = stop_seconds * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MqttSink)->ArgNames({"mosquitto"})->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
