@@ -722,19 +722,27 @@ std::size_t publish_wire_size(const Publish& p) {
   return 1 + remaining_length_size(static_cast<uint32_t>(remaining)) + remaining;
 }
 
-Result<void> encode(std::string& out, const Publish& p) {
+namespace {
+
+Result<void> encode_publish(std::string& out, const Publish& p, bool with_payload) {
   constexpr PacketType t = PacketType::publish;
   if (auto e = check_publish(p)) return std::move(*e);
   const uint64_t remaining = publish_remaining(p);
   if (remaining > kMaxRemainingLength) return refused(t, "packet longer than 268435455 bytes");
   const uint8_t flags = static_cast<uint8_t>((p.dup ? 0x08 : 0) | (static_cast<uint8_t>(p.qos) << 1) | (p.retain ? 1 : 0));
-  out.reserve(out.size() + 5 + remaining);
+  out.reserve(out.size() + 5 + remaining - (with_payload ? 0 : p.payload.size()));
   put_header(out, t, flags, static_cast<uint32_t>(remaining));
   put_field(out, p.topic);
   if (p.qos != Qos::at_most_once) put_u16(out, p.packet_id);
-  out.append(p.payload);
+  if (with_payload) out.append(p.payload);
   return ok();
 }
+
+}  // namespace
+
+Result<void> encode(std::string& out, const Publish& p) { return encode_publish(out, p, true); }
+
+Result<void> encode_publish_head(std::string& out, const Publish& p) { return encode_publish(out, p, false); }
 
 Result<void> encode(std::string& out, const Puback& p) { return encode_ack(out, PacketType::puback, 0, p.packet_id); }
 Result<void> encode(std::string& out, const Pubrec& p) { return encode_ack(out, PacketType::pubrec, 0, p.packet_id); }

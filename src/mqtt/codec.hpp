@@ -160,6 +160,10 @@ Result<void> encode(std::string& out, const Pingreq& p);
 Result<void> encode(std::string& out, const Pingresp& p);
 Result<void> encode(std::string& out, const Disconnect& p);
 
+// A PUBLISH without its payload, which the caller writes right after it
+// (a gathered write needs no copy of a large payload).
+Result<void> encode_publish_head(std::string& out, const Publish& p);
+
 // Bytes the PUBLISH takes on the wire (fixed header included), for a
 // caller checking an outgoing limit before it encodes. 0 when it cannot be
 // encoded at all (too long).

@@ -159,7 +159,7 @@ MqttStatus Session::publish(OutgoingMessage message, PublishDone done) {
       return make_error(MqttErrorKind::queue_full,
                         fmt::format("{} messages to {} are already waiting", c.waiting.size(), c.broker));
     detail::OutMessage m;
-    m.msg = std::move(message);
+    m.msg = std::make_shared<const OutgoingMessage>(std::move(message));
     m.done = std::move(done);
     m.seq = c.next_seq++;
     c.waiting.push_back(std::move(m));
@@ -302,7 +302,7 @@ std::vector<OutgoingMessage> Session::unacknowledged() const {
   for (const auto& [id, m] : core_->inflight) order.push_back(&m);
   std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->seq < b->seq; });
   std::vector<OutgoingMessage> out;
-  for (const auto* m : order) out.push_back(m->msg);
+  for (const auto* m : order) out.push_back(*m->msg);
   return out;
 }
 

@@ -40,7 +40,8 @@ void call_all(std::vector<std::function<void()>>& calls);
 enum class OutStage : uint8_t { waiting, sent, released };
 
 struct OutMessage {
-  OutgoingMessage msg;
+  // Shared with the frames that carry it while they are written.
+  std::shared_ptr<const OutgoingMessage> msg;
   PublishDone done;
   uint16_t id = 0;
   OutStage stage = OutStage::waiting;
@@ -58,7 +59,21 @@ struct Request {
   std::function<void(MqttStatus, std::vector<SubackCode>)> done;
 };
 
-using Frames = std::vector<std::string>;
+// One outgoing packet: its bytes, for a PUBLISH its head only, followed on
+// the wire by the payload of `body` (written from there, never copied).
+struct Frame {
+  std::string bytes;
+  std::shared_ptr<const OutgoingMessage> body;
+};
+using Frames = std::vector<Frame>;
+
+inline Frame publish_frame(const std::shared_ptr<const OutgoingMessage>& m, bool dup, uint16_t id) {
+  Frame f;
+  // Only messages publish() checked get here.
+  (void)encode_publish_head(f.bytes, Publish{dup, m->qos, m->retain, m->topic, id, m->payload});
+  f.body = m;
+  return f;
+}
 
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
   SessionCore(MqttOptions o, runtime::TimeSourcePtr c, SessionHooks h)
@@ -97,7 +112,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   bool closed = false;
   bool disconnect_now = false;
   Clock::time_point stop_deadline{};
-  std::deque<std::string> control;  // acknowledgements, pings, requests, resends
+  std::deque<Frame> control;  // acknowledgements, pings, requests, resends
   std::deque<OutMessage> waiting;
   std::map<uint16_t, OutMessage> inflight;
   std::map<uint16_t, Request> requests;
@@ -140,9 +155,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     if (!connected) return;
     while (!waiting.empty()) {
       OutMessage& m = waiting.front();
-      Publish p{m.dup, m.msg.qos, m.msg.retain, m.msg.topic, 0, m.msg.payload};
-      if (m.msg.qos == Qos::at_most_once) {
-        frames.push_back(frame_of(p));
+      if (m.msg->qos == Qos::at_most_once) {
+        frames.push_back(publish_frame(m.msg, false, 0));
         written.push_back(std::move(m.done));
         ++counters.published;
         waiting.pop_front();
@@ -151,8 +165,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
       if (inflight.size() >= options.inflight) break;
       const uint16_t id = allocate_id_locked();
       if (id == 0) break;
-      p.packet_id = id;
-      frames.push_back(frame_of(p));
+      frames.push_back(publish_frame(m.msg, m.dup, id));
       m.id = id;
       m.stage = OutStage::sent;
       inflight.emplace(id, std::move(m));
@@ -161,7 +174,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   }
 
   void queue_locked(const Packet& p) {
-    control.push_back(frame_of(p));
+    control.push_back(Frame{frame_of(p), nullptr});
     wake_writer.ring();
   }
 
@@ -218,9 +231,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
       for (OutMessage* m : order) {
         m->dup = true;
         if (m->stage == OutStage::released)
-          control.push_back(frame_of(Pubrel{m->id}));
+          control.push_back(Frame{frame_of(Pubrel{m->id}), nullptr});
         else
-          control.push_back(frame_of(Publish{true, m->msg.qos, m->msg.retain, m->msg.topic, m->id, m->msg.payload}));
+          control.push_back(publish_frame(m->msg, true, m->id));
         ++counters.resent;
       }
     } else if (options.unacked_on_new_session == UnackedOnNewSession::resend) {
@@ -249,7 +262,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         subscribed_once = true;
         Subscribe s{id, {}};
         for (const auto& t : options.subscriptions) s.subscriptions.push_back(Subscription{t.filter, t.qos});
-        control.push_back(frame_of(s));
+        control.push_back(Frame{frame_of(s), nullptr});
         requests.emplace(id, Request{true, options.subscriptions, {}});
       }
     }

@@ -52,7 +52,7 @@ Task<std::optional<MqttError>> SessionCore::handle(const Packet& packet) {
       hand.emplace(std::move(m));
     } else if (const auto* a = std::get_if<Puback>(&packet)) {
       auto it = inflight.find(a->packet_id);
-      if (it != inflight.end() && it->second.msg.qos == Qos::at_least_once) {
+      if (it != inflight.end() && it->second.msg->qos == Qos::at_least_once) {
         if (it->second.done) calls.push_back([d = std::move(it->second.done)] { d(std::nullopt); });
         inflight.erase(it);
         ++counters.published;
@@ -61,7 +61,7 @@ Task<std::optional<MqttError>> SessionCore::handle(const Packet& packet) {
       }
     } else if (const auto* r = std::get_if<Pubrec>(&packet)) {
       auto it = inflight.find(r->packet_id);
-      if (it != inflight.end() && it->second.msg.qos == Qos::exactly_once) it->second.stage = OutStage::released;
+      if (it != inflight.end() && it->second.msg->qos == Qos::exactly_once) it->second.stage = OutStage::released;
       queue_locked(Pubrel{r->packet_id});
     } else if (const auto* c = std::get_if<Pubcomp>(&packet)) {
       auto it = inflight.find(c->packet_id);

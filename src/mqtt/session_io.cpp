@@ -31,17 +31,27 @@ std::string_view return_code_text(ConnectReturnCode code) {
   return "unknown return code";
 }
 
-Task<TransportResult<void>> write_frames(Transport& t, Frames& frames, const runtime::TimeSource& clock,
+using Piece = std::span<const std::uint8_t>;
+
+void add_pieces(std::vector<Piece>& out, const Frame& f) {
+  out.emplace_back(reinterpret_cast<const std::uint8_t*>(f.bytes.data()), f.bytes.size());
+  if (f.body) out.emplace_back(reinterpret_cast<const std::uint8_t*>(f.body->payload.data()), f.body->payload.size());
+}
+
+// All frames in one gathered write, or one after another with the pause.
+Task<TransportResult<void>> write_frames(Transport& t, const Frames& frames, const runtime::TimeSource& clock,
                                          std::chrono::microseconds throttle) {
+  std::vector<Piece> pieces;
   if (throttle.count() <= 0) {
-    std::string all;
-    for (auto& f : frames) all.append(f);
-    co_return co_await t.write_all(std::span(reinterpret_cast<const std::uint8_t*>(all.data()), all.size()));
+    pieces.reserve(frames.size() * 2);
+    for (const auto& f : frames) add_pieces(pieces, f);
+    co_return co_await t.write_gathered(pieces);
   }
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (i > 0) co_await clock.sleep_until(clock.deadline_after(throttle));
-    const auto& f = frames[i];
-    auto w = co_await t.write_all(std::span(reinterpret_cast<const std::uint8_t*>(f.data()), f.size()));
+    pieces.clear();
+    add_pieces(pieces, frames[i]);
+    auto w = co_await t.write_gathered(pieces);
     if (!w) co_return w;
   }
   co_return TransportResult<void>();
@@ -206,7 +216,7 @@ Task<MqttError> SessionCore::write_loop(Transport& t) {
       std::lock_guard lock(mu);
       take_frames_locked(frames, written);
       if (disconnect_now) {
-        frames.push_back(frame_of(Disconnect{}));
+        frames.push_back(Frame{frame_of(Disconnect{}), nullptr});
         last = true;
       }
     }

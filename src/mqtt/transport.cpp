@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <type_traits>
+#include <vector>
 
 namespace qf::mqtt {
 
@@ -135,6 +136,17 @@ class StreamTransport final : public Transport {
     error_code ec;
     co_await asio::async_write(link_->stream, asio::buffer(data.data(), data.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return TransportResult<void>();
+    co_return failure(ec, "writing to");
+  }
+
+  Task<TransportResult<void>> write_gathered(std::span<const std::span<const std::uint8_t>> pieces) override {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto& p : pieces)
+      if (!p.empty()) buffers.emplace_back(p.data(), p.size());
+    error_code ec;
+    co_await asio::async_write(link_->stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return TransportResult<void>();
     co_return failure(ec, "writing to");
   }
@@ -282,6 +294,15 @@ Task<TransportResult<std::unique_ptr<Transport>>> connect_as(runtime::Executor e
 }
 
 }  // namespace
+
+Task<TransportResult<void>> Transport::write_gathered(std::span<const std::span<const std::uint8_t>> pieces) {
+  for (const auto& p : pieces) {
+    if (p.empty()) continue;
+    auto w = co_await write_all(p);
+    if (!w) co_return w;
+  }
+  co_return TransportResult<void>();
+}
 
 Task<TransportResult<std::unique_ptr<Transport>>> connect_transport(TransportOptions options) {
   runtime::Executor ex = co_await asio::this_coro::executor;

@@ -120,6 +120,10 @@ class Transport {
   virtual runtime::Task<TransportResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
   // Every byte of `data`.
   virtual runtime::Task<TransportResult<void>> write_all(std::span<const std::uint8_t> data) = 0;
+  // Every byte of the pieces, in order, as one write where the stream can
+  // (no copy into one buffer). The pieces must outlive the task. Default:
+  // one write_all per piece.
+  virtual runtime::Task<TransportResult<void>> write_gathered(std::span<const std::span<const std::uint8_t>> pieces);
   // Closes the socket without a TLS close notification; pending operations
   // end with `closed`. Idempotent.
   virtual void close() = 0;

@@ -244,7 +244,7 @@ Task<bool> take_window_slot(Sink& s) {
   }
 }
 
-Task<void> publish(Sink& s, const std::string& topic, std::vector<size_t> positions) {
+Task<void> publish(Sink& s, const std::string& topic, std::vector<size_t> positions, size_t json_bytes) {
   if (!co_await take_window_slot(s)) {
     co_await queue_items(s, positions, Unsent::away);
     co_return;
@@ -257,8 +257,9 @@ Task<void> publish(Sink& s, const std::string& topic, std::vector<size_t> positi
     std::vector<const types::LogEvent*> events;
     events.reserve(positions.size());
     for (size_t p : positions) events.push_back(s.gathering[p].event.get());
-    write_payload(out.payload, events);
+    write_payload(out.payload, events, json_bytes);
   }
+  message->items.reserve(positions.size());
   for (size_t p : positions) message->items.push_back(std::move(s.gathering[p]));
   auto w = s.window;
   auto refused = s.client->publish(std::move(out), [w, message](qf::mqtt::MqttStatus status) {
@@ -294,7 +295,9 @@ Task<void> deliver_topic(Sink& s, const std::string& topic, const std::vector<si
       co_await queue_items(s, part, Unsent::refused);
       continue;
     }
-    co_await publish(s, topic, std::move(part));
+    size_t json_bytes = 0;
+    for (size_t i = piece.from; i < piece.to; ++i) json_bytes += lens[i];
+    co_await publish(s, topic, std::move(part), json_bytes);
   }
 }
 
@@ -307,15 +310,22 @@ struct TopicGroup {
 std::vector<TopicGroup> group_by_topic(const std::vector<SinkItem>& items) {
   std::vector<TopicGroup> out;
   std::unordered_map<std::string, size_t> at;
+  size_t last = 0;  // the group of the previous event: most often this one's
   for (size_t p = 0; p < items.size(); ++p) {
     if (!items[p].event) continue;
+    if (!out.empty() && has_topic(*items[p].event, out[last].topic)) {
+      out[last].positions.push_back(p);
+      continue;
+    }
     auto topic = topic_of(*items[p].event);
     auto found = at.find(topic);
     if (found == at.end()) {
-      at.emplace(topic, out.size());
+      last = out.size();
+      at.emplace(topic, last);
       out.push_back(TopicGroup{std::move(topic), {p}});
     } else {
-      out[found->second].positions.push_back(p);
+      last = found->second;
+      out[last].positions.push_back(p);
     }
   }
   return out;

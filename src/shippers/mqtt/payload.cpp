@@ -24,6 +24,15 @@ std::string topic_of(const types::LogEvent& event) {
   return out;
 }
 
+bool has_topic(const types::LogEvent& event, std::string_view topic) {
+  std::string_view index;
+  if (const auto& i = event.index()) index = i->view();
+  const auto prefix = event.tenant_prefix();
+  if (!prefix || prefix->empty()) return topic == index;
+  return topic.size() == prefix->size() + 1 + index.size() && topic.starts_with(*prefix) &&
+         topic[prefix->size()] == '_' && topic.ends_with(index);
+}
+
 size_t payload_limit(uint64_t batch_max_bytes, std::string_view topic, uint32_t packet_limit) {
   const size_t header = kPublishOverhead + topic.size();
   const size_t packet_room = packet_limit > header ? packet_limit - header : 0;
@@ -48,16 +57,25 @@ std::vector<PayloadPiece> cut_payloads(std::span<const size_t> lens, size_t limi
   return out;
 }
 
-void write_payload(std::string& out, std::span<const types::LogEvent* const> events) {
-  size_t total = 2 + (events.empty() ? 0 : events.size() - 1);
-  for (const auto* e : events) total += e->json_len();
-  out.reserve(out.size() + total);
+void write_payload(std::string& out, std::span<const types::LogEvent* const> events, size_t json_bytes) {
+  // The event writer asks for room for its estimate beyond what it has
+  // written: reserving that too keeps a large payload from being moved
+  // (and its fresh pages touched) once more for its last event.
+  size_t slack = 0;
+  for (const auto* e : events) slack = std::max(slack, 2 * e->raw().size() + 320);
+  out.reserve(out.size() + json_bytes + events.size() + 1 + slack);
   out.push_back('[');
   for (size_t i = 0; i < events.size(); ++i) {
     if (i > 0) out.push_back(',');
     events[i]->serialize(out);
   }
   out.push_back(']');
+}
+
+void write_payload(std::string& out, std::span<const types::LogEvent* const> events) {
+  size_t total = 0;
+  for (const auto* e : events) total += e->json_len();
+  write_payload(out, events, total);
 }
 
 }  // namespace qf::shippers::mqtt

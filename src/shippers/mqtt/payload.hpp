@@ -18,6 +18,9 @@ namespace qf::shippers::mqtt {
 // empty).
 std::string topic_of(const types::LogEvent& event);
 
+// topic_of(event) == topic, without building the text.
+bool has_topic(const types::LogEvent& event, std::string_view topic);
+
 // Events [from, to) of a topic's list. One that does not fit is a lone
 // event whose array alone is over the limit: it is never sent.
 struct PayloadPiece {
@@ -40,5 +43,7 @@ std::vector<PayloadPiece> cut_payloads(std::span<const size_t> lens, size_t limi
 
 // The events as one compact JSON array.
 void write_payload(std::string& out, std::span<const types::LogEvent* const> events);
+// The same, given the sum of the events' JSON lengths (no second count).
+void write_payload(std::string& out, std::span<const types::LogEvent* const> events, size_t json_bytes);
 
 }  // namespace qf::shippers::mqtt

@@ -58,6 +58,15 @@ TEST(MqttPayload, TopicIsThePrefixedIndexAndTheArrayReadsBackAsTheEvents) {
   EXPECT_EQ(topic_of(*make("logs", std::nullopt)), "logs");
   EXPECT_EQ(topic_of(*make(std::nullopt, "acme")), "acme_");
   EXPECT_EQ(topic_of(*make(std::nullopt, std::nullopt)), "");
+  // The in-place match agrees with the built text, near misses included.
+  const std::pair<std::optional<std::string>, std::optional<std::string>> events[] = {
+      {"logs", "acme"}, {"logs", ""}, {"logs", std::nullopt}, {std::nullopt, "acme"},
+      {std::nullopt, std::nullopt}, {"b_logs", "acme"}, {"logs", "acme_b"}};
+  const std::string topics[] = {"acme_logs", "logs", "acme_", "", "acme_b_logs", "acmeXlogs", "acme_logsx", "ogs"};
+  for (const auto& [index, prefix] : events) {
+    const auto e = make(index, prefix);
+    for (const auto& t : topics) EXPECT_EQ(has_topic(*e, t), topic_of(*e) == t) << topic_of(*e) << " vs " << t;
+  }
 
   auto a = make("a", std::nullopt);
   auto b = make("b", std::nullopt);
