@@ -66,4 +66,40 @@ std::optional<std::string> decode(std::string_view bytes, google::protobuf::Mess
   return std::nullopt;
 }
 
+std::optional<std::string> decode_log_request(std::string_view bytes, IngestRequest& out) {
+  out.topic.clear();
+  out.log.clear();
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::string("failed to decode LogRequest: message too large");
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  const int size = static_cast<int>(bytes.size());
+  while (in.CurrentPosition() < size) {
+    const std::uint32_t tag = in.ReadTag();
+    const int number = WireFormatLite::GetTagFieldNumber(tag);
+    if (number == 0) return std::string("failed to decode LogRequest: invalid tag");
+    const bool ours = number == 1 || number == 2;
+    // A field of ours with another wire type is unknown to the parser too.
+    if (ours && WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      std::string& field = number == 1 ? out.topic : out.log;
+      std::uint32_t length = 0;
+      if (!in.ReadVarint32(&length) || length > static_cast<std::uint32_t>(size - in.CurrentPosition()) ||
+          !in.ReadString(&field, static_cast<int>(length))) {
+        return std::string(number == 1 ? "failed to decode LogRequest.topic: truncated"
+                                       : "failed to decode LogRequest.log: truncated or malformed");
+      }
+      if (number == 1 &&
+          !google::protobuf::internal::IsStructurallyValidUTF8(field.data(), static_cast<int>(field.size()))) {
+        return std::string("failed to decode LogRequest.topic: invalid UTF-8");
+      }
+      continue;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) {
+      if (number == 1) return std::string("failed to decode LogRequest.topic: truncated or malformed");
+      if (number == 2) return std::string("failed to decode LogRequest.log: truncated or malformed");
+      return std::string("failed to decode LogRequest: truncated or malformed");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace qf::proto

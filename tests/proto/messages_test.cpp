@@ -41,6 +41,9 @@ TEST(LogRequestWire, DecodesWithTheProtobufRules) {
     ASSERT_EQ(decode(c.bytes, msg), std::nullopt);
     EXPECT_EQ(msg.topic(), c.topic);
     EXPECT_EQ(msg.log(), c.log);
+    IngestRequest direct{"stale", "stale"};
+    ASSERT_EQ(decode_log_request(c.bytes, direct), std::nullopt);
+    EXPECT_EQ(direct, (IngestRequest{c.topic, c.log}));
   }
 }
 
@@ -78,6 +81,8 @@ TEST(LogRequestWire, ErrorsNameTheMessageAndField) {
     SCOPED_TRACE(c.name);
     orvk::mevo::LogRequest msg;
     EXPECT_EQ(decode(c.bytes, msg), c.error);
+    IngestRequest direct;
+    EXPECT_EQ(decode_log_request(c.bytes, direct), c.error);
   }
   orvk::mevo::LogResponse resp;
   EXPECT_EQ(decode("\x12\x01\xc3"s, resp), "failed to decode LogResponse.message: invalid UTF-8");
