@@ -19,8 +19,9 @@ namespace qf::proto {
 // "failed to decode LogRequest.topic: invalid UTF-8".
 std::optional<std::string> decode(std::string_view bytes, google::protobuf::Message& out);
 
-// The same for a LogRequest, straight into `out`: one pass and no copy
-// beyond the two fields, as it runs for every item of every stream.
+// The same for a LogRequest, straight into `out`: the usual message is read
+// in one pass with no copy beyond the two fields (this runs for every item
+// of every stream); any other goes through decode().
 std::optional<std::string> decode_log_request(std::string_view bytes, IngestRequest& out);
 
 }  // namespace qf::proto

@@ -76,6 +76,7 @@ TEST(LogRequestWire, ErrorsNameTheMessageAndField) {
       {"tag cut short", "\x0a\x01t\x80", "failed to decode LogRequest: invalid tag"},
       {"unknown field cut short", "\x1a\x05xy", "failed to decode LogRequest: truncated or malformed"},
       {"end group without a start", "\x1c", "failed to decode LogRequest: truncated or malformed"},
+      {"tag longer than five bytes", "\x8a\x80\x80\x80\x80\x00\x00"s, "failed to decode LogRequest: malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
