@@ -1,5 +1,7 @@
 #include "proto/decode.hpp"
 
+#include "log_ingest.pb.h"
+
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -63,6 +65,53 @@ std::optional<std::string> decode(std::string_view bytes, google::protobuf::Mess
   if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return fmt::format("failed to decode {}: malformed", out.GetDescriptor()->name());
   }
+  return std::nullopt;
+}
+
+namespace {
+
+// The shape every client sends: fields 1 and 2, one-byte tags, lengths
+// below 2^28. Anything else (none: not this shape) goes to protobuf's own
+// parser, so both agree on every input.
+std::optional<std::optional<std::string>> read_plain_log_request(std::string_view bytes, IngestRequest& out) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const std::uint8_t tag = *p++;
+    if (tag != 0x0a && tag != 0x12) return std::nullopt;
+    std::uint32_t length = 0;
+    int shift = 0;
+    for (;;) {
+      if (p == end) return std::nullopt;
+      const std::uint8_t b = *p++;
+      length |= static_cast<std::uint32_t>(b & 0x7f) << shift;
+      if (b < 0x80) break;
+      shift += 7;
+      if (shift == 28) return std::nullopt;
+    }
+    const bool topic = tag == 0x0a;
+    if (length > static_cast<std::size_t>(end - p))
+      return std::optional<std::string>(topic ? "failed to decode LogRequest.topic: truncated"
+                                              : "failed to decode LogRequest.log: truncated or malformed");
+    std::string& field = topic ? out.topic : out.log;
+    field.assign(reinterpret_cast<const char*>(p), length);
+    p += length;
+    if (topic && !google::protobuf::internal::IsStructurallyValidUTF8(field.data(), static_cast<int>(field.size())))
+      return std::optional<std::string>("failed to decode LogRequest.topic: invalid UTF-8");
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> decode_log_request(std::string_view bytes, IngestRequest& out) {
+  out.topic.clear();
+  out.log.clear();
+  if (auto plain = read_plain_log_request(bytes, out)) return std::move(*plain);
+  orvk::mevo::LogRequest msg;
+  if (auto why = decode(bytes, msg)) return why;
+  out.topic = std::move(*msg.mutable_topic());
+  out.log = std::move(*msg.mutable_log());
   return std::nullopt;
 }
 

@@ -140,6 +140,14 @@ class IngestRequestStream {
   // (CANCELLED), or an end item when gRPC reports the cancel only after the
   // read that saw the stream stop; its answer reaches no one either way.
   virtual void next(std::function<void(StreamItem)> on_item) = 0;
+
+  // The form for a reader that takes items in a loop, with one callback for
+  // the whole stream (set once, before the first poll). poll() gives the
+  // item at once when the stream is over (an end item), else none, and
+  // `on_item` runs with the next item on a gRPC thread. One poll at a time;
+  // do not mix with next().
+  virtual void set_receiver(std::function<void(StreamItem)> on_item) = 0;
+  virtual std::optional<StreamItem> poll() = 0;
 };
 
 // What the dispatch calls; shared by all calls, so it must be thread-safe.

@@ -42,10 +42,15 @@ Raw encode(const IngestResponse& r) {
 
 // A decoded request, or the status that says why there is none.
 std::optional<IngestStatus> decode_request(const Raw& buffer, IngestRequest& out) {
-  orvk::mevo::LogRequest msg;
-  if (auto why = decode(flatten(buffer), msg)) return IngestStatus{StatusCode::internal, std::move(*why)};
-  out.topic = std::move(*msg.mutable_topic());
-  out.log = std::move(*msg.mutable_log());
+  // A small message comes in one slice: read it where it lies.
+  grpc::Slice one;
+  std::optional<std::string> why;
+  if (buffer.TrySingleSlice(&one).ok()) {
+    why = decode_log_request(std::string_view(reinterpret_cast<const char*>(one.begin()), one.size()), out);
+  } else {
+    why = decode_log_request(flatten(buffer), out);
+  }
+  if (why) return IngestStatus{StatusCode::internal, std::move(*why)};
   return std::nullopt;
 }
 
@@ -107,6 +112,8 @@ void hand_over(const std::function<void(StreamItem)>& on_item, StreamItem item) 
 
 class StreamCall;
 
+using Receiver = std::shared_ptr<const std::function<void(StreamItem)>>;
+
 // What the call, its stream and its reply share. The call may end (and be
 // deleted) while the implementation still holds the stream or the reply.
 struct StreamState {
@@ -114,7 +121,14 @@ struct StreamState {
   StreamCall* call = nullptr;  // null once the call is done
   bool finished = false;       // Finish issued: no further reads
   bool ended = false;          // no further items
-  std::function<void(StreamItem)> waiting;
+  std::function<void(StreamItem)> waiting;  // next()'s
+  // The poll form: `receiver` takes the next item when `polled`. It goes
+  // with the stream's end or the call, which breaks the cycle through a
+  // reader that holds the stream.
+  Receiver receiver;
+  bool polled = false;
+
+  bool can_read_locked() const { return !ended && !finished && call != nullptr; }
 };
 
 class StreamCall final : public grpc::ServerReadReactor<Raw> {
@@ -128,7 +142,9 @@ class StreamCall final : public grpc::ServerReadReactor<Raw> {
 
   // Both run with the state's lock held. gRPC runs read reactions on its
   // own threads, never inside StartRead, so holding it cannot deadlock.
-  void read_locked() { StartRead(&buffer_); }
+  void read_locked() {
+    StartRead(&buffer_);
+  }
   void finish_locked(const std::optional<IngestResponse>& response, const IngestStatus& status) {
     if (status.code == StatusCode::ok) *response_ = encode(response ? *response : IngestResponse{});
     Finish(to_grpc(status));
@@ -149,13 +165,22 @@ class StreamCall final : public grpc::ServerReadReactor<Raw> {
     }
     buffer_.Clear();
     std::function<void(StreamItem)> deliver;
+    Receiver receiver;
     {
       std::lock_guard lock(state_->m);
-      if (item.kind != StreamItem::Kind::message) state_->ended = true;
-      deliver = std::move(state_->waiting);
-      state_->waiting = nullptr;
+      StreamState& st = *state_;
+      if (item.kind != StreamItem::Kind::message) st.ended = true;
+      if (st.waiting) {
+        deliver = std::move(st.waiting);
+        st.waiting = nullptr;
+      } else if (st.polled) {
+        st.polled = false;
+        receiver = st.receiver;
+        if (st.ended) st.receiver.reset();
+      }
     }
     if (deliver) hand_over(deliver, std::move(item));
+    if (receiver) hand_over(*receiver, std::move(item));
   }
 
   // The implementation waiting for an item learns of the cancel now; the
@@ -163,30 +188,37 @@ class StreamCall final : public grpc::ServerReadReactor<Raw> {
   void OnCancel() override {
     const IngestStatus cancelled{StatusCode::cancelled, "the call was cancelled"};
     std::function<void(StreamItem)> deliver;
+    Receiver receiver;
+    StreamItem item;
+    item.kind = StreamItem::Kind::error;
+    item.error = cancelled;
     {
       std::lock_guard lock(state_->m);
-      state_->ended = true;
-      deliver = std::move(state_->waiting);
-      state_->waiting = nullptr;
-      if (!state_->finished) {
-        state_->finished = true;
+      StreamState& st = *state_;
+      st.ended = true;
+      deliver = std::move(st.waiting);
+      st.waiting = nullptr;
+      if (st.polled) {
+        st.polled = false;
+        receiver = std::move(st.receiver);
+      }
+      if (!st.finished) {
+        st.finished = true;
         finish_locked(std::nullopt, cancelled);
       }
     }
-    if (deliver) {
-      StreamItem item;
-      item.kind = StreamItem::Kind::error;
-      item.error = cancelled;
-      hand_over(deliver, std::move(item));
-    }
+    if (deliver) hand_over(deliver, item);
+    if (receiver) hand_over(*receiver, std::move(item));
   }
 
   void OnDone() override {
+    Receiver receiver;
     {
       std::lock_guard lock(state_->m);
       state_->call = nullptr;
       state_->finished = true;
       state_->ended = true;
+      receiver = std::move(state_->receiver);
     }
     delete this;
   }
@@ -209,13 +241,37 @@ class Stream final : public IngestRequestStream {
       if (state_->waiting) {
         now.kind = StreamItem::Kind::error;
         now.error = IngestStatus{StatusCode::internal, "an item was asked for while another was awaited"};
-      } else if (!state_->ended && !state_->finished && state_->call != nullptr) {
+      } else if (state_->can_read_locked()) {
         state_->waiting = std::move(on_item);
         state_->call->read_locked();
         return;
       }
     }
     on_item(std::move(now));
+  }
+
+  void set_receiver(std::function<void(StreamItem)> on_item) override {
+    auto receiver = std::make_shared<const std::function<void(StreamItem)>>(std::move(on_item));
+    std::lock_guard lock(state_->m);
+    if (state_->call != nullptr) state_->receiver = std::move(receiver);
+  }
+
+  std::optional<StreamItem> poll() override {
+    std::lock_guard lock(state_->m);
+    StreamState& st = *state_;
+    if (st.polled || st.waiting) {
+      StreamItem twice;
+      twice.kind = StreamItem::Kind::error;
+      twice.error = IngestStatus{StatusCode::internal, "an item was asked for while another was awaited"};
+      return twice;
+    }
+    if (!st.can_read_locked() || !st.receiver) {
+      st.receiver.reset();
+      return StreamItem{};
+    }
+    st.polled = true;
+    st.call->read_locked();
+    return std::nullopt;
   }
 
  private:

@@ -41,6 +41,9 @@ TEST(LogRequestWire, DecodesWithTheProtobufRules) {
     ASSERT_EQ(decode(c.bytes, msg), std::nullopt);
     EXPECT_EQ(msg.topic(), c.topic);
     EXPECT_EQ(msg.log(), c.log);
+    IngestRequest direct{"stale", "stale"};
+    ASSERT_EQ(decode_log_request(c.bytes, direct), std::nullopt);
+    EXPECT_EQ(direct, (IngestRequest{c.topic, c.log}));
   }
 }
 
@@ -73,11 +76,14 @@ TEST(LogRequestWire, ErrorsNameTheMessageAndField) {
       {"tag cut short", "\x0a\x01t\x80", "failed to decode LogRequest: invalid tag"},
       {"unknown field cut short", "\x1a\x05xy", "failed to decode LogRequest: truncated or malformed"},
       {"end group without a start", "\x1c", "failed to decode LogRequest: truncated or malformed"},
+      {"tag longer than five bytes", "\x8a\x80\x80\x80\x80\x00\x00"s, "failed to decode LogRequest: malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     orvk::mevo::LogRequest msg;
     EXPECT_EQ(decode(c.bytes, msg), c.error);
+    IngestRequest direct;
+    EXPECT_EQ(decode_log_request(c.bytes, direct), c.error);
   }
   orvk::mevo::LogResponse resp;
   EXPECT_EQ(decode("\x12\x01\xc3"s, resp), "failed to decode LogResponse.message: invalid UTF-8");

@@ -6,6 +6,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -214,11 +216,32 @@ struct PendingRouting::State {
     const GrpcRoute* route;
     std::vector<types::LogEventPtr> events;
     std::size_t count;
+    bool closed = false;
   };
   std::vector<Work> work;
   std::size_t route = 0;  // the route being placed
   std::size_t next = 0;   // its next event
   RouteOutcome out;
+  // Of a batch: per message, the work entries it has events in (bit i for
+  // entry i, the last bit for every entry beyond).
+  struct Message {
+    std::uint64_t works = 0;
+    std::size_t events = 0;
+  };
+  std::vector<Message> messages;
+
+  static std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << std::min<std::size_t>(i, 63); }
+
+  // Of a batch once placed: which messages every route took.
+  void count_messages() {
+    std::uint64_t closed = 0;
+    for (std::size_t i = 0; i < work.size(); ++i)
+      if (work[i].closed) closed |= bit(i);
+    for (const auto& m : messages) {
+      if (m.events > 0 && (m.works & closed) == 0) ++out.taken;
+      else ++out.not_taken;
+    }
+  }
 
   // Places without waiting as far as there is room; true once done.
   bool step() {
@@ -234,8 +257,12 @@ struct PendingRouting::State {
         }
         ++next;
       }
-      if (closed) ++out.refused;
-      else out.events += w.count;
+      if (closed) {
+        w.closed = true;
+        ++out.refused;
+      } else {
+        out.events += w.count;
+      }
     }
     return true;
   }
@@ -254,7 +281,10 @@ runtime::Task<Result<RouteOutcome>> PendingRouting::finish(const RouteWait& wait
     const Placed placed = co_await place_rest(w.route->sender, w.events, s.next, wait, cut);
     switch (placed) {
       case Placed::all: s.out.events += w.count; break;
-      case Placed::closed: ++s.out.refused; break;
+      case Placed::closed:
+        w.closed = true;
+        ++s.out.refused;
+        break;
       case Placed::cut: co_return Error(ErrorKind::unavailable, std::string(kRoutingCut));
       case Placed::cancelled: co_return Error(ErrorKind::closed, "gRPC routing given up: the call ended");
       case Placed::timed_out:
@@ -264,6 +294,7 @@ runtime::Task<Result<RouteOutcome>> PendingRouting::finish(const RouteWait& wait
     ++s.route;
     s.next = 0;
   }
+  if (!s.messages.empty()) s.count_messages();
   co_return s.out;
 }
 
@@ -292,6 +323,65 @@ std::variant<Result<RouteOutcome>, PendingRouting> try_route_grpc_message(GrpcRo
   }
   st->lease = std::move(*lease);
   if (st->step()) return Result<RouteOutcome>(st->out);
+  return PendingRouting(std::move(st));
+}
+
+RoutingBatch::RoutingBatch(GrpcRouteTable& table) : table_(&table) {}
+RoutingBatch::RoutingBatch(RoutingBatch&&) noexcept = default;
+RoutingBatch& RoutingBatch::operator=(RoutingBatch&&) noexcept = default;
+RoutingBatch::~RoutingBatch() = default;
+
+Result<RoutingBatch::Added> RoutingBatch::add(std::string_view topic, std::string_view payload) {
+  auto lease = table_->enter();
+  if (!lease) return Error(ErrorKind::unavailable, std::string(kNotInstalled));
+  if (st_ && !st_->lease.same_routes(*lease)) return Added::other_routes;
+  // The routes that match, in table order, found before any event is made.
+  matching_.clear();
+  for (const auto& r : lease->routes()) {
+    if (r.matches(topic)) matching_.push_back(&r);
+  }
+  const std::size_t matched = matching_.size();
+  if (matched == 0) {
+    grpc_log().debug("No matching gRPC sources for topic topic={}", logged_topic(topic));
+    return Added::unmatched;
+  }
+  if (!st_) {
+    st_ = std::make_unique<PendingRouting::State>();
+    st_->lease = std::move(*lease);
+  }
+  PendingRouting::State& st = *st_;
+  PendingRouting::State::Message m;
+  common::DecodedPayload decoded = common::decode_payload(payload);
+  const common::GrpcMessage message{topic};
+  for (std::size_t i = 0; i < matched; ++i) {
+    const GrpcRoute& r = *matching_[i];
+    std::size_t at = 0;
+    while (at < st.work.size() && st.work[at].route != &r) ++at;
+    if (at == st.work.size()) st.work.push_back({&r, {}, 0});
+    auto& w = st.work[at];
+    // The last route takes the decoded events over instead of copying them.
+    auto events = i + 1 == matched ? common::events_for_source(std::move(decoded), r.source, message)
+                                   : common::events_for_source(decoded, r.source, message);
+    m.works |= PendingRouting::State::bit(at);
+    m.events += events.size();
+    w.count += events.size();
+    if (w.events.empty()) w.events = std::move(events);
+    else w.events.insert(w.events.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  }
+  st.out.matched += matched;
+  st.messages.push_back(m);
+  ++messages_;
+  return Added::added;
+}
+
+std::variant<Result<RouteOutcome>, PendingRouting> RoutingBatch::place() {
+  auto st = std::move(st_);
+  messages_ = 0;
+  if (!st) return Result<RouteOutcome>(RouteOutcome{});
+  if (st->step()) {
+    st->count_messages();
+    return Result<RouteOutcome>(st->out);
+  }
   return PendingRouting(std::move(st));
 }
 

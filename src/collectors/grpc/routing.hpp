@@ -92,6 +92,7 @@ class GrpcRouteTable {
     Lease& operator=(const Lease&) = delete;
     ~Lease() { release(); }
     void release();
+    bool same_routes(const Lease& o) const { return g_ == o.g_; }
     const std::vector<GrpcRoute>& routes() const;
     // Requested once a clear gave up waiting.
     runtime::StopToken cut() const;
@@ -127,6 +128,9 @@ struct RouteOutcome {
   std::size_t refused = 0;  // matching routes whose channel is closed
   // Every matching route took every event, and there was one at least.
   bool accepted() const { return matched > 0 && refused == 0 && events > 0; }
+  // Of a batch: its messages that were accepted so, and the others.
+  std::size_t taken = 0;
+  std::size_t not_taken = 0;
 };
 
 // Errors, by kind: unavailable (no table: "gRPC routing table is not
@@ -152,6 +156,35 @@ class PendingRouting {
 
  private:
   std::unique_ptr<State> s_;
+};
+
+// The matching messages of one stream placed together: each channel takes
+// their events in one send, so its reader wakes once for all of them. The
+// batch holds the routes of its first message; a message that finds others
+// installed waits for the next batch.
+class RoutingBatch {
+ public:
+  explicit RoutingBatch(GrpcRouteTable& table);
+  RoutingBatch(RoutingBatch&&) noexcept;
+  RoutingBatch& operator=(RoutingBatch&&) noexcept;
+  ~RoutingBatch();
+
+  enum class Added { added, unmatched, other_routes };
+  // Makes the message's events; unmatched: no route wants it (nothing is
+  // kept); other_routes: place this batch first. Fails (unavailable)
+  // without a table.
+  Result<Added> add(std::string_view topic, std::string_view payload);
+  std::size_t size() const { return messages_; }
+  // Places what was added without waiting and starts a new batch: the
+  // outcome (`taken`, `not_taken`) when every event found room, else what
+  // is left to place.
+  std::variant<Result<RouteOutcome>, PendingRouting> place();
+
+ private:
+  GrpcRouteTable* table_;
+  std::unique_ptr<PendingRouting::State> st_;
+  std::size_t messages_ = 0;
+  std::vector<const GrpcRoute*> matching_;  // kept for its room
 };
 
 // Routes without waiting: the outcome when every event found room at once

@@ -7,9 +7,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace qf::servers::grpc {
 
@@ -174,10 +179,17 @@ runtime::Task<void> watch_device(std::string token, runtime::BroadcastReceiver<d
 
 }  // namespace
 
-// One stream, item by item: the next item is asked for once the current
-// one's events are placed. Items are routed where they arrive while there
-// is room; an item that must wait for room finishes on the runtime.
+// One stream, item by item. Items are routed together (a batch): their
+// events go to each channel in one send, so the channel's reader wakes once
+// for many. A batch is placed once full, else a moment after its first
+// item, or before the reply. No item is taken while a batch waits for
+// room, so a full channel slows the client through flow control. An item
+// counts as accepted once its batch is placed.
 struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
+  // Items routed at most in one batch, and how long a batch may gather.
+  static constexpr std::size_t kBatchItems = 256;
+  static constexpr auto kBatchWindow = std::chrono::microseconds(1000);
+
   std::shared_ptr<LogIngestHandler> h;
   std::shared_ptr<proto::IngestRequestStream> stream;
   proto::IngestReply reply;
@@ -185,54 +197,143 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
   std::optional<std::chrono::system_clock::time_point> deadline;
   runtime::StopSource done;
   runtime::StopSource disabled;
+
+  // Items come one at a time, but the batch's timer and a placing that
+  // waited finish on the runtime meanwhile.
+  std::mutex mu;
+  cg::RoutingBatch batch;
+  bool stalled = false;      // a placing waits for room: take no item
+  bool timer_armed = false;  // the batch is placed by its timer
+  bool over = false;         // answered
+  bool awaiting = false;     // an item was asked for and has not come
+  // The item that came while its batch still had to be placed.
+  std::optional<proto::StreamItem> held;
   uint64_t accepted = 0;
   uint64_t failed = 0;
 
   StreamRun(std::shared_ptr<LogIngestHandler> handler, std::shared_ptr<proto::IngestRequestStream> s,
             proto::IngestReply r, std::shared_ptr<CallSlot> c)
-      : h(std::move(handler)), stream(std::move(s)), reply(std::move(r)), slot(std::move(c)) {}
+      : h(std::move(handler)), stream(std::move(s)), reply(std::move(r)), slot(std::move(c)), batch(*h->options_.routes) {}
 
+  // One callback for the whole stream; the stream lets it go at its end.
+  void start() {
+    stream->set_receiver([self = shared_from_this()](proto::StreamItem item) {
+      if (self->on_item(std::move(item))) self->pull();
+    });
+    pull();
+  }
+
+  // Asks for the next item; while it comes, the batch is left to its timer.
   void pull() {
-    auto self = shared_from_this();
-    stream->next([self](proto::StreamItem item) { self->on_item(std::move(item)); });
-  }
-
-  void count(const cg::RouteOutcome& routed, std::string_view topic) {
-    if (routed.accepted()) {
-      ++accepted;
-    } else {
-      logger().debug("No matching gRPC sources for topic {}; event not routed", cg::logged_topic(topic));
-      ++failed;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        awaiting = true;
+      }
+      auto item = stream->poll();
+      if (!item) break;
+      if (!on_item(std::move(*item))) return;
     }
+    std::lock_guard lock(mu);
+    if (over || stalled || timer_armed || batch.size() == 0) return;
+    timer_armed = true;
+    boost::asio::co_spawn(h->options_.executor, place_later(shared_from_this()), boost::asio::detached);
   }
 
-  void on_item(proto::StreamItem item) {
-    if (disabled.stop_requested() || item.kind == proto::StreamItem::Kind::end) return end(std::nullopt);
-    if (item.kind == proto::StreamItem::Kind::error) {
-      logger().debug("Error reading gRPC stream: {}", item.error.message);
-      ++failed;
-      return end(std::nullopt);
+  static runtime::Task<void> place_later(std::shared_ptr<StreamRun> self) {
+    // A moment of the real clock: a window, not a deadline a test moves.
+    co_await runtime::sleep_for(*runtime::real_time(), kBatchWindow);
+    std::lock_guard lock(self->mu);
+    self->timer_armed = false;
+    if (self->over || self->stalled || self->batch.size() == 0) co_return;
+    (void)self->place_locked();
+  }
+
+  enum class Placing { done, waiting, ended };
+
+  // Places the batch; waiting: it finishes on the runtime, which then goes
+  // on with `held` and the stream.
+  Placing place_locked() {
+    auto placed = batch.place();
+    if (auto* now = std::get_if<Result<cg::RouteOutcome>>(&placed)) {
+      if (!*now) {
+        fail_routing_locked(now->error());
+        return Placing::ended;
+      }
+      count_locked(**now);
+      return Placing::done;
+    }
+    stalled = true;
+    boost::asio::co_spawn(h->options_.executor, rest(shared_from_this(), std::get<cg::PendingRouting>(std::move(placed))),
+                          boost::asio::detached);
+    return Placing::waiting;
+  }
+
+  void count_locked(const cg::RouteOutcome& placed) {
+    accepted += placed.taken;
+    failed += placed.not_taken;
+  }
+
+  // Places the batch before `item` is handled; false when that is not done
+  // now (the item is held, or the stream ended).
+  bool placed_before_locked(proto::StreamItem& item) {
+    if (batch.size() == 0) return true;
+    const Placing p = place_locked();
+    if (p == Placing::waiting) held = std::move(item);
+    return p == Placing::done;
+  }
+
+  // True when the next item is to be taken now (the caller pulls).
+  bool on_item(proto::StreamItem item) {
+    std::lock_guard lock(mu);
+    awaiting = on_item_locked(std::move(item));
+    return awaiting;
+  }
+
+  bool on_item_locked(proto::StreamItem item) {
+    if (over) return false;
+    if (stalled) {
+      held = std::move(item);
+      return false;
+    }
+    if (disabled.stop_requested()) return end_locked(std::nullopt);
+    if (item.kind != proto::StreamItem::Kind::message) {
+      if (!placed_before_locked(item)) return false;
+      if (item.kind == proto::StreamItem::Kind::error) {
+        logger().debug("Error reading gRPC stream: {}", item.error.message);
+        ++failed;
+      }
+      return end_locked(std::nullopt);
     }
     const auto& msg = item.message;
     if (blank(msg.topic)) {
       logger().debug("Received gRPC stream item with empty topic; skipping");
       ++failed;
-      return pull();
+      return true;
     }
     if (msg.log.empty())
       logger().debug("Received gRPC stream item with empty payload on topic {}", cg::logged_topic(msg.topic));
-    auto routed = cg::try_route_grpc_message(*h->options_.routes, msg.topic, msg.log);
-    if (auto* now = std::get_if<Result<cg::RouteOutcome>>(&routed)) {
-      if (!*now) return fail_routing(now->error());
-      count(**now, msg.topic);
-      return pull();
+    auto added = batch.add(msg.topic, msg.log);
+    if (added && *added == cg::RoutingBatch::Added::other_routes) {
+      if (!placed_before_locked(item)) return false;
+      added = batch.add(msg.topic, msg.log);
     }
-    boost::asio::co_spawn(h->options_.executor,
-                          rest(shared_from_this(), std::get<cg::PendingRouting>(std::move(routed)), msg.topic),
-                          boost::asio::detached);
+    if (!added) {
+      // What was routed before stays delivered.
+      if (!placed_before_locked(item)) return false;
+      return fail_routing_locked(added.error());
+    }
+    if (*added == cg::RoutingBatch::Added::unmatched) {
+      logger().debug("No matching gRPC sources for topic {}; event not routed", cg::logged_topic(msg.topic));
+      ++failed;
+    }
+    if (batch.size() >= kBatchItems) return place_locked() == Placing::done;
+    return true;
   }
 
-  static runtime::Task<void> rest(std::shared_ptr<StreamRun> self, cg::PendingRouting pending, std::string topic) {
+  static runtime::Task<void> rest(std::shared_ptr<StreamRun> self, cg::PendingRouting pending) {
+    // Spawned under the lock, maybe from the runtime itself: start afresh.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     cg::RouteWait wait;
     wait.cancel.push_back(self->h->cut_.token());
     wait.cancel.push_back(self->disabled.token());
@@ -243,27 +344,39 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
       wait.deadline = answer_by(*wait.clock, call, std::chrono::hours(24 * 365));
     }
     auto routed = co_await pending.finish(wait);
-    if (!routed) {
-      self->fail_routing(routed.error());
-      co_return;
+    std::optional<proto::StreamItem> item;
+    {
+      std::lock_guard lock(self->mu);
+      self->stalled = false;
+      if (!routed) {
+        self->held.reset();
+        self->fail_routing_locked(routed.error());
+        co_return;
+      }
+      self->count_locked(*routed);
+      item = std::exchange(self->held, std::nullopt);
+      // The item asked for before the stall goes on from where it comes.
+      if (!item && self->awaiting) co_return;
     }
-    self->count(*routed, topic);
+    if (item && !self->on_item(std::move(*item))) co_return;
     self->pull();
   }
 
-  void fail_routing(const Error& e) {
-    if (disabled.stop_requested()) return end(std::nullopt);
+  bool fail_routing_locked(const Error& e) {
+    if (disabled.stop_requested()) return end_locked(std::nullopt);
     logger().debug("Failed to route gRPC stream item: {}", e.message());
-    end(status_of(e));
+    return end_locked(status_of(e));
   }
 
-  void end(std::optional<IngestStatus> status) {
+  // Always false: nothing more is taken.
+  bool end_locked(std::optional<IngestStatus> status) {
+    over = true;
     done.request_stop();
     auto& n = h->counters_;
     n.items_accepted.fetch_add(accepted);
     n.items_failed.fetch_add(failed);
     // A disabled device's stream was ended by its watcher.
-    if (disabled.stop_requested()) return;
+    if (disabled.stop_requested()) return false;
     if (status) {
       n.unavailable.fetch_add(1);
       reply.fail(std::move(*status));
@@ -274,6 +387,7 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
     } else {
       reply.respond({false, "ok"});
     }
+    return false;
   }
 };
 
@@ -296,7 +410,7 @@ void LogIngestHandler::publish_stream(std::shared_ptr<proto::IngestRequestStream
                             boost::asio::detached);
     }
   }
-  run->pull();
+  run->start();
 }
 
 void LogIngestHandler::cut() { cut_.request_stop(); }

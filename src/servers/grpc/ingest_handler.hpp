@@ -4,8 +4,10 @@
 // the runtime, so no gRPC thread ever waits.
 //
 // Each message is routed through the route table, waiting for room in a
-// full source channel; a stream asks for its next item only once the
-// current one is placed, so HTTP/2 flow control slows the client instead of
+// full source channel. A stream's items are placed in batches (a batch is
+// full at 256 items, or placed 1 ms after it began, or before the reply),
+// so a channel's reader wakes once per batch; no item is taken while a
+// batch waits for room, so HTTP/2 flow control slows the client instead of
 // events being dropped. An item counts as accepted only when every matching
 // source took its events. While routing is not available (collector
 // stopped or paused), calls end with UNAVAILABLE, which a sender retries.

@@ -224,6 +224,46 @@ TEST_F(RoutingTest, FullChannelWaitsForRoomOrTheDeadline) {
   }(&table_, &r.rx.at("a")));
 }
 
+// A batch places its messages' events together: a message counts as taken
+// only when every route it matched took them, so a closed channel fails
+// just the messages that went to it. A new table starts a new batch.
+TEST_F(RoutingTest, BatchCountsEachMessageByItsRoutes) {
+  Routes r = make_routes({{"a", {"^a"}}, {"b", {"b"}}});
+  table_.install(std::move(r.routes));
+  r.rx.at("b").close();
+  RoutingBatch batch(table_);
+  for (const char* topic : {"a.1", "a.2", "a.b", "b.1", "none"}) {
+    auto added = batch.add(topic, topic);
+    ASSERT_TRUE(added.ok());
+    EXPECT_EQ(*added, std::string_view(topic) == "none" ? RoutingBatch::Added::unmatched : RoutingBatch::Added::added)
+        << topic;
+  }
+  EXPECT_EQ(batch.size(), 4u);
+  auto placed = batch.place();
+  auto* now = std::get_if<Result<RouteOutcome>>(&placed);
+  ASSERT_TRUE(now && now->ok());
+  EXPECT_EQ((*now)->taken, 2u);      // a.1, a.2
+  EXPECT_EQ((*now)->not_taken, 2u);  // a.b and b.1 went to the closed channel too
+  std::vector<std::string> got;
+  for (const auto& e : drain(r.rx.at("a"))) got.push_back(e->raw_text().str());
+  EXPECT_EQ(got, (std::vector<std::string>{"a.1", "a.2", "a.b"}));
+  EXPECT_EQ(batch.size(), 0u);
+
+  ASSERT_TRUE(batch.add("a.3", "x").ok());
+  Routes next = make_routes({{"a", {"*"}}});
+  table_.install(std::move(next.routes));
+  auto added = batch.add("a.4", "y");
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(*added, RoutingBatch::Added::other_routes);
+  EXPECT_EQ(batch.size(), 1u);
+  placed = batch.place();
+  now = std::get_if<Result<RouteOutcome>>(&placed);
+  ASSERT_TRUE(now && now->ok());
+  EXPECT_EQ((*now)->taken, 1u);
+  run(runtime_, table_.clear());
+  EXPECT_FALSE(batch.add("a.4", "y").ok());
+}
+
 // A clear lets a routing that waits for room finish within its deadline,
 // and cuts it after; a routing after the clear is refused.
 TEST_F(RoutingTest, ClearDrainsThenCutsRoutingsInFlight) {

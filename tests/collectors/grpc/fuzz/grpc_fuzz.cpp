@@ -73,7 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Fixture fixture;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   orvk::mevo::LogRequest request;
-  if (!qf::proto::decode(input, request)) {
+  const auto why = qf::proto::decode(input, request);
+  // The server's own one-pass reader agrees with protobuf's, error text included.
+  qf::proto::IngestRequest direct;
+  const auto direct_why = qf::proto::decode_log_request(input, direct);
+  if (why != direct_why) std::abort();
+  if (!why && (direct.topic != request.topic() || direct.log != request.log())) std::abort();
+  if (!why) {
     if (!qf::utf8::is_valid(request.topic())) std::abort();  // refused above
     fixture.route(request.topic(), request.log());
   } else {
