@@ -29,6 +29,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/sinks/null_sink.h>
@@ -72,6 +73,7 @@ struct Pipe {
   std::string in;          // client to broker, not yet read
   bool in_end = false;     // the client closed its side
   bool in_reset = false;   // ... abruptly
+  bool gone = false;       // the client's socket is closed: writes fail
   std::string out;         // broker to client, not yet taken
   bool closed = false;     // the broker closed the stream
   asio::steady_timer event;
@@ -104,19 +106,27 @@ class PipeStream final : public Stream {
         ec = asio::error::eof;
         co_return 0;
       }
-      co_await p_->event.async_wait(kTuple);
+      (void)co_await p_->event.async_wait(kTuple);
+      if (co_await cancelled()) {
+        ec = asio::error::operation_aborted;
+        co_return 0;
+      }
     }
   }
   runtime::Task<void> write(std::string_view bytes, boost::system::error_code& ec) override {
     ec = {};
     while (!bytes.empty()) {
-      if (p_->closed) {
+      if (p_->closed || p_->gone) {
         ec = asio::error::broken_pipe;
         co_return;
       }
       const std::size_t room = kPipeCapacity - std::min(kPipeCapacity, p_->out.size());
       if (room == 0) {
-        co_await p_->event.async_wait(kTuple);
+        (void)co_await p_->event.async_wait(kTuple);
+        if (co_await cancelled()) {
+          ec = asio::error::operation_aborted;
+          co_return;
+        }
         continue;
       }
       const std::size_t n = std::min(room, bytes.size());
@@ -135,6 +145,14 @@ class PipeStream final : public Stream {
   bool encrypted() const override { return false; }
 
  private:
+  // A wait ends by a poke of the pipe or by a cancellation of the waiting
+  // coroutine (the connection ending it); the latter ends the operation,
+  // as on a socket.
+  static runtime::Task<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+  }
+
   std::shared_ptr<Pipe> p_;
 };
 
@@ -274,6 +292,7 @@ void Harness::connect_slot(Slot& slot) {
   if (slot.pipe) {
     // The old connection's client goes away as the new one comes.
     slot.pipe->in_end = true;
+    slot.pipe->gone = true;
     slot.pipe->poke();
   }
   slot.pipe = std::make_shared<Pipe>(io_.get_executor());
@@ -456,7 +475,7 @@ void Harness::step(Script& s) {
     case 12:  // the client goes away, politely or not
       if (slot.pipe) {
         slot.pipe->in_end = true;
-        slot.pipe->in_reset = (op & 0x0f) == 12;
+        slot.pipe->in_reset = slot.pipe->gone = (op & 0x0f) == 12;
         slot.pipe->poke();
       }
       break;
@@ -472,10 +491,11 @@ void Harness::play(Script& s) {
     settle();
     check_bounds();
   }
-  // Every client goes away and reads what is left; every limit passes.
+  // Every client goes away; every limit passes.
   for (auto& slot : slots_) slot.reading = true;
   for (auto& p : pipes_) {
     p->in_end = true;
+    p->gone = true;
     p->poke();
   }
   settle();

@@ -1,7 +1,8 @@
 // libFuzzer target: the MQTT decoder over streams in both directions, the
-// topic rules and the broker URL reader. Nothing may crash, hang or read out
-// of bounds, and each part is checked against a second way of getting the
-// same answer:
+// topic rules, the broker URL reader, proxy answers and the embedded
+// broker's sessions. Nothing may crash, hang or read out of bounds, and each
+// of the first parts is checked against a second way of getting the same
+// answer (the sessions against the broker's bounds, broker_session.cpp):
 //  - a stream decoded whole and fed in pieces yields the same packets;
 //  - every packet the decoder accepts, the encoder accepts, and decoding
 //    what it wrote gives the packet back;
