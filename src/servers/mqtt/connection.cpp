@@ -82,7 +82,10 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     });
   }
   void room() override {
-    post([](Connection& c) { c.room_timer_.cancel(); });
+    post([](Connection& c) {
+      c.room_flag_ = true;
+      c.room_timer_.cancel();
+    });
   }
   void kick() override {
     post([](Connection& c) { c.end(CloseReason::kicked); });
@@ -124,6 +127,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   runtime::Task<CloseReason> watchdog();
   runtime::Task<bool> handle(const mq::Packet& p);
   runtime::Task<bool> route(MessagePtr m);
+  runtime::Task<void> wait_for_room();
   runtime::Task<void> pause_for_writer();
 
   std::shared_ptr<BrokerCore> core_;
@@ -135,6 +139,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   asio::steady_timer room_timer_;
   asio::steady_timer drained_timer_;
   bool wake_flag_ = false;
+  bool room_flag_ = false;  // room() came since the last check
   bool closing_ = false;
   CloseReason close_reason_ = CloseReason::error;
 
@@ -292,21 +297,32 @@ runtime::Task<void> Connection::pause_for_writer() {
 
 // Waits while a matching subscriber's queue is full; one full for longer
 // than the connection timeout is closed instead of holding everyone up.
+// The wait starts later than the call (on a task of its own): a room()
+// in between is not lost.
+runtime::Task<void> Connection::wait_for_room() {
+  if (room_flag_ || closing_) co_return;
+  room_timer_.expires_after(std::chrono::hours(1));
+  co_await room_timer_.async_wait(kTuple);
+}
+
 runtime::Task<bool> Connection::route(MessagePtr m) {
   auto self = shared_from_this();
+  const auto& clock = *core_->clock;
   for (;;) {
+    room_flag_ = false;
     auto r = core_->router.route(m, false, self);
     if (!r.blocked) co_return true;
-    const auto deadline = std::chrono::steady_clock::now() + core_->settings.connection_timeout;
+    // On the broker's clock, as every other limit of the connection.
+    const auto deadline = clock.deadline_after(core_->settings.connection_timeout);
     while (!closing_ && !core_->router.wait_room(r.blocked, m->cost(), self)) {
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (clock.now() >= deadline) {
         core_->router.kick_stalled(r.blocked, m->cost());
         logger().warn("MQTT subscriber queue full for {} ms; closing it so its publishers go on",
                    core_->settings.connection_timeout.count());
         break;
       }
-      room_timer_.expires_at(deadline);
-      co_await room_timer_.async_wait(kTuple);
+      co_await runtime::timeout(clock, deadline - clock.now(), wait_for_room());
+      room_flag_ = false;
     }
     if (closing_) co_return false;
   }

@@ -145,6 +145,16 @@ bool Router::room_locked(const Session& s, std::size_t cost) const {
   return s.queue.size() < settings_.max_outgoing_packet_count && s.queue_bytes + cost <= limits_.max_outgoing_bytes;
 }
 
+// What publishers may not fill, wills and retained copies may, once over:
+// a client subscribing again and again without reading (each SUBSCRIBE
+// queues the matching retained set anew), or a stream of wills, cannot grow
+// a queue past this.
+bool Router::forced_room_locked(const Session& s, std::size_t cost) const {
+  if (s.queue.empty()) return true;
+  return s.queue.size() < settings_.max_outgoing_packet_count + retained_.size() &&
+         s.queue_bytes + cost <= limits_.max_outgoing_bytes + budget_;
+}
+
 bool Router::wait_room(const SessionPtr& s, std::size_t cost, const std::shared_ptr<Link>& waiter) {
   std::lock_guard lock(mu_);
   if (!s->link || s->kicked || room_locked(*s, cost)) return true;
@@ -183,6 +193,10 @@ Router::RouteResult Router::route(const MessagePtr& m, bool force, const std::sh
     if (!force && s->link && !room_locked(*s, m->cost())) {
       if (waiter) s->room_waiters.push_back(waiter);
       return RouteResult{s};
+    }
+    if (force && s->link && !forced_room_locked(*s, m->cost())) {
+      ++counts_.forced_dropped;
+      continue;
     }
     targets.emplace_back(s.get(), std::min(*best, m->qos));
   }
@@ -237,8 +251,14 @@ std::vector<SubackCode> Router::subscribe(const SessionPtr& s, const std::vector
     else it->second = sub.qos;
     codes.push_back(static_cast<SubackCode>(sub.qos));
     // Retained messages of the filter, once per subscription.
-    for (const auto& [topic, m] : retained_)
-      if (qf::mqtt::topic_matches(sub.filter, topic)) enqueue_locked(*s, m, std::min(sub.qos, m->qos), true);
+    for (const auto& [topic, m] : retained_) {
+      if (!qf::mqtt::topic_matches(sub.filter, topic)) continue;
+      if (!forced_room_locked(*s, m->cost())) {
+        ++counts_.forced_dropped;
+        continue;
+      }
+      enqueue_locked(*s, m, std::min(sub.qos, m->qos), true);
+    }
   }
   return codes;
 }
@@ -336,7 +356,13 @@ RouterStats Router::stats() const {
   RouterStats r = counts_;
   r.sessions = sessions_.size();
   r.offline_sessions = offline_;
-  for (const auto& [id, s] : sessions_) r.subscriptions += s->subscriptions.size();
+  for (const auto& [id, s] : sessions_) {
+    r.subscriptions += s->subscriptions.size();
+    r.largest_queue = std::max(r.largest_queue, s->queue.size());
+    r.largest_queue_bytes = std::max(r.largest_queue_bytes, s->queue_bytes);
+    r.largest_inflight = std::max(r.largest_inflight, s->inflight.size());
+    r.largest_unreleased = std::max(r.largest_unreleased, s->unreleased.size());
+  }
   r.retained = retained_.size();
   r.stored_bytes = stored_bytes_;
   return r;

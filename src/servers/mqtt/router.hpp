@@ -72,6 +72,12 @@ struct RouterStats {
   uint64_t offline_dropped = 0;      // messages for offline sessions beyond it
   uint64_t offline_sessions_dropped = 0;
   uint64_t stalled_dropped = 0;      // messages for sessions being closed as stalled
+  uint64_t forced_dropped = 0;       // wills and retained copies beyond a queue's hard bound
+  // The fullest session, for checks of the bounds above.
+  std::size_t largest_queue = 0;  // messages
+  std::size_t largest_queue_bytes = 0;
+  std::size_t largest_inflight = 0;
+  std::size_t largest_unreleased = 0;
 };
 
 class Router {
@@ -100,8 +106,9 @@ class Router {
   };
   // Puts the message into the queue of every session with a matching
   // subscription, or into none. `force` skips the room check (wills and
-  // retained copies: one each, never waited for). `waiter` is told when a
-  // blocking session has room.
+  // retained copies: one each, never waited for) but not the hard bound of
+  // a queue (its caps plus the store's budget): beyond, the copy is
+  // dropped. `waiter` is told when a blocking session has room.
   RouteResult route(const MessagePtr& message, bool force, const std::shared_ptr<Link>& waiter);
   // A publisher waited too long for this session: close it; until it is
   // gone its messages are dropped (counted).
@@ -139,6 +146,7 @@ class Router {
 
  private:
   bool room_locked(const Session& s, std::size_t cost) const;
+  bool forced_room_locked(const Session& s, std::size_t cost) const;
   void enqueue_locked(Session& s, const MessagePtr& m, qf::mqtt::Qos qos, bool retain);
   void retain_locked(const MessagePtr& m);
   void go_offline_locked(const SessionPtr& s);

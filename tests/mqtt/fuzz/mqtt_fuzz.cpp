@@ -1,7 +1,8 @@
 // libFuzzer target: the MQTT decoder over streams in both directions, the
-// topic rules and the broker URL reader. Nothing may crash, hang or read out
-// of bounds, and each part is checked against a second way of getting the
-// same answer:
+// topic rules, the broker URL reader, proxy answers and the embedded
+// broker's sessions. Nothing may crash, hang or read out of bounds, and each
+// of the first parts is checked against a second way of getting the same
+// answer (the sessions against the broker's bounds, broker_session.cpp):
 //  - a stream decoded whole and fed in pieces yields the same packets;
 //  - every packet the decoder accepts, the encoder accepts, and decoding
 //    what it wrote gives the packet back;
@@ -13,8 +14,9 @@
 //
 // The first byte chooses the part: 0 and 1 the decoder as broker and as
 // client (the second byte sets the size limit), 2 topics, 3 URLs, 4 proxy
-// answers.
+// answers, 5 the broker's sessions (broker_session.cpp).
 
+#include "broker_session.hpp"
 #include "mqtt/codec.hpp"
 #include "mqtt/connect_proxy.hpp"
 #include "mqtt/topic.hpp"
@@ -166,12 +168,13 @@ void fuzz_proxy_answer(std::string_view data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: fuzz_stream(Side::broker, rest); break;
     case 1: fuzz_stream(Side::client, rest); break;
     case 2: fuzz_topics(rest); break;
     case 3: fuzz_url(rest); break;
-    default: fuzz_proxy_answer(rest); break;
+    case 4: fuzz_proxy_answer(rest); break;
+    default: fuzz_broker_session(rest); break;
   }
   return 0;
 }

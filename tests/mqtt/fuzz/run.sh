@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the MQTT codec's fuzz target with clang and fuzzes the decoder (both
-# directions), the topic rules, the URL reader and proxy answers for a bounded time
-# (FUZZ_SECONDS, default 60). The corpus in the repository stays as it is;
-# new inputs go to a scratch copy.
+# Builds the MQTT fuzz target with clang and fuzzes the decoder (both
+# directions), the topic rules, the URL reader, proxy answers and the
+# broker's sessions (on a manual clock, over in-memory streams) for a bounded
+# time (FUZZ_SECONDS, default 60). The corpus in the repository stays as it
+# is; new inputs go to a scratch copy.
 #   BUILD_DIR=...      build directory (default: build-fuzz-mqtt)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -114,5 +114,33 @@ TEST(MqttRouter, OfflineBounds) {
   EXPECT_GT(st.offline_dropped, 0u);
 }
 
+// Each SUBSCRIBE queues the matching retained messages anew, and wills skip
+// the publishers' caps: a client that subscribes again and again without
+// reading, or a stream of wills, must not grow its queue without end. A
+// first subscription still gets the whole retained set.
+TEST(MqttRouter, RetainedCopiesAndWillsBounded) {
+  BrokerSettings settings;
+  settings.max_outgoing_packet_count = 2;
+  Router r(settings, {});
+  for (const char* topic : {"r/1", "r/2", "r/3"}) {
+    auto m = std::make_shared<Message>(*message(topic));
+    m->retain = true;
+    r.route(m, false, nullptr);
+  }
+  auto s = r.connect("sub", std::nullopt, true, std::make_shared<FakeLink>()).session;
+  r.subscribe(s, {{"#", mq::Qos::at_least_once}});
+  EXPECT_EQ(r.stats().largest_queue, 3u);
+  for (int i = 0; i < 100; ++i) r.subscribe(s, {{"#", mq::Qos::at_least_once}});
+  for (int i = 0; i < 100; ++i) r.route(message("w"), true, nullptr);
+  const auto st = r.stats();
+  EXPECT_LE(st.largest_queue, 2u + 3u);
+  EXPECT_GT(st.forced_dropped, 0u);
+  // Once drained, the queue takes copies again.
+  std::vector<Outbound> out;
+  r.take(s, out, 1000);
+  r.subscribe(s, {{"r/1", mq::Qos::at_most_once}});
+  EXPECT_EQ(r.stats().largest_queue, 1u);
+}
+
 }  // namespace
 }  // namespace qf::servers::mqtt
