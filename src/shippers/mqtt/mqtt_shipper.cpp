@@ -123,6 +123,10 @@ struct MqttShipper::Sink {
   uint16_t window_size = 1;
   uint32_t packet_limit = kMaxPacketBytes;
   std::vector<SinkItem> gathering;  // an item without event is settled
+  // The JSON of the first gathered items, written once as the cycle counts
+  // them toward its byte limit; items put back by failed publishes, and
+  // those taken while draining, are written when published.
+  GatheredJson json;
   BackOff backoff;
   std::optional<runtime::Clock::time_point> down_since;
   std::unordered_map<std::string, runtime::Clock::time_point> refusals_logged;
@@ -253,12 +257,8 @@ Task<void> publish(Sink& s, const std::string& topic, std::vector<size_t> positi
   qf::mqtt::OutgoingMessage out;
   out.topic = topic;
   out.qos = qf::mqtt::Qos::at_least_once;
-  {
-    std::vector<const types::LogEvent*> events;
-    events.reserve(positions.size());
-    for (size_t p : positions) events.push_back(s.gathering[p].event.get());
-    write_payload(out.payload, events, json_bytes);
-  }
+  write_payload(out.payload, positions, json_bytes, s.json,
+                [&s](size_t p) -> const types::LogEvent& { return *s.gathering[p].event; });
   message->items.reserve(positions.size());
   for (size_t p : positions) message->items.push_back(std::move(s.gathering[p]));
   auto w = s.window;
@@ -284,7 +284,7 @@ Task<void> deliver_topic(Sink& s, const std::string& topic, const std::vector<si
   }
   std::vector<size_t> lens;
   lens.reserve(positions.size());
-  for (size_t p : positions) lens.push_back(s.gathering[p].event->json_len());
+  for (size_t p : positions) lens.push_back(s.json.has(p) ? s.json.of(p).size() : s.gathering[p].event->json_len());
   const size_t limit = payload_limit(s.config.rate_limit.batch_max_bytes, topic, s.packet_limit);
   for (const auto& piece : cut_payloads(lens, limit)) {
     std::vector<size_t> part(positions.begin() + static_cast<std::ptrdiff_t>(piece.from),
@@ -353,6 +353,7 @@ Task<void> deliver(Sink& s) {
     else co_await deliver_topic(s, group.topic, group.positions);
   }
   s.gathering.clear();
+  s.json.clear();
 }
 
 CycleStamp stamp() { return CycleStamp{&logger(), kStampKey}; }
@@ -362,10 +363,12 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   logger().info("Starting batch processor for sink: {}", s.config.identifier);
   const size_t max_events = std::max<size_t>(s.config.rate_limit.effective_batch_size(), 1);
   auto& rx = s.lane->receiver();
+  ItemBytes write_json = [&s](const SinkItem& item) -> uint64_t { return s.json.add(*item.event); };
   for (;;) {
     auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
     if (!n || *n == 0) break;
-    co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events, stamp());
+    s.json.clear();
+    co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events, stamp(), write_json);
     co_await deliver(s);
   }
   // Drain: what the lane still holds is published (or queued) too.

@@ -4,6 +4,7 @@
 
 #include "types/log_event.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -45,5 +46,47 @@ std::vector<PayloadPiece> cut_payloads(std::span<const size_t> lens, size_t limi
 void write_payload(std::string& out, std::span<const types::LogEvent* const> events);
 // The same, given the sum of the events' JSON lengths (no second count).
 void write_payload(std::string& out, std::span<const types::LogEvent* const> events, size_t json_bytes);
+
+// The JSON of a cycle's first events, each written once, in order.
+struct GatheredJson {
+  std::string bytes;
+  std::vector<size_t> ends;  // where each event's JSON ends in `bytes`
+
+  // Writes the next event; its length.
+  size_t add(const types::LogEvent& event) {
+    const size_t before = bytes.size();
+    event.serialize(bytes);
+    ends.push_back(bytes.size());
+    return bytes.size() - before;
+  }
+  bool has(size_t i) const { return i < ends.size(); }
+  std::string_view of(size_t i) const {
+    const size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(from, ends[i] - from);
+  }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+};
+
+// The events at `positions` as one JSON array: copied from `json` where it
+// holds them, written otherwise (`event_at(position)` gives the event).
+// `json_bytes` is the sum of their JSON lengths.
+template <class EventAt>
+void write_payload(std::string& out, std::span<const size_t> positions, size_t json_bytes, const GatheredJson& json,
+                   EventAt&& event_at) {
+  size_t slack = 0;
+  for (size_t p : positions)
+    if (!json.has(p)) slack = std::max(slack, 2 * event_at(p).raw().size() + 320);
+  out.reserve(out.size() + json_bytes + positions.size() + 1 + slack);
+  out.push_back('[');
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (json.has(positions[i])) out.append(json.of(positions[i]));
+    else event_at(positions[i]).serialize(out);
+  }
+  out.push_back(']');
+}
 
 }  // namespace qf::shippers::mqtt

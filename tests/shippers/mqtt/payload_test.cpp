@@ -79,6 +79,22 @@ TEST(MqttPayload, TopicIsThePrefixedIndexAndTheArrayReadsBackAsTheEvents) {
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ((*back)[0].id(), a->id());
   EXPECT_EQ((*back)[1].id(), b->id());
+
+  // Events written once as gathered, and others written at the send (put
+  // back by a failed publish), give the same array in the order asked for.
+  auto c = make("c", "t");
+  const types::LogEvent* all[] = {a.get(), b.get(), c.get()};
+  GatheredJson json;
+  EXPECT_EQ(json.add(*a), a->json_len());
+  EXPECT_EQ(json.add(*b), b->json_len());
+  const size_t order[] = {2, 0, 1};
+  std::string mixed;
+  write_payload(mixed, order, a->json_len() + b->json_len() + c->json_len(), json,
+                [&](size_t p) -> const types::LogEvent& { return *all[p]; });
+  std::string plain;
+  const types::LogEvent* ordered[] = {c.get(), a.get(), b.get()};
+  write_payload(plain, ordered);
+  EXPECT_EQ(mixed, plain);
 }
 
 config::MqttSinkConfig sink_with(std::string url) {
