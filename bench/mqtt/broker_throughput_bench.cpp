@@ -8,6 +8,7 @@
 // Counters: msg/s as the subscriber received them, and the broker's CPU
 // microseconds per message.
 
+#include "broker_process.hpp"
 #include "mqtt/codec.hpp"
 #include "runtime/runtime.hpp"
 #include "servers/mqtt/broker.hpp"
@@ -35,33 +36,10 @@
 namespace {
 
 namespace mq = qf::mqtt;
-namespace sm = qf::servers::mqtt;
+using namespace qf::bench_mqtt;
 using Clock = std::chrono::steady_clock;
 
-int dial(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool send_all(int fd, const std::string& bytes) { return qf::bench_mqtt::send_all(fd, bytes.data(), bytes.size()); }
 
 // One side of the load: a socket, what it received and not yet decoded.
 struct Peer {
@@ -190,121 +168,19 @@ Load run_load(uint16_t port, mq::Qos qos, uint64_t n) {
   return out;
 }
 
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close_paren = s.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  // After the name: state, then fields 4..; utime and stime are 14 and 15.
-  std::size_t at = close_paren + 2;
-  for (int field = 3; field < 14; ++field) at = s.find(' ', at) + 1;
-  unsigned long utime = 0, stime = 0;
-  std::sscanf(s.c_str() + at, "%lu %lu", &utime, &stime);
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A broker in a child process, ended when this goes.
-struct BrokerProcess {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  int keep = -1;  // the child runs until this closes (ours)
-
-  BrokerProcess() = default;
-  BrokerProcess(const BrokerProcess&) = delete;
-  BrokerProcess& operator=(const BrokerProcess&) = delete;
-  ~BrokerProcess() {
-    if (keep >= 0) ::close(keep);
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  bool ready() const {
-    for (int i = 0; i < 200; ++i) {
-      const int fd = dial(port);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-};
-
-// The embedded broker on two workers, as the agent's runtime would give it.
-bool start_ours(BrokerProcess& b) {
-  int keep[2];
-  if (::pipe(keep) != 0) return false;
-  b.port = free_port();
-  b.pid = ::fork();
-  if (b.pid == 0) {
-    ::close(keep[1]);
-    qf::runtime::Runtime rt(qf::runtime::Runtime::Options{2, 2});
-    sm::BrokerSettings s;
-    s.listen = "127.0.0.1:" + std::to_string(b.port);
-    s.next_connection_delay = std::chrono::milliseconds(0);
-    s.auth.anonymous = sm::AuthSettings::Anonymous::anywhere;
-    sm::Broker broker(s, sm::BrokerServices{&rt, nullptr, {}});
-    if (!rt.block_on(broker.start()).ok()) ::_exit(2);
-    char c;
-    while (::read(keep[0], &c, 1) > 0) {
-    }
-    rt.block_on(broker.stop());
-    ::_exit(0);
-  }
-  ::close(keep[0]);
-  b.keep = keep[1];
-  return b.pid > 0 && b.ready();
-}
-
-bool start_mosquitto(BrokerProcess& b) {
-  b.port = free_port();
-  const std::string conf = "/tmp/qf-bench-mosquitto-" + std::to_string(::getpid()) + ".conf";
-  {
-    std::ofstream f(conf);
-    f << "listener " << b.port << " 127.0.0.1\nallow_anonymous true\n";
-  }
-  b.pid = ::fork();
-  if (b.pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const bool up = b.pid > 0 && b.ready();
-  std::remove(conf.c_str());
-  return up;
-}
-
 // range(0): 0 the embedded broker, 1 mosquitto; range(1): the QoS.
 void BM_BrokerThroughput(benchmark::State& state) {
-  BrokerProcess broker;
-  const bool ours = state.range(0) == 0;
-  if (!(ours ? start_ours(broker) : start_mosquitto(broker))) {
-    state.SkipWithError(ours ? "the embedded broker did not start" : "mosquitto did not start (installed?)");
+  BrokerProcess broker(state.range(0) == 0 ? BrokerKind::ours : BrokerKind::mosquitto);
+  if (!broker.up()) {
+    state.SkipWithError(broker.start_error());
     return;
   }
   const auto qos = state.range(1) == 0 ? mq::Qos::at_most_once : mq::Qos::at_least_once;
   const uint64_t n = qos == mq::Qos::at_most_once ? 300'000 : 200'000;
   for (auto _ : state) {
-    const double cpu0 = process_cpu_seconds(broker.pid);
-    const Load load = run_load(broker.port, qos, n);
-    const double cpu = process_cpu_seconds(broker.pid) - cpu0;
+    const double cpu0 = broker.cpu_seconds();
+    const Load load = run_load(broker.port(), qos, n);
+    const double cpu = broker.cpu_seconds() - cpu0;
     state.SetIterationTime(load.seconds);
     state.counters["msg/s"] = load.seconds > 0 ? static_cast<double>(load.received) / load.seconds : 0;
     state.counters["lost"] = static_cast<double>(n - load.received);
@@ -323,3 +199,13 @@ BENCHMARK(BM_BrokerThroughput)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The broker child of BrokerProcess runs this same executable.
+int main(int argc, char** argv) {
+  if (int code = 0; qf::bench_mqtt::run_broker_child(argc, argv, code)) return code;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
