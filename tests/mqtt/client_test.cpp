@@ -189,6 +189,52 @@ TEST_F(ClientBackoffTest, RefusalThatNeedsNewSettingsWaitsTheLongest) {
   EXPECT_EQ(client.last_error()->return_code, ConnectReturnCode::not_authorized);
 }
 
+// A broker that is never there: the first failure is a line, the next ones
+// a count once a minute, and a connection made reports what is left.
+TEST_F(ClientBackoffTest, FailedConnectsLoggedOnceThenCountedEachMinute) {
+  testing_support::LogCapture logs;
+  auto c = context();
+  auto refusing = std::make_shared<std::atomic<bool>>(true);
+  c.connect = [tx = ends_tx, refusing](TransportOptions) -> Task<TransportResult<std::unique_ptr<Transport>>> {
+    if (*refusing) co_return TransportError{TransportErrorKind::network, "pipe:1883: connection refused"};
+    auto [client, broker] = test::transport_pair();
+    tx.send(std::move(broker));
+    co_return std::move(client);
+  };
+  Client client(options(), std::move(c));
+  client.start(rt.executor());
+  std::vector<Clock::duration> waits;
+  std::vector<std::size_t> counted;  // count lines after each attempt
+  rt.block_on([&]() -> Task<void> {
+    // Waits of 1, 2, 4, 8, 16, 32, 60, 60 s: attempts at 0, 1, 3, 7, 15,
+    // 31, 63, 123, 183 s.
+    for (int attempt = 0; attempt < 9; ++attempt) {
+      auto wait = co_await backing_off(client);
+      waits.push_back(wait);
+      counted.push_back(logs.count("failed attempts in the last minute"));
+      if (attempt == 8) *refusing = false;
+      co_await clock->advance(wait);
+    }
+    auto end = co_await ends.recv();
+    CO_ASSERT_TRUE(end.has_value());
+    test::ScriptedBroker broker(std::move(*end));
+    (void)co_await broker.next();
+    co_await broker.send(Connack{false, ConnectReturnCode::accepted});
+    for (int i = 0; i < 100'000 && client.state() != MqttState::connected; ++i)
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await client.stop(1s);
+  }());
+  EXPECT_EQ(waits, (std::vector<Clock::duration>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
+  EXPECT_EQ(counted, (std::vector<std::size_t>{0, 0, 0, 0, 0, 0, 1, 2, 3}));
+  EXPECT_EQ(logs.count("MQTT connection to pipe:1883 failed: pipe:1883: connection refused"), 1u);
+  EXPECT_EQ(logs.count("pipe:1883: 6 failed attempts in the last minute, the last: pipe:1883: connection refused"),
+            1u);
+  EXPECT_EQ(logs.count("pipe:1883: 1 failed attempts in the last minute"), 2u);
+  // The ninth failure was not due for a count yet; it is told at connect.
+  EXPECT_EQ(logs.count("pipe:1883: 0 more failed attempts"), 0u);
+  EXPECT_EQ(logs.count("established after 9 failed attempts"), 1u);
+}
+
 // Against mosquitto, on the real clock.
 class ClientBrokerTest : public ::testing::Test {
  protected:
