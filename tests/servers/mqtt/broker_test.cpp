@@ -8,6 +8,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace qf::servers::mqtt::testing {
 namespace {
 
@@ -464,6 +466,55 @@ TEST(MqttBroker, ListenAddresses) {
   RawClient cl(broker->port());
   EXPECT_TRUE(cl.connect("local"));
   rt.block_on(broker->stop());
+}
+
+// What the operator is warned of at start. Off-loopback listeners use a
+// documentation address no host holds: the bind fails, after the warnings,
+// so no test opens a port beyond loopback.
+TEST(MqttBroker, StartWarnings) {
+  using Anonymous = AuthSettings::Anonymous;
+  const std::string no_basic = "has no basic login in auth: clients off this host are refused (CONNACK 5)";
+  const std::string clear = "takes logins without TLS on 192.0.2.1:0";
+  const std::string anyone = "accepts clients without a login from any address";
+  const std::string no_subs = "refuses every subscription: dynamic_filters is off and initialized_filters is empty";
+  struct Case {
+    const char* name;
+    std::string listen;
+    Anonymous anonymous;
+    bool tls;
+    bool dynamic_filters;
+    std::vector<std::string> filters;
+    std::vector<std::string> warned;
+  };
+  const Case cases[] = {
+      {"no basic, loopback", "127.0.0.1:0", Anonymous::loopback_only, false, true, {}, {}},
+      {"no basic, localhost", "localhost:0", Anonymous::loopback_only, false, true, {}, {}},
+      {"no basic, off loopback", "192.0.2.1:0", Anonymous::loopback_only, false, true, {}, {no_basic}},
+      {"logins, loopback", "127.0.0.1:0", Anonymous::refused, false, true, {}, {}},
+      {"logins, off loopback", "192.0.2.1:0", Anonymous::refused, false, true, {}, {clear}},
+      {"logins over TLS, off loopback", "192.0.2.1:0", Anonymous::refused, true, true, {}, {}},
+      {"only none", "127.0.0.1:0", Anonymous::anywhere, false, true, {}, {anyone}},
+      {"static, none given", "127.0.0.1:0", Anonymous::anywhere, false, false, {}, {anyone, no_subs}},
+      {"static, one given", "127.0.0.1:0", Anonymous::anywhere, false, false, {"a/#"}, {anyone}},
+  };
+  runtime::Runtime rt(runtime::Runtime::Options{2, 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture logs;
+    BrokerSettings s = loopback_settings();
+    s.listen = c.listen;
+    s.auth.anonymous = c.anonymous;
+    if (c.tls) s.tls = config::MqttServerTlsConfig{};
+    s.dynamic_filters = c.dynamic_filters;
+    s.initialized_filters = c.filters;
+    Broker broker(std::move(s), BrokerServices{&rt, {}, {}});
+    auto started = rt.block_on(broker.start());
+    if (started.ok()) rt.block_on(broker.stop());
+    for (const auto& text : {no_basic, clear, anyone, no_subs}) {
+      const bool expected = std::find(c.warned.begin(), c.warned.end(), text) != c.warned.end();
+      EXPECT_EQ(logs.count(text), expected ? 1u : 0u) << text;
+    }
+  }
 }
 
 TEST(MqttBrokerConfig, FromSection) {
