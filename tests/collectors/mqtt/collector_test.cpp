@@ -2,6 +2,7 @@
 // source's channel, retained ones once, a full channel, stop and restart.
 
 #include "mqtt_support.hpp"
+#include "servers/mqtt/broker.hpp"
 
 #include "runtime/manual_clock.hpp"
 
@@ -250,6 +251,28 @@ TEST_F(MqttCollectorTest, OversizedRetainedMessageIsSkippedNotFatal) {
 
 // Every source's settings are made before anything opens: one that cannot
 // be made fails the start with nothing running and no channel made.
+// mosquitto grants every filter whatever its ACL says; the embedded broker
+// with static filters refuses the others in its SUBACK.
+TEST_F(MqttCollectorTest, RefusedSubscriptionIsWarnedAndCounted) {
+  servers::mqtt::BrokerSettings s;
+  s.listen = "127.0.0.1:0";
+  s.next_connection_delay = 0ms;
+  s.dynamic_filters = false;
+  s.initialized_filters = {"ok/#"};
+  servers::mqtt::Broker broker(std::move(s), servers::mqtt::BrokerServices{&rt, {}, {}});
+  ASSERT_TRUE(rt.block_on(broker.start()).ok());
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port());
+  auto c = collector("sources:\n" + source_yaml("src1", url, "[\"ok/#\", \"no/#\"]"));
+  LogCapture logs;
+  ASSERT_TRUE(start(*c).ok());
+  ASSERT_TRUE(subscribed(*c));
+  EXPECT_EQ(count(*c, "refused_subscriptions"), 1u);
+  EXPECT_TRUE(has_line(logs, {"warning", "refused the subscription to \"no/#\""}));
+  EXPECT_FALSE(has_line(logs, {"refused the subscription to \"ok/#\""}));
+  stop(*c);
+  rt.block_on(broker.stop());
+}
+
 TEST_F(MqttCollectorTest, FailedStartOpensNothing) {
   Mosquitto broker;
   auto c = collector("sources:\n" + source_yaml("a_good", broker.url(), "[\"t\"]") +
