@@ -152,6 +152,56 @@ TEST_F(MqttShipperTest, PublishesOneArrayPerTopicAndConfirmsOnPuback) {
   EXPECT_FALSE(s->is_running());
 }
 
+// The recording queue, counting the redelivery passes asked for.
+class FlushCountingQueue final : public inventory::InventoryBackend {
+ public:
+  runtime::Task<Result<void>> enqueue(types::LogEventPtr e, std::vector<config::ShipperType> k) override {
+    return inner->enqueue(std::move(e), std::move(k));
+  }
+  runtime::Task<Result<void>> enqueue_batch(std::vector<types::LogEventPtr> e, config::ShipperType k) override {
+    return inner->enqueue_batch(std::move(e), k);
+  }
+  runtime::Task<Result<void>> enqueue_batch_for(std::vector<types::LogEventPtr> e, config::ShipperType k,
+                                                std::string sink) override {
+    return inner->enqueue_batch_for(std::move(e), k, std::move(sink));
+  }
+  void confirm(config::ShipperType k, inventory::MessageId id) override { inner->confirm(k, id); }
+  void report_failure(config::ShipperType k, inventory::MessageId id) override { inner->report_failure(k, id); }
+  void release(config::ShipperType k, inventory::MessageId id) override { inner->release(k, id); }
+  void request_flush(config::ShipperType k) override {
+    if (k == config::ShipperType::Mqtt) ++flushes;
+  }
+
+  std::shared_ptr<RecordingQueue> inner = std::make_shared<RecordingQueue>();
+  std::atomic<int> flushes{0};
+};
+
+// Events queued while the broker was away come back by a redelivery pass:
+// none is asked for without a PUBACK, one once the broker acknowledges again.
+TEST_F(MqttShipperTest, RedeliveryAskedForOnlyAfterAPuback) {
+  Mosquitto broker;
+  broker.stop();
+  auto cfg = sink("main", url(broker.port(), "sink-flush", "&inflight_num=1"), {"in"});
+  cfg.rate_limit.batch_size = 1;
+  cfg.rate_limit.batch_interval = 100;
+  auto queue = std::make_shared<FlushCountingQueue>();
+  auto s = std::make_unique<MqttShipper>(std::vector<config::MqttSinkConfig>{cfg}, config::ChannelBufferConfig{});
+  s->set_inventory(inventory::InventoryHandle::for_test(queue));
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    auto in = co_await input("in");
+    for (const char* e : {"f1", "f2", "f3"}) co_await in.send(doc(e));
+    // One held in the window, the others queued for this sink.
+    EXPECT_TRUE(co_await eventually([&] { return queue->inner->enqueued() == 2; }));
+    EXPECT_EQ(queue->flushes.load(), 0);
+    broker.start();
+    EXPECT_TRUE(co_await eventually([&] { return queue->flushes.load() >= 1; }, 15s));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }(), 30s);
+  EXPECT_EQ(queue->inner->owed(), std::vector<std::string>(2, "main"));
+}
+
 // The broker is away: the sink holds its in-flight window (two messages)
 // and, once the batch interval has passed, gives the rest to the queue:
 // handed-back events are released untried, fresh ones queued for it. Back,
