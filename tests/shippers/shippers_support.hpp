@@ -93,7 +93,10 @@ class RecordingQueue final : public inventory::InventoryBackend {
   void confirm(config::ShipperType, inventory::MessageId id) override { note(confirmed_, id); }
   void report_failure(config::ShipperType, inventory::MessageId id) override { note(failed_, id); }
   void release(config::ShipperType, inventory::MessageId id) override { note(released_, id); }
-  void request_flush(config::ShipperType) override {}
+  void request_flush(config::ShipperType) override {
+    std::lock_guard lock(mu_);
+    ++flushes_;
+  }
 
   std::vector<inventory::MessageId> confirmed() const { return copy(confirmed_); }
   std::vector<inventory::MessageId> failed() const { return copy(failed_); }
@@ -106,6 +109,11 @@ class RecordingQueue final : public inventory::InventoryBackend {
   size_t enqueued() const {
     std::lock_guard lock(mu_);
     return enqueued_.size();
+  }
+  // Redelivery passes asked for.
+  size_t flushes() const {
+    std::lock_guard lock(mu_);
+    return flushes_;
   }
 
  private:
@@ -122,6 +130,7 @@ class RecordingQueue final : public inventory::InventoryBackend {
   std::vector<types::LogEventPtr> enqueued_;
   std::vector<std::string> owed_;
   std::vector<inventory::MessageId> confirmed_, failed_, released_;
+  size_t flushes_ = 0;
 };
 
 }  // namespace qf::shippers::testing

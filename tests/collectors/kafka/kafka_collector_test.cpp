@@ -8,6 +8,7 @@
 
 #include "kafka/mock_cluster.hpp"
 #include "kafka_support.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/time.hpp"
 #include "support/co_assert.hpp"
@@ -15,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace qf::collectors::kafka {
 namespace {
@@ -145,6 +148,104 @@ TEST_P(StopCommits, NextConsumerGoesOnAtTheNextOffset) {
 
 INSTANTIATE_TEST_SUITE_P(AutoCommit, StopCommits, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "on" : "off"; });
+
+// The offset the group has committed for `topic` partition 0, asked for by
+// a client that does not join it; -1 when none.
+int64_t committed_offset(const std::string& bootstraps, const std::string& group, const std::string& topic) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "group.id", group.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  if (!rk) return -1;
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(parts, topic.c_str(), 0);
+  int64_t at = -1;
+  if (rd_kafka_committed(rk, parts, 2000) == RD_KAFKA_RESP_ERR_NO_ERROR && parts->elems[0].err == 0)
+    at = parts->elems[0].offset;
+  rd_kafka_topic_partition_list_destroy(parts);
+  rd_kafka_destroy(rk);
+  return at < 0 ? -1 : at;
+}
+
+// Auto commit off and a full channel: the events placed are stored but
+// not yet committed (that waits for the batch's end). A second member
+// joining the group takes the partitions away, and the revocation asks for
+// a commit of what was placed. librdkafka's mock refuses commits while the
+// group rebalances (a broker takes them from the current generation), so
+// the request shows either as the committed offset or as its refusal.
+TEST(KafkaCollector, RevocationCommitsWhatWasPlaced) {
+  MockCluster mc;
+  mc.create_topic("events");
+  Producer(mc.bootstraps()).send_numbered("events", 0, 100);
+  runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2});
+  std::atomic<bool> joined_done{false};
+  std::thread joiner;
+  LogCapture logs;
+  rt.block_on([&]() -> runtime::Task<void> {
+    auto spec = spec_on(mc.bootstraps());
+    spec.auto_commit = false;
+    spec.session_ms = 3000;
+    KafkaCollector c(context_of({spec}), services(rt));
+    auto channels = types::ChannelRegistry::create();
+    CO_ASSERT_TRUE((co_await c.start(channels, 10, {})).ok());
+    auto rx = co_await channels->subscribe("k1");
+    CO_ASSERT_TRUE(rx.has_value());
+    // Nobody reads: the channel fills and the consumer waits for room.
+    const auto deadline = runtime::Clock::now() + 10s;
+    while (c.status().counts.at("waits_for_room") == 0 && runtime::Clock::now() < deadline)
+      co_await runtime::sleep_for(10ms);
+    CO_ASSERT_TRUE(c.status().counts.at("waits_for_room") > 0);
+    const std::string boot = mc.bootstraps();
+    auto committed = [boot] { return committed_offset(boot, "test-group", "events"); };
+    EXPECT_EQ(co_await runtime::spawn_blocking(committed), -1);
+
+    joiner = std::thread([&] {
+      char err[256];
+      rd_kafka_conf_t* conf = rd_kafka_conf_new();
+      rd_kafka_conf_set(conf, "bootstrap.servers", boot.c_str(), err, sizeof err);
+      rd_kafka_conf_set(conf, "group.id", "test-group", err, sizeof err);
+      rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
+      rd_kafka_conf_set(conf, "session.timeout.ms", "3000", err, sizeof err);
+      rd_kafka_conf_set(conf, "heartbeat.interval.ms", "300", err, sizeof err);
+      rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+      rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+      if (!rk) return;
+      rd_kafka_poll_set_consumer(rk);
+      rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
+      rd_kafka_topic_partition_list_add(topics, "events", RD_KAFKA_PARTITION_UA);
+      rd_kafka_subscribe(rk, topics);
+      rd_kafka_topic_partition_list_destroy(topics);
+      while (!joined_done)
+        if (rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 50)) rd_kafka_message_destroy(m);
+      rd_kafka_consumer_close(rk);
+      rd_kafka_destroy(rk);
+    });
+    const int64_t placed = static_cast<int64_t>(c.status().counts.at("events"));
+    const std::string refused = "events[0]@" + std::to_string(placed) + "(Broker: Group rebalance in progress)";
+    int64_t at = -1;
+    bool asked = false;
+    const auto until = runtime::Clock::now() + 15s;
+    while (!asked && runtime::Clock::now() < until) {
+      at = co_await runtime::spawn_blocking(committed);
+      asked = at == placed || logs.contains(refused);
+      if (!asked) co_await runtime::sleep_for(50ms);
+    }
+    EXPECT_GT(placed, 0);
+    EXPECT_TRUE(asked) << "no commit at the revocation; committed " << at << ", placed " << placed;
+    joined_done = true;
+    // Room again, so that the stop does not wait for it.
+    types::LogEventPtr e;
+    for (auto quiet = runtime::Clock::now() + 500ms; runtime::Clock::now() < quiet;) {
+      if (rx->try_recv(e) == runtime::RecvStatus::ok) quiet = runtime::Clock::now() + 500ms;
+      else co_await runtime::sleep_for(5ms);
+    }
+    co_await c.stop();
+  }());
+  joined_done = true;
+  if (joiner.joinable()) joiner.join();
+}
 
 // A tombstone is skipped (its offset stored), a payload that is not UTF-8
 // is one plain event with U+FFFD, an array of events gives each; repeated

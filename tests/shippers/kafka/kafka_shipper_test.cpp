@@ -7,6 +7,7 @@
 #include "shippers/kafka/kafka_shipper.hpp"
 
 #include "config/config.hpp"
+#include "kafka/client.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -129,6 +130,8 @@ TEST_F(KafkaShipperTest, BrokersDownThenUpQueuesAndRedeliversEachEventOnce) {
     CO_ASSERT_TRUE(co_await eventually([&] { return queue_->enqueued() == 20; }, 15s));
     EXPECT_EQ(queue_->owed(), std::vector<std::string>(20, "k"));
     EXPECT_TRUE(s->status().last_error.has_value());
+    // Nothing delivered: no redelivery pass asked for.
+    EXPECT_EQ(queue_->flushes(), 0u);
 
     mock_.set_down(false);
     for (uint64_t id = 1; id <= 20; ++id)
@@ -138,6 +141,8 @@ TEST_F(KafkaShipperTest, BrokersDownThenUpQueuesAndRedeliversEachEventOnce) {
     }
     EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 20; }, 15s));
     EXPECT_TRUE(co_await holds(mock_, "acme_logs", 20));
+    // Good reports ask the queue for its next redelivery pass.
+    EXPECT_TRUE(co_await eventually([&] { return queue_->flushes() > 0; }));
     EXPECT_TRUE((co_await s->stop()).ok());
   }(), 45s);
   auto confirmed = queue_->confirmed();
@@ -233,6 +238,79 @@ TEST_F(KafkaShipperTest, StopsPurgeAndQueueWhatTheLibraryHolds) {
     EXPECT_FALSE(s->is_running());
     mock_.set_down(false);
   }
+}
+
+// Messages held by the library and no report for a request time-out: the
+// next batches go to the queue at once, long before their message time-out,
+// and the stall is logged; the stop queues what the library still holds.
+TEST_F(KafkaShipperTest, StalledBrokersSendNewBatchesToTheQueueAtOnce) {
+  testing_support::LogCapture logs;
+  mock_.set_down(true);
+  auto cfg = sink("k", mock_, {"in"});
+  cfg.timeouts.request_timeout_ms = 300;
+  cfg.timeouts.message_timeout_ms = 60000;
+  auto s = shipper({cfg});
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    auto in = co_await input("in");
+    for (int i = 0; i < 5; ++i) co_await in.send(event("held" + std::to_string(i)));
+    // Handed to the library, where they wait for the brokers.
+    co_await runtime::sleep_for(100ms);
+    EXPECT_EQ(queue_->enqueued(), 0u);
+    co_await runtime::sleep_for(400ms);
+    const auto began = runtime::Clock::now();
+    for (int i = 0; i < 5; ++i) co_await in.send(event("late" + std::to_string(i)));
+    {
+      ShipperEvent ev{event("h"), inventory::MessageId(3)};
+      co_await tx->send(std::move(ev));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 5 && queue_->failed().size() == 1; }, 3s));
+    EXPECT_LT(runtime::Clock::now() - began, 3s);
+    EXPECT_TRUE(queue_->confirmed().empty());
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }());
+  EXPECT_EQ(queue_->enqueued(), 10u);
+  EXPECT_EQ(queue_->owed(), std::vector<std::string>(10, "k"));
+  EXPECT_EQ(logs.count("the brokers seem out of reach"), 1u);
+  EXPECT_NE(s->status().last_error.value_or("").find("out of reach"), std::string::npos);
+  mock_.set_down(false);
+}
+
+// A topic is asked for once while it is known, again once forgotten; the
+// names remembered are bounded, the memory then starts afresh.
+TEST_F(KafkaShipperTest, TopicCreationOncePerTopicAndBoundedMemory) {
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    qf::kafka::ClientProperties props;
+    props.entries = {{"bootstrap.servers", mock_.bootstraps()}, {"log_level", "0"}};
+    auto live = co_await qf::kafka::Client::create(qf::kafka::ClientKind::producer, props);
+    CO_ASSERT_TRUE(live.ok());
+    {
+      // The mock never answers: the request is still in flight.
+      TopicCreator creator("k", *live, runtime::real_time());
+      EXPECT_TRUE(creator.ensure("acme_new"));
+      EXPECT_FALSE(creator.ensure("acme_new"));
+      EXPECT_TRUE(creator.ensure("acme_other"));
+      EXPECT_EQ(creator.known(), 2u);
+      creator.forget("acme_new");
+      EXPECT_TRUE(creator.ensure("acme_new"));
+      EXPECT_FALSE(creator.ensure("acme_new"));
+    }
+    co_await (*live)->close();
+
+    // A closed client: each request ends at once, its name stays known.
+    auto closed = co_await qf::kafka::Client::create(qf::kafka::ClientKind::producer, props);
+    CO_ASSERT_TRUE(closed.ok());
+    co_await (*closed)->close();
+    TopicCreator creator("k", *closed, runtime::real_time());
+    for (size_t i = 0; i < TopicCreator::kMaxKnownTopics; ++i)
+      EXPECT_TRUE(creator.ensure("t" + std::to_string(i)));
+    EXPECT_EQ(creator.known(), TopicCreator::kMaxKnownTopics);
+    EXPECT_FALSE(creator.ensure("t0"));
+    EXPECT_TRUE(creator.ensure("one-more"));
+    EXPECT_EQ(creator.known(), 1u);
+    EXPECT_TRUE(creator.ensure("t0"));
+  }());
 }
 
 // The mock never answers a topic creation: delivery to new topics goes on

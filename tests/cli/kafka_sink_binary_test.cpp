@@ -1,0 +1,162 @@
+// The real binary with a Kafka sink: syslog lines taken in over TCP reach
+// librdkafka's mock cluster (in this process, on loopback), read back with a
+// plain consumer. After SIGTERM the agent has exited cleanly and each line
+// is in Kafka exactly once; started again on the same store it sends none
+// of them again (every delivery was confirmed before the exit).
+
+#include "cli/agent_process.hpp"
+#include "collectors/rsyslog/collector_support.hpp"
+#include "kafka/mock_cluster.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <librdkafka/rdkafka.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qf::cli::testing::Agent;
+using qf::cli::testing::syslog_line;
+using qf::cli::testing::wait_for;
+using qf::collectors::testing::free_port;
+using qf::testing_support::read_file;
+using qf::testing_support::TempDir;
+using SyslogClient = qf::collectors::testing::Client;
+
+// How many times each burst number is held by the cluster, over every topic
+// and partition, read from the start.
+std::map<int, int> read_back(const std::string& bootstraps) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "group.id", "reader", err, sizeof err);
+  rd_kafka_conf_set(conf, "enable.partition.eof", "true", err, sizeof err);
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  if (!rk) throw std::runtime_error(err);
+  std::map<int, int> seen;
+  const rd_kafka_metadata_t* md = nullptr;
+  if (rd_kafka_metadata(rk, 1, nullptr, &md, 5000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    rd_kafka_destroy(rk);
+    return seen;
+  }
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(8);
+  for (int t = 0; t < md->topic_cnt; ++t)
+    for (int p = 0; p < md->topics[t].partition_cnt; ++p)
+      rd_kafka_topic_partition_list_add(parts, md->topics[t].topic, md->topics[t].partitions[p].id)->offset =
+          RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_metadata_destroy(md);
+  int open = parts->cnt;
+  rd_kafka_assign(rk, parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  static const std::regex line_re("burst-line-([0-9]+) end");
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (open > 0 && std::chrono::steady_clock::now() < end) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
+    if (!m) continue;
+    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+      --open;
+    } else if (!m->err) {
+      // One message per event; its JSON quotes the line in more than one
+      // field, so the number counts once per message.
+      const std::string value(static_cast<const char*>(m->payload), m->len);
+      std::smatch match;
+      if (std::regex_search(value, match, line_re)) ++seen[std::stoi(match[1])];
+    }
+    rd_kafka_message_destroy(m);
+  }
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  return seen;
+}
+
+TEST(KafkaSinkBinary, SyslogLinesReachTheClusterOnceAndSurviveSigterm) {
+  constexpr int kLines = 200;
+  qf::kafka::testing::MockCluster cluster;
+  TempDir dir{"qf-kafka-sink-bin"};
+  const uint16_t port = free_port(SOCK_STREAM);
+  dir.write("config.yml", R"(logging:
+  level: info
+  dir: ./logs
+sources:
+  syslog:
+    type: rsyslog
+    includes: ["127.0.0.1"]
+sinks:
+  k:
+    type: kafka
+    inputs: ["syslog"]
+    bootstrap_servers: [")" + cluster.bootstraps() +
+                                R"("]
+    timeouts: {request_timeout_ms: 3000, message_timeout_ms: 10000}
+resources_threshold:
+  cpu: {threshold_percentage: 101}
+  memory: {threshold_percentage: 101}
+rsyslog_server:
+  tcp_addr: "127.0.0.1:)" + std::to_string(port) +
+                                R"("
+  default_source: syslog
+)");
+  Agent agent(dir.path(), dir / "config.yml");
+  const auto log = [&] { return read_file(dir / "logs/default.log") + read_file(dir / "agent.out"); };
+  ASSERT_TRUE(agent.wait_for_log(dir / "logs/default.log", "Entering main processing loop", 30s)) << log();
+  std::optional<SyslogClient> client;
+  ASSERT_TRUE(wait_for([&] {
+    client.emplace(SyslogClient::tcp("127.0.0.1", port));
+    return client->ok();
+  })) << log();
+  std::string burst;
+  for (int i = 0; i < kLines / 2; ++i) burst += syslog_line(i);
+  client->send(burst);
+  ASSERT_TRUE(wait_for([&] { return read_back(cluster.bootstraps()).size() >= kLines / 2; }, 20s)) << log();
+  burst.clear();
+  for (int i = kLines / 2; i < kLines; ++i) burst += syslog_line(i);
+  client->send(burst);
+  ASSERT_TRUE(wait_for([&] { return read_back(cluster.bootstraps()).size() >= kLines; }, 20s)) << log();
+  client.reset();
+
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait(), 0) << log();
+  const auto seen = read_back(cluster.bootstraps());
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    const auto it = seen.find(i);
+    EXPECT_TRUE(it != seen.end() && it->second == 1) << "line " << i << " held "
+                                                     << (it == seen.end() ? 0 : it->second) << " times";
+  }
+  EXPECT_EQ(log().find("Failed to connect to Kafka sink"), std::string::npos) << log();
+
+  Agent again(dir.path(), dir / "config.yml");
+  // The log is appended to: the second run's line is the second one.
+  const auto runs = [&] {
+    const std::string text = read_file(dir / "logs/default.log");
+    size_t n = 0;
+    for (auto at = text.find("Entering main processing loop"); at != std::string::npos;
+         at = text.find("Entering main processing loop", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return runs() >= 2 || !again.alive(); }, 30s)) << log();
+  ASSERT_TRUE(again.alive()) << log();
+  const auto doubled = [&] {
+    for (const auto& [n, times] : read_back(cluster.bootstraps()))
+      if (times > 1) return true;
+    return false;
+  };
+  EXPECT_FALSE(wait_for(doubled, 3s)) << log();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0) << log();
+}
+
+}  // namespace
