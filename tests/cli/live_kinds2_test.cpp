@@ -531,8 +531,11 @@ class FakeMeminfo {
     return {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
             "mount --bind '" + file_.string() + "' /proc/meminfo && exec \"$0\" \"$@\""};
   }
-  static bool usable() {
-    const auto r = qf::cli::testing::run_child("/usr/bin/unshare", {"-Urm", "/bin/true"}, "/");
+  // The whole wrapper works here: some containers allow the namespaces
+  // but not a mount over /proc.
+  bool usable() const {
+    const auto r = qf::cli::testing::run_child(
+        "/usr/bin/unshare", {"-Urm", "/bin/sh", "-c", "mount --bind '" + file_.string() + "' /proc/meminfo"}, "/");
     return r.status == 0;
   }
 
@@ -544,9 +547,9 @@ class FakeMeminfo {
 // what Kafka holds meanwhile arrives once after the resume, and gRPC calls
 // and traps made after the resume are taken in again.
 TEST_F(LiveKinds2Pause, KafkaGrpcAndSnmpTakeInAgainAfterAResume) {
-  if (!FakeMeminfo::usable()) GTEST_SKIP() << "no user and mount namespaces here";
   if (::access("/usr/bin/snmptrap", X_OK) != 0) GTEST_SKIP() << "net-snmp is not installed";
   FakeMeminfo memory(dir / "meminfo");
+  if (!memory.usable()) GTEST_SKIP() << "no user and mount namespaces (or no mount over /proc) here";
   qf::kafka::testing::MockCluster cluster;
   cluster.create_topic("ta");
   const uint16_t grpc_port = free_port(SOCK_STREAM);
