@@ -284,6 +284,21 @@ class SenderBase {
     complete_all(wake);
     return SendStatus::ok;
   }
+  // Moves items[next...] in while there is room, without waiting; `next`
+  // moves past each item taken (a batch taken whole may leave `items`
+  // emptied, with `next` at its old size). `full` when some stay.
+  SendStatus try_send_from(std::vector<T>& items, size_t& next) const {
+    if (!s_) return SendStatus::closed;
+    const size_t total = items.size();
+    WaitList wake;
+    {
+      ChannelLock lock(s_->mu);
+      if (s_->closed_locked()) return SendStatus::closed;
+      if (next < total) s_->push_many_locked(items, next, wake);
+    }
+    complete_all(wake);
+    return next >= total ? SendStatus::ok : SendStatus::full;
+  }
   // The copy is made before the lock is taken, and dropped when refused.
   SendStatus try_send(const T& v) const {
     T copy(v);

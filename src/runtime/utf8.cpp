@@ -1,10 +1,26 @@
 #include "runtime/utf8.hpp"
 
+#include <cstring>
+
 namespace qf::utf8 {
 
 namespace {
 
 const unsigned char* bytes(std::string_view s) noexcept { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Past the run of ASCII bytes at p, eight at a time: most payloads are
+// ASCII throughout.
+const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end) noexcept {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (w & kHigh) break;
+    p += 8;
+  }
+  while (p < end && *p < 0x80) ++p;
+  return p;
+}
 
 }  // namespace
 
@@ -24,11 +40,7 @@ Step decode(std::string_view s, std::size_t pos) noexcept {
 std::optional<Invalid> first_invalid(std::string_view s) noexcept {
   const unsigned char* begin = bytes(s);
   const unsigned char* end = begin + s.size();
-  for (const unsigned char* p = begin; p < end;) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
+  for (const unsigned char* p = skip_ascii(begin, end); p < end; p = skip_ascii(p, end)) {
     std::size_t bad = 0;
     const std::size_t n = sequence(p, end, bad);
     if (n == 0) return Invalid{static_cast<std::size_t>(p - begin), bad};

@@ -489,6 +489,40 @@ TEST(Channel, SendFromLeavesItsProgressExactWhenAbortedOrClosed) {
   }());
 }
 
+// The Kafka consumer's placement: as many as there is room for, never
+// waiting, `next` at the first item left.
+TEST(Channel, TrySendFromTakesWhatFitsAndWaitsForNothing) {
+  rt::Runtime runtime(workers(2));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<std::unique_ptr<int>>(3);
+    auto items = numbered(0, 5);
+    size_t next = 0;
+    EXPECT_EQ(tx.try_send_from(items, next), rt::SendStatus::full);
+    EXPECT_EQ(next, 3u);
+    EXPECT_EQ(*items[3], 3);
+    EXPECT_EQ(tx.try_send_from(items, next), rt::SendStatus::full);
+    EXPECT_EQ(next, 3u);
+    std::vector<std::unique_ptr<int>> got;
+    CO_ASSERT_TRUE(co_await rx.recv_many(got) == 3u);
+    EXPECT_EQ(tx.try_send_from(items, next), rt::SendStatus::ok);
+    EXPECT_EQ(next, 5u);
+    CO_ASSERT_TRUE(co_await rx.recv_many(got) == 2u);
+    EXPECT_EQ(values_of(got), iota_from(0, 5));
+
+    // Into an empty channel the batch goes whole; closed takes nothing.
+    auto whole = numbered(10, 2);
+    size_t at = 0;
+    EXPECT_EQ(tx.try_send_from(whole, at), rt::SendStatus::ok);
+    EXPECT_EQ(at, 2u);
+    rx.close();
+    auto rest = numbered(20, 1);
+    at = 0;
+    EXPECT_EQ(tx.try_send_from(rest, at), rt::SendStatus::closed);
+    EXPECT_EQ(at, 0u);
+    EXPECT_EQ(*rest[0], 20);
+  }());
+}
+
 TEST(Channel, SendAllCopiesAndLeavesTheItemsToTheCaller) {
   rt::Runtime runtime(workers(2));
   run(runtime, []() -> rt::Task<void> {

@@ -2,6 +2,7 @@
 
 #include "runtime/utf8.hpp"
 #include "types/extra_map.hpp"
+#include "types/local_host.hpp"
 #include "types/log_event_wire.hpp"
 
 #include <boost/json/string.hpp>
@@ -77,26 +78,54 @@ LogEvent overridden(const PayloadSource& s, const PayloadMessage& m, const LogEv
   return e;
 }
 
+// The host and source records of a source's plain events, made once per
+// thread while what they hold stays the same: each event shares them
+// instead of copying a record of its own.
+struct PlainRecords {
+  std::shared_ptr<const types::LogEventHost> local;  // the facts `host` was made from
+  std::shared_ptr<const types::LogEventHost> host;
+  std::shared_ptr<const types::LogEventSource> source;
+};
+
+const PlainRecords& plain_records(const PayloadSource& s, const Kind& k, bool empty_ip) {
+  thread_local PlainRecords r;
+  const auto& local = types::current_local_host();
+  const SharedText ip = empty_ip ? SharedText() : local->ip;
+  if (!r.host || r.local != local || r.host->device_id != s.device_id || r.host->tenant_prefix != s.tenant_prefix ||
+      r.host->ip != ip) {
+    auto host = std::make_shared<types::LogEventHost>(*local);
+    host->ip = ip;
+    host->device_id = s.device_id;
+    host->tenant_prefix = s.tenant_prefix;
+    r.local = local;
+    r.host = std::move(host);
+  }
+  types::LogEventSource source{s.sourcetype, index_of(s, k), s.identifier, SharedText(k.log_source)};
+  if (!r.source || *r.source != source) r.source = std::make_shared<const types::LogEventSource>(std::move(source));
+  return r;
+}
+
+json::value number_text(std::int64_t n) {
+  const fmt::format_int f(n);
+  return json::string(f.data(), f.size());
+}
+
 LogEventPtr plain_event(const SharedText& text, const PayloadSource& s, const PayloadMessage& m) {
   const Kind k = kind_of(m);
-  auto b = LogEventBuilder()
-               .raw(text)
-               .index(index_of(s, k))
-               .source_identifier(s.identifier)
-               .sourcetype(s.sourcetype)
-               .log_source(SharedText(k.log_source))
-               .device_id(s.device_id)
-               .tenant_prefix(s.tenant_prefix);
-  if (const auto* kafka = std::get_if<KafkaMessage>(&m)) {
-    b = std::move(b)
-            .ip(SharedText())
-            .insert_extra("kafka_topic", text_value(kafka->topic))
-            .insert_extra("kafka_partition", text_value(fmt::format("{}", kafka->partition)))
-            .insert_extra("kafka_offset", text_value(fmt::format("{}", kafka->offset)));
+  const auto* kafka = std::get_if<KafkaMessage>(&m);
+  const PlainRecords& r = plain_records(s, k, kafka != nullptr);
+  auto b = LogEventBuilder(r.host, r.source).raw(text);
+  if (kafka) {
+    json::object extra(3);
+    extra.emplace("kafka_topic", text_value(kafka->topic));
+    extra.emplace("kafka_partition", number_text(kafka->partition));
+    extra.emplace("kafka_offset", number_text(kafka->offset));
+    b = std::move(b).merge_extra(std::move(extra));
   } else if (const auto* grpc = std::get_if<GrpcMessage>(&m)) {
-    b = std::move(b)
-            .insert_extra("grpc_topic", text_value(grpc->topic))
-            .insert_extra("grpc_source_identifier", text_value(s.identifier.view()));
+    json::object extra(2);
+    extra.emplace("grpc_topic", text_value(grpc->topic));
+    extra.emplace("grpc_source_identifier", text_value(s.identifier.view()));
+    b = std::move(b).merge_extra(std::move(extra));
   }
   auto built = std::move(b).build_shared();
   if (!built) return nullptr;
@@ -112,14 +141,13 @@ LogEventPtr forwarded(LogEvent d, const PayloadSource& s, const PayloadMessage& 
 }
 
 template <typename Events>
-std::vector<LogEventPtr> make_events(const SharedText& text, Events* events, const PayloadSource& s,
-                                     const PayloadMessage& m) {
-  std::vector<LogEventPtr> out;
+void make_events(const SharedText& text, Events* events, const PayloadSource& s, const PayloadMessage& m,
+                 std::vector<LogEventPtr>& out) {
   if (!events) {
     if (auto e = plain_event(text, s, m)) out.push_back(std::move(e));
-    return out;
+    return;
   }
-  out.reserve(events->size());
+  out.reserve(out.size() + events->size());
   for (auto& d : *events) {
     if constexpr (std::is_const_v<Events>) {
       out.push_back(forwarded(d, s, m));
@@ -127,7 +155,6 @@ std::vector<LogEventPtr> make_events(const SharedText& text, Events* events, con
       out.push_back(forwarded(std::move(d), s, m));
     }
   }
-  return out;
 }
 
 std::optional<std::vector<LogEvent>> read_events(std::string_view text, const PayloadLimits& limits) {
@@ -154,19 +181,29 @@ std::optional<std::vector<LogEvent>> read_events(std::string_view text, const Pa
 
 DecodedPayload decode_payload(std::string_view payload, const PayloadLimits& limits) {
   DecodedPayload d;
-  d.text = utf8::is_valid(payload) ? SharedText(payload) : SharedText(utf8::to_valid(payload));
+  d.invalid = utf8::first_invalid(payload);
+  d.text = d.invalid ? SharedText(utf8::to_valid(payload)) : SharedText(payload);
   d.events = read_events(d.text.view(), limits);
   return d;
 }
 
 std::vector<LogEventPtr> events_for_source(const DecodedPayload& decoded, const PayloadSource& source,
                                            const PayloadMessage& message) {
-  return make_events(decoded.text, decoded.events ? &*decoded.events : nullptr, source, message);
+  std::vector<LogEventPtr> out;
+  make_events(decoded.text, decoded.events ? &*decoded.events : nullptr, source, message, out);
+  return out;
 }
 
 std::vector<LogEventPtr> events_for_source(DecodedPayload&& decoded, const PayloadSource& source,
                                            const PayloadMessage& message) {
-  return make_events(decoded.text, decoded.events ? &*decoded.events : nullptr, source, message);
+  std::vector<LogEventPtr> out;
+  append_events(std::move(decoded), source, message, out);
+  return out;
+}
+
+void append_events(DecodedPayload&& decoded, const PayloadSource& source, const PayloadMessage& message,
+                   std::vector<LogEventPtr>& out) {
+  make_events(decoded.text, decoded.events ? &*decoded.events : nullptr, source, message, out);
 }
 
 std::vector<LogEventPtr> payload_to_events(std::string_view payload, const PayloadSource& source,

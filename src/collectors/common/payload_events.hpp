@@ -27,6 +27,7 @@
 // notes what the source replaced in "original_index", "original_sourcetype"
 // (when there was one) and "original_device_id"; it gets a new id and time.
 
+#include "runtime/utf8.hpp"
 #include "types/log_event.hpp"
 #include "types/shared_text.hpp"
 
@@ -76,6 +77,7 @@ struct PayloadLimits {
 struct DecodedPayload {
   types::SharedText text;  // the payload, each invalid UTF-8 sequence as U+FFFD
   std::optional<std::vector<types::LogEvent>> events;  // none: a plain message
+  std::optional<utf8::Invalid> invalid;  // the first ill-formed sequence of the payload as received
 };
 
 DecodedPayload decode_payload(std::string_view payload, const PayloadLimits& limits = {});
@@ -86,9 +88,10 @@ std::vector<types::LogEventPtr> events_for_source(const DecodedPayload& decoded,
 // The same, taking the decoded events over instead of copying them.
 std::vector<types::LogEventPtr> events_for_source(DecodedPayload&& decoded, const PayloadSource& source,
                                                   const PayloadMessage& message);
-
-// decode_payload, then events_for_source: the payload bytes as received
-// (Kafka refuses a payload that is not UTF-8 before it gets here).
+// The same, appended to `out`.
+void append_events(DecodedPayload&& decoded, const PayloadSource& source, const PayloadMessage& message,
+                   std::vector<types::LogEventPtr>& out);
+// decode_payload, then events_for_source: the payload bytes as received.
 std::vector<types::LogEventPtr> payload_to_events(std::string_view payload, const PayloadSource& source,
                                                   const PayloadMessage& message, const PayloadLimits& limits = {});
 

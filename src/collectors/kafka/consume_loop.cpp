@@ -4,7 +4,6 @@
 #include "runtime/log.hpp"
 #include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
-#include "runtime/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -97,21 +96,13 @@ class ConsumeLoop {
       take(r_.client->poll_messages(r_.limits.batch_max));
       bool messages = false, errors = false;
       while (!pending_.empty()) {
-        Message m = std::move(pending_.front());
-        pending_.pop_front();
-        if (m.is_error()) {
-          errors = true;
-          report_error(r_, m.error(),
-                       fmt::format("{} ({})", rd_kafka_err2name(m.error()),
-                                   r_.client->mask(rd_kafka_message_errstr(&m.raw()))));
-          continue;
-        }
-        messages = true;
-        if (!co_await handle(m)) {
+        decode_pending(messages, errors);
+        if (!co_await place()) {
           finish_batch();
           logger().warn("The channel of Kafka source {} is closed; its consumer loop ends", r_.ctx.identifier);
           co_return;
         }
+        marks_.clear();  // the messages go back to the client
       }
       finish_batch();
       if (errors && !messages) co_await runtime::sleep_for(*r_.clock, 100ms);
@@ -120,6 +111,13 @@ class ConsumeLoop {
   }
 
  private:
+  // A message whose offset is stored once the events before `end` are in
+  // the channel.
+  struct Mark {
+    std::size_t end;
+    Message message;
+  };
+
   void take(std::vector<Message> batch) {
     for (auto& m : batch) pending_.push_back(std::move(m));
   }
@@ -134,8 +132,28 @@ class ConsumeLoop {
     stored_ = false;
   }
 
-  // False when the channel is closed.
-  runtime::Task<bool> handle(const Message& m) {
+  // Everything pending into one batch of events, placed at once: one
+  // channel hand-over per poll instead of one per event.
+  void decode_pending(bool& messages, bool& errors) {
+    events_.clear();
+    marks_.clear();
+    while (!pending_.empty()) {
+      Message m = std::move(pending_.front());
+      pending_.pop_front();
+      if (m.is_error()) {
+        errors = true;
+        report_error(r_, m.error(),
+                     fmt::format("{} ({})", rd_kafka_err2name(m.error()),
+                                 r_.client->mask(rd_kafka_message_errstr(&m.raw()))));
+        continue;
+      }
+      messages = true;
+      decode(m);
+      marks_.push_back({events_.size(), std::move(m)});
+    }
+  }
+
+  void decode(const Message& m) {
     auto& log = logger();
     const std::string_view topic = m.topic();
     if (log.enabled(log::Level::debug))
@@ -147,10 +165,10 @@ class ConsumeLoop {
       if (auto held = r_.reports.pass("tombstone"))
         log.warn("Received empty message from topic {} partition {} offset {}{}", topic, m.partition(), m.offset(),
                  held_note(*held, r_.limits.report_interval));
-      offsets_.add(m);
-      co_return true;
+      return;
     }
-    if (auto bad = utf8::first_invalid(*payload)) {
+    auto decoded = common::decode_payload(*payload);
+    if (const auto& bad = decoded.invalid) {
       // Kept as one plain event with U+FFFD in place of the bad bytes.
       r_.counters.invalid_utf8.fetch_add(1, std::memory_order_relaxed);
       if (auto held = r_.reports.pass("utf8"))
@@ -158,29 +176,24 @@ class ConsumeLoop {
                   fmt::format("invalid UTF-8 sequence of {} bytes at byte {}", bad->length, bad->offset),
                   held_note(*held, r_.limits.report_interval));
     }
-    auto events = common::payload_to_events(*payload, r_.ctx.source,
-                                            common::KafkaMessage{topic, m.partition(), m.offset()});
-    const std::size_t n = events.size();
-    if (!co_await place(events)) co_return false;
-    r_.counters.events.fetch_add(n, std::memory_order_relaxed);
-    offsets_.add(m);
-    co_return true;
+    common::append_events(std::move(decoded), r_.ctx.source, common::KafkaMessage{topic, m.partition(), m.offset()},
+                          events_);
   }
 
-  runtime::Task<bool> place(std::vector<types::LogEventPtr>& events) {
+  // Offsets of the messages whose events are all placed; false when the
+  // channel is closed.
+  runtime::Task<bool> place() {
     const auto& tx = r_.ctx.sender;
-    std::size_t next = 0;
-    while (next < events.size()) {
-      const auto st = tx.try_send(std::move(events[next]));
-      if (st == runtime::SendStatus::ok) {
-        ++next;
-      } else if (st == runtime::SendStatus::closed) {
-        co_return false;
-      } else {
-        break;
-      }
-    }
-    if (next == events.size()) co_return true;
+    const std::size_t total = events_.size();
+    std::size_t next = 0, settled = 0;
+    auto settle = [&] {
+      while (settled < marks_.size() && marks_[settled].end <= next) offsets_.add(marks_[settled++].message);
+    };
+    auto st = tx.try_send_from(events_, next);
+    r_.counters.events.fetch_add(next, std::memory_order_relaxed);
+    settle();
+    if (st == runtime::SendStatus::closed) co_return false;
+    if (st == runtime::SendStatus::ok) co_return true;
     // Full: what is placed so far is stored (a revocation commits it), the
     // partitions are held so nothing more piles up, and polling goes on.
     if (offsets_.store(r_)) stored_ = true;
@@ -190,8 +203,12 @@ class ConsumeLoop {
       paused_ = true;
     }
     for (;;) {
-      auto sent = co_await runtime::timeout(*r_.clock, r_.limits.poll_wait, tx.send_from(events, next));
-      if (sent) co_return *sent;
+      const std::size_t before = next;
+      auto sent = co_await runtime::timeout(*r_.clock, r_.limits.poll_wait, tx.send_from(events_, next));
+      r_.counters.events.fetch_add(next - before, std::memory_order_relaxed);
+      settle();
+      if (sent && !*sent) co_return false;
+      if (sent || next >= total) co_return true;
       // Stopping reads nothing new: what is not read is read again later.
       if (!r_.stop.stop_requested()) take(r_.client->poll_messages(r_.limits.batch_max));
     }
@@ -200,6 +217,8 @@ class ConsumeLoop {
   std::shared_ptr<SourceRun> run_;
   SourceRun& r_;
   std::deque<Message> pending_;
+  std::vector<types::LogEventPtr> events_;
+  std::vector<Mark> marks_;
   OffsetBatch offsets_;
   bool stored_ = false;
   bool paused_ = false;
