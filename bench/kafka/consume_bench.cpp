@@ -8,7 +8,9 @@
 // default: the 2.0.2 mock stalls on rounds of 27 MB). Each round is
 // a fresh topic and consumer, timed from its first message to its last
 // (joining the group is not timed); messages/s and CPU seconds per million
-// messages (the process's CPU time over the round).
+// messages (the process's CPU time over the round). The mock's fetch cycle
+// varies from round to round: compare the two over interleaved repetitions
+// (--benchmark_repetitions=4 --benchmark_enable_random_interleaving=true).
 
 #include "collectors/common/payload_events.hpp"
 #include "collectors/kafka/collector.hpp"
@@ -250,8 +252,8 @@ void CollectorConsume(benchmark::State& state) {
   report(state, cpu, messages);
 }
 
-BENCHMARK(LibrdkafkaConsume)->Arg(0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(CollectorConsume)->Arg(0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(LibrdkafkaConsume)->Arg(0)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(CollectorConsume)->Arg(0)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

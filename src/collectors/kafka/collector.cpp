@@ -145,6 +145,7 @@ runtime::Task<Result<void>> KafkaCollector::start(std::shared_ptr<types::Channel
     tc.source.source_override = src.source_override;
     tc.sender = senders.at(src.identifier);
     tc.auto_commit = src.auto_commit_enabled;
+    if (services_.runtime) tc.helper = services_.runtime->executor();
     auto run = std::make_shared<SourceRun>(std::move(tc), services_.kafka, services_.clock);
 
     qf::kafka::ClientOptions options;

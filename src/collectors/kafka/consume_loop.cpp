@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <stdexcept>
 #include <vector>
 
 namespace qf::collectors::kafka {
@@ -84,6 +85,53 @@ class OffsetBatch {
   std::vector<Entry> entries_;
 };
 
+// The events of one message, appended to `out`.
+void decode_message(SourceRun& run, const Message& m, std::vector<types::LogEventPtr>& out) {
+  auto& log = logger();
+  const std::string_view topic = m.topic();
+  if (log.enabled(log::Level::debug))
+    log.debug("Received Kafka message from topic {} partition {} offset {}", topic, m.partition(), m.offset());
+  run.counters.messages.fetch_add(1, std::memory_order_relaxed);
+  const auto payload = m.payload();
+  if (!payload) {
+    run.counters.tombstones.fetch_add(1, std::memory_order_relaxed);
+    if (auto held = run.reports.pass("tombstone"))
+      log.warn("Received empty message from topic {} partition {} offset {}{}", topic, m.partition(), m.offset(),
+               held_note(*held, run.limits.report_interval));
+    return;
+  }
+  auto decoded = common::decode_payload(*payload);
+  if (const auto& bad = decoded.invalid) {
+    // Kept as one plain event with U+FFFD in place of the bad bytes.
+    run.counters.invalid_utf8.fetch_add(1, std::memory_order_relaxed);
+    if (auto held = run.reports.pass("utf8"))
+      log.error("Failed to parse Kafka message payload as UTF-8 from topic {}: {}{}", topic,
+                fmt::format("invalid UTF-8 sequence of {} bytes at byte {}", bad->length, bad->offset),
+                held_note(*held, run.limits.report_interval));
+  }
+  common::append_events(std::move(decoded), run.ctx.source, common::KafkaMessage{topic, m.partition(), m.offset()},
+                        out);
+}
+
+// A poll at least this large is decoded in two halves at once: all of a
+// consumer's partitions come through its one task.
+constexpr std::size_t kSplitFrom = 256;
+
+struct DecodedHalf {
+  std::vector<Message> messages;
+  std::vector<types::LogEventPtr> events;
+  std::vector<std::size_t> ends;  // per message: the end of its events
+};
+
+runtime::Task<void> decode_half(std::shared_ptr<SourceRun> run, std::shared_ptr<DecodedHalf> half) {
+  half->ends.reserve(half->messages.size());
+  for (const auto& m : half->messages) {
+    decode_message(*run, m, half->events);
+    half->ends.push_back(half->events.size());
+  }
+  co_return;
+}
+
 class ConsumeLoop {
  public:
   explicit ConsumeLoop(std::shared_ptr<SourceRun> run) : run_(std::move(run)), r_(*run_) {}
@@ -96,7 +144,7 @@ class ConsumeLoop {
       take(r_.client->poll_messages(r_.limits.batch_max));
       bool messages = false, errors = false;
       while (!pending_.empty()) {
-        decode_pending(messages, errors);
+        co_await decode_pending(messages, errors);
         if (!co_await place()) {
           finish_batch();
           logger().warn("The channel of Kafka source {} is closed; its consumer loop ends", r_.ctx.identifier);
@@ -134,50 +182,46 @@ class ConsumeLoop {
 
   // Everything pending into one batch of events, placed at once: one
   // channel hand-over per poll instead of one per event.
-  void decode_pending(bool& messages, bool& errors) {
+  runtime::Task<void> decode_pending(bool& messages, bool& errors) {
     events_.clear();
     marks_.clear();
+    std::vector<Message> batch;
+    batch.reserve(pending_.size());
     while (!pending_.empty()) {
       Message m = std::move(pending_.front());
       pending_.pop_front();
-      if (m.is_error()) {
-        errors = true;
-        report_error(r_, m.error(),
-                     fmt::format("{} ({})", rd_kafka_err2name(m.error()),
-                                 r_.client->mask(rd_kafka_message_errstr(&m.raw()))));
+      if (!m.is_error()) {
+        batch.push_back(std::move(m));
         continue;
       }
-      messages = true;
-      decode(m);
+      errors = true;
+      report_error(r_, m.error(),
+                   fmt::format("{} ({})", rd_kafka_err2name(m.error()),
+                               r_.client->mask(rd_kafka_message_errstr(&m.raw()))));
+    }
+    if (batch.empty()) co_return;
+    messages = true;
+    std::shared_ptr<DecodedHalf> other;
+    runtime::TaskHandle helper;
+    if (batch.size() >= kSplitFrom && r_.ctx.helper) {
+      const std::size_t mine = batch.size() / 2;
+      other = std::make_shared<DecodedHalf>();
+      other->messages.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(mine)),
+                             std::make_move_iterator(batch.end()));
+      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(mine), batch.end());
+      helper = runtime::spawn(*r_.ctx.helper, decode_half(run_, other), "collectors::kafka::consumer");
+    }
+    for (auto& m : batch) {
+      decode_message(r_, m, events_);
       marks_.push_back({events_.size(), std::move(m)});
     }
-  }
-
-  void decode(const Message& m) {
-    auto& log = logger();
-    const std::string_view topic = m.topic();
-    if (log.enabled(log::Level::debug))
-      log.debug("Received Kafka message from topic {} partition {} offset {}", topic, m.partition(), m.offset());
-    r_.counters.messages.fetch_add(1, std::memory_order_relaxed);
-    const auto payload = m.payload();
-    if (!payload) {
-      r_.counters.tombstones.fetch_add(1, std::memory_order_relaxed);
-      if (auto held = r_.reports.pass("tombstone"))
-        log.warn("Received empty message from topic {} partition {} offset {}{}", topic, m.partition(), m.offset(),
-                 held_note(*held, r_.limits.report_interval));
-      return;
-    }
-    auto decoded = common::decode_payload(*payload);
-    if (const auto& bad = decoded.invalid) {
-      // Kept as one plain event with U+FFFD in place of the bad bytes.
-      r_.counters.invalid_utf8.fetch_add(1, std::memory_order_relaxed);
-      if (auto held = r_.reports.pass("utf8"))
-        log.error("Failed to parse Kafka message payload as UTF-8 from topic {}: {}{}", topic,
-                  fmt::format("invalid UTF-8 sequence of {} bytes at byte {}", bad->length, bad->offset),
-                  held_note(*held, r_.limits.report_interval));
-    }
-    common::append_events(std::move(decoded), r_.ctx.source, common::KafkaMessage{topic, m.partition(), m.offset()},
-                          events_);
+    if (!other) co_return;
+    if (!(co_await helper.join()).is_finished()) throw std::runtime_error("decoding a batch of Kafka messages failed");
+    const std::size_t base = events_.size();
+    events_.insert(events_.end(), std::make_move_iterator(other->events.begin()),
+                   std::make_move_iterator(other->events.end()));
+    for (std::size_t i = 0; i < other->ends.size(); ++i)
+      marks_.push_back({base + other->ends[i], std::move(other->messages[i])});
   }
 
   // Offsets of the messages whose events are all placed; false when the

@@ -37,6 +37,9 @@ struct KafkaSourceTaskContext {
   common::PayloadSource source;  // index, sourcetype, device and tenant, override
   types::EventSender sender;
   bool auto_commit = true;
+  // Where the second half of a large poll is decoded beside the task (the
+  // runtime's pool); none: the task decodes alone.
+  std::optional<runtime::Executor> helper;
 };
 
 struct ConsumeCounters {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -88,8 +89,11 @@ TEST(KafkaCollector, SlowReaderGetsEveryMessageWithoutEviction) {
     types::LogEventPtr more;
     while (rx->try_recv(more) == runtime::RecvStatus::ok) got.push_back(more);
 
-    std::set<int64_t> distinct;
-    for (auto o : offsets_of(got)) distinct.insert(o);
+    // One partition: its messages come in order, large polls (decoded in
+    // two halves) included.
+    const auto offsets = offsets_of(got);
+    EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+    std::set<int64_t> distinct(offsets.begin(), offsets.end());
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kMessages));
     EXPECT_EQ(got.size(), static_cast<std::size_t>(kMessages)) << "read again after a rebalance";
     const auto counts = c.status().counts;
