@@ -190,7 +190,7 @@ DecodedPayload decode_payload(std::string_view payload, const PayloadLimits& lim
 std::vector<LogEventPtr> events_for_source(const DecodedPayload& decoded, const PayloadSource& source,
                                            const PayloadMessage& message) {
   std::vector<LogEventPtr> out;
-  make_events(decoded.text, decoded.events ? &*decoded.events : nullptr, source, message, out);
+  append_events(decoded, source, message, out);
   return out;
 }
 
@@ -199,6 +199,11 @@ std::vector<LogEventPtr> events_for_source(DecodedPayload&& decoded, const Paylo
   std::vector<LogEventPtr> out;
   append_events(std::move(decoded), source, message, out);
   return out;
+}
+
+void append_events(const DecodedPayload& decoded, const PayloadSource& source, const PayloadMessage& message,
+                   std::vector<LogEventPtr>& out) {
+  make_events(decoded.text, decoded.events ? &*decoded.events : nullptr, source, message, out);
 }
 
 void append_events(DecodedPayload&& decoded, const PayloadSource& source, const PayloadMessage& message,

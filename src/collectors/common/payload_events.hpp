@@ -88,7 +88,9 @@ std::vector<types::LogEventPtr> events_for_source(const DecodedPayload& decoded,
 // The same, taking the decoded events over instead of copying them.
 std::vector<types::LogEventPtr> events_for_source(DecodedPayload&& decoded, const PayloadSource& source,
                                                   const PayloadMessage& message);
-// The same, appended to `out`.
+// The same two, appended to `out`.
+void append_events(const DecodedPayload& decoded, const PayloadSource& source, const PayloadMessage& message,
+                   std::vector<types::LogEventPtr>& out);
 void append_events(DecodedPayload&& decoded, const PayloadSource& source, const PayloadMessage& message,
                    std::vector<types::LogEventPtr>& out);
 // decode_payload, then events_for_source: the payload bytes as received.

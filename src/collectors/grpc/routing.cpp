@@ -247,17 +247,10 @@ struct PendingRouting::State {
   bool step() {
     for (; route < work.size(); ++route, next = 0) {
       auto& w = work[route];
-      bool closed = false;
-      while (next < w.count) {
-        const auto st = w.route->sender.try_send(std::move(w.events[next]));
-        if (st == runtime::SendStatus::full) return false;
-        if (st == runtime::SendStatus::closed) {
-          closed = true;
-          break;
-        }
-        ++next;
-      }
-      if (closed) {
+      // One hand-over for the whole run (the channel may take the vector).
+      const auto st = next < w.count ? w.route->sender.try_send_from(w.events, next) : runtime::SendStatus::ok;
+      if (st == runtime::SendStatus::full) return false;
+      if (st == runtime::SendStatus::closed) {
         w.closed = true;
         ++out.refused;
       } else {
@@ -336,9 +329,12 @@ Result<RoutingBatch::Added> RoutingBatch::add(std::string_view topic, std::strin
   if (!lease) return Error(ErrorKind::unavailable, std::string(kNotInstalled));
   if (st_ && !st_->lease.same_routes(*lease)) return Added::other_routes;
   // The routes that match, in table order, found before any event is made.
-  matching_.clear();
-  for (const auto& r : lease->routes()) {
-    if (r.matches(topic)) matching_.push_back(&r);
+  if (!st_ || topic != matched_topic_) {
+    matching_.clear();
+    for (const auto& r : lease->routes()) {
+      if (r.matches(topic)) matching_.push_back(&r);
+    }
+    matched_topic_.assign(topic);
   }
   const std::size_t matched = matching_.size();
   if (matched == 0) {
@@ -360,13 +356,13 @@ Result<RoutingBatch::Added> RoutingBatch::add(std::string_view topic, std::strin
     if (at == st.work.size()) st.work.push_back({&r, {}, 0});
     auto& w = st.work[at];
     // The last route takes the decoded events over instead of copying them.
-    auto events = i + 1 == matched ? common::events_for_source(std::move(decoded), r.source, message)
-                                   : common::events_for_source(decoded, r.source, message);
+    const std::size_t before = w.events.size();
+    if (i + 1 == matched) common::append_events(std::move(decoded), r.source, message, w.events);
+    else common::append_events(decoded, r.source, message, w.events);
+    const std::size_t added = w.events.size() - before;
     m.works |= PendingRouting::State::bit(at);
-    m.events += events.size();
-    w.count += events.size();
-    if (w.events.empty()) w.events = std::move(events);
-    else w.events.insert(w.events.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    m.events += added;
+    w.count += added;
   }
   st.out.matched += matched;
   st.messages.push_back(m);

@@ -185,6 +185,9 @@ class RoutingBatch {
   std::unique_ptr<PendingRouting::State> st_;
   std::size_t messages_ = 0;
   std::vector<const GrpcRoute*> matching_;  // kept for its room
+  // The topic `matching_` was found for, within the batch's routes: a
+  // stream's items mostly share one.
+  std::string matched_topic_;
 };
 
 // Routes without waiting: the outcome when every event found room at once

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -182,9 +183,11 @@ runtime::Task<void> watch_device(std::string token, runtime::BroadcastReceiver<d
 // One stream, item by item. Items are routed together (a batch): their
 // events go to each channel in one send, so the channel's reader wakes once
 // for many. A batch is placed once full, else a moment after its first
-// item, or before the reply. No item is taken while a batch waits for
-// room, so a full channel slows the client through flow control. An item
-// counts as accepted once its batch is placed.
+// item, or before the reply. The next item is read while one is routed
+// (gRPC's read and the routing overlap); no item is read while a batch
+// waits for room, so a full channel slows the client through flow control
+// with at most that one item more in hand. An item counts as accepted once
+// its batch is placed.
 struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
   // Items routed at most in one batch, and how long a batch may gather.
   static constexpr std::size_t kBatchItems = 256;
@@ -205,9 +208,10 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
   bool stalled = false;      // a placing waits for room: take no item
   bool timer_armed = false;  // the batch is placed by its timer
   bool over = false;         // answered
-  bool awaiting = false;     // an item was asked for and has not come
-  // The item that came while its batch still had to be placed.
-  std::optional<proto::StreamItem> held;
+  bool reading = false;      // an item was asked for and has not come
+  // Items that came while a batch still had to be placed, in order: the
+  // one that had to wait, and the one read meanwhile.
+  std::deque<proto::StreamItem> held;
   uint64_t accepted = 0;
   uint64_t failed = 0;
 
@@ -217,24 +221,40 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
 
   // One callback for the whole stream; the stream lets it go at its end.
   void start() {
-    stream->set_receiver([self = shared_from_this()](proto::StreamItem item) {
-      if (self->on_item(std::move(item))) self->pull();
-    });
-    pull();
+    stream->set_receiver([self = shared_from_this()](proto::StreamItem item) { self->arrived(std::move(item)); });
+    std::lock_guard lock(mu);
+    pull_locked();
   }
 
-  // Asks for the next item; while it comes, the batch is left to its timer.
-  void pull() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu);
-        awaiting = true;
-      }
-      auto item = stream->poll();
-      if (!item) break;
-      if (!on_item(std::move(*item))) return;
-    }
+  // The next item is asked for before this one is routed; it is handled
+  // under the same lock, so after this one.
+  void arrived(proto::StreamItem item) {
     std::lock_guard lock(mu);
+    reading = false;
+    std::optional<proto::StreamItem> after;
+    if (item.kind == proto::StreamItem::Kind::message && !over && !stalled && !disabled.stop_requested())
+      after = ask_locked();
+    bool go = on_item_locked(std::move(item));
+    // The stream's end, known at once: after this item (held if that waits).
+    if (after) go = on_item_locked(std::move(*after)) && go;
+    if (go) pull_locked();
+  }
+
+  // Starts a read; an item when the stream has none to read (its end).
+  std::optional<proto::StreamItem> ask_locked() {
+    auto item = stream->poll();
+    if (!item) reading = true;
+    return item;
+  }
+
+  // Asks for the next item unless one is asked for already; while it
+  // comes, the batch is left to its timer.
+  void pull_locked() {
+    while (!reading && !over && !stalled) {
+      auto item = ask_locked();
+      if (!item) break;
+      if (!on_item_locked(std::move(*item))) return;
+    }
     if (over || stalled || timer_armed || batch.size() == 0) return;
     timer_armed = true;
     boost::asio::co_spawn(h->options_.executor, place_later(shared_from_this()), boost::asio::detached);
@@ -279,21 +299,14 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
   bool placed_before_locked(proto::StreamItem& item) {
     if (batch.size() == 0) return true;
     const Placing p = place_locked();
-    if (p == Placing::waiting) held = std::move(item);
+    if (p == Placing::waiting) held.push_front(std::move(item));
     return p == Placing::done;
-  }
-
-  // True when the next item is to be taken now (the caller pulls).
-  bool on_item(proto::StreamItem item) {
-    std::lock_guard lock(mu);
-    awaiting = on_item_locked(std::move(item));
-    return awaiting;
   }
 
   bool on_item_locked(proto::StreamItem item) {
     if (over) return false;
     if (stalled) {
-      held = std::move(item);
+      held.push_back(std::move(item));
       return false;
     }
     if (disabled.stop_requested()) return end_locked(std::nullopt);
@@ -344,22 +357,21 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
       wait.deadline = answer_by(*wait.clock, call, std::chrono::hours(24 * 365));
     }
     auto routed = co_await pending.finish(wait);
-    std::optional<proto::StreamItem> item;
-    {
-      std::lock_guard lock(self->mu);
-      self->stalled = false;
-      if (!routed) {
-        self->held.reset();
-        self->fail_routing_locked(routed.error());
-        co_return;
-      }
-      self->count_locked(*routed);
-      item = std::exchange(self->held, std::nullopt);
-      // The item asked for before the stall goes on from where it comes.
-      if (!item && self->awaiting) co_return;
+    std::lock_guard lock(self->mu);
+    self->stalled = false;
+    if (!routed) {
+      self->held.clear();
+      self->fail_routing_locked(routed.error());
+      co_return;
     }
-    if (item && !self->on_item(std::move(*item))) co_return;
-    self->pull();
+    self->count_locked(*routed);
+    // What came meanwhile, in order, before anything read later.
+    while (!self->held.empty()) {
+      proto::StreamItem item = std::move(self->held.front());
+      self->held.pop_front();
+      if (!self->on_item_locked(std::move(item))) co_return;
+    }
+    self->pull_locked();
   }
 
   bool fail_routing_locked(const Error& e) {

@@ -86,6 +86,19 @@ class GrpcShipperTest : public ::testing::Test {
     return got_;
   }
 
+  // True once the input's channel is empty: its fan-out has handed every
+  // event to the subscriptions.
+  bool upstream_taken(const std::string& input) {
+    auto tx = rt_.block_on(registry_->get_or_create_sender(input, 100000));
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (tx.size() > 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);  // the fan-out's last pass
+    return true;
+  }
+
   bool queued_at_least(size_t n) {
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (queue_->enqueued() < n) {
@@ -325,6 +338,8 @@ TEST_F(GrpcShipperTest, StopAndFastStopLoseNothing) {
     s.rate_limit.batch_size = 100'000;
     start({s});
     send("in", numbered("e", 2000));
+    // What the registry still holds upstream is not the shipper's to queue.
+    ASSERT_TRUE(upstream_taken("in"));
     if (fast) {
       EXPECT_TRUE(shipper_->fast_stop().ok());
       rt_.block_on(shipper_->handed_over());
@@ -333,7 +348,7 @@ TEST_F(GrpcShipperTest, StopAndFastStopLoseNothing) {
     }
     const size_t queued = queue_->enqueued();
     auto got = received(peer, 2000 - queued);
-    EXPECT_EQ(got.size() + queued, 2000u);
+    EXPECT_EQ(got.size() + queued, 2000u) << "received " << got.size() << ", queued " << queued;
     if (!fast) {
       EXPECT_EQ(queued, 0u);
     }
