@@ -2,7 +2,8 @@
 // 200-byte payloads, chunks of 500, answers read, 4 calls in flight, one
 // sink. Beside it, in the same run, the bare generated client doing the
 // same calls (4 threads, each one PublishStream of 500 requests after the
-// other) into the same server: what gRPC alone costs.
+// other, each thread on its own connection as the shipper's calls are)
+// into the same server: what gRPC alone costs.
 //
 // Counters: events/s and CPU seconds of the whole process per million
 // events (client and server together in both).
@@ -137,12 +138,18 @@ void BM_BareClient(benchmark::State& state) {
   bench_event()->serialize(log);
   const double cpu0 = cpu_seconds();
   uint64_t events = 0;
-  auto stub = orvk::mevo::LogIngestService::NewStub(
-      grpc::CreateChannel(server.target, grpc::InsecureChannelCredentials()));
+  // A connection per thread, as the shipper has one per call in flight.
+  std::vector<std::unique_ptr<orvk::mevo::LogIngestService::Stub>> stubs;
+  for (int c = 0; c < kCalls; ++c) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stubs.push_back(orvk::mevo::LogIngestService::NewStub(
+        grpc::CreateCustomChannel(server.target, grpc::InsecureChannelCredentials(), args)));
+  }
   for (auto _ : state) {
     std::vector<std::thread> threads;
     for (int c = 0; c < kCalls; ++c) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, stub = stubs[static_cast<std::size_t>(c)].get()] {
         orvk::mevo::LogRequest r;
         r.set_topic("bench");
         r.set_log(log);

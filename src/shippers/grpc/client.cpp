@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <limits>
@@ -23,15 +24,21 @@ using orvk::mevo::LogIngestService;
 using orvk::mevo::LogRequest;
 using orvk::mevo::LogResponse;
 
+// One connection per call the sink may have in flight (up to a few): the
+// calls of one HTTP/2 connection are served one frame after the other on
+// each side, so more of them in flight on it only wait longer.
 class GrpcClient {
  public:
-  explicit GrpcClient(std::shared_ptr<::grpc::Channel> channel)
-      : channel_(std::move(channel)), stub_(LogIngestService::NewStub(channel_)) {}
-  LogIngestService::Stub& stub() { return *stub_; }
+  explicit GrpcClient(std::vector<std::shared_ptr<::grpc::Channel>> channels) : channels_(std::move(channels)) {
+    for (const auto& c : channels_) stubs_.push_back(LogIngestService::NewStub(c));
+  }
+  // The next connection's stub, in turn.
+  LogIngestService::Stub& stub() { return *stubs_[next_.fetch_add(1, std::memory_order_relaxed) % stubs_.size()]; }
 
  private:
-  std::shared_ptr<::grpc::Channel> channel_;
-  std::unique_ptr<LogIngestService::Stub> stub_;
+  std::vector<std::shared_ptr<::grpc::Channel>> channels_;
+  std::vector<std::unique_ptr<LogIngestService::Stub>> stubs_;
+  std::atomic<std::size_t> next_{0};
 };
 
 namespace {
@@ -62,6 +69,9 @@ std::optional<std::string> system_roots() {
   }
   return std::nullopt;
 }
+
+// The most connections one sink opens to its peer.
+constexpr std::size_t kMaxConnections = 8;
 
 int clamp_int(uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, std::numeric_limits<int>::max())); }
 
@@ -140,9 +150,15 @@ Result<ClientSetup> connect_grpc_sink(const config::GrpcSinkConfig& sink) {
     if (auto v = sink.message_limits->effective_max_encoding_message_size()) args.SetMaxSendMessageSize(clamp_int(*v));
   }
   if (out.tls && sink.tls && sink.tls->domain_name) args.SetSslTargetNameOverride(*sink.tls->domain_name);
-  auto channel = ::grpc::CreateCustomChannel(target.address, creds, args);
-  if (!channel) return Error::format(ErrorKind::invalid_input, "gRPC refused the channel to {}", target.address);
-  out.client = std::make_shared<GrpcClient>(std::move(channel));
+  // Each channel has its own subchannel pool (above), so its own connection.
+  const std::size_t connections = std::clamp<std::size_t>(sink.effective_max_concurrent_requests(), 1, kMaxConnections);
+  std::vector<std::shared_ptr<::grpc::Channel>> channels;
+  for (std::size_t i = 0; i < connections; ++i) {
+    auto channel = ::grpc::CreateCustomChannel(target.address, creds, args);
+    if (!channel) return Error::format(ErrorKind::invalid_input, "gRPC refused the channel to {}", target.address);
+    channels.push_back(std::move(channel));
+  }
+  out.client = std::make_shared<GrpcClient>(std::move(channels));
   return out;
 }
 
