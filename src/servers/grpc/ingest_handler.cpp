@@ -191,7 +191,7 @@ runtime::Task<void> watch_device(std::string token, runtime::BroadcastReceiver<d
 struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
   // Items routed at most in one batch, and how long a batch may gather.
   static constexpr std::size_t kBatchItems = 256;
-  static constexpr auto kBatchWindow = std::chrono::microseconds(1000);
+  static constexpr auto kBatchWindow = std::chrono::microseconds(5000);
 
   std::shared_ptr<LogIngestHandler> h;
   std::shared_ptr<proto::IngestRequestStream> stream;
