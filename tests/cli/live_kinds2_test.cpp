@@ -7,6 +7,8 @@
 // arrives once.
 
 #include "cli/agent_process.hpp"
+#include "cli/device_record.hpp"
+#include "cli/run_checks.hpp"
 #include "collectors/kafka/kafka_support.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "config/config.hpp"
@@ -45,6 +47,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qf::cli::testing::count_of;
+using qf::cli::testing::sorted;
+using qf::cli::testing::range;
+using qf::cli::testing::joined;
+using qf::cli::testing::record_json;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
 using qf::cli::testing::syslog_line;
@@ -56,28 +63,6 @@ using qf::testing_support::Snmpd;
 using qf::testing_support::TempDir;
 using Client = qf::collectors::testing::Client;
 using qf::collectors::testing::free_port;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-std::vector<int> sorted(std::vector<int> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-std::vector<int> range(int from, int to) {
-  std::vector<int> v;
-  for (int i = from; i < to; ++i) v.push_back(i);
-  return v;
-}
-
-std::vector<int> joined(std::vector<int> a, const std::vector<int>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 std::string line(int i) { return "burst-line-" + std::to_string(i) + " end"; }
 
@@ -130,21 +115,6 @@ class LiveKinds2Base : public ::testing::Test {
     return s + body;
   }
 
-  // The registry's record of this device carrying `yaml` as its base and
-  // its own configuration.
-  static std::string record_json(const std::string& yaml) {
-    auto cfg = qf::config::Config::from_yaml(yaml);
-    EXPECT_TRUE(cfg.ok()) << cfg.error().full();
-    qf::types::RuntimeContext record;
-    record.device_token = "tok-1";
-    record.device_id = "dev-1";
-    record.device_status = qf::types::DeviceStatus::Active;
-    if (cfg.ok()) {
-      record.base_config = *cfg;
-      record.config = *cfg;
-    }
-    return record.to_json();
-  }
 
   void serve(const std::string& body) {
     for (FakeRegistry* r : {&reg, &other_reg})

@@ -4,6 +4,7 @@
 // lost or doubled, and a source that goes away leaves its will unsent.
 
 #include "cli/agent_process.hpp"
+#include "cli/run_checks.hpp"
 #include "support/mosquitto/child_process.hpp"
 #include "support/mosquitto/mosquitto.hpp"
 #include "support/temp_dir.hpp"
@@ -22,6 +23,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qf::cli::testing::count_of;
+using qf::cli::testing::sorted;
+using qf::cli::testing::range;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
 using qf::cli::testing::delivered;
@@ -32,23 +36,6 @@ using qf::testing_support::MqttClientOptions;
 using qf::testing_support::MqttMessage;
 using qf::testing_support::read_file;
 using qf::testing_support::TempDir;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-std::vector<int> sorted(std::vector<int> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-std::vector<int> range(int from, int to) {
-  std::vector<int> v;
-  for (int i = from; i < to; ++i) v.push_back(i);
-  return v;
-}
 
 std::string line(int i) { return "burst-line-" + std::to_string(i) + " end"; }
 

@@ -5,6 +5,7 @@
 // to another sink, and no sender is disconnected.
 
 #include "cli/agent_process.hpp"
+#include "cli/run_checks.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "support/opensearch_emulator/opensearch_emulator.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +28,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qf::cli::testing::count_of;
+using qf::cli::testing::sorted;
+using qf::cli::testing::range;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
 using qf::cli::testing::delivered;
@@ -37,12 +41,6 @@ using qf::testing_support::OpenSearchEmulator;
 using qf::testing_support::read_file;
 using qf::testing_support::TempDir;
 using Client = qf::collectors::testing::Client;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 // The burst numbers of the documents a cluster stored, in any index.
 std::vector<int> stored(const OpenSearchEmulator& os) {
@@ -56,17 +54,6 @@ std::vector<int> stored(const OpenSearchEmulator& os) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::vector<int> sorted(std::vector<int> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-std::vector<int> range(int from, int to) {
-  std::vector<int> v;
-  for (int i = from; i < to; ++i) v.push_back(i);
-  return v;
 }
 
 std::string lines(int from, int to) {

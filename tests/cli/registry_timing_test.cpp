@@ -5,6 +5,7 @@
 // a log line.
 
 #include "cli/agent_process.hpp"
+#include "cli/device_record.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "config/config.hpp"
 #include "support/fake_registry/fake_registry.hpp"
@@ -24,6 +25,7 @@
 namespace registry_timing {
 
 namespace fs = std::filesystem;
+using qf::cli::testing::record_json;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
 using qf::cli::testing::delivered;
@@ -60,19 +62,6 @@ class RegistryTiming : public ::testing::Test {
            "rsyslog_server:\n  tcp_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n  default_source: s_syslog\n";
   }
 
-  static std::string record_json(const std::string& yaml) {
-    auto cfg = qf::config::Config::from_yaml(yaml);
-    EXPECT_TRUE(cfg.ok()) << cfg.error().full();
-    qf::types::RuntimeContext record;
-    record.device_token = "tok-1";
-    record.device_id = "dev-1";
-    record.device_status = qf::types::DeviceStatus::Active;
-    if (cfg.ok()) {
-      record.base_config = *cfg;
-      record.config = *cfg;
-    }
-    return record.to_json();
-  }
 
   void send(int first, int count) const {
     std::optional<Client> client;

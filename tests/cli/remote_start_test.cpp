@@ -8,6 +8,7 @@
 // directories, so where the lines land tells which one runs.
 
 #include "cli/agent_process.hpp"
+#include "cli/device_record.hpp"
 #include "support/subprocess.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "config/config.hpp"
@@ -33,6 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qf::cli::testing::record_json;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
 using qf::cli::testing::delivered;
@@ -93,23 +95,6 @@ class RemoteStart : public ::testing::Test {
 
   fs::path write_local() const { return dir_.write("config.yml", pipeline_yaml("local", local_port_, "1h")); }
 
-  // The registry's record of this device, carrying `yaml` as its base and
-  // its own configuration (the collectors take their server sections from
-  // the base one).
-  static std::string record_json(const std::string& yaml,
-                                 qf::types::DeviceStatus status = qf::types::DeviceStatus::Active) {
-    auto cfg = qf::config::Config::from_yaml(yaml);
-    EXPECT_TRUE(cfg.ok()) << cfg.error().full();
-    qf::types::RuntimeContext record;
-    record.device_token = "tok-1";
-    record.device_id = "dev-1";
-    record.device_status = status;
-    if (cfg.ok()) {
-      record.base_config = *cfg;
-      record.config = *cfg;
-    }
-    return record.to_json();
-  }
   std::string remote_json(const std::string& interval = "1h", const Extras& extras = {}) const {
     return record_json(pipeline_yaml("remote", remote_port_, interval, extras));
   }

@@ -100,8 +100,11 @@ const PlainRecords& plain_records(const PayloadSource& s, const Kind& k, bool em
     r.local = local;
     r.host = std::move(host);
   }
-  types::LogEventSource source{s.sourcetype, index_of(s, k), s.identifier, SharedText(k.log_source)};
-  if (!r.source || *r.source != source) r.source = std::make_shared<const types::LogEventSource>(std::move(source));
+  SharedText index = index_of(s, k);
+  if (!r.source || r.source->index != index || r.source->source_identifier != s.identifier ||
+      r.source->sourcetype != s.sourcetype || r.source->log_source != k.log_source)
+    r.source = std::make_shared<const types::LogEventSource>(
+        types::LogEventSource{s.sourcetype, std::move(index), s.identifier, SharedText(k.log_source)});
   return r;
 }
 

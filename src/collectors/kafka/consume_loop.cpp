@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <deque>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace qf::collectors::kafka {
@@ -167,7 +167,8 @@ class ConsumeLoop {
   };
 
   void take(std::vector<Message> batch) {
-    for (auto& m : batch) pending_.push_back(std::move(m));
+    if (pending_.empty()) pending_ = std::move(batch);
+    else pending_.insert(pending_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
   }
 
   void finish_batch() {
@@ -185,20 +186,16 @@ class ConsumeLoop {
   runtime::Task<void> decode_pending(bool& messages, bool& errors) {
     events_.clear();
     marks_.clear();
-    std::vector<Message> batch;
-    batch.reserve(pending_.size());
-    while (!pending_.empty()) {
-      Message m = std::move(pending_.front());
-      pending_.pop_front();
-      if (!m.is_error()) {
-        batch.push_back(std::move(m));
-        continue;
-      }
+    // Polling while this batch is placed fills pending_ anew.
+    std::vector<Message> batch = std::exchange(pending_, {});
+    std::erase_if(batch, [&](const Message& m) {
+      if (!m.is_error()) return false;
       errors = true;
       report_error(r_, m.error(),
                    fmt::format("{} ({})", rd_kafka_err2name(m.error()),
                                r_.client->mask(rd_kafka_message_errstr(&m.raw()))));
-    }
+      return true;
+    });
     if (batch.empty()) co_return;
     messages = true;
     std::shared_ptr<DecodedHalf> other;
@@ -260,7 +257,7 @@ class ConsumeLoop {
 
   std::shared_ptr<SourceRun> run_;
   SourceRun& r_;
-  std::deque<Message> pending_;
+  std::vector<Message> pending_;
   std::vector<types::LogEventPtr> events_;
   std::vector<Mark> marks_;
   OffsetBatch offsets_;

@@ -86,19 +86,6 @@ class GrpcShipperTest : public ::testing::Test {
     return got_;
   }
 
-  // True once the input's channel is empty: its fan-out has handed every
-  // event to the subscriptions.
-  bool upstream_taken(const std::string& input) {
-    auto tx = rt_.block_on(registry_->get_or_create_sender(input, 100000));
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (tx.size() > 0) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(20ms);  // the fan-out's last pass
-    return true;
-  }
-
   bool queued_at_least(size_t n) {
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (queue_->enqueued() < n) {
@@ -339,7 +326,7 @@ TEST_F(GrpcShipperTest, StopAndFastStopLoseNothing) {
     start({s});
     send("in", numbered("e", 2000));
     // What the registry still holds upstream is not the shipper's to queue.
-    ASSERT_TRUE(upstream_taken("in"));
+    ASSERT_TRUE(rt_.block_on(registry_->wait_drained(20s)));
     if (fast) {
       EXPECT_TRUE(shipper_->fast_stop().ok());
       rt_.block_on(shipper_->handed_over());
