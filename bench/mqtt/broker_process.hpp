@@ -192,6 +192,43 @@ inline bool send_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// A load-tool socket's received bytes, cut into MQTT packets as they come.
+struct PacketReader {
+  int fd = -1;
+  std::string in;
+  qf::mqtt::Decoder decoder{qf::mqtt::DecoderOptions{qf::mqtt::Side::client, 1 << 20}};
+
+  // Reads once (waiting up to `ms`); false on end or error.
+  bool read(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return true;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  // Calls `f` for each whole packet received so far; false on a broken stream.
+  template <typename F>
+  bool each_packet(F&& f) {
+    std::string_view rest = in;
+    for (;;) {
+      const qf::mqtt::Decoded d = decoder.next(rest);
+      if (d.status == qf::mqtt::DecodeStatus::error) return false;
+      if (d.status != qf::mqtt::DecodeStatus::packet) break;
+      f(d.packet);
+      rest.remove_prefix(d.consumed);
+    }
+    in.erase(0, in.size() - rest.size());
+    return true;
+  }
+  // Reads once, then calls `f` for each whole packet.
+  template <typename F>
+  bool read_packets(int ms, F&& f) {
+    return read(ms) && each_packet(std::forward<F>(f));
+  }
+};
+
 // The load tool as a publisher: `messages` QoS 1 PUBLISH packets of
 // `payload` to `topic`, at most `window` unacknowledged, over one
 // connection. Seconds from the first byte to the last PUBACK; negative on
@@ -205,27 +242,7 @@ inline double publish_qos1(uint16_t port, const std::string& topic, const std::s
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  std::string in;
-  mq::Decoder decoder{mq::DecoderOptions{mq::Side::client, 1 << 20}};
-  // Calls `f` on each whole packet; false on a broken stream.
-  auto read_packets = [&](int wait_ms, auto&& f) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return true;
-    char buf[65536];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<std::size_t>(n));
-    std::string_view rest = in;
-    for (;;) {
-      const mq::Decoded d = decoder.next(rest);
-      if (d.status == mq::DecodeStatus::error) return false;
-      if (d.status != mq::DecodeStatus::packet) break;
-      f(d.packet);
-      rest.remove_prefix(d.consumed);
-    }
-    in.erase(0, in.size() - rest.size());
-    return true;
-  };
+  PacketReader reader{fd};
   {
     std::string out;
     mq::Connect c;
@@ -235,7 +252,8 @@ inline double publish_qos1(uint16_t port, const std::string& topic, const std::s
     bool acked = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!acked && std::chrono::steady_clock::now() < end)
-      if (!read_packets(100, [&](const mq::Packet& p) { acked = std::holds_alternative<mq::Connack>(p); })) return -1;
+      if (!reader.read_packets(100, [&](const mq::Packet& p) { acked = std::holds_alternative<mq::Connack>(p); }))
+        return -1;
     if (!acked) return -1;
   }
   // One frame, its packet id patched for each message.
@@ -252,7 +270,8 @@ inline double publish_qos1(uint16_t port, const std::string& topic, const std::s
       if (!send_all(fd, frame.data(), frame.size())) return -1;
       ++sent;
     }
-    if (!read_packets(1000, [&](const mq::Packet& p) { acked += std::holds_alternative<mq::Puback>(p); })) return -1;
+    if (!reader.read_packets(1000, [&](const mq::Packet& p) { acked += std::holds_alternative<mq::Puback>(p); }))
+      return -1;
     if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(60)) return -1;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -41,38 +41,10 @@ using Clock = std::chrono::steady_clock;
 
 bool send_all(int fd, const std::string& bytes) { return qf::bench_mqtt::send_all(fd, bytes.data(), bytes.size()); }
 
-// One side of the load: a socket, what it received and not yet decoded.
-struct Peer {
-  int fd = -1;
-  std::string in;
-  mq::Decoder decoder{mq::DecoderOptions{mq::Side::client, 1 << 20}};
-
+// One side of the load: its socket (closed with it) and what it received.
+struct Peer : qf::bench_mqtt::PacketReader {
   ~Peer() {
     if (fd >= 0) ::close(fd);
-  }
-  // Reads once (waiting up to `ms`); false on end or error.
-  bool read(int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return true;
-    char buf[65536];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  // Calls `f` for each whole packet received so far.
-  template <typename F>
-  bool each_packet(F&& f) {
-    std::string_view rest = in;
-    for (;;) {
-      const mq::Decoded d = decoder.next(rest);
-      if (d.status == mq::DecodeStatus::error) return false;
-      if (d.status != mq::DecodeStatus::packet) break;
-      f(d.packet);
-      rest.remove_prefix(d.consumed);
-    }
-    in.erase(0, in.size() - rest.size());
-    return true;
   }
   bool connect(uint16_t port, const char* id) {
     fd = dial(port);
@@ -87,7 +59,7 @@ struct Peer {
   bool await_packets(int n) {
     const auto end = Clock::now() + std::chrono::seconds(5);
     while (n > 0 && Clock::now() < end) {
-      if (!read(100) || !each_packet([&](const mq::Packet&) { --n; })) return false;
+      if (!read_packets(100, [&](const mq::Packet&) { --n; })) return false;
     }
     return n == 0;
   }
@@ -142,7 +114,7 @@ Load run_load(uint16_t port, mq::Qos qos, uint64_t n) {
         ++sent;
       }
       if (!out_bytes.empty() && !send_all(pub.fd, out_bytes)) return failed.store(true);
-      if (!pub.read(1000) || !pub.each_packet([&](const mq::Packet& p) { acked += std::holds_alternative<mq::Puback>(p); }))
+      if (!pub.read_packets(1000, [&](const mq::Packet& p) { acked += std::holds_alternative<mq::Puback>(p); }))
         return failed.store(true);
     }
   });

@@ -82,6 +82,26 @@ void report(benchmark::State& state, double events_each, double cpu, double brok
   state.counters["broker_cpu_s_per_M"] = broker_cpu / n * 1e6;
 }
 
+// Times `once` per iteration (its seconds; below 0: `failure`), with this
+// process's CPU and the broker's over it, then reports `events_each`.
+template <typename Once>
+void measure(benchmark::State& state, BrokerProcess& broker, double events_each, const char* failure, Once once) {
+  double cpu = 0, broker_cpu = 0;
+  for (auto _ : state) {
+    const double cpu_before = cpu_seconds();
+    const double broker_before = broker.cpu_seconds();
+    const double elapsed = once();
+    cpu += cpu_seconds() - cpu_before;
+    broker_cpu += broker.cpu_seconds() - broker_before;
+    if (elapsed < 0) {
+      state.SkipWithError(failure);
+      break;
+    }
+    state.SetIterationTime(elapsed);
+  }
+  report(state, events_each, cpu, broker_cpu);
+}
+
 // From the first send to the end of the graceful stop.
 void BM_MqttSink(benchmark::State& state) {
   const auto& evs = events();
@@ -91,8 +111,8 @@ void BM_MqttSink(benchmark::State& state) {
     return;
   }
   rt::Runtime runtime(rt::Runtime::Options{2, 2});
-  double cpu = 0, broker_cpu = 0, stop_seconds = 0;
-  for (auto _ : state) {
+  double stop_seconds = 0;
+  measure(state, broker, static_cast<double>(kEvents), "start failed", [&] {
     qf::config::MqttSinkConfig sink;
     sink.identifier = "bench";
     sink.url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "?client_id=bench-sink";
@@ -101,8 +121,6 @@ void BM_MqttSink(benchmark::State& state) {
     sink.rate_limit.batch_interval = 5;
     qf::shippers::mqtt::MqttShipper shipper({sink}, qf::config::ChannelBufferConfig{});
     auto registry = qf::types::ChannelRegistry::create();
-    const double cpu_before = cpu_seconds();
-    const double broker_before = broker.cpu_seconds();
     double stopping = 0;
     auto elapsed = runtime.block_on([](qf::shippers::mqtt::MqttShipper* shipper,
                                        std::shared_ptr<qf::types::ChannelRegistry> registry,
@@ -122,15 +140,8 @@ void BM_MqttSink(benchmark::State& state) {
       co_return std::chrono::duration<double>(end - begin).count();
     }(&shipper, registry, &evs, &stopping));
     stop_seconds += stopping;
-    cpu += cpu_seconds() - cpu_before;
-    broker_cpu += broker.cpu_seconds() - broker_before;
-    if (elapsed < 0) {
-      state.SkipWithError("start failed");
-      break;
-    }
-    state.SetIterationTime(elapsed);
-  }
-  report(state, static_cast<double>(kEvents), cpu, broker_cpu);
+    return elapsed;
+  });
   // Of the time, what the graceful stop took after the last send: the
   // events still in the lanes and the window, and the DISCONNECT.
   state.counters["stop_ms"] = stop_seconds * 1e3 / static_cast<double>(state.iterations());
@@ -145,20 +156,9 @@ void BM_LoadToolQos1(benchmark::State& state) {
     state.SkipWithError(broker.start_error());
     return;
   }
-  double cpu = 0, broker_cpu = 0;
-  for (auto _ : state) {
-    const double cpu_before = cpu_seconds();
-    const double broker_before = broker.cpu_seconds();
-    const double elapsed = qf::bench_mqtt::publish_qos1(broker.port(), "logs", batch_payload(), kMessages, kWindow);
-    cpu += cpu_seconds() - cpu_before;
-    broker_cpu += broker.cpu_seconds() - broker_before;
-    if (elapsed < 0) {
-      state.SkipWithError("not all acknowledged");
-      break;
-    }
-    state.SetIterationTime(elapsed);
-  }
-  report(state, static_cast<double>(kMessages * kBatch), cpu, broker_cpu);
+  measure(state, broker, static_cast<double>(kMessages * kBatch), "not all acknowledged", [&] {
+    return qf::bench_mqtt::publish_qos1(broker.port(), "logs", batch_payload(), kMessages, kWindow);
+  });
 }
 BENCHMARK(BM_LoadToolQos1)->ArgNames({"mosquitto"})->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -170,17 +170,14 @@ void BM_ClientQos1(benchmark::State& state) {
     return;
   }
   rt::Runtime runtime(rt::Runtime::Options{2, 2});
-  double cpu = 0, broker_cpu = 0;
-  for (auto _ : state) {
+  measure(state, broker, static_cast<double>(kMessages * kBatch), "not all acknowledged", [&] {
     qf::mqtt::MqttOptions o;
     o.transport.host = "127.0.0.1";
     o.transport.port = broker.port();
     o.client_id = "bench-client";
     o.inflight = kWindow;
     o.max_outgoing_packet_size = 100u << 20;
-    const double cpu_before = cpu_seconds();
-    const double broker_before = broker.cpu_seconds();
-    auto elapsed = runtime.block_on([](qf::mqtt::MqttOptions o) -> rt::Task<double> {
+    return runtime.block_on([](qf::mqtt::MqttOptions o) -> rt::Task<double> {
       qf::mqtt::Client client(std::move(o));
       client.start(co_await rt::current_executor());
       while (!client.session().connected()) co_await rt::sleep_for(std::chrono::milliseconds(1));
@@ -194,15 +191,7 @@ void BM_ClientQos1(benchmark::State& state) {
           ? std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count()
           : -1.0;
     }(o));
-    cpu += cpu_seconds() - cpu_before;
-    broker_cpu += broker.cpu_seconds() - broker_before;
-    if (elapsed < 0) {
-      state.SkipWithError("not all acknowledged");
-      break;
-    }
-    state.SetIterationTime(elapsed);
-  }
-  report(state, static_cast<double>(kMessages * kBatch), cpu, broker_cpu);
+  });
 }
 BENCHMARK(BM_ClientQos1)->ArgNames({"mosquitto"})->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
