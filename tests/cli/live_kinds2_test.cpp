@@ -253,6 +253,17 @@ bool publish(const std::shared_ptr<grpc::Channel>& channel, const std::string& t
   return reply.ParseFromString(r.responses[0]) && reply.accepted();
 }
 
+// One PublishStream of items from..from+n-1; true when its reply says
+// accepted.
+bool publish_stream(const std::shared_ptr<grpc::Channel>& channel, const std::string& topic, int from, int n) {
+  std::vector<std::string> items;
+  for (int i = from; i < from + n; ++i) items.push_back(encode(topic, line(i)));
+  const auto r = qf::proto::testing::raw_call(channel, std::string(qf::proto::kPublishStreamPath), items);
+  if (!r.status.ok() || r.responses.size() != 1) return false;
+  orvk::mevo::LogResponse reply;
+  return reply.ParseFromString(r.responses[0]) && reply.accepted();
+}
+
 // What a gRPC peer received so far, read off its source channel.
 class PeerLog {
  public:
@@ -515,7 +526,8 @@ class FakeMeminfo {
 
 // A pause of the whole pipeline while Kafka, gRPC and SNMP traps feed it:
 // what Kafka holds meanwhile arrives once after the resume, and gRPC calls
-// and traps made after the resume are taken in again.
+// and streams and traps made after the resume are taken in again (a stream
+// while paused is not).
 TEST_F(LiveKinds2Pause, KafkaGrpcAndSnmpTakeInAgainAfterAResume) {
   if (::access("/usr/bin/snmptrap", X_OK) != 0) GTEST_SKIP() << "net-snmp is not installed";
   FakeMeminfo memory(dir / "meminfo");
@@ -561,6 +573,7 @@ TEST_F(LiveKinds2Pause, KafkaGrpcAndSnmpTakeInAgainAfterAResume) {
   // Each probe its own number: those taken before the pause bit are in.
   int probe = 90000;
   ASSERT_TRUE(wait_for([&] { return !publish(channel, "any", probe++); })) << "calls are still taken in while paused";
+  EXPECT_FALSE(publish_stream(channel, "any", 95000, 300)) << "a stream was taken in while paused";
   for (int i = 1010; i < 1030; ++i) producer.send("ta", line(i));
   producer.flush();
 
@@ -569,6 +582,8 @@ TEST_F(LiveKinds2Pause, KafkaGrpcAndSnmpTakeInAgainAfterAResume) {
       << log();
   ASSERT_TRUE(wait_for([&] { return publish(channel, "any", 1); })) << log();
   for (int i = 2; i < 10; ++i) ASSERT_TRUE(publish(channel, "any", i)) << log();
+  // More than a routing batch, so a batch is placed while the next item is read.
+  ASSERT_TRUE(publish_stream(channel, "any", 3000, 300)) << log();
   // Traps until one shows: the listener is back.
   int trap = 2001;
   auto late_traps = [&] {
@@ -581,7 +596,8 @@ TEST_F(LiveKinds2Pause, KafkaGrpcAndSnmpTakeInAgainAfterAResume) {
   })) << log();
   for (int i = 1030; i < 1040; ++i) producer.send("ta", line(i));
   producer.flush();
-  const std::vector<int> want = joined(joined(range(0, 10), range(1000, 1040)), range(2000, 2001));
+  const std::vector<int> want =
+      joined(joined(joined(range(0, 10), range(1000, 1040)), range(2000, 2001)), range(3000, 3300));
   EXPECT_TRUE(wait_for([&] { return delivered().size() >= want.size() + 1; }))
       << delivered().size() << "\n" << log();
   std::this_thread::sleep_for(300ms);
