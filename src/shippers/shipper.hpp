@@ -17,7 +17,7 @@
 #include "runtime/error.hpp"
 #include "runtime/task.hpp"
 #include "runtime/update_outcome.hpp"
-#include "shippers/component_status.hpp"
+#include "runtime/component_status.hpp"
 
 #include <functional>
 #include <memory>
@@ -32,6 +32,9 @@ struct RuntimeContext;
 }  // namespace qf::types
 
 namespace qf::shippers {
+
+using runtime::ComponentStatus;
+using runtime::NamedCounts;
 
 using ShipperSender = runtime::Sender<inventory::ShipperEvent>;
 

@@ -5,13 +5,16 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
-#include "shippers/component_status.hpp"
+#include "runtime/component_status.hpp"
 
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace qf::shippers {
+
+using runtime::ComponentStatus;
+using runtime::NamedCounts;
 
 struct SharedStatus {
   mutable std::mutex mu;

@@ -7,7 +7,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/task.hpp"
-#include "shippers/component_status.hpp"
+#include "runtime/component_status.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -21,8 +21,8 @@ struct RuntimeContext;
 
 namespace qf::transformers {
 
-using shippers::ComponentStatus;
-using shippers::NamedCounts;
+using runtime::ComponentStatus;
+using runtime::NamedCounts;
 
 // Caps on the state a transformer keeps for outside input (component
 // settings; the transform records carry no keys for them).

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace qf::shippers {
+namespace qf::runtime {
 
 // Counts under stable names, in name order.
 using NamedCounts = std::map<std::string, std::uint64_t, std::less<>>;
@@ -34,4 +34,4 @@ struct ComponentStatus {
   bool operator==(const ComponentStatus&) const = default;
 };
 
-}  // namespace qf::shippers
+}  // namespace qf::runtime
