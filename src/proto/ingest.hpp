@@ -94,6 +94,19 @@ struct CallInfo {
   }
 };
 
+// A call's life past its answer: an answer is written when the client's
+// flow-control window has room for it, so a client that reads nothing keeps
+// the call open. Safe from any thread, also after the call is over.
+class CallLife {
+ public:
+  virtual ~CallLife() = default;
+  // Ends the call now (gRPC cancels it); nothing once it is over.
+  virtual void cancel() = 0;
+  // Keeps `holder` until the call is over (its answer taken, or the call
+  // cancelled); drops it at once when it is over already.
+  virtual void hold(std::shared_ptr<void> holder) = 0;
+};
+
 namespace detail {
 // The end of one call that the reply writes to.
 class ReplySink {
@@ -101,6 +114,7 @@ class ReplySink {
   virtual ~ReplySink() = default;
   // Only the first answer counts.
   virtual void answer(std::optional<IngestResponse> response, IngestStatus status) = 0;
+  virtual std::shared_ptr<CallLife> life() const { return nullptr; }
 };
 }  // namespace detail
 
@@ -115,6 +129,9 @@ class IngestReply {
   void respond(IngestResponse response) const { sink_->answer(std::move(response), IngestStatus{}); }
   // Ends the call with this status (an OK status sends an empty response).
   void fail(IngestStatus status) const { sink_->answer(std::nullopt, std::move(status)); }
+  // The call's life (null for a reply without one); holding it does not
+  // hold the reply.
+  std::shared_ptr<CallLife> life() const { return sink_->life(); }
 
  private:
   std::shared_ptr<detail::ReplySink> sink_;

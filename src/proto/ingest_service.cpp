@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace qf::proto {
 
@@ -66,11 +67,48 @@ CallInfo call_info(const grpc::CallbackServerContext& ctx) {
   return info;
 }
 
+// The context of a call until its OnDone. The lock is recursive: gRPC may
+// run a reaction inside TryCancel.
+class Life final : public CallLife {
+ public:
+  explicit Life(grpc::CallbackServerContext* ctx) : ctx_(ctx) {}
+
+  void cancel() override {
+    std::lock_guard lock(m_);
+    if (ctx_) ctx_->TryCancel();
+  }
+  void hold(std::shared_ptr<void> holder) override {
+    {
+      std::lock_guard lock(m_);
+      if (ctx_) {
+        held_.push_back(std::move(holder));
+        return;
+      }
+    }
+    holder.reset();
+  }
+  // From OnDone: what was held goes now, outside the lock.
+  void over() {
+    std::vector<std::shared_ptr<void>> held;
+    {
+      std::lock_guard lock(m_);
+      ctx_ = nullptr;
+      held.swap(held_);
+    }
+  }
+
+ private:
+  std::recursive_mutex m_;
+  grpc::CallbackServerContext* ctx_;
+  std::vector<std::shared_ptr<void>> held_;
+};
+
 // ---- Publish ----
 
 class UnaryReply final : public detail::ReplySink {
  public:
-  UnaryReply(grpc::ServerUnaryReactor* reactor, Raw* response) : reactor_(reactor), response_(response) {}
+  UnaryReply(grpc::ServerUnaryReactor* reactor, Raw* response, std::shared_ptr<Life> life)
+      : reactor_(reactor), response_(response), life_(std::move(life)) {}
   ~UnaryReply() override { answer(std::nullopt, IngestStatus{StatusCode::internal, kDropped}); }
 
   void answer(std::optional<IngestResponse> response, IngestStatus status) override {
@@ -78,25 +116,33 @@ class UnaryReply final : public detail::ReplySink {
     if (status.code == StatusCode::ok) *response_ = encode(response ? *response : IngestResponse{});
     reactor_->Finish(to_grpc(status));
   }
+  std::shared_ptr<CallLife> life() const override { return life_; }
 
  private:
   std::atomic<bool> answered_{false};
   grpc::ServerUnaryReactor* reactor_;  // valid until the one Finish
   Raw* response_;
+  std::shared_ptr<Life> life_;
 };
 
 // Ends a cancelled call at once: its answer could reach nobody.
 class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
+  explicit UnaryCall(grpc::CallbackServerContext* ctx) : life_(std::make_shared<Life>(ctx)) {}
+  const std::shared_ptr<Life>& life() const { return life_; }
   void watch(const std::shared_ptr<UnaryReply>& reply) { reply_ = reply; }
   void OnCancel() override {
     // A reply already gone has answered.
     if (auto reply = reply_.lock()) reply->answer(std::nullopt, IngestStatus{StatusCode::cancelled, "the call was cancelled"});
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    life_->over();
+    delete this;
+  }
 
  private:
   std::weak_ptr<UnaryReply> reply_;
+  std::shared_ptr<Life> life_;
 };
 
 // ---- PublishStream ----
@@ -134,11 +180,12 @@ struct StreamState {
 class StreamCall final : public grpc::ServerReadReactor<Raw> {
  public:
   StreamCall(grpc::CallbackServerContext* ctx, Raw* response)
-      : ctx_(ctx), response_(response), state_(std::make_shared<StreamState>()) {
+      : ctx_(ctx), response_(response), state_(std::make_shared<StreamState>()), life_(std::make_shared<Life>(ctx)) {
     state_->call = this;
   }
 
   const std::shared_ptr<StreamState>& state() const { return state_; }
+  const std::shared_ptr<Life>& life() const { return life_; }
 
   // Both run with the state's lock held. gRPC runs read reactions on its
   // own threads, never inside StartRead, so holding it cannot deadlock.
@@ -220,6 +267,7 @@ class StreamCall final : public grpc::ServerReadReactor<Raw> {
       state_->ended = true;
       receiver = std::move(state_->receiver);
     }
+    life_->over();
     delete this;
   }
 
@@ -228,6 +276,7 @@ class StreamCall final : public grpc::ServerReadReactor<Raw> {
   Raw* response_;
   Raw buffer_;
   std::shared_ptr<StreamState> state_;
+  std::shared_ptr<Life> life_;
 };
 
 class Stream final : public IngestRequestStream {
@@ -280,7 +329,9 @@ class Stream final : public IngestRequestStream {
 
 class StreamReply final : public detail::ReplySink {
  public:
-  explicit StreamReply(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
+  StreamReply(std::shared_ptr<StreamState> state, std::shared_ptr<Life> life)
+      : state_(std::move(state)), life_(std::move(life)) {}
+  std::shared_ptr<CallLife> life() const override { return life_; }
   ~StreamReply() override { answer(std::nullopt, IngestStatus{StatusCode::internal, kDropped}); }
 
   void answer(std::optional<IngestResponse> response, IngestStatus status) override {
@@ -292,6 +343,7 @@ class StreamReply final : public detail::ReplySink {
 
  private:
   std::shared_ptr<StreamState> state_;
+  std::shared_ptr<Life> life_;
 };
 
 // ---- The service ----
@@ -316,8 +368,8 @@ class Dispatch final : public Base {
       reactor->Finish(to_grpc(*bad));
       return reactor;
     }
-    auto* call = new UnaryCall();
-    auto reply = std::make_shared<UnaryReply>(call, response);
+    auto* call = new UnaryCall(ctx);
+    auto reply = std::make_shared<UnaryReply>(call, response, call->life());
     call->watch(reply);
     // An exception must not reach gRPC's thread; the lost reply ends the call.
     try {
@@ -331,7 +383,7 @@ class Dispatch final : public Base {
     auto* call = new StreamCall(ctx, response);
     try {
       impl_->publish_stream(std::make_shared<Stream>(call->state()), call_info(*ctx),
-                            IngestReply(std::make_shared<StreamReply>(call->state())));
+                            IngestReply(std::make_shared<StreamReply>(call->state(), call->life())));
     } catch (...) {
     }
     return call;

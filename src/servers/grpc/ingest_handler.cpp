@@ -66,13 +66,42 @@ runtime::Clock::time_point answer_by(const runtime::TimeSource& clock, const pro
 
 }  // namespace
 
+// A call's place under the limit, from its admission until the call is
+// over (the call's life holds it), and when it was answered.
 struct LogIngestHandler::CallSlot {
-  explicit CallSlot(std::shared_ptr<LogIngestHandler> h) : h_(std::move(h)) {}
-  ~CallSlot() { h_->calls_.fetch_sub(1); }
+  static constexpr int64_t kUnanswered = -1;
+
+  CallSlot(std::shared_ptr<LogIngestHandler> h, std::shared_ptr<proto::CallLife> life)
+      : h_(std::move(h)), life_(std::move(life)) {
+    std::lock_guard lock(h_->live_mu_);
+    h_->live_.insert(this);
+  }
+  ~CallSlot() {
+    {
+      std::lock_guard lock(h_->live_mu_);
+      h_->live_.erase(this);
+    }
+    h_->calls_.fetch_sub(1);
+  }
   CallSlot(const CallSlot&) = delete;
   CallSlot& operator=(const CallSlot&) = delete;
+
+  void answered() {
+    int64_t none = kUnanswered;
+    answered_at_.compare_exchange_strong(none, h_->options_.clock->now().time_since_epoch().count());
+  }
+
   std::shared_ptr<LogIngestHandler> h_;
+  std::shared_ptr<proto::CallLife> life_;
+  std::atomic<int64_t> answered_at_{kUnanswered};  // steady clock ticks
+  bool cancelled_ = false;                         // under live_mu_
 };
+
+namespace {
+void mark_answered(const std::shared_ptr<LogIngestHandler::CallSlot>& slot) {
+  if (slot) slot->answered();
+}
+}  // namespace
 
 std::shared_ptr<LogIngestHandler> LogIngestHandler::create(IngestHandlerOptions options) {
   return std::shared_ptr<LogIngestHandler>(new LogIngestHandler(std::move(options)));
@@ -83,14 +112,46 @@ LogIngestHandler::LogIngestHandler(IngestHandlerOptions options) : options_(std:
   if (!options_.clock) options_.clock = runtime::real_time();
 }
 
-bool LogIngestHandler::admit(const proto::IngestReply& reply) {
+std::shared_ptr<LogIngestHandler::CallSlot> LogIngestHandler::admit(const proto::IngestReply& reply) {
   if (calls_.fetch_add(1) >= options_.max_calls) {
     calls_.fetch_sub(1);
     counters_.refused_busy.fetch_add(1);
     reply.fail(kBusy);
-    return false;
+    return nullptr;
   }
-  return true;
+  auto life = reply.life();
+  auto slot = std::make_shared<CallSlot>(shared_from_this(), life);
+  if (life) life->hold(slot);
+  return slot;
+}
+
+std::size_t LogIngestHandler::reap() {
+  const auto now = options_.clock->now().time_since_epoch().count();
+  const auto limit = std::chrono::duration_cast<runtime::Clock::duration>(options_.reply_timeout).count();
+  std::vector<std::shared_ptr<proto::CallLife>> late;
+  {
+    std::lock_guard lock(live_mu_);
+    for (CallSlot* slot : live_) {
+      const auto at = slot->answered_at_.load();
+      if (at == CallSlot::kUnanswered || now - at < limit || slot->cancelled_ || !slot->life_) continue;
+      slot->cancelled_ = true;
+      late.push_back(slot->life_);
+    }
+  }
+  // Outside the lock: a cancel may end the call (and free its slot) inside.
+  for (auto& life : late) life->cancel();
+  if (!late.empty()) counters_.unread.fetch_add(late.size());
+  return late.size();
+}
+
+runtime::Task<void> LogIngestHandler::run_reaper(runtime::StopToken stop) {
+  auto clock = options_.clock;
+  const auto every = std::clamp<std::chrono::milliseconds>(options_.reply_timeout / 4, 10ms, 1s);
+  for (;;) {
+    auto sleep = clock->sleep_until(clock->deadline_after(every));
+    if (!co_await runtime::until_stopped(stop, std::move(sleep))) co_return;
+    reap();
+  }
 }
 
 namespace {
@@ -123,10 +184,11 @@ void LogIngestHandler::publish(proto::IngestRequest request, proto::CallInfo cal
     reply.fail(std::move(*refused));
     return;
   }
-  if (!admit(reply)) return;
-  auto slot = std::make_shared<CallSlot>(shared_from_this());
+  auto slot = admit(reply);
+  if (!slot) return;
   counters_.publish_calls.fetch_add(1);
   if (blank(request.topic)) {
+    slot->answered();
     reply.fail(kTopicRequired);
     return;
   }
@@ -134,6 +196,7 @@ void LogIngestHandler::publish(proto::IngestRequest request, proto::CallInfo cal
   if (request.log.empty()) logger().debug("Received gRPC log event with empty payload on topic {}", topic);
   auto routed = cg::try_route_grpc_message(*options_.routes, request.topic, request.log);
   if (auto* done = std::get_if<Result<cg::RouteOutcome>>(&routed)) {
+    slot->answered();
     answer_publish(counters_, *done, reply, topic);
     return;
   }
@@ -146,12 +209,13 @@ void LogIngestHandler::publish(proto::IngestRequest request, proto::CallInfo cal
 
 runtime::Task<void> LogIngestHandler::publish_rest(std::shared_ptr<LogIngestHandler> self, cg::PendingRouting pending,
                                                    runtime::Clock::time_point by, std::string topic,
-                                                   proto::IngestReply reply, std::shared_ptr<CallSlot>) {
+                                                   proto::IngestReply reply, std::shared_ptr<CallSlot> slot) {
   cg::RouteWait wait;
   wait.cancel.push_back(self->cut_.token());
   wait.clock = self->options_.clock;
   wait.deadline = by;
   auto routed = co_await pending.finish(wait);
+  slot->answered();
   answer_publish(self->counters_, routed, reply, topic);
 }
 
@@ -160,7 +224,8 @@ namespace {
 // Ends the stream with PERMISSION_DENIED once the guard disables its
 // device, and gives up its routing; ends itself with the stream.
 runtime::Task<void> watch_device(std::string token, runtime::BroadcastReceiver<device_guard::DeviceGuardEvent> rx,
-                                 runtime::StopToken done, runtime::StopSource disabled, proto::IngestReply reply) {
+                                 runtime::StopToken done, runtime::StopSource disabled, proto::IngestReply reply,
+                                 std::weak_ptr<LogIngestHandler::CallSlot> slot) {
   // A token disabled between the check and the subscription.
   bool off = !device_guard::is_enabled(token);
   while (!off) {
@@ -175,6 +240,7 @@ runtime::Task<void> watch_device(std::string token, runtime::BroadcastReceiver<d
   logger().warn("Terminating gRPC stream because device token {} was disabled by supervisor guard",
                 masked_token(token));
   disabled.request_stop();
+  mark_answered(slot.lock());
   reply.fail(kDisabled);
 }
 
@@ -389,6 +455,7 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
     n.items_failed.fetch_add(failed);
     // A disabled device's stream was ended by its watcher.
     if (disabled.stop_requested()) return false;
+    slot->answered();
     if (status) {
       n.unavailable.fetch_add(1);
       reply.fail(std::move(*status));
@@ -410,15 +477,17 @@ void LogIngestHandler::publish_stream(std::shared_ptr<proto::IngestRequestStream
     reply.fail(std::move(*refused));
     return;
   }
-  if (!admit(reply)) return;
+  auto slot = admit(reply);
+  if (!slot) return;
   counters_.streams.fetch_add(1);
-  auto run = std::make_shared<StreamRun>(shared_from_this(), std::move(stream), reply,
-                                         std::make_shared<CallSlot>(shared_from_this()));
+  std::weak_ptr<CallSlot> watched = slot;
+  auto run = std::make_shared<StreamRun>(shared_from_this(), std::move(stream), reply, std::move(slot));
   run->deadline = call.deadline;
   if (auto token = device_token_of(call)) {
     if (auto rx = device_guard::subscribe()) {
       boost::asio::co_spawn(options_.executor,
-                            watch_device(std::string(*token), std::move(*rx), run->done.token(), run->disabled, reply),
+                            watch_device(std::string(*token), std::move(*rx), run->done.token(), run->disabled, reply,
+                                         std::move(watched)),
                             boost::asio::detached);
     }
   }
@@ -432,12 +501,12 @@ void LogIngestHandler::report() {
   const uint64_t pc = n.publish_calls.exchange(0), pa = n.publish_accepted.exchange(0),
                  pn = n.publish_not_routed.exchange(0), st = n.streams.exchange(0), ia = n.items_accepted.exchange(0),
                  ifl = n.items_failed.exchange(0), rc = n.refused_check.exchange(0), rb = n.refused_busy.exchange(0),
-                 un = n.unavailable.exchange(0);
-  if (pc + st + ia + ifl + rc + rb + un == 0) return;
+                 un = n.unavailable.exchange(0), ur = n.unread.exchange(0);
+  if (pc + st + ia + ifl + rc + rb + un + ur == 0) return;
   logger().info(
       "gRPC ingest: publish calls={} accepted={} not routed={}; streams={} items accepted={} failed={}; refused "
-      "by the request check={}, over the call limit={}; ended unavailable={}",
-      pc, pa, pn, st, ia, ifl, rc, rb, un);
+      "by the request check={}, over the call limit={}; ended unavailable={}, ended with the answer not taken={}",
+      pc, pa, pn, st, ia, ifl, rc, rb, un, ur);
 }
 
 runtime::Task<void> LogIngestHandler::run_summary(runtime::StopToken stop, std::chrono::milliseconds interval) {

@@ -26,7 +26,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace qf::servers::grpc {
 
@@ -41,6 +43,7 @@ struct IngestCounters {
   std::atomic<uint64_t> refused_check{0};
   std::atomic<uint64_t> refused_busy{0};   // beyond the limit of calls at once
   std::atomic<uint64_t> unavailable{0};    // calls ended because routing was not available or too slow
+  std::atomic<uint64_t> unread{0};         // answered calls ended because the client did not take the answer
 };
 
 struct IngestHandlerOptions {
@@ -52,8 +55,13 @@ struct IngestHandlerOptions {
   // deadline.
   std::chrono::milliseconds publish_timeout = std::chrono::seconds(30);
   // Calls served at once over every connection; further calls are refused
-  // with RESOURCE_EXHAUSTED and counted.
+  // with RESOURCE_EXHAUSTED and counted. A call counts until its answer is
+  // taken by the client (or the call is cancelled), not only until it is
+  // answered: an answer waits for room in the client's flow-control window.
   std::size_t max_calls = 4096;
+  // How long an answered call may wait for its client to take the answer;
+  // then it is cancelled, so a client that reads nothing holds no memory.
+  std::chrono::milliseconds reply_timeout = std::chrono::seconds(10);
 };
 
 class LogIngestHandler final : public proto::LogIngestImpl, public std::enable_shared_from_this<LogIngestHandler> {
@@ -71,23 +79,32 @@ class LogIngestHandler final : public proto::LogIngestImpl, public std::enable_s
   runtime::Task<void> run_summary(runtime::StopToken stop, std::chrono::milliseconds interval);
   // Writes the summary of what was counted since the last one, if anything.
   void report();
+  // Cancels the answered calls whose answer was not taken within the reply
+  // timeout, every quarter of it, until `stop`.
+  runtime::Task<void> run_reaper(runtime::StopToken stop);
+  // One pass of that; the number of calls cancelled.
+  std::size_t reap();
 
   IngestCounters& counters() { return counters_; }
   std::size_t calls_in_flight() const { return calls_.load(); }
   const GrpcAuthInterceptor& check() const { return options_.check; }
 
+  struct CallSlot;
+
  private:
   explicit LogIngestHandler(IngestHandlerOptions options);
 
-  struct CallSlot;
   struct StreamRun;
   static runtime::Task<void> publish_rest(std::shared_ptr<LogIngestHandler> self,
                                           collectors::grpc::PendingRouting pending, runtime::Clock::time_point by,
                                           std::string topic, proto::IngestReply reply, std::shared_ptr<CallSlot> slot);
-  // Takes a call slot; false (and the call ended) when none is free.
-  bool admit(const proto::IngestReply& reply);
+  // Takes a call slot, held until the call is over; null (and the call
+  // ended) when none is free.
+  std::shared_ptr<CallSlot> admit(const proto::IngestReply& reply);
 
   IngestHandlerOptions options_;
+  std::mutex live_mu_;  // never held while a call is cancelled
+  std::unordered_set<CallSlot*> live_;
   runtime::StopSource cut_;
   std::atomic<std::size_t> calls_{0};
   IngestCounters counters_;

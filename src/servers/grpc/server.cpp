@@ -136,8 +136,11 @@ void apply_settings(::grpc::ServerBuilder& b, const config::GrpcServerConfig& c,
   }
   if (c.initial_stream_window_size)
     b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, clamp_int(*c.initial_stream_window_size));
-  b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
-                       clamp_int(c.effective_max_concurrent_streams().value_or(kDefaultMaxStreams)));
+  // Calls per connection: every open stream counts, also one whose answer
+  // waits for the client to read it.
+  uint64_t streams = c.effective_max_concurrent_streams().value_or(kDefaultMaxStreams);
+  if (auto v = c.effective_concurrency_limit_per_connection(); v && *v > 0) streams = std::min<uint64_t>(streams, *v);
+  b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, clamp_int(streams));
   if (c.max_frame_size) b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, clamp_int(*c.max_frame_size));
   if (c.http2_adaptive_window) b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, *c.http2_adaptive_window ? 1 : 0);
   if (auto v = c.effective_max_connection_age_secs()) b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, secs_to_ms(*v));
@@ -184,6 +187,7 @@ struct GrpcIngestServer::Impl {
   std::unique_ptr<::grpc::Server> server;
   runtime::StopSource summary_stop;
   runtime::TaskHandle summary;
+  runtime::TaskHandle reaper;
   bool stopped = false;
 
   ~Impl() {
@@ -229,6 +233,8 @@ runtime::Task<Result<std::unique_ptr<GrpcIngestServer>>> GrpcIngestServer::start
   options.executor = rt.executor();
   options.clock = services.clock;
   if (auto t = config.effective_timeout_secs()) options.publish_timeout = std::chrono::seconds(*t);
+  options.reply_timeout = services.reply_timeout;
+  options.max_calls = services.max_calls;
   impl->handler = LogIngestHandler::create(std::move(options));
   impl->ingest = proto::make_log_ingest_service(impl->handler);
 
@@ -272,6 +278,7 @@ runtime::Task<Result<std::unique_ptr<GrpcIngestServer>>> GrpcIngestServer::start
                                                       std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           services.summary_interval)),
                            "servers::grpc::server");
+  impl->reaper = rt.spawn(impl->handler->run_reaper(impl->summary_stop.token()), "servers::grpc::server");
   impl->services = std::move(services);
   co_return std::unique_ptr<GrpcIngestServer>(new GrpcIngestServer(std::move(impl)));
 }
@@ -292,6 +299,7 @@ runtime::Task<void> GrpcIngestServer::stop() {
   impl_->handler->cut();
   impl_->summary_stop.request_stop();
   co_await impl_->summary.join();
+  co_await impl_->reaper.join();
   logger().info("Embedded gRPC log server on {} stopped", impl_->addr);
 }
 

@@ -46,6 +46,10 @@ struct GrpcServerServices {
   runtime::TimeSourcePtr clock = runtime::real_time();
   std::chrono::milliseconds shutdown_deadline = std::chrono::seconds(5);
   std::chrono::milliseconds summary_interval = std::chrono::seconds(10);
+  // How long an answered call may wait for its client to take the answer.
+  std::chrono::milliseconds reply_timeout = std::chrono::seconds(10);
+  // Calls at once over every connection, counted until their answer is taken.
+  std::size_t max_calls = 4096;
 };
 
 // "host:port" checked without resolving: a host (a name, an IPv4 address or

@@ -164,12 +164,58 @@ Result<ClientSetup> connect_grpc_sink(const config::GrpcSinkConfig& sink) {
 
 namespace {
 
+uint64_t varint_size(uint64_t v) {
+  uint64_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+uint64_t encoded_request_size(const OutRequest& r) {
+  // proto3: a field with an empty value is not written.
+  uint64_t n = 0;
+  if (!r.topic.empty()) n += 1 + varint_size(r.topic.size()) + r.topic.size();
+  if (!r.log.empty()) n += 1 + varint_size(r.log.size()) + r.log.size();
+  return n;
+}
+
+std::optional<uint64_t> peer_limit_of(std::string_view text) {
+  constexpr std::string_view kLead = "Received message larger than max (";
+  const auto at = text.find(kLead);
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at + kLead.size());
+  const auto vs = text.find(" vs. ");
+  if (vs == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(vs + 5);
+  uint64_t limit = 0;
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 19) {
+    limit = limit * 10 + static_cast<uint64_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits >= text.size() || text[digits] != ')') return std::nullopt;
+  return limit;
+}
+
+namespace {
+
 CallOutcome outcome_of(const ::grpc::Status& status, const LogResponse& answer) {
   if (status.ok()) {
     if (answer.accepted()) return {CallOutcome::Kind::sent, answer.message()};
     return {CallOutcome::Kind::refused, answer.message()};
   }
   std::string detail = fmt::format("status {}: {}", static_cast<int>(status.error_code()), status.error_message());
+  if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
+    if (auto limit = peer_limit_of(status.error_message())) {
+      CallOutcome o{CallOutcome::Kind::too_large, std::move(detail)};
+      o.limit = limit;
+      return o;
+    }
+  }
   switch (status.error_code()) {
     case ::grpc::StatusCode::UNKNOWN:
     case ::grpc::StatusCode::DEADLINE_EXCEEDED:

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -39,10 +41,20 @@ struct CallOutcome {
     refused,    // answered with accepted false: the peer did not take it
     temporary,  // UNKNOWN, DEADLINE_EXCEEDED, UNAVAILABLE (the peer cannot be reached)
     permanent,  // any other status
+    too_large,  // the peer cut the call at a message over its limit (`limit`)
   };
   Kind kind = Kind::sent;
   std::string detail;  // the status or the answer's message
+  std::optional<uint64_t> limit;  // too_large: the peer's message limit in bytes
 };
+
+// The bytes `r` takes as a LogRequest message: what a peer's message limit
+// is held against.
+uint64_t encoded_request_size(const OutRequest& r);
+
+// The peer's limit from a status text of gRPC's own ("Received message
+// larger than max (5000000 vs. 4194304)"), if it is one.
+std::optional<uint64_t> peer_limit_of(std::string_view status_message);
 
 // One PublishStream call carrying `requests` (at least one) in order,
 // ended by `deadline`; its answer is read. Aborted, it cancels the call.

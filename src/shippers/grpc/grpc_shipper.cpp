@@ -90,6 +90,8 @@ struct GrpcShipper::Sink {
   std::optional<runtime::Clock::time_point> untopiced_logged;
   uint64_t untopiced = 0;  // kept since the last line
   bool token_refused_logged = false;
+  std::optional<uint64_t> peer_limit;  // the message limit the peer's refusal named
+  uint64_t too_large = 0;              // events dropped as over the limit, since the start
 };
 
 namespace {
@@ -235,14 +237,72 @@ std::chrono::system_clock::time_point call_deadline(const Sink& s) {
   return std::chrono::system_clock::now() + limit;
 }
 
+// The most bytes one request may take: the sink's own limit (gRPC would
+// refuse the whole call over it), or the one the peer named when it cut a
+// call, whichever is lower.
+std::optional<uint64_t> message_limit(Sink& s) {
+  std::optional<uint64_t> limit;
+  if (s.config.message_limits) limit = s.config.message_limits->effective_max_encoding_message_size();
+  std::lock_guard lock(s.mu);
+  if (s.peer_limit && (!limit || *s.peer_limit < *limit)) limit = s.peer_limit;
+  return limit;
+}
+
+void learn_limit(Sink& s, uint64_t limit) {
+  std::lock_guard lock(s.mu);
+  if (!s.peer_limit || limit < *s.peer_limit) s.peer_limit = limit;
+}
+
+// Events over the peer's message limit can never be delivered: they are
+// ended here, counted once, and never queued or sent again. A handed-back
+// one is settled so that the queue lets it go.
+void drop_too_large(Sink& s, Batch& b, const std::vector<size_t>& positions, uint64_t limit, uint64_t largest) {
+  size_t n = 0;
+  for (size_t p : positions) {
+    auto& item = b.held[p];
+    if (!item.event) continue;
+    if (item.hand_back) item.hand_back->settle(true);
+    item.event.reset();
+    item.hand_back.reset();
+    ++n;
+  }
+  if (n == 0) return;
+  uint64_t total = 0;
+  {
+    std::lock_guard lock(s.mu);
+    total = s.too_large += n;
+  }
+  const auto text = fmt::format("{} events over the peer's message limit of {} bytes (largest {} bytes) dropped, "
+                                "never to be sent ({} since the start)",
+                                n, limit, largest, total);
+  record_error(s, text);
+  logger().error("gRPC sink {}: {}", s.config.identifier, text);
+}
+
+// "ok; accepted=3 failed=2" (the agent's own answer): the failed count.
+std::optional<uint64_t> failed_count(std::string_view message) {
+  const auto at = message.find("failed=");
+  if (at == std::string_view::npos) return std::nullopt;
+  uint64_t n = 0;
+  size_t i = at + 7, digits = 0;
+  for (; i < message.size() && message[i] >= '0' && message[i] <= '9' && digits < 19; ++i, ++digits)
+    n = n * 10 + static_cast<uint64_t>(message[i] - '0');
+  if (digits == 0) return std::nullopt;
+  return n;
+}
+
 // Settles or queues the chunk's items by the outcome, one log line per
-// chunk. The unary form passes each request's own outcome.
+// chunk. The unary form passes each request's own outcome. A peer that
+// did not take a chunk (accepted false) is backed off from as after a
+// temporary failure, so what it refuses is not sent again at once.
 Task<void> settle_chunk(Sink& s, Batch& b, const std::string& topic, const std::vector<size_t>& chunk,
-                        const std::vector<CallOutcome>& outcomes, bool streaming) {
+                        const std::vector<CallOutcome>& outcomes, const std::vector<uint64_t>& sizes, bool streaming) {
   using Kind = CallOutcome::Kind;
   const auto& id = s.config.identifier;
   const std::string_view call = streaming ? "PublishStream" : "publish";
   std::vector<size_t> unsent;
+  std::vector<size_t> over;
+  uint64_t over_limit = 0, largest = 0;
   const CallOutcome* refused = nullptr;
   const CallOutcome* temporary = nullptr;
   const CallOutcome* permanent = nullptr;
@@ -253,8 +313,25 @@ Task<void> settle_chunk(Sink& s, Batch& b, const std::string& topic, const std::
       case Kind::refused: refused = refused ? refused : &o; break;
       case Kind::temporary: temporary = temporary ? temporary : &o; break;
       case Kind::permanent: permanent = permanent ? permanent : &o; break;
+      case Kind::too_large:
+        if (!streaming && o.limit) {
+          learn_limit(s, *o.limit);
+          over.push_back(chunk[i]);
+          over_limit = over_limit ? std::min(over_limit, *o.limit) : *o.limit;
+          largest = std::max(largest, sizes[i]);
+          continue;
+        }
+        permanent = permanent ? permanent : &o;
+        break;
     }
     unsent.push_back(chunk[i]);
+  }
+  if (!over.empty()) drop_too_large(s, b, over, over_limit, largest);
+  if (streaming && outcomes[0].kind == Kind::sent) {
+    if (auto failed = failed_count(outcomes[0].detail); failed && *failed > 0)
+      logger().warn("gRPC PublishStream for sink {} on topic {}: the peer took the call but failed {} of its {} "
+                    "events: {}",
+                    id, topic, *failed, chunk.size(), outcomes[0].detail);
   }
   if (unsent.empty()) co_return;
   if (temporary) {
@@ -262,9 +339,11 @@ Task<void> settle_chunk(Sink& s, Batch& b, const std::string& topic, const std::
     logger().warn("gRPC {} temporary failure for sink {}: {} (retry in {}); {} events queued", call, id,
                   temporary->detail, delay_text(d), unsent.size());
   }
-  if (refused)
-    logger().warn("gRPC {} for sink {} on topic {} returned accepted=false: {}; {} events queued", call, id, topic,
-                  refused->detail, unsent.size());
+  if (refused) {
+    const auto d = back_off(s, "accepted=false: " + refused->detail);
+    logger().warn("gRPC {} for sink {} on topic {} returned accepted=false: {}; {} events queued (retry in {})", call,
+                  id, topic, refused->detail, unsent.size(), delay_text(d));
+  }
   if (permanent) {
     record_error(s, permanent->detail);
     logger().error("gRPC {} permanent failure for sink {} on topic {}: {}; {} events queued", call, id, topic,
@@ -273,25 +352,63 @@ Task<void> settle_chunk(Sink& s, Batch& b, const std::string& topic, const std::
   co_await queue_items(s, b, unsent);
 }
 
-Task<void> send_chunk(Sink& s, Batch& b, const std::string& topic, const std::vector<size_t>& chunk) {
-  std::vector<OutRequest> requests;
-  requests.reserve(chunk.size());
-  for (size_t p : chunk) {
-    OutRequest r;
-    r.topic = topic;
-    b.held[p].event->serialize(r.log);
-    requests.push_back(std::move(r));
-  }
+// Sends the chunk's items, each checked against the message limit first.
+// A stream the peer cut at an item over its limit took the items before
+// that one (a peer reads a stream in order): they are settled, the large
+// one is dropped, and the items after it are sent again on their own.
+Task<void> send_chunk(Sink& s, Batch& b, const std::string& topic, std::vector<size_t> chunk) {
   const bool streaming = s.config.streaming();
-  Metadata md = call_metadata(s, *b.conn);
-  std::vector<CallOutcome> outcomes;
-  if (streaming) {
-    outcomes.push_back(co_await publish_stream_chunk(b.conn->client, std::move(requests), std::move(md),
-                                                     call_deadline(s)));
-  } else {
-    outcomes = co_await publish_each(b.conn->client, std::move(requests), std::move(md), call_deadline(s));
+  for (;;) {
+    const auto limit = message_limit(s);
+    std::vector<OutRequest> requests;
+    std::vector<size_t> sending;
+    std::vector<uint64_t> sizes;
+    std::vector<size_t> over;
+    uint64_t largest = 0;
+    requests.reserve(chunk.size());
+    for (size_t p : chunk) {
+      if (!b.held[p].event) continue;
+      OutRequest r;
+      r.topic = topic;
+      b.held[p].event->serialize(r.log);
+      const uint64_t size = encoded_request_size(r);
+      if (limit && size > *limit) {
+        over.push_back(p);
+        largest = std::max(largest, size);
+        continue;
+      }
+      requests.push_back(std::move(r));
+      sending.push_back(p);
+      sizes.push_back(size);
+    }
+    if (!over.empty()) drop_too_large(s, b, over, *limit, largest);
+    if (sending.empty()) co_return;
+    Metadata md = call_metadata(s, *b.conn);
+    std::vector<CallOutcome> outcomes;
+    if (streaming) {
+      outcomes.push_back(co_await publish_stream_chunk(b.conn->client, std::move(requests), std::move(md),
+                                                       call_deadline(s)));
+    } else {
+      outcomes = co_await publish_each(b.conn->client, std::move(requests), std::move(md), call_deadline(s));
+    }
+    if (streaming && outcomes[0].kind == CallOutcome::Kind::too_large && outcomes[0].limit) {
+      const uint64_t cut_at = *outcomes[0].limit;
+      const auto first_over =
+          std::find_if(sizes.begin(), sizes.end(), [cut_at](uint64_t size) { return size > cut_at; });
+      if (first_over != sizes.end()) {
+        learn_limit(s, cut_at);
+        const auto k = static_cast<size_t>(first_over - sizes.begin());
+        for (size_t i = 0; i < k; ++i) settle_delivered(b, sending[i]);
+        logger().warn("gRPC PublishStream for sink {} on topic {}: the peer took {} events and refused the next as "
+                      "over its message limit of {} bytes; the {} after it are sent again",
+                      s.config.identifier, topic, k, cut_at, sending.size() - k - 1);
+        chunk.assign(sending.begin() + static_cast<std::ptrdiff_t>(k), sending.end());
+        continue;  // the large one is dropped by the check above
+      }
+    }
+    co_await settle_chunk(s, b, topic, sending, outcomes, sizes, streaming);
+    co_return;
   }
-  co_await settle_chunk(s, b, topic, chunk, outcomes, streaming);
 }
 
 struct TopicGroup {
@@ -332,8 +449,10 @@ Task<void> deliver_held(Sink& s, Batch& b) {
       const size_t to = std::min(group.positions.size(), from + s.chunk_size);
       std::vector<size_t> chunk(group.positions.begin() + static_cast<std::ptrdiff_t>(from),
                                 group.positions.begin() + static_cast<std::ptrdiff_t>(to));
-      if (!b.conn || backing_off(s)) co_await queue_items(s, b, chunk);
-      else co_await send_chunk(s, b, group.topic, chunk);
+      // Not tried: a handed-back event is let go untried, so a back-off
+      // uses up none of its attempts.
+      if (!b.conn || backing_off(s)) co_await queue_items(s, b, chunk, /*keep=*/true);
+      else co_await send_chunk(s, b, group.topic, std::move(chunk));
     }
   }
 }
@@ -407,7 +526,8 @@ Task<void> deliver_batch(Sink& s, Batch& b) {
   b.held.clear();
   if (b.delivered_any) {
     back_off_reset(s);
-    if (s.queue) s.queue.request_flush(kKind);
+    // Not while backing off: what the queue hands back would only be let go.
+    if (s.queue && !backing_off(s)) s.queue.request_flush(kKind);
   }
 }
 

@@ -6,9 +6,13 @@
 // is read: a chunk the peer did not take (`accepted` false), could not be
 // reached for (UNKNOWN, DEADLINE_EXCEEDED, UNAVAILABLE) or refused goes to
 // the delivery queue owed to its sink, and a handed-back event is confirmed
-// only by an accepted answer. After a temporary failure the sink backs off
-// (250 ms doubling to 30 s) and queues what comes meanwhile unsent; its
-// next call is the probe. Each call carries the sink's headers and the
+// only by an accepted answer. After a temporary failure or `accepted` false
+// the sink backs off (250 ms doubling to 30 s) and queues what comes
+// meanwhile unsent; its next call is the probe. An event over the peer's
+// message limit (the sink's own, or the one the peer named when it cut a
+// stream) is dropped and counted, never sent or queued; a stream cut at
+// such an event settles the events before it and sends those after it
+// again. Each call carries the sink's headers and the
 // device's current token under "x-device-token". An event without index or
 // tenant prefix has no topic: it stays in the queue, never sent.
 

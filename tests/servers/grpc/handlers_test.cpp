@@ -66,6 +66,63 @@ TEST_F(IngestServerTest, RepliesTellWhatWasRouted) {
   EXPECT_EQ(resp.message(), "no matching gRPC source for topic");
 }
 
+// A matching source whose channel is closed (its reader gone) does not take
+// an item: the item is answered as failed, never as accepted, and so is
+// one matched by an open source as well.
+TEST_F(IngestServerTest, AnItemForAClosedChannelIsAnsweredAsFailed) {
+  install();
+  auto [tx, rx] = rt::channel<types::LogEventPtr>(10);
+  { auto gone = std::move(rx); }  // the source's reader is gone
+  {
+    std::vector<cg::GrpcRoute> routes;
+    cg::GrpcRoute open;
+    open.identifier = "open";
+    open.patterns = cg::compile_include_patterns({"^open"});
+    auto [otx, orx] = rt::channel<types::LogEventPtr>(100);
+    open.sender = std::move(otx);
+    rx_ = std::make_unique<rt::Receiver<types::LogEventPtr>>(std::move(orx));
+    cg::GrpcRoute closed;
+    closed.identifier = "closed";
+    closed.patterns = cg::compile_include_patterns({"closed"});
+    closed.sender = tx;
+    routes.push_back(std::move(open));
+    routes.push_back(std::move(closed));
+    table_->install(std::move(routes));
+  }
+  ASSERT_TRUE(start(loopback()).ok());
+  auto client = stub();
+  struct Case {
+    const char* name;
+    std::vector<std::string> topics;  // one: Publish; else a stream
+    bool accepted;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"publish to the closed source", {"closed"}, false, "no matching gRPC source for topic"},
+      {"publish matched by both", {"open.closed"}, false, "no matching gRPC source for topic"},
+      {"stream to the closed source", {"closed", "closed"}, false, "no matching gRPC sources; 2 items not routed"},
+      {"stream of one open, one closed, one both", {"open", "closed", "open.closed"}, true,
+       "ok; accepted=1 failed=2"},
+  };
+  for (const auto& c : cases) {
+    ::grpc::ClientContext ctx;
+    add(ctx, {});
+    orvk::mevo::LogResponse resp;
+    ::grpc::Status status;
+    if (c.topics.size() == 1) {
+      status = client->Publish(&ctx, request(c.topics[0], "x"), &resp);
+    } else {
+      auto w = client->PublishStream(&ctx, &resp);
+      for (const auto& t : c.topics) w->Write(request(t, "x"));
+      w->WritesDone();
+      status = w->Finish();
+    }
+    ASSERT_TRUE(status.ok()) << c.name << ": " << status.error_message();
+    EXPECT_EQ(resp.accepted(), c.accepted) << c.name;
+    EXPECT_EQ(resp.message(), c.message) << c.name;
+  }
+}
+
 // A reader far slower than the client, through a channel of 10: every item
 // arrives once, the client is slowed rather than refused.
 TEST_F(IngestServerTest, SlowReaderSlowsTheStreamWithoutLoss) {

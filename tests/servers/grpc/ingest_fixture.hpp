@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,12 +61,14 @@ class IngestServerTest : public ::testing::Test {
   }
 
   Result<void> start(config::GrpcServerConfig cfg, IssuedTokenLookup issued = nullptr,
-                     std::chrono::milliseconds shutdown = 1s) {
+                     std::chrono::milliseconds shutdown = 1s,
+                     const std::function<void(GrpcServerServices&)>& tweak = nullptr) {
     GrpcServerServices s;
     s.routes = table_;
     s.issued_token = std::move(issued);
     s.runtime = &runtime_;
     s.shutdown_deadline = shutdown;
+    if (tweak) tweak(s);
     auto started = runtime_.block_on(GrpcIngestServer::start(std::move(cfg), std::move(s)));
     if (!started) return std::move(started).error();
     server_ = std::move(started).value();

@@ -164,24 +164,100 @@ TEST_F(GrpcShipperTest, PeerDownThenUpLosesNothing) {
   EXPECT_EQ(unique.size(), got_.size());
 }
 
-// A chunk the peer answers with accepted=false (no source takes its topic)
-// is queued, one line per chunk; a handed-back event in it counts a failed
-// attempt instead of being confirmed.
-TEST_F(GrpcShipperTest, AcceptedFalseIsQueued) {
+// A peer answering accepted=false (no source takes the topic) is backed off
+// from as after a temporary failure: fresh events and hand-backs arriving
+// every 10 ms meet a few calls, not one per batch. What is refused is
+// queued; a hand-back counts a failed attempt only when it was tried, and
+// is let go untried during the back-off; none is confirmed.
+TEST_F(GrpcShipperTest, AcceptedFalseIsQueuedAndBackedOff) {
   qf::testing_support::LogCapture logs;
   GrpcPeer peer(rt_, "sources: {peer: {type: grpc, includes: ['^other$']}}\n");
   peer.start();
   auto s = sink("s", peer.url(), {"in"});
   s.rate_limit.batch_size = 5;
   start({s});
-  send("in", numbered("e", 10));
-  ASSERT_TRUE(queued_at_least(10));
-  EXPECT_EQ(logs.count("returned accepted=false"), 2u);
-  auto handed = rt_.block_on(own_.send(inventory::ShipperEvent{indexed("back"), inventory::MessageId{7}, "s"}));
-  EXPECT_TRUE(handed);
-  ASSERT_TRUE(rt_.block_on(shippers::testing::eventually([&] { return !queue_->failed().empty(); })));
-  EXPECT_EQ(queue_->failed(), std::vector<inventory::MessageId>{7});
+  constexpr int kRounds = 120;  // 1.2 s
+  for (int i = 0; i < kRounds; ++i) {
+    send("in", {indexed("e" + std::to_string(i))});
+    auto handed = rt_.block_on(own_.send(
+        inventory::ShipperEvent{indexed("back" + std::to_string(i)), inventory::MessageId{uint64_t(i + 1)}, "s"}));
+    ASSERT_TRUE(handed);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(queued_at_least(kRounds));
+  ASSERT_TRUE(rt_.block_on(shippers::testing::eventually(
+      [&] { return queue_->failed().size() + queue_->released().size() == size_t(kRounds); })));
+  const size_t calls = logs.count("returned accepted=false");
+  EXPECT_GE(calls, 2u);  // tried again after the back-off
+  EXPECT_LE(calls, 6u);  // 250 ms, 500 ms, 1 s apart
+  EXPECT_TRUE(logs.contains("events queued (retry in 250ms)"));
+  EXPECT_LE(queue_->failed().size(), calls * 5);
   EXPECT_TRUE(queue_->confirmed().empty());
+  EXPECT_TRUE(received(peer, 1, 50ms).empty());
+}
+
+// An event over the peer's message limit is dropped and counted once,
+// never queued or sent again, and takes none of the others with it: a
+// stream the peer cuts at it has its earlier events settled and its later
+// ones sent again; with the sink's own limit (or once the peer named its
+// own) it never leaves; a unary call refused for it loses only it.
+TEST_F(GrpcShipperTest, AnEventOverThePeersLimitIsDroppedAloneAndOnce) {
+  struct Case {
+    const char* name;
+    bool streaming;
+    std::optional<uint64_t> own_limit;
+  };
+  const Case cases[] = {
+      {"stream cut by the peer", true, std::nullopt},
+      {"the sink's own limit", true, 64 * 1024},
+      {"unary", false, std::nullopt},
+  };
+  const std::string large(100 * 1024, 'L');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qf::testing_support::LogCapture logs;
+    queue_ = std::make_shared<RecordingQueue>();
+    got_.clear();
+    got_events_.clear();
+    GrpcPeer peer(rt_);
+    config::GrpcServerConfig server;
+    server.max_decoding_message_size = 64 * 1024;
+    peer.start(server);
+    auto s = sink("s", peer.url(), {"in"});
+    s.rate_limit.batch_size = 10;
+    s.rate_limit.batch_interval = 200;
+    s.use_streaming = c.streaming;
+    if (c.own_limit) {
+      config::GrpcMessageLimits limits;
+      limits.max_encoding_message_size = *c.own_limit;
+      s.message_limits = limits;
+    }
+    start({s});
+    std::vector<types::LogEventPtr> evs;
+    std::multiset<std::string> want;
+    for (int i = 0; i < 10; ++i) {
+      const std::string raw = i == 5 ? large : "e" + std::to_string(i);
+      evs.push_back(indexed(raw));
+      if (i != 5) want.insert(raw);
+    }
+    send("in", std::move(evs));
+    auto got = received(peer, 9);
+    // A handed-back large one is ended too: confirmed, never tried again.
+    ASSERT_TRUE(rt_.block_on(own_.send(inventory::ShipperEvent{indexed(large), inventory::MessageId{9}, "s"})));
+    ASSERT_TRUE(rt_.block_on(shippers::testing::eventually([&] { return !queue_->confirmed().empty(); })));
+    send("in", {indexed("after")});
+    want.insert("after");
+    got = received(peer, 10);
+    EXPECT_TRUE(rt_.block_on(shipper_->stop()).ok());
+    got = received(peer, 11, 200ms);
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
+    EXPECT_EQ(queue_->enqueued(), 0u);
+    EXPECT_EQ(queue_->confirmed(), std::vector<inventory::MessageId>{9});
+    EXPECT_TRUE(queue_->failed().empty());
+    EXPECT_TRUE(logs.contains("1 events over the peer's message limit of 65536 bytes"));
+    EXPECT_TRUE(logs.contains("never to be sent (2 since the start)"));
+    shipper_.reset();
+  }
 }
 
 // A peer that never answers: the call ends at request_timeout_secs and its
