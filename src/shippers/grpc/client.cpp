@@ -211,9 +211,7 @@ CallOutcome outcome_of(const ::grpc::Status& status, const LogResponse& answer) 
   std::string detail = fmt::format("status {}: {}", static_cast<int>(status.error_code()), status.error_message());
   if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
     if (auto limit = peer_limit_of(status.error_message())) {
-      CallOutcome o{CallOutcome::Kind::too_large, std::move(detail)};
-      o.limit = limit;
-      return o;
+      return {CallOutcome::Kind::too_large, std::move(detail), limit};
     }
   }
   switch (status.error_code()) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qf::shippers::grpc {
@@ -43,6 +44,10 @@ struct CallOutcome {
     permanent,  // any other status
     too_large,  // the peer cut the call at a message over its limit (`limit`)
   };
+  CallOutcome() = default;
+  CallOutcome(Kind k, std::string d, std::optional<uint64_t> l = std::nullopt)
+      : kind(k), detail(std::move(d)), limit(l) {}
+
   Kind kind = Kind::sent;
   std::string detail;  // the status or the answer's message
   std::optional<uint64_t> limit;  // too_large: the peer's message limit in bytes

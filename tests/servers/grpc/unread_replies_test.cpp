@@ -6,6 +6,8 @@
 
 #include "ingest_fixture.hpp"
 
+#include "servers/grpc/ingest_handler.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
