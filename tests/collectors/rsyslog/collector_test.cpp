@@ -574,8 +574,8 @@ TEST_F(RsyslogCollectorTest, StatusAndTasksFollowTheListeners) {
       EXPECT_EQ(n, 0u) << name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"closed_partial", "dropped_full", "dropped_held", "dropped_join",
-                                               "dropped_kernel", "dropped_no_channel", "lines", "lost_at_stop",
-                                               "overlong", "refused_connections"}));
+                                               "dropped_kernel", "dropped_no_channel", "evicted_connections",
+                                               "lines", "lost_at_stop", "overlong", "refused_connections"}));
   }(this, c.get()));
   LogCapture logs;
   c.reset();
