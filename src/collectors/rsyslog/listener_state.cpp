@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <vector>
 
 namespace qf::collectors::rsyslog {
@@ -78,9 +79,17 @@ void ListenerState::enforce_partial_cap() {
     while (held > cap) {
       Interruptible* oldest = nullptr;
       std::shared_ptr<Interruptible> keep;
+      // A connection making progress (a busy one whose buffer has not
+      // shrunk yet) counts as the youngest.
+      auto age_key = [](const Interruptible& i) {
+        const int64_t since = i.partial_since.load();
+        return since == 0 ? std::numeric_limits<int64_t>::max() : since;
+      };
       for (auto& [id, item] : items) {
-        if (!item->is_connection || item->partial_closed.load() || item->partial_bytes.load() == 0) continue;
-        if (!oldest || item->partial_since.load() < oldest->partial_since.load()) oldest = item.get(), keep = item;
+        if (!item->is_connection || item->partial_closed.load() || item->evicted.load() ||
+            item->partial_bytes.load() == 0)
+          continue;
+        if (!oldest || age_key(*item) < age_key(*oldest)) oldest = item.get(), keep = item;
       }
       if (!oldest) break;
       oldest->partial_closed.store(true);

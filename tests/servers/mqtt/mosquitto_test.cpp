@@ -6,7 +6,9 @@
 #include "support/fake_registry/fake_registry.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 namespace qf::servers::mqtt::testing {
@@ -130,23 +132,29 @@ TEST(MqttBrokerMosquitto, NonReadingSubscriberHoldsUpNobody) {
   ReadingChild healthy({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(f.port()), "-q", "1", "-v", "-t",
                         "bulk/#"});
   ASSERT_TRUE(eventually([&] { return f.broker().stats().router.subscriptions == 2; }, 5000ms));
+  // It reads along all the time, so it keeps up.
+  std::atomic<std::size_t> data_lines{0};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      auto l = healthy.line(1000ms);
+      if (!l) continue;
+      if (l->rfind("bulk/data ", 0) == 0) ++data_lines;
+      if (*l == "bulk/end done") ended = true;
+    }
+  });
   const auto began = std::chrono::steady_clock::now();
   const Ran pub = run_command("mosquitto_pub" + port_arg(f.port()) + " -q 0 -t bulk/data -l < " + data.string(), 30);
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(pub.status, 0);
   EXPECT_LT(took, 15s);
-  ASSERT_EQ(run_command("mosquitto_pub" + port_arg(f.port()) + " -q 1 -t bulk/end -m done").status, 0);
-  // It read along all the time: the end marker comes right after.
-  std::size_t data_lines = 0;
-  bool ended = false;
-  while (!ended) {
-    auto l = healthy.line(10000ms);
-    if (!l) break;
-    if (l->rfind("bulk/data ", 0) == 0) ++data_lines;
-    ended = *l == "bulk/end done";
-  }
-  EXPECT_TRUE(ended);
-  EXPECT_GT(data_lines, 0u);
+  EXPECT_EQ(run_command("mosquitto_pub" + port_arg(f.port()) + " -q 1 -t bulk/end -m done").status, 0);
+  const bool marker = eventually([&] { return ended.load(); }, 10000ms);
+  ended = true;
+  reader.join();
+  EXPECT_TRUE(marker);
+  EXPECT_GT(data_lines.load(), 0u);
   EXPECT_GT(f.broker().stats().router.full_dropped, 0u);
   EXPECT_FALSE(stuck.closed_by_peer(100ms));
 }
