@@ -427,7 +427,12 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
 runtime::Task<void> run_idle_watch(std::shared_ptr<ListenerState> st) { return idle_watch(std::move(st)); }
 
 runtime::Task<void> run_tcp_report(std::shared_ptr<ListenerState> st) {
-  while (co_await pause(*st, st->limits.report_interval)) st->report_tcp();
+  const auto period = std::chrono::duration_cast<runtime::Clock::duration>(st->limits.report_interval);
+  for (;;) {
+    const bool go_on = co_await pause(*st, period);
+    if (!go_on) break;
+    st->report_tcp();
+  }
 }
 
 }  // namespace qf::collectors::rsyslog

@@ -257,7 +257,8 @@ TEST_F(SlowClientTest, RefusalsAreReportedWithinAnInterval) {
   s.rsyslog.partial_line_age = 0ms;
   LogCapture logs;
   auto c = make(s);
-  run(runtime_, [](SlowClientTest* t, rs::RsyslogCollector* c, std::shared_ptr<rt::ManualClock> clock) -> rt::Task<void> {
+  run(runtime_, [](SlowClientTest* t, rs::RsyslogCollector* c, std::shared_ptr<rt::ManualClock> clock,
+                  const LogCapture* logs) -> rt::Task<void> {
     CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
     auto rx = co_await t->registry_->subscribe("main");
     auto quiet = Client::tcp("127.0.0.1", c->tcp_port());
@@ -268,18 +269,18 @@ TEST_F(SlowClientTest, RefusalsAreReportedWithinAnInterval) {
       EXPECT_TRUE(more.closed_by_peer());
       CO_ASSERT_TRUE(co_await rt::testing::yield_until([c, i] { return c->counters().refused_connections == i; }));
     }
-    EXPECT_TRUE(logs.contains("(1 refused since the last report)"));
+    EXPECT_TRUE(logs->contains("(1 refused since the last report)"));
     co_await clock->wait_for_sleepers(1);  // the report's timer
     co_await clock->advance(10s);
     EXPECT_TRUE(co_await rt::testing::yield_until(
-        [&logs] { return logs.contains("TCP connections refused: 3 since the last report"); }));
+        [logs] { return logs->contains("TCP connections refused: 3 since the last report"); }));
     for (int i = 0; i < 2; ++i) {
       auto more = Client::tcp("127.0.0.1", c->tcp_port());
       EXPECT_TRUE(more.closed_by_peer());
     }
     CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->counters().refused_connections == 6; }));
     co_await c->stop();
-  }(this, c.get(), clock));
+  }(this, c.get(), clock, &logs));
   // Those after the timer's report fall in its new interval: the stop
   // reports them.
   EXPECT_TRUE(logs.contains("TCP connections refused: 2 since the last report"));
