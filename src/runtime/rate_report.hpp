@@ -18,6 +18,15 @@ class RateReport {
     next_ = now + interval;
     return true;
   }
+  // For a timer's report: takes what is pending, due or not, and starts a
+  // new interval; 0 when nothing is.
+  uint64_t take(Clock::time_point now, Clock::duration interval) {
+    const uint64_t n = pending_;
+    if (n == 0) return 0;
+    pending_ = 0;
+    next_ = now + interval;
+    return n;
+  }
   uint64_t pending() const { return pending_; }
   bool due(Clock::time_point now) const { return now >= next_; }
 

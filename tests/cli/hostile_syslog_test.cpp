@@ -311,6 +311,61 @@ TEST(HostileSyslog, SendersBeyondTheDescriptorLimitAreRefusedOrServedNoneHang) {
   EXPECT_TRUE(agent.alive());
 }
 
+// Tricklers that send only line feeds fill every connection slot the
+// agent has; legitimate senders that come after are served within
+// seconds, each taking the place of a trickler.
+TEST(HostileSyslog, LineFeedTricklersDoNotLockOutSenders) {
+  TempDir dir("qf-hostile");
+  const uint16_t port = free_port(SOCK_STREAM);
+  const fs::path config = write_reloadable_config(dir, port, "./out");
+  Agent agent(dir.path(), config, 512);
+  const fs::path log = dir / "logs/default.log";
+  ASSERT_TRUE(wait_for([&] {
+    return read_file(log).find("Entering main processing loop") != std::string::npos || !agent.alive();
+  })) << read_file(dir / "agent.out");
+  ASSERT_TRUE(agent.alive()) << read_file(dir / "agent.out");
+  std::smatch m;
+  const std::string started = read_file(log);
+  ASSERT_TRUE(std::regex_search(started, m, std::regex(R"(TCP connections limited to (\d+) by the open-files limit)")))
+      << started;
+  const std::size_t cap = std::stoul(m[1]);
+
+  std::vector<Client> tricklers;
+  for (std::size_t i = 0; i < cap; ++i) {
+    tricklers.push_back(Client::tcp("127.0.0.1", port));
+    ASSERT_TRUE(tricklers.back().ok());
+    tricklers.back().send("\n");
+  }
+  // They keep sending line feeds while the senders come.
+  auto feed = [&] {
+    for (auto& t : tricklers)
+      if (t.ok() && !peer_closed(t.fd())) (void)::send(t.fd(), "\n", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  };
+  feed();
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<Client> legit;
+  for (int i = 0; i < 3; ++i) {
+    legit.push_back(Client::tcp("127.0.0.1", port));
+    ASSERT_TRUE(legit.back().ok());
+    try {
+      legit.back().send(syslog_line(i));
+    } catch (const std::exception&) {
+    }
+    feed();
+  }
+  EXPECT_TRUE(wait_for(
+      [&] {
+        feed();
+        return delivered(dir / "out").size() == 3;
+      },
+      10s))
+      << read_file(log);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  for (auto& l : legit) EXPECT_FALSE(peer_closed(l.fd()));
+  EXPECT_NE(read_file(log).find("closed to make room for 127.0.0.1:"), std::string::npos) << read_file(log);
+  EXPECT_TRUE(agent.alive());
+}
+
 // Losses of a UDP flood reach the log by themselves, the socket's as well
 // as the channel's, within one report interval (10 s) of the flood.
 TEST(HostileSyslog, UdpFloodLossesAreLoggedWithinAnInterval) {

@@ -187,6 +187,8 @@ void RsyslogCollector::spawn(std::shared_ptr<Listening> l) {
     tcp_ = l;
     tcp_task_ = tasks_->spawn(run_tcp_listener(state_, l->acceptor, l->addr, l->retire),
                               "collectors::rsyslog::servers::tcp");
+    if (!state_->tcp_reporting.exchange(true))
+      tasks_->spawn(run_tcp_report(state_), "collectors::rsyslog::servers::tcp");
   }
 }
 
@@ -353,6 +355,7 @@ runtime::Task<void> RsyslogCollector::stop() {
       logger().warn("Stop deadline passed: {} tasks cut off, {} received lines not handed on", cut, lost);
     // Drops since the last timed report are not lost from the log.
     report_udp_drops(*state_);
+    state_->report_tcp();
     last_counters_ = counters();
     tasks_.reset();
     state_.reset();
@@ -387,7 +390,8 @@ CollectorStatus RsyslogCollector::status() const {
               {"lost_at_stop", c.lost_at_stop},
               {"overlong", c.overlong},
               {"refused_connections", c.refused_connections},
-              {"closed_partial", c.closed_partial}};
+              {"closed_partial", c.closed_partial},
+              {"evicted_connections", c.evicted_connections}};
   return s;
 }
 
@@ -420,6 +424,7 @@ RsyslogCounters RsyslogCollector::counters() const {
   c.refused_connections = k.refused_connections.load();
   c.closed_partial = k.closed_partial.load();
   c.dropped_kernel = k.dropped_kernel.load();
+  c.evicted_connections = k.evicted.load();
   return c;
 }
 

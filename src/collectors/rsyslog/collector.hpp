@@ -33,6 +33,7 @@ struct RsyslogCounters {
   uint64_t refused_connections = 0;
   uint64_t closed_partial = 0;  // TCP connections closed for an unfinished line too old or too big
   uint64_t dropped_kernel = 0;  // UDP datagrams lost in the socket for want of room
+  uint64_t evicted_connections = 0;  // TCP connections closed at the cap to make room for a new one
 };
 
 class RsyslogCollector final : public Collector {

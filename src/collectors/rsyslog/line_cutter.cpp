@@ -78,12 +78,29 @@ std::string_view line_text(std::string_view raw, std::string& scratch) {
 
 LineCutter::LineCutter(std::size_t max_line, std::size_t initial)
     : buf_(new char[std::max<std::size_t>(initial, 64)]),
-      cap_(std::max<std::size_t>(initial, 64)),
+      initial_(std::max<std::size_t>(initial, 64)),
+      cap_(initial_),
       max_line_(std::max<std::size_t>(max_line, 1)) {}
 
 std::span<char> LineCutter::writable() {
   make_room();
   return {buf_.get() + end_, cap_ - end_};
+}
+
+bool LineCutter::shrink() {
+  const std::size_t keep = end_ - start_;
+  const std::size_t target = std::max(initial_, keep + 4096);
+  // An unfinished line keeps room to grow without copying it back and forth.
+  if (cap_ <= initial_ || (keep > 0 && cap_ <= 2 * target)) return false;
+  std::unique_ptr<char[]> nb(new char[target]);
+  if (keep) std::memcpy(nb.get(), buf_.get() + start_, keep);
+  buf_ = std::move(nb);
+  cap_ = target;
+  scan_ -= start_;
+  end_ = keep;
+  start_ = 0;
+  filled_ = false;
+  return true;
 }
 
 void LineCutter::make_room() {

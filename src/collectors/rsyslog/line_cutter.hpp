@@ -8,6 +8,7 @@
 // the cap is handed on cut at the cap and the rest of it, up to its line
 // feed, is dropped.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -49,11 +50,18 @@ class LineCutter {
   // Lines that were cut at the cap, so far.
   std::size_t overlong() const { return overlong_; }
   std::size_t capacity() const { return cap_; }
+  // What the connection holds beyond its first buffer: the unfinished
+  // line, or the room a long line or a busy stretch grew, whichever is more.
+  std::size_t held() const { return std::max(pending(), cap_ > initial_ ? cap_ - initial_ : 0); }
+  // Gives back the room a long line or a busy stretch grew, keeping the
+  // unfinished line; for a connection about to wait. True when it shrank.
+  bool shrink();
 
  private:
   void make_room();
 
   std::unique_ptr<char[]> buf_;
+  std::size_t initial_ = 0;
   std::size_t cap_ = 0;    // buffer size
   std::size_t start_ = 0;  // first byte of the unfinished line
   std::size_t scan_ = 0;   // bytes before this hold no '\n' of the unfinished line

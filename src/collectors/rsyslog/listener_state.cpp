@@ -2,7 +2,9 @@
 
 #include "runtime/log.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <vector>
 
 namespace qf::collectors::rsyslog {
@@ -77,9 +79,17 @@ void ListenerState::enforce_partial_cap() {
     while (held > cap) {
       Interruptible* oldest = nullptr;
       std::shared_ptr<Interruptible> keep;
+      // A connection making progress (a busy one whose buffer has not
+      // shrunk yet) counts as the youngest.
+      auto age_key = [](const Interruptible& i) {
+        const int64_t since = i.partial_since.load();
+        return since == 0 ? std::numeric_limits<int64_t>::max() : since;
+      };
       for (auto& [id, item] : items) {
-        if (!item->is_connection || item->partial_closed.load() || item->partial_bytes.load() == 0) continue;
-        if (!oldest || item->partial_since.load() < oldest->partial_since.load()) oldest = item.get(), keep = item;
+        if (!item->is_connection || item->partial_closed.load() || item->evicted.load() ||
+            item->partial_bytes.load() == 0)
+          continue;
+        if (!oldest || age_key(*item) < age_key(*oldest)) oldest = item.get(), keep = item;
       }
       if (!oldest) break;
       oldest->partial_closed.store(true);
@@ -90,8 +100,8 @@ void ListenerState::enforce_partial_cap() {
   for (auto& v : victims) {
     if (uint64_t count = 0; count_partial_close(count))
       tcp_logger().warn(
-          "TCP connection from {} closed: unfinished lines of all connections hold more than {} bytes, its is the "
-          "oldest ({} connections closed for unfinished lines since the last report)",
+          "TCP connection from {} closed: read buffers and unfinished lines of all connections hold more than {} "
+          "bytes, its line is the oldest ({} connections closed for unfinished lines since the last report)",
           v->peer, limits.max_partial_bytes, count);
     v->cancel();
   }
@@ -99,8 +109,74 @@ void ListenerState::enforce_partial_cap() {
 
 bool ListenerState::count_partial_close(uint64_t& count) {
   counters.closed_partial.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(partial_report_mu);
+  std::lock_guard lock(report_mu);
   return partial_report.hit(clock->now(), limits.report_interval, count);
+}
+
+bool ListenerState::count_refusal(uint64_t& count, uint64_t n) {
+  counters.refused_connections.fetch_add(n, std::memory_order_relaxed);
+  std::lock_guard lock(report_mu);
+  return refused_report.hit(clock->now(), limits.report_interval, count, n);
+}
+
+bool ListenerState::make_room(const std::string& for_peer) {
+  // Victims on their way out are not waited for, but a burst may not run
+  // far past the cap: the descriptor reserve must hold.
+  const std::size_t max_in_flight = std::max<std::size_t>(1, std::min<std::size_t>(64, limits.fd_reserve / 4));
+  if (evicting.load() >= max_in_flight) return false;
+  std::shared_ptr<Interruptible> victim;
+  int64_t victim_since = 0;
+  interrupts.with_items([&](auto& items) {
+    for (auto& [id, item] : items) {
+      if (!item->is_connection || item->partial_closed.load() || item->idle_closed.load() || item->evicted.load())
+        continue;
+      const int64_t last = item->last_event.load(std::memory_order_relaxed);
+      // Quiet hosts that send real lines keep their place.
+      if (last != 0 && item->partial_since.load(std::memory_order_relaxed) == 0) continue;
+      const int64_t since = last != 0 ? last : item->accepted_at.load(std::memory_order_relaxed);
+      if (!victim || since < victim_since) victim = item, victim_since = since;
+    }
+    if (victim) {
+      victim->evicted.store(true);
+      evicting.fetch_add(1);
+    }
+  });
+  if (!victim) return false;
+  counters.evicted.fetch_add(1, std::memory_order_relaxed);
+  uint64_t count = 0;
+  bool due;
+  {
+    std::lock_guard lock(report_mu);
+    due = evict_report.hit(clock->now(), limits.report_interval, count);
+  }
+  if (due)
+    tcp_logger().warn(
+        "TCP connection from {} closed to make room for {}: {} connections are open, the limit, and it has sent no "
+        "event for the longest ({} closed to make room since the last report)",
+        victim->peer, for_peer, connection_cap, count);
+  victim->cancel();
+  return true;
+}
+
+void ListenerState::report_tcp() {
+  uint64_t refused = 0, partial = 0, evicted_n = 0;
+  {
+    std::lock_guard lock(report_mu);
+    const auto now = clock->now();
+    refused = refused_report.take(now, limits.report_interval);
+    partial = partial_report.take(now, limits.report_interval);
+    evicted_n = evict_report.take(now, limits.report_interval);
+  }
+  auto& log = tcp_logger();
+  if (refused)
+    log.warn("TCP connections refused: {} since the last report (the limit is {} open connections)", refused,
+             connection_cap);
+  if (partial)
+    log.warn("TCP connections closed for unfinished lines or bytes without an event: {} since the last report",
+             partial);
+  if (evicted_n)
+    log.warn("TCP connections closed to make room for new ones at the limit of {}: {} since the last report",
+             connection_cap, evicted_n);
 }
 
 void ListenerState::close_stale_partials() {
@@ -116,6 +192,10 @@ void ListenerState::close_stale_partials() {
         again.push_back(item);
         continue;
       }
+      if (item->evicted.load()) {
+        again.push_back(item);
+        continue;
+      }
       const int64_t since = item->partial_since.load(std::memory_order_relaxed);
       if (since == 0 || now - since < limit) continue;
       item->partial_closed.store(true);
@@ -125,9 +205,10 @@ void ListenerState::close_stale_partials() {
   for (auto& v : victims) {
     if (uint64_t count = 0; count_partial_close(count))
       tcp_logger().warn(
-          "TCP connection from {} closed: a line was left unfinished for {} ms ({} connections closed for unfinished "
-          "lines since the last report)",
-          v->peer, limits.partial_line_age.count(), count);
+          "TCP connection from {} closed: {} for {} ms ({} connections closed for unfinished lines since the last "
+          "report)",
+          v->peer, v->partial_bytes.load() ? "a line was left unfinished" : "it sent bytes but no event",
+          limits.partial_line_age.count(), count);
     v->cancel();
   }
   for (auto& v : again) v->cancel();

@@ -40,11 +40,17 @@ struct Interruptible {
   std::atomic<bool> idle_closed{false};
   bool is_connection = false;
   std::string peer;  // address with port, for what is logged about it
-  // The unfinished line: when its first byte came (steady ns, 0: none) and
-  // how many bytes it holds.
+  // Since when bytes have come without an event (steady ns, 0: none): an
+  // unfinished line, or lines with no content, which are no progress.
   std::atomic<int64_t> partial_since{0};
+  // What it holds of the cap across connections (LineCutter::held).
   std::atomic<std::size_t> partial_bytes{0};
   std::atomic<bool> partial_closed{false};
+  // When it was accepted and when it last sent an event (0: never).
+  std::atomic<int64_t> accepted_at{0};
+  std::atomic<int64_t> last_event{0};
+  // Closed to make room for a new connection at the cap.
+  std::atomic<bool> evicted{false};
 };
 
 class InterruptList {
@@ -98,7 +104,8 @@ struct ListenerCounters {
   std::atomic<uint64_t> refused_connections{0};
   std::atomic<uint64_t> closed_partial{0};
   std::atomic<uint64_t> udp_dropped_join{0};    // the UDP share of dropped_join
-  std::atomic<uint64_t> dropped_kernel{0};      // UDP datagrams the socket had no room for      // TCP: closed for an unfinished line too old or too big
+  std::atomic<uint64_t> dropped_kernel{0};      // UDP datagrams the socket had no room for
+  std::atomic<uint64_t> evicted{0};             // TCP: closed at the cap to make room for a new one
 };
 
 struct ListenerState {
@@ -122,7 +129,8 @@ struct ListenerState {
   std::atomic<std::size_t> open_connections{0};
   // max_connections, lowered by the open-files limit less the reserve.
   std::size_t connection_cap = 0;
-  std::atomic<std::size_t> partial_bytes{0};  // of every connection's unfinished line
+  std::atomic<std::size_t> partial_bytes{0};  // held by every connection's line cutter
+  std::atomic<std::size_t> evicting{0};       // connections closed to make room, not yet gone
   ListenerCounters counters;
   SenderReports join_reports;
   // UDP drop counts as last logged.
@@ -131,16 +139,29 @@ struct ListenerState {
     uint64_t kernel = 0, full = 0, join = 0, held = 0;
   } udp_reported;
   std::atomic<bool> udp_reporting{false};
-  std::mutex partial_report_mu;
-  RateReport partial_report;
+  std::atomic<bool> tcp_reporting{false};
+  // TCP refusals and closures: the first of an interval is logged at once,
+  // the rest by the timer (and the stop).
+  std::mutex report_mu;
+  RateReport partial_report, refused_report, evict_report;
 
   SenderRoute route_for(const IpAddress& sender) const;
   bool may_send_now() const { return !may_send || may_send(); }
   // Closes connections, oldest unfinished line first, until the held
   // partial bytes are within the cap again.
   void enforce_partial_cap();
-  // Closes connections whose unfinished line is older than the limit.
+  // Closes connections that have sent bytes but no event for longer than
+  // the limit.
   void close_stale_partials();
+  // At the connection cap: closes the connection that has made no progress
+  // for the longest (sent no event yet, or only bytes without one since its
+  // last) to make room. False when none may go: the new one is refused.
+  bool make_room(const std::string& for_peer);
+  // Counts a refused connection; true when a warning is due, with the count.
+  bool count_refusal(uint64_t& count, uint64_t n = 1);
+  // Logs the refusals and closures not yet logged: by the timer, and once
+  // at the stop.
+  void report_tcp();
   // Counts one connection closed for its unfinished line; true when a
   // warning is due, with the count since the last one.
   bool count_partial_close(uint64_t& count);

@@ -32,6 +32,10 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> state,
 // unfinished line is older than its limit, until the stop.
 runtime::Task<void> run_idle_watch(std::shared_ptr<ListenerState> state);
 
+// Logs the TCP refusals and closures not yet logged, every interval until
+// the stop (which logs the rest).
+runtime::Task<void> run_tcp_report(std::shared_ptr<ListenerState> state);
+
 // Receives datagrams (several per system call) and hands their lines on.
 runtime::Task<void> run_udp_listener(std::shared_ptr<ListenerState> state,
                                      std::shared_ptr<boost::asio::ip::udp::socket> socket, std::string addr_text,

@@ -70,13 +70,11 @@ runtime::Task<bool> pause(const ListenerState& st, runtime::Clock::duration d) {
   co_return co_await runtime::until_stopped(st.stop.token(), std::move(sleep));
 }
 
-// Keeps the connection's unfinished line in the books: its age for the
-// stale check, its bytes for the cap across connections.
-void track_partial(ListenerState& st, Interruptible& slot, std::size_t before, bool was_in_line, const LineCutter& cutter,
-                   bool line_ended) {
-  const std::size_t after = cutter.pending();
-  if (!cutter.in_line()) slot.partial_since.store(0, std::memory_order_relaxed);
-  else if (!was_in_line || line_ended) slot.partial_since.store(steady_ns(st.clock->now()), std::memory_order_relaxed);
+// Keeps what the connection's line cutter holds in the books of the cap
+// across connections.
+void track_held(ListenerState& st, Interruptible& slot, const LineCutter& cutter) {
+  const std::size_t before = slot.partial_bytes.load(std::memory_order_relaxed);
+  const std::size_t after = cutter.held();
   if (after == before) return;
   slot.partial_bytes.store(after, std::memory_order_relaxed);
   if (after > before) {
@@ -85,6 +83,19 @@ void track_partial(ListenerState& st, Interruptible& slot, std::size_t before, b
   } else {
     st.partial_bytes.fetch_sub(before - after, std::memory_order_relaxed);
   }
+}
+
+// Progress is an event: bytes that bring none (an unfinished line, lines
+// with no content) start or continue the stretch the stale check ages.
+void track_progress(ListenerState& st, Interruptible& slot, const LineCutter& cutter, bool got_event) {
+  const int64_t now = steady_ns(st.clock->now());
+  if (got_event) {
+    slot.last_event.store(now, std::memory_order_relaxed);
+    slot.partial_since.store(cutter.in_line() ? now : 0, std::memory_order_relaxed);
+  } else if (slot.partial_since.load(std::memory_order_relaxed) == 0) {
+    slot.partial_since.store(now, std::memory_order_relaxed);
+  }
+  track_held(st, slot, cutter);
 }
 
 runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::shared_ptr<tcp::socket> sock,
@@ -103,6 +114,7 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
     });
   };
   slot->peer = peer_text(peer, port);
+  slot->accepted_at.store(steady_ns(st->clock->now()), std::memory_order_relaxed);
   const bool watch_idle = st->limits.idle_timeout.count() > 0;
   if (watch_idle) slot->last_active.store(steady_ns(st->clock->now()), std::memory_order_relaxed);
 
@@ -119,6 +131,7 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
     Interruptible* slot;
     ~Leave() {
       st->partial_bytes.fetch_sub(slot->partial_bytes.load(), std::memory_order_relaxed);
+      if (slot->evicted.load()) st->evicting.fetch_sub(1);
       st->interrupts.remove(id);
       const std::size_t lost = batch->size() + *in_send;
       if (lost) st->counters.lost_at_stop.fetch_add(lost, std::memory_order_relaxed);
@@ -144,8 +157,9 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
   int eager_reads = 0;
 
   for (;;) {
-    if (st->stop.stop_requested() || slot->partial_closed.load() || slot->idle_closed.load()) break;
-    const auto room = cutter.writable();
+    if (st->stop.stop_requested() || slot->partial_closed.load() || slot->idle_closed.load() || slot->evicted.load())
+      break;
+    auto room = cutter.writable();
     // While bytes keep coming, read them at once: a trip through the reactor
     // per read costs more than cutting the lines it brings. Every so often
     // the connection waits its turn, so it cannot hold its thread.
@@ -159,6 +173,12 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       eager_reads = 0;
+      // A connection that waits gives back what a long line or a busy
+      // stretch grew: thousands of idle ones must not hold it.
+      if (cutter.shrink()) {
+        track_held(*st, *slot, cutter);
+        room = cutter.writable();
+      }
       std::tie(ec, n) = co_await sock->async_read_some(asio::buffer(room.data(), room.size()),
                                                        asio::as_tuple(asio::use_awaitable));
     }
@@ -168,7 +188,7 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
       } else if (ec == asio::error::interrupted) {
         continue;
       } else if (ec == asio::error::operation_aborted) {
-        if (slot->partial_closed.load()) {
+        if (slot->partial_closed.load() || slot->evicted.load()) {
           // Logged by whoever closed it.
         } else if (slot->idle_closed.load())
           log.info("TCP connection from {} closed after {} s without data", peer_addr,
@@ -186,18 +206,16 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
       host = HostRecord{};
     }
     const auto& h = host.get(route, *st->identity);
-    const std::size_t partial_before = cutter.pending();
-    const bool was_in_line = cutter.in_line();
-    bool line_ended = false;
+    bool got_event = false;
     std::optional<LineBatch> lines;  // made at the read's first line
     cutter.commit(n, [&](std::string_view raw) {
-      line_ended = true;
       const auto text = line_text(raw, scratch);
       if (text.empty()) return;
+      got_event = true;
       if (!lines) lines.emplace(route, *h, now_millis());
       if (auto ev = lines->event(text)) batch.push_back(std::move(ev));
     });
-    track_partial(*st, *slot, partial_before, was_in_line, cutter, line_ended);
+    track_progress(*st, *slot, cutter, got_event);
     if (cutter.overlong() != overlong_seen) {
       if (overlong_seen == 0)
         log.warn("TCP line from {} longer than {} bytes: cut at the limit, the rest of the line dropped", peer_addr,
@@ -340,7 +358,7 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
   int& spare = spare_fd.fd;
 
   auto delay = runtime::Clock::duration(50ms);
-  RateReport accept_errors, refused;
+  RateReport accept_errors;
   const auto interval = st->limits.report_interval;
   auto ending = [&] { return st->stop.stop_requested() || retire->requested.load(); };
   for (;;) {
@@ -351,9 +369,8 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
       // Out of descriptors: the spare one makes room to take each waiting
       // connection and close it at once, so none hangs in the backlog.
       const std::size_t shed = shed_backlog(acceptor->native_handle(), spare);
-      st->counters.refused_connections.fetch_add(shed, std::memory_order_relaxed);
       uint64_t count = 0;
-      if (refused.hit(st->clock->now(), interval, count, std::max<std::size_t>(shed, 1)))
+      if (st->count_refusal(count, shed) && count > 0)
         log.warn("TCP connections refused: no descriptor is free ({} refused since the last report)", count);
       if (shed == 0 && !co_await pause(*st, 10ms)) break;
       continue;
@@ -384,10 +401,12 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
       std::copy(b.begin(), b.end(), b16.begin());
       peer = IpAddress::v6(b16);
     }
-    if (st->open_connections.load(std::memory_order_relaxed) >= st->connection_cap) {
-      st->counters.refused_connections.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t open = st->open_connections.load(std::memory_order_relaxed);
+    const std::size_t leaving = st->evicting.load();
+    if (open >= st->connection_cap + std::min(open, leaving) &&
+        !st->make_room(peer_text(peer, remote.port()))) {
       uint64_t count = 0;
-      if (refused.hit(st->clock->now(), interval, count))
+      if (st->count_refusal(count))
         log.warn("TCP connection from {} refused: {} connections are open, the limit ({} refused since the last report)",
                  peer.to_string(), st->connection_cap, count);
       sock.close(pe);
@@ -406,5 +425,14 @@ runtime::Task<void> run_tcp_listener(std::shared_ptr<ListenerState> st, std::sha
 }
 
 runtime::Task<void> run_idle_watch(std::shared_ptr<ListenerState> st) { return idle_watch(std::move(st)); }
+
+runtime::Task<void> run_tcp_report(std::shared_ptr<ListenerState> st) {
+  const auto period = std::chrono::duration_cast<runtime::Clock::duration>(st->limits.report_interval);
+  for (;;) {
+    const bool go_on = co_await pause(*st, period);
+    if (!go_on) break;
+    st->report_tcp();
+  }
+}
 
 }  // namespace qf::collectors::rsyslog

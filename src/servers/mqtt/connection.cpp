@@ -295,10 +295,8 @@ runtime::Task<void> Connection::pause_for_writer() {
   }
 }
 
-// Waits while a matching subscriber's queue is full; one full for longer
-// than the connection timeout is closed instead of holding everyone up.
-// The wait starts later than the call (on a task of its own): a room()
-// in between is not lost.
+// Waits until a blocked subscriber may have room. A room() that came
+// since the flag was cleared is not lost.
 runtime::Task<void> Connection::wait_for_room() {
   if (room_flag_ || closing_) co_return;
   room_timer_.expires_after(std::chrono::hours(1));
@@ -307,25 +305,36 @@ runtime::Task<void> Connection::wait_for_room() {
 
 runtime::Task<bool> Connection::route(MessagePtr m) {
   auto self = shared_from_this();
+  auto& router = core_->router;
   const auto& clock = *core_->clock;
+  room_flag_ = false;
+  auto r = router.route(m, false, self);
+  for (const auto& id : r.dropped_for) {
+    uint64_t held = 0;
+    if (log_due("full:" + id, held))
+      logger().warn("MQTT subscriber {} does not keep up: its queue is full, QoS 0 messages for it dropped ({} since the last report)",
+                    mq::peer_text(id), held + 1);
+  }
+  if (r.blocked.empty()) co_return true;
+  // Only subscribers owed a QoS 1 or 2 copy hold the publisher, and only
+  // for a short while: the others have their copy already.
+  const auto wait = std::min<std::chrono::milliseconds>(core_->limits.stall_wait, core_->settings.connection_timeout);
+  const auto deadline = clock.deadline_after(wait);
+  auto blocked = std::move(r.blocked);
   for (;;) {
     room_flag_ = false;
-    auto r = core_->router.route(m, false, self);
-    if (!r.blocked) co_return true;
-    // On the broker's clock, as every other limit of the connection.
-    const auto deadline = clock.deadline_after(core_->settings.connection_timeout);
-    while (!closing_ && !core_->router.wait_room(r.blocked, m->cost(), self)) {
-      if (clock.now() >= deadline) {
-        core_->router.kick_stalled(r.blocked, m->cost());
-        logger().warn("MQTT subscriber queue full for {} ms; closing it so its publishers go on",
-                   core_->settings.connection_timeout.count());
-        break;
-      }
-      co_await runtime::timeout(clock, deadline - clock.now(), wait_for_room());
-      room_flag_ = false;
+    std::erase_if(blocked, [&](const SessionPtr& s) { return router.offer(s, m, self); });
+    if (blocked.empty() || closing_) break;
+    if (clock.now() >= deadline) {
+      for (const auto& s : blocked)
+        if (router.kick_stalled(s, m))
+          logger().warn("MQTT subscriber {} took no message for {} ms with its queue full; closed so its publishers go on",
+                        mq::peer_text(Router::client_id(s)), wait.count());
+      break;
     }
-    if (closing_) co_return false;
+    co_await runtime::timeout(clock, deadline - clock.now(), wait_for_room());
   }
+  co_return !closing_;
 }
 
 runtime::Task<bool> Connection::handle(const mq::Packet& p) {

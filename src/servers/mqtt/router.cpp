@@ -155,13 +155,6 @@ bool Router::forced_room_locked(const Session& s, std::size_t cost) const {
          s.queue_bytes + cost <= limits_.max_outgoing_bytes + budget_;
 }
 
-bool Router::wait_room(const SessionPtr& s, std::size_t cost, const std::shared_ptr<Link>& waiter) {
-  std::lock_guard lock(mu_);
-  if (!s->link || s->kicked || room_locked(*s, cost)) return true;
-  s->room_waiters.push_back(waiter);
-  return false;
-}
-
 void Router::enqueue_locked(Session& s, const MessagePtr& m, Qos qos, bool retain) {
   const std::size_t c = m->cost();
   if (!s.link) {
@@ -177,33 +170,82 @@ void Router::enqueue_locked(Session& s, const MessagePtr& m, Qos qos, bool retai
   if (s.link) s.link->wake();
 }
 
+std::optional<Qos> Router::owed_locked(const Session& s, const MessagePtr& m) {
+  std::optional<Qos> best;
+  for (const auto& [filter, qos] : s.subscriptions)
+    if (qf::mqtt::topic_matches(filter, m->topic) && (!best || qos > *best)) best = qos;
+  if (!best) return std::nullopt;
+  return std::min(*best, m->qos);
+}
+
+void Router::stalled_copy_locked(Session& s, const MessagePtr& m, Qos qos) {
+  // Kept for a persistent session's return; the store's budget trims it
+  // when the session goes offline.
+  if (!s.clean && qos != Qos::at_most_once && s.queue_bytes + m->cost() <= limits_.max_outgoing_bytes + budget_) {
+    enqueue_locked(s, m, qos, false);
+    return;
+  }
+  ++counts_.stalled_dropped;
+}
+
 Router::RouteResult Router::route(const MessagePtr& m, bool force, const std::shared_ptr<Link>& waiter) {
   std::lock_guard lock(mu_);
+  RouteResult r;
   // Each session once, at the highest QoS of its matching subscriptions.
   std::vector<std::pair<Session*, Qos>> targets;
   for (auto& [id, s] : sessions_) {
-    std::optional<Qos> best;
-    for (const auto& [filter, qos] : s->subscriptions)
-      if (qf::mqtt::topic_matches(filter, m->topic) && (!best || qos > *best)) best = qos;
-    if (!best) continue;
+    const auto qos = owed_locked(*s, m);
+    if (!qos) continue;
     if (s->kicked) {
-      ++counts_.stalled_dropped;
+      stalled_copy_locked(*s, m, *qos);
       continue;
     }
     if (!force && s->link && !room_locked(*s, m->cost())) {
+      if (*qos == Qos::at_most_once) {
+        // A subscriber that does not keep up loses its own QoS 0 copies;
+        // the publisher and the other subscribers go on.
+        ++counts_.full_dropped;
+        r.dropped_for.push_back(s->client_id);
+        continue;
+      }
       if (waiter) s->room_waiters.push_back(waiter);
-      return RouteResult{s};
+      r.blocked.push_back(s);
+      continue;
     }
     if (force && s->link && !forced_room_locked(*s, m->cost())) {
       ++counts_.forced_dropped;
       continue;
     }
-    targets.emplace_back(s.get(), std::min(*best, m->qos));
+    targets.emplace_back(s.get(), *qos);
   }
   for (auto& [s, qos] : targets) enqueue_locked(*s, m, qos, false);
   if (m->retain) retain_locked(m);
-  return {};
+  return r;
 }
+
+bool Router::offer(const SessionPtr& s, const MessagePtr& m, const std::shared_ptr<Link>& waiter) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(s->client_id);
+  if (it == sessions_.end() || it->second != s) return true;  // gone
+  const auto qos = owed_locked(*s, m);
+  if (!qos) return true;
+  if (s->kicked) {
+    stalled_copy_locked(*s, m, *qos);
+    return true;
+  }
+  if (s->link && !room_locked(*s, m->cost())) {
+    if (*qos == Qos::at_most_once) {
+      ++counts_.full_dropped;
+      return true;
+    }
+    if (waiter) s->room_waiters.push_back(waiter);
+    return false;
+  }
+  enqueue_locked(*s, m, *qos, false);
+  return true;
+}
+
+const std::string& Router::client_id(const SessionPtr& s) { return s->client_id; }
 
 void Router::retain_locked(const MessagePtr& m) {
   auto it = retained_.find(m->topic);
@@ -220,14 +262,23 @@ void Router::retain_locked(const MessagePtr& m) {
   retained_.emplace(m->topic, m);
 }
 
-void Router::kick_stalled(const SessionPtr& s, std::size_t cost) {
+bool Router::kick_stalled(const SessionPtr& s, const MessagePtr& m) {
   std::lock_guard lock(mu_);
-  if (!s->link || s->kicked || room_locked(*s, cost)) return;
+  auto it = sessions_.find(s->client_id);
+  if (it == sessions_.end() || it->second != s || !s->link || s->kicked) return false;
+  const auto qos = owed_locked(*s, m);
+  if (!qos) return false;
+  if (room_locked(*s, m->cost())) {
+    enqueue_locked(*s, m, *qos, false);
+    return false;
+  }
   s->kicked = true;
+  stalled_copy_locked(*s, m, *qos);
   s->link->kick();
   for (auto& w : s->room_waiters)
     if (auto l = w.lock()) l->room();
   s->room_waiters.clear();
+  return true;
 }
 
 bool Router::filter_allowed(std::string_view filter) const {

@@ -5,8 +5,10 @@
 // directly and do their waiting outside.
 //
 // A message is in a subscriber's queue before its publisher is answered, and
-// a full queue is never overfilled by a publisher: `route` tells the caller
-// which session to wait for instead.
+// a full queue is never overfilled by a publisher. A QoS 0 copy for a full
+// queue is dropped for that subscriber alone; for a QoS 1 or 2 copy `route`
+// tells the caller which sessions to wait for, every other subscriber has
+// its copy at once.
 
 #include "mqtt/packet.hpp"
 #include "servers/mqtt/settings.hpp"
@@ -73,6 +75,7 @@ struct RouterStats {
   uint64_t offline_sessions_dropped = 0;
   uint64_t stalled_dropped = 0;      // messages for sessions being closed as stalled
   uint64_t forced_dropped = 0;       // wills and retained copies beyond a queue's hard bound
+  uint64_t full_dropped = 0;         // QoS 0 copies for subscribers whose queue was full
   // The fullest session, for checks of the bounds above.
   std::size_t largest_queue = 0;  // messages
   std::size_t largest_queue_bytes = 0;
@@ -100,22 +103,31 @@ class Router {
   void disconnect(const SessionPtr& session, const Link* link);
 
   struct RouteResult {
-    // The session whose full queue the publisher must wait for; none when
-    // the message is in every matching queue.
-    SessionPtr blocked;
+    // Sessions with a full queue that are owed a QoS 1 or 2 copy: the
+    // publisher offers it again once they have room. Every other matching
+    // session has its copy.
+    std::vector<SessionPtr> blocked;
+    // Client ids of full sessions whose QoS 0 copy was dropped (counted).
+    std::vector<std::string> dropped_for;
   };
   // Puts the message into the queue of every session with a matching
-  // subscription, or into none. `force` skips the room check (wills and
+  // subscription that has room. `force` skips the room check (wills and
   // retained copies: one each, never waited for) but not the hard bound of
   // a queue (its caps plus the store's budget): beyond, the copy is
-  // dropped. `waiter` is told when a blocking session has room.
+  // dropped. `waiter` is told when a blocked session has room.
   RouteResult route(const MessagePtr& message, bool force, const std::shared_ptr<Link>& waiter);
-  // A publisher waited too long for this session: close it; until it is
-  // gone its messages are dropped (counted).
-  void kick_stalled(const SessionPtr& session, std::size_t cost);
-  // Whether the session can take a message of `cost` now; if not, `waiter`
-  // is told when that may have changed.
-  bool wait_room(const SessionPtr& session, std::size_t cost, const std::shared_ptr<Link>& waiter);
+  // Offers a blocked session its copy again: true once it is placed (or no
+  // longer owed: the session went or unsubscribed); false while the queue
+  // is full, and `waiter` is told when that may have changed.
+  bool offer(const SessionPtr& session, const MessagePtr& message, const std::shared_ptr<Link>& waiter);
+  // A publisher waited too long for this session: close it. Until it is
+  // gone, a persistent session keeps its QoS 1 and 2 copies (within a
+  // queue's hard bound, and the store's budget once offline); other copies
+  // are dropped (counted). False when it had room after all (the copy is
+  // placed) or is already being closed.
+  bool kick_stalled(const SessionPtr& session, const MessagePtr& message);
+  // The client id of a session (fixed for its life).
+  static const std::string& client_id(const SessionPtr& session);
 
   // Return codes per filter, and the retained messages are queued.
   std::vector<qf::mqtt::SubackCode> subscribe(const SessionPtr& session,
@@ -148,6 +160,10 @@ class Router {
   bool room_locked(const Session& s, std::size_t cost) const;
   bool forced_room_locked(const Session& s, std::size_t cost) const;
   void enqueue_locked(Session& s, const MessagePtr& m, qf::mqtt::Qos qos, bool retain);
+  // A copy for a session being closed as stalled.
+  void stalled_copy_locked(Session& s, const MessagePtr& m, qf::mqtt::Qos qos);
+  // The QoS of the copy a session is owed, none when it has no matching filter.
+  static std::optional<qf::mqtt::Qos> owed_locked(const Session& s, const MessagePtr& m);
   void retain_locked(const MessagePtr& m);
   void go_offline_locked(const SessionPtr& s);
   void drop_session_locked(const SessionPtr& s);

@@ -29,6 +29,10 @@ struct BrokerLimits {
   // Bytes of acknowledgements queued for a peer that does not read; its
   // reads pause beyond.
   std::size_t max_control_bytes = 256 * 1024;
+  // How long a publisher waits for a subscriber whose queue is full and
+  // which is owed a QoS 1 or 2 copy, before that subscriber is closed (at
+  // most the connection timeout).
+  std::chrono::milliseconds stall_wait{3000};
   // How long a refused login waits before CONNACK 4.
   std::chrono::milliseconds login_failure_delay{1000};
   // A refusal of the same peer (or client id) is logged once per interval.

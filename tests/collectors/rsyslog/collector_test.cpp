@@ -349,8 +349,13 @@ TEST_F(RsyslogCollectorTest, ConnectionsBeyondTheLimitAreRefused) {
   auto c = make(yaml("", "127.0.0.1:0"), s);
   run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
     CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    // Hosts that send real lines keep their place.
     auto a = Client::tcp("127.0.0.1", c->tcp_port());
     auto b = Client::tcp("127.0.0.1", c->tcp_port());
+    a.send("a\n");
+    b.send("b\n");
+    CO_ASSERT_EQ((co_await ct::collect(*rx, 2)).size(), 2u);
     CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->open_connections() == 2; }));
     auto third = Client::tcp("127.0.0.1", c->tcp_port());
     EXPECT_TRUE(third.closed_by_peer());
@@ -437,7 +442,7 @@ TEST_F(RsyslogCollectorTest, DeviceIdIsReadAgainUntilThereIsOne) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto s = ct::services(runtime_);
   s.clock = clock;
-  s.rsyslog.partial_line_age = 0s;  // the only sleeper on the clock is the identity's
+  s.rsyslog.partial_line_age = 0s;  // the sleepers on the clock: the identity's and the TCP report's
   s.device_identity = [calls](const qf::types::RuntimeContext&) {
     return qf::collectors::DeviceIdentity{++*calls >= 3 ? "late-id" : "", std::nullopt, std::nullopt};
   };
@@ -452,7 +457,7 @@ TEST_F(RsyslogCollectorTest, DeviceIdIsReadAgainUntilThereIsOne) {
     CO_ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->device_id(), "");
     for (int i = 0; i < 2; ++i) {
-      co_await clock->wait_for_sleepers(1);
+      co_await clock->wait_for_sleepers(2);
       co_await clock->advance(1s);
     }
     std::atomic<int>* n = calls.get();
@@ -574,8 +579,8 @@ TEST_F(RsyslogCollectorTest, StatusAndTasksFollowTheListeners) {
       EXPECT_EQ(n, 0u) << name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"closed_partial", "dropped_full", "dropped_held", "dropped_join",
-                                               "dropped_kernel", "dropped_no_channel", "lines", "lost_at_stop",
-                                               "overlong", "refused_connections"}));
+                                               "dropped_kernel", "dropped_no_channel", "evicted_connections",
+                                               "lines", "lost_at_stop", "overlong", "refused_connections"}));
   }(this, c.get()));
   LogCapture logs;
   c.reset();

@@ -163,6 +163,29 @@ TEST(LineCutter, BusyStreamGrowsItsBufferWithinBounds) {
   EXPECT_LE(cutter.capacity(), rs::LineCutter::kMaxReadBuffer + 64 * 1024 + 4096);
 }
 
+// What a long line or a busy stretch grew is given back once the line is
+// handed on; an unfinished line is kept (and counted) through a shrink.
+TEST(LineCutter, ShrinksBackAfterALongLine) {
+  rs::LineCutter cutter(64 * 1024);
+  EXPECT_EQ(cutter.held(), 0u);
+  EXPECT_FALSE(cutter.shrink());
+  const std::string head(65000, 'x');
+  std::vector<std::string> got = cut_stream(head, 0, 64 * 1024, &cutter);
+  EXPECT_TRUE(got.empty());
+  EXPECT_GE(cutter.held(), head.size());
+  EXPECT_FALSE(cutter.shrink()) << "the unfinished line needs its room";
+  got = cut_stream("yy\nzz", 0, 64 * 1024, &cutter);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), 65002u);
+  EXPECT_GT(cutter.capacity(), rs::LineCutter::kInitialBuffer);
+  EXPECT_GT(cutter.held(), 2u) << "the grown room counts until it is given back";
+  EXPECT_TRUE(cutter.shrink());
+  EXPECT_LE(cutter.capacity(), rs::LineCutter::kInitialBuffer);
+  EXPECT_EQ(cutter.held(), 2u);
+  EXPECT_EQ(cut_stream("z\n", 0, 64 * 1024, &cutter), std::vector<std::string>{"zzz"});
+  EXPECT_EQ(cutter.held(), 0u);
+}
+
 TEST(TrimUnicode, KeepsInnerSpaceAndNonSpaceMarks) {
   EXPECT_EQ(rs::trim_unicode("\xE2\x80\xA8 a b \xE2\x80\x83"), "a b");
   EXPECT_EQ(rs::trim_unicode("\xEF\xBF\xBD"), "\xEF\xBF\xBD");

@@ -349,20 +349,21 @@ TEST(MqttBroker, UnreleasedQos2Bounded) {
   EXPECT_TRUE(cl.closed_by_peer());
 }
 
-// A subscriber that does not read holds its publishers back (no PUBACK
-// until its queue has room), and is closed once it stayed full for the
-// connection timeout; the publisher then goes on.
-TEST(MqttBroker, StalledSubscriberPausesThenIsDropped) {
+// A subscriber that does not read, owed QoS 1 copies, holds its publisher
+// back only for the short stall wait (not the connection timeout), is
+// closed then, and the publisher goes on.
+TEST(MqttBroker, StalledQos1SubscriberIsClosedAfterAShortWait) {
   BrokerSettings s = loopback_settings();
-  s.connection_timeout = 600ms;
+  s.connection_timeout = 60000ms;
   s.max_outgoing_packet_count = 4;
   BrokerLimits limits;
   limits.max_outgoing_bytes = 64 * 1024;
+  limits.stall_wait = 500ms;
   BrokerFixture f;
   f.start(s, limits);
   RawClient slow(f.port(), 4096);
   ASSERT_TRUE(slow.connect("slow"));
-  slow.subscribe({{"bulk", mq::Qos::at_most_once}});
+  slow.subscribe({{"bulk", mq::Qos::at_least_once}});
   RawClient pub(f.port());
   ASSERT_TRUE(pub.connect("pub"));
   // More than the kernel buffers between the broker and the subscriber
@@ -370,6 +371,7 @@ TEST(MqttBroker, StalledSubscriberPausesThenIsDropped) {
   const std::string payload(32 * 1024, 'p');
   constexpr uint16_t kCount = 400;
   testing_support::LogCapture logs;
+  const auto began = std::chrono::steady_clock::now();
   std::thread sender([&] {
     for (uint16_t id = 1; id <= kCount; ++id)
       if (!pub.send(publish("bulk", payload, mq::Qos::at_least_once, id))) return;
@@ -382,8 +384,61 @@ TEST(MqttBroker, StalledSubscriberPausesThenIsDropped) {
   }
   sender.join();
   EXPECT_EQ(acks, kCount);
-  EXPECT_TRUE(logs.contains("MQTT subscriber queue full for 600 ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_TRUE(logs.contains("MQTT subscriber \"slow\" took no message for 500 ms with its queue full"));
   EXPECT_TRUE(slow.closed_by_peer(3000ms));
+}
+
+// A subscriber that never reads, at QoS 0, loses its own copies (counted,
+// one warning naming it): the publisher is never held and a second
+// subscriber of the same filter gets every message at once.
+TEST(MqttBroker, Qos0CopiesForAFullSubscriberAreDroppedForItAlone) {
+  BrokerSettings s = loopback_settings();
+  s.connection_timeout = 60000ms;
+  s.max_outgoing_packet_count = 4;
+  BrokerLimits limits;
+  limits.max_outgoing_bytes = 64 * 1024;
+  BrokerFixture f;
+  f.start(s, limits);
+  RawClient slow(f.port(), 4096);
+  ASSERT_TRUE(slow.connect("slow"));
+  slow.subscribe({{"bulk", mq::Qos::at_most_once}});
+  RawClient healthy(f.port());
+  ASSERT_TRUE(healthy.connect("healthy"));
+  healthy.subscribe({{"bulk", mq::Qos::at_least_once}});
+  RawClient pub(f.port());
+  ASSERT_TRUE(pub.connect("pub"));
+  const std::string payload(32 * 1024, 'p');
+  constexpr uint16_t kCount = 400;
+  testing_support::LogCapture logs;
+  std::thread sender([&] {
+    for (uint16_t id = 1; id <= kCount; ++id)
+      if (!pub.send(publish("bulk", payload, mq::Qos::at_least_once, id))) return;
+  });
+  // The healthy one acknowledges as it reads: the broker's window to it
+  // stays open, and it gets every copy (QoS 1 for it).
+  std::size_t got = 0;
+  while (got < kCount) {
+    auto g = healthy.recv(5000ms);
+    if (!g) break;
+    if (const auto* p = g->as<mq::Publish>()) {
+      ++got;
+      healthy.send(mq::Puback{p->packet_id});
+    }
+  }
+  std::size_t acks = 0;
+  while (acks < kCount) {
+    auto g = pub.recv(5000ms);
+    if (!g) break;
+    if (g->as<mq::Puback>()) ++acks;
+  }
+  sender.join();
+  EXPECT_EQ(got, kCount);
+  EXPECT_EQ(acks, kCount);
+  EXPECT_GT(f.broker().stats().router.full_dropped, 0u);
+  EXPECT_EQ(logs.count("MQTT subscriber \"slow\" does not keep up"), 1u);
+  // Not closed: it may catch up.
+  EXPECT_FALSE(slow.closed_by_peer(200ms));
 }
 
 TEST(MqttBroker, RetainedBytesBounded) {

@@ -6,7 +6,9 @@
 #include "support/fake_registry/fake_registry.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 namespace qf::servers::mqtt::testing {
@@ -99,6 +101,62 @@ TEST(MqttBrokerMosquitto, TlsWithCaChain) {
       EXPECT_NE(r.out.find("alert protocol version"), std::string::npos) << r.out;
     }
   }
+}
+
+// A subscriber that never reads holds up neither a QoS 0 publisher
+// (mosquitto_pub, many megabytes more than the kernel buffers to the
+// stuck one hold) nor a second subscriber of the same filter
+// (mosquitto_sub): its own copies are dropped once its queue is full.
+TEST(MqttBrokerMosquitto, NonReadingSubscriberHoldsUpNobody) {
+  REQUIRE_MOSQUITTO();
+  BrokerSettings s = loopback_settings();
+  s.connection_timeout = 60000ms;
+  BrokerLimits limits;
+  limits.max_outgoing_bytes = 256 * 1024;
+  BrokerFixture f;
+  f.start(s, limits);
+  RawClient stuck(f.port(), 4096);
+  ASSERT_TRUE(stuck.connect("stuck"));
+  stuck.subscribe({{"bulk/#", mq::Qos::at_most_once}});
+
+  testing_support::TempDir dir;
+  const auto data = dir.path() / "lines";
+  {
+    std::FILE* out = std::fopen(data.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    const std::string line(900, 'd');
+    for (int i = 0; i < 16000; ++i) std::fprintf(out, "%s\n", line.c_str());
+    std::fclose(out);
+  }
+  // The healthy subscriber's output, read as it comes.
+  ReadingChild healthy({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(f.port()), "-q", "1", "-v", "-t",
+                        "bulk/#"});
+  ASSERT_TRUE(eventually([&] { return f.broker().stats().router.subscriptions == 2; }, 5000ms));
+  // It reads along all the time, so it keeps up.
+  std::atomic<std::size_t> data_lines{0};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      auto l = healthy.line(1000ms);
+      if (!l) continue;
+      if (l->rfind("bulk/data ", 0) == 0) ++data_lines;
+      if (*l == "bulk/end done") ended = true;
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const Ran pub = run_command("mosquitto_pub" + port_arg(f.port()) + " -q 0 -t bulk/data -l < " + data.string(), 30);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(pub.status, 0);
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(run_command("mosquitto_pub" + port_arg(f.port()) + " -q 1 -t bulk/end -m done").status, 0);
+  const bool marker = eventually([&] { return ended.load(); }, 10000ms);
+  ended = true;
+  reader.join();
+  EXPECT_TRUE(marker);
+  EXPECT_GT(data_lines.load(), 0u);
+  EXPECT_GT(f.broker().stats().router.full_dropped, 0u);
+  EXPECT_FALSE(stuck.closed_by_peer(100ms));
 }
 
 TEST(MqttBrokerMosquitto, LoginOverTheWire) {

@@ -70,20 +70,75 @@ TEST(MqttRouter, OverlapDeliversOnce) {
   EXPECT_EQ(out[0].qos, mq::Qos::exactly_once);
 }
 
-TEST(MqttRouter, FullQueueBlocksThePublisher) {
+// A full queue holds the publisher only for a QoS 1 or 2 copy; a QoS 0
+// copy is dropped for that subscriber alone. Either way a second
+// subscriber has its copy at once.
+TEST(MqttRouter, FullQueueDropsQos0AndBlocksOnlyForQos1) {
+  struct Case {
+    mq::Qos sub, msg;
+    bool blocks;
+  };
+  for (auto c : {Case{mq::Qos::at_most_once, mq::Qos::at_least_once, false},
+                 Case{mq::Qos::at_least_once, mq::Qos::at_most_once, false},
+                 Case{mq::Qos::at_least_once, mq::Qos::at_least_once, true},
+                 Case{mq::Qos::exactly_once, mq::Qos::exactly_once, true}}) {
+    SCOPED_TRACE(::testing::Message() << "sub " << int(c.sub) << " msg " << int(c.msg));
+    BrokerSettings settings;
+    settings.max_outgoing_packet_count = 2;
+    Router r(settings, {});
+    auto slow = r.connect("slow", std::nullopt, true, std::make_shared<FakeLink>()).session;
+    auto other = r.connect("other", std::nullopt, true, std::make_shared<FakeLink>()).session;
+    r.subscribe(slow, {{"t", c.sub}});
+    r.subscribe(other, {{"t", c.sub}});
+    auto waiter = std::make_shared<FakeLink>();
+    EXPECT_TRUE(r.route(message("t", "x", c.msg), false, waiter).blocked.empty());
+    EXPECT_TRUE(r.route(message("t", "x", c.msg), false, waiter).blocked.empty());
+    EXPECT_EQ(drain(r, other), 2u);
+    auto m = message("t", "x", c.msg);
+    const auto got = r.route(m, false, waiter);
+    EXPECT_EQ(drain(r, other), 1u);  // not held up by the full one
+    if (!c.blocks) {
+      EXPECT_TRUE(got.blocked.empty());
+      EXPECT_EQ(got.dropped_for, std::vector<std::string>{"slow"});
+      EXPECT_EQ(r.stats().full_dropped, 1u);
+      EXPECT_EQ(drain(r, slow), 2u);
+      continue;
+    }
+    ASSERT_EQ(got.blocked, std::vector<SessionPtr>{slow});
+    EXPECT_FALSE(r.offer(slow, m, waiter));
+    EXPECT_EQ(waiter->rooms, 0);
+    EXPECT_EQ(drain(r, slow), 2u);
+    EXPECT_GE(waiter->rooms, 1);
+    EXPECT_TRUE(r.offer(slow, m, waiter));
+    EXPECT_EQ(drain(r, slow), 1u);
+    EXPECT_EQ(drain(r, other), 0u);  // offered to the blocked one only
+  }
+}
+
+// A stalled subscriber is closed; a persistent one keeps the copy it was
+// closed for and later ones, and gets them when it returns.
+TEST(MqttRouter, StalledPersistentSessionKeepsItsMessages) {
   BrokerSettings settings;
-  settings.max_outgoing_packet_count = 2;
+  settings.max_outgoing_packet_count = 1;
   Router r(settings, {});
-  auto sub = r.connect("sub", std::nullopt, true, std::make_shared<FakeLink>()).session;
-  r.subscribe(sub, {{"t", mq::Qos::at_most_once}});
-  auto waiter = std::make_shared<FakeLink>();
-  EXPECT_FALSE(r.route(message("t"), false, waiter).blocked);
-  EXPECT_FALSE(r.route(message("t"), false, waiter).blocked);
-  EXPECT_EQ(r.route(message("t"), false, waiter).blocked, sub);
-  EXPECT_EQ(waiter->rooms, 0);
-  EXPECT_EQ(drain(r, sub), 2u);
-  EXPECT_EQ(waiter->rooms, 1);
-  EXPECT_FALSE(r.route(message("t"), false, waiter).blocked);
+  auto link = std::make_shared<FakeLink>();
+  auto s = r.connect("p", std::nullopt, false, link).session;
+  r.subscribe(s, {{"t", mq::Qos::at_least_once}});
+  EXPECT_TRUE(r.route(message("t", "1"), false, nullptr).blocked.empty());
+  auto m = message("t", "2");
+  ASSERT_EQ(r.route(m, false, nullptr).blocked.size(), 1u);
+  EXPECT_TRUE(r.kick_stalled(s, m));
+  EXPECT_EQ(link->kicks, 1);
+  EXPECT_FALSE(r.kick_stalled(s, m));  // once
+  EXPECT_TRUE(r.route(message("t", "3"), false, nullptr).blocked.empty());
+  r.disconnect(s, link.get());
+  auto back = r.connect("p", std::nullopt, false, std::make_shared<FakeLink>());
+  ASSERT_TRUE(back.session_present);
+  std::vector<Outbound> out;
+  r.take(back.session, out, 10);
+  std::vector<std::string> payloads;
+  for (const auto& o : out) payloads.push_back(o.message->payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 TEST(MqttRouter, OfflineBounds) {
