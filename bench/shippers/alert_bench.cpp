@@ -156,7 +156,7 @@ void BM_AlertShipper(benchmark::State& state) {
     sink.max_retry = 0;
     qf::config::RegistryConfig reg;
     reg.api_url = "http://127.0.0.1:" + std::to_string(port);
-    qf::shippers::alert::AlertShipper shipper({sink}, qf::config::ChannelBufferConfig{}, reg,
+    qf::shippers::alert::AlertShipper shipper({{"alert-sink", sink}}, qf::config::ChannelBufferConfig{}, reg,
                                               qf::config::DeliveryPolicy{3600, 10, 10});
     std::shared_ptr<qf::inventory::InventoryManager> manager;
     std::filesystem::path dir;

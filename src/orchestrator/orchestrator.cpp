@@ -6,6 +6,7 @@
 #include "runtime/log.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/timeout.hpp"
+#include "shippers/alert/alert_shipper.hpp"
 #include "storage/get_db.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transformers/transformer.hpp"
@@ -112,7 +113,14 @@ void Orchestrator::tell_configured_sinks() {
   if (!inventory_manager_) return;
   std::map<config::ShipperType, std::vector<std::string>> by_kind;
   for (const auto& [kind, shipper] : shippers_) by_kind[kind];
-  for (const auto& [id, sink] : config_.sinks.entries) by_kind[sink.shipper_type()].push_back(id);
+  size_t alert_sinks = 0;
+  for (const auto& [id, sink] : config_.sinks.entries) {
+    by_kind[sink.shipper_type()].push_back(id);
+    if (sink.shipper_type() == config::ShipperType::Alert) ++alert_sinks;
+  }
+  // Alerts were once queued under their sink's position: those still drain.
+  for (size_t i = 0; i < alert_sinks; ++i)
+    by_kind[config::ShipperType::Alert].push_back(shippers::alert::AlertShipper::former_sink_name(i));
   for (auto& [kind, names] : by_kind) inventory_manager_->set_configured_sinks(kind, std::move(names));
 }
 

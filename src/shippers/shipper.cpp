@@ -93,7 +93,7 @@ Result<ShipperPtr> create_shipper(config::ShipperType kind, const types::Runtime
     case config::ShipperType::Mqtt:
       return ShipperPtr(std::make_unique<mqtt::MqttShipper>(cfg.sinks.mqtt_sinks(), cfg.channel_buffers, services));
     case config::ShipperType::Alert:
-      return ShipperPtr(std::make_unique<alert::AlertShipper>(cfg.sinks.alert_sinks(), cfg.channel_buffers,
+      return ShipperPtr(std::make_unique<alert::AlertShipper>(alert::AlertShipper::entries_of(cfg.sinks), cfg.channel_buffers,
                                                               cfg.registry, cfg.inventory.policy_for(kind),
                                                               with_token(services, context)));
     case config::ShipperType::Grpc:

@@ -10,7 +10,8 @@ namespace qf::shippers {
 
 runtime::Task<FedLanes> feed_lanes(std::shared_ptr<types::ChannelRegistry> registry, SinkLanes lanes,
                                    std::vector<SinkInputs> sinks, config::ChannelBufferConfig buffers,
-                                   inventory::InventoryHandle queue, config::ShipperType kind, std::string target) {
+                                   inventory::InventoryHandle queue, config::ShipperType kind, std::string target,
+                                   std::vector<std::string> former_names) {
   std::vector<std::string> names;
   for (const auto& s : sinks) names.push_back(s.sink);
   auto subscriptions =
@@ -19,7 +20,7 @@ runtime::Task<FedLanes> feed_lanes(std::shared_ptr<types::ChannelRegistry> regis
   FedLanes fed;
   fed.forwarding = std::make_unique<Forwarding>(std::move(lanes), target);
   fed.forwarding->start(std::move(subscriptions));
-  fed.forwarding->start_dispatcher(std::move(rx), std::move(queue), kind, std::move(names));
+  fed.forwarding->start_dispatcher(std::move(rx), std::move(queue), kind, std::move(names), std::move(former_names));
   fed.sender = std::move(tx);
   co_return fed;
 }

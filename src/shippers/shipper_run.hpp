@@ -31,10 +31,12 @@ struct FedLanes {
 
 // Subscribes the sinks' inputs (sink i feeds lane i) and starts forwarding
 // them, and the dispatcher of the shipper's own channel: handed-back events
-// owed to a sink go to its lane alone and are acknowledged through `queue`.
+// owed to a sink go to its lane alone and are acknowledged through `queue`
+// (see Forwarding::start_dispatcher for `former_names`).
 runtime::Task<FedLanes> feed_lanes(std::shared_ptr<types::ChannelRegistry> registry, SinkLanes lanes,
                                    std::vector<SinkInputs> sinks, config::ChannelBufferConfig buffers,
-                                   inventory::InventoryHandle queue, config::ShipperType kind, std::string target);
+                                   inventory::InventoryHandle queue, config::ShipperType kind, std::string target,
+                                   std::vector<std::string> former_names = {});
 
 // The draining part of a graceful stop, within `deadline`: the forwarders
 // stop taking input and hand on what they buffered; then `drain` is

@@ -269,17 +269,26 @@ void Forwarding::start(SinkSubscriptions subscriptions) {
 }
 
 void Forwarding::start_dispatcher(runtime::Receiver<inventory::ShipperEvent> own, inventory::InventoryHandle queue,
-                                  config::ShipperType kind, std::vector<std::string> sink_names) {
+                                  config::ShipperType kind, std::vector<std::string> sink_names,
+                                  std::vector<std::string> former_names) {
   const size_t sinks = lanes_.size();
   auto warned = std::make_shared<std::atomic<bool>>(false);
   std::function<SinkItem(inventory::ShipperEvent)> convert = [queue = std::move(queue), kind, sinks, warned,
                                                               target = target_,
-                                                              names = std::move(sink_names)](inventory::ShipperEvent ev) {
+                                                              names = std::move(sink_names),
+                                                              former = std::move(former_names)](inventory::ShipperEvent ev) {
     std::optional<size_t> lane;
     if (ev.sink && !names.empty()) {
-      auto it = std::find(names.begin(), names.end(), *ev.sink);
-      if (it != names.end()) {
-        lane = static_cast<size_t>(it - names.begin());
+      auto position = [&](const std::vector<std::string>& in) {
+        return static_cast<size_t>(std::find(in.begin(), in.end(), *ev.sink) - in.begin());
+      };
+      size_t at = position(names);
+      if (at >= names.size()) {
+        at = position(former);
+        if (at >= former.size()) at = sinks;
+      }
+      if (at < sinks) {
+        lane = at;
       } else {
         // Owed to a sink this shipper does not have (renamed or removed):
         // no other sink may take it. Its hand-back is released unsettled,

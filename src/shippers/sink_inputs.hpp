@@ -90,9 +90,12 @@ class Forwarding {
   // `queue` once each sink has settled them. With `sink_names` (the lanes'
   // sinks, in lane order), an event owed to one sink goes to that sink
   // alone; one owed to a sink no longer there goes to none and stays queued
-  // (its hand-back is released).
+  // (its hand-back is released). `former_names` (in lane order too) are
+  // names a lane's sink had in stores written before; owed to one, an event
+  // goes to that lane.
   void start_dispatcher(runtime::Receiver<inventory::ShipperEvent> own, inventory::InventoryHandle queue,
-                        config::ShipperType kind, std::vector<std::string> sink_names = {});
+                        config::ShipperType kind, std::vector<std::string> sink_names = {},
+                        std::vector<std::string> former_names = {});
 
   // Graceful end: see above. join() waits for it.
   void request_stop() { stop_.request_stop(); }

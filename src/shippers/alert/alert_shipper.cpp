@@ -1,5 +1,6 @@
 #include "shippers/alert/alert_shipper.hpp"
 
+#include "config/sinks/sink_config.hpp"
 #include "http/client.hpp"
 #include "http/registry_settings.hpp"
 #include "http/status_text.hpp"
@@ -123,6 +124,8 @@ struct AlertShipper::Sink {
   runtime::Clock::time_point probe_at{};
   size_t retrying = 0;  // posts waiting to try again
   bool queued_since_flush = false;
+  // Up again after an outage: the first alert the queue hands back says so.
+  bool announce_hand_back = false;
   bool queue_refusing = false;
   std::vector<std::shared_ptr<Post>> in_flight;
   FailureLog unreachable_log, status_log, dropped_log, token_log, redirect_log;
@@ -173,15 +176,26 @@ bool mark_up(Sink& s) {
   {
     std::lock_guard lock(s.mu);
     was_down = std::exchange(s.down, false);
+    if (was_down) s.announce_hand_back = true;
     s.probes.reset();
     flush = std::exchange(s.queued_since_flush, false) || was_down;
   }
   if (was_down) {
-    logger().info("alert sink {}: the registry takes alerts again; queued alerts are handed back", s.name);
+    logger().debug("alert sink {}: the registry takes alerts again", s.name);
     std::lock_guard lock(s.status->mu);
     s.status->s.last_error.reset();
   }
   return flush;
+}
+
+// Logged once after an outage, when the queue hands an alert back to the
+// sink, not before: a queue that hands nothing back makes no such claim.
+void note_hand_back(Sink& s) {
+  {
+    std::lock_guard lock(s.mu);
+    if (!std::exchange(s.announce_hand_back, false)) return;
+  }
+  logger().info("alert sink {}: the registry takes alerts again; queued alerts are handed back", s.name);
 }
 
 enum class Route { post, probe, unsent };
@@ -478,6 +492,7 @@ Task<void> route(std::shared_ptr<Sink> st) {
       item = {};
       continue;
     }
+    if (item.hand_back) note_hand_back(s);
     auto p = std::make_shared<Post>();
     p->item = std::move(item);
     p->slot = std::move(*slot);
@@ -562,14 +577,23 @@ struct AlertShipper::Running {
   }
 };
 
-std::string AlertShipper::sink_name(size_t position) { return fmt::format("alert-sink-{}", position); }
+std::vector<AlertSinkEntry> AlertShipper::entries_of(const config::SinkConfig& sinks) {
+  std::vector<AlertSinkEntry> out;
+  for (const auto& [id, entry] : sinks.entries) {
+    if (const auto* a = std::get_if<config::SinkAlertConfig>(&static_cast<const config::SinkType::variant&>(entry)))
+      out.push_back(AlertSinkEntry{id, *a});
+  }
+  return out;
+}
+
+std::string AlertShipper::former_sink_name(size_t position) { return fmt::format("alert-sink-{}", position); }
 
 std::string AlertShipper::endpoint_for(std::string_view api_url) {
   while (!api_url.empty() && api_url.back() == '/') api_url.remove_suffix(1);
   return std::string(api_url) + "/client/alerts";
 }
 
-AlertShipper::AlertShipper(std::vector<config::SinkAlertConfig> sinks, config::ChannelBufferConfig buffers,
+AlertShipper::AlertShipper(std::vector<AlertSinkEntry> sinks, config::ChannelBufferConfig buffers,
                            std::optional<config::RegistryConfig> registry, config::DeliveryPolicy policy,
                            ShipperServices services)
     : sinks_(std::move(sinks)),
@@ -636,10 +660,14 @@ Task<Result<ShipperSender>> AlertShipper::start(std::shared_ptr<types::ChannelRe
   auto r = std::make_unique<Running>();
   const size_t capacity = buffers_.effective_shipper_capacity();
   std::vector<SinkInputs> inputs;
+  std::vector<std::string> former_names;
   for (size_t i = 0; i < sinks_.size(); ++i) {
-    const auto& sink = sinks_[i];
+    const auto& sink = sinks_[i].config;
     auto st = std::make_shared<Sink>();
-    st->name = sink_name(i);
+    // Failed alerts are queued under the sink's identifier, the name the
+    // delivery queue is told the configured sinks by.
+    st->name = sinks_[i].identifier;
+    former_names.push_back(former_sink_name(i));
     st->max_retry = sink.max_retry.value_or(kDefaultMaxRetry);
     if (sink.timeout_ms) {
       if (*sink.timeout_ms == 0) {
@@ -660,13 +688,13 @@ Task<Result<ShipperSender>> AlertShipper::start(std::shared_ptr<types::ChannelRe
     st->drain = r->drain.token();
     st->posts = std::make_unique<runtime::TaskSet>();
     r->lanes.push_back(st->lane);
-    r->sinks.push_back(std::move(st));
     // An alert sink without inputs reads the channel the rules raise alerts on.
-    inputs.push_back(SinkInputs{sink_name(i), sink.inputs.value_or(std::vector<std::string>{"alerts"})});
+    inputs.push_back(SinkInputs{st->name, sink.inputs.value_or(std::vector<std::string>{"alerts"})});
+    r->sinks.push_back(std::move(st));
   }
 
   auto fed = co_await feed_lanes(std::move(registry), r->lanes, std::move(inputs), buffers_, inventory_, kKind,
-                                 std::string(kTarget));
+                                 std::string(kTarget), std::move(former_names));
   r->forwarding = std::move(fed.forwarding);
 
   r->tasks = std::make_unique<runtime::TaskSet>();
@@ -717,7 +745,7 @@ Task<Result<runtime::UpdateOutcome>> AlertShipper::update_config(
     std::shared_ptr<const types::RuntimeContext> context) {
   const config::Config cfg = context->effective_config();
   if (cfg.sinks.empty()) co_return Error(ErrorKind::invalid_input, "No sink configured");
-  auto next = cfg.sinks.alert_sinks();
+  auto next = entries_of(cfg.sinks);
   if (next.empty())
     co_return Error(ErrorKind::not_found, "No alert configuration found in config for alert shipper");
   // The registry section decides where alerts go and how: a critical change

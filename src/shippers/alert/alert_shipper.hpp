@@ -30,8 +30,19 @@
 namespace qf::runtime {
 class TaskSet;
 }
+namespace qf::config {
+struct SinkConfig;
+}
 
 namespace qf::shippers::alert {
+
+// An alert sink's record and its identifier (its key in the sinks map).
+struct AlertSinkEntry {
+  std::string identifier;
+  config::SinkAlertConfig config;
+
+  bool operator==(const AlertSinkEntry&) const = default;
+};
 
 class AlertShipper final : public Shipper {
  public:
@@ -51,7 +62,7 @@ class AlertShipper final : public Shipper {
 
   // `registry`: the section the alerts go to; none: every alert is queued.
   // `policy`: the delivery queue's policy for alerts (logged at start).
-  AlertShipper(std::vector<config::SinkAlertConfig> sinks, config::ChannelBufferConfig buffers,
+  AlertShipper(std::vector<AlertSinkEntry> sinks, config::ChannelBufferConfig buffers,
                std::optional<config::RegistryConfig> registry, config::DeliveryPolicy policy,
                ShipperServices services = {});
   ~AlertShipper() override;
@@ -67,12 +78,14 @@ class AlertShipper final : public Shipper {
   config::ShipperType shipper_type() const override { return config::ShipperType::Alert; }
   void set_inventory(inventory::InventoryHandle handle) override;
 
-  const std::vector<config::SinkAlertConfig>& sinks() const { return sinks_; }
+  const std::vector<AlertSinkEntry>& sinks() const { return sinks_; }
   const std::optional<config::RegistryConfig>& registry() const { return registry_; }
 
-  // Alert sinks have no identifier: the sink at `position` is named
-  // "alert-sink-{position}" where a name is needed (the queue's sink field).
-  static std::string sink_name(size_t position);
+  // The alert sinks of the map with their identifiers, in map order.
+  static std::vector<AlertSinkEntry> entries_of(const config::SinkConfig& sinks);
+  // The name alerts of the sink at `position` were once queued under,
+  // "alert-sink-{position}": such records still go to that sink.
+  static std::string former_sink_name(size_t position);
   // `api_url` without its trailing "/", then "/client/alerts".
   static std::string endpoint_for(std::string_view api_url);
 
@@ -84,7 +97,7 @@ class AlertShipper final : public Shipper {
 
   std::unique_ptr<Running> take_running();
 
-  std::vector<config::SinkAlertConfig> sinks_;
+  std::vector<AlertSinkEntry> sinks_;
   config::ChannelBufferConfig buffers_;
   std::optional<config::RegistryConfig> registry_;
   config::DeliveryPolicy policy_;

@@ -164,10 +164,15 @@ Task<Result<void>> set_up(Sink& s) {
   context.clock = s.clock;
   context.log_target = std::string(kTarget);
   qf::mqtt::SessionHooks hooks;
-  hooks.on_connected = [w = s.window](bool) { w->ring.ring(); };
+  // Back: what was queued meanwhile is asked for at once.
+  hooks.on_connected = [w = s.window](bool) {
+    if (w->flush_due.exchange(false) && w->queue) w->queue.request_flush(kKind);
+    w->ring.ring();
+  };
   s.client = std::make_unique<qf::mqtt::Client>(std::move(*options), std::move(context), std::move(hooks));
   s.client->start(co_await runtime::current_executor());
-  s.down_since = s.clock->now();
+  // A client made while the broker is away keeps the outage's start.
+  if (!s.down_since) s.down_since = s.clock->now();
   s.backoff.reset();
   co_return ok();
 }
@@ -223,9 +228,11 @@ Task<void> queue_items(Sink& s, const std::vector<size_t>& positions, Unsent why
   }
 }
 
-// Waits for room in the in-flight window. False when the events are to be
-// queued instead: the broker has been away a whole batch interval (or a
-// stop has begun while it is away).
+// Waits for a live connection with room in its in-flight window: a message
+// is handed to the client only then, so nothing waits in the client's
+// memory for a broker that is away. False when the events are to be queued
+// instead: the broker has been away a whole batch interval (or a stop has
+// begun while it is away).
 Task<bool> take_window_slot(Sink& s) {
   Window& w = *s.window;
   const Duration interval = interval_of(s.config);
@@ -234,7 +241,7 @@ Task<bool> take_window_slot(Sink& s) {
     const auto now = s.clock->now();
     if (up) s.down_since.reset();
     else if (!s.down_since) s.down_since = now;
-    {
+    if (up) {
       std::lock_guard lock(w.mu);
       if (w.held < s.window_size) {
         ++w.held;
@@ -331,9 +338,57 @@ std::vector<TopicGroup> group_by_topic(const std::vector<SinkItem>& items) {
   return out;
 }
 
+size_t held_by_client(Sink& s) {
+  std::lock_guard lock(s.window->mu);
+  return s.window->held + s.window->failed.size();
+}
+
+// Until the sink looks again at what its client holds: an interval, or
+// what is left of it once the broker is seen away.
+Duration next_look(Sink& s) {
+  const Duration interval = interval_of(s.config);
+  if (!s.client || s.client->session().connected()) return interval;
+  const auto now = s.clock->now();
+  if (!s.down_since) s.down_since = now;
+  return std::clamp(*s.down_since + interval - now, Duration(std::chrono::milliseconds(1)), interval);
+}
+
+// The broker has been away a whole batch interval while the client still
+// holds messages (sent before the connection went): a new client takes
+// over, and closing the old one fails what it held back into the window,
+// whence it goes to the delivery queue. Sent again on a new connection
+// instead, it would wait in memory for as long as the broker stays away.
+Task<void> let_go_if_away(Sink& s) {
+  if (!s.client) co_return;
+  const auto now = s.clock->now();
+  if (s.client->session().connected()) {
+    s.down_since.reset();
+    co_return;
+  }
+  if (!s.down_since) s.down_since = now;
+  const auto away = now - *s.down_since;
+  if (away < interval_of(s.config)) co_return;
+  size_t held = 0;
+  {
+    std::lock_guard lock(s.window->mu);
+    held = s.window->held;
+  }
+  if (held == 0) co_return;
+  logger().warn("MQTT sink {}: the broker has been away {} ms; the {} messages its client held go to the delivery "
+                "queue",
+                s.config.identifier, std::chrono::duration_cast<std::chrono::milliseconds>(away).count(), held);
+  s.client.reset();
+  auto made = co_await set_up(s);
+  if (!made) {
+    logger().error("Failed to connect to MQTT sink {}: {}", s.config.identifier, made.error().full());
+    back_off(s, made.error().full());
+  }
+}
+
 // Publishes (or queues) what the cycle gathered, and what failed publishes
 // gave back, one topic after another in order of first arrival.
 Task<void> deliver(Sink& s) {
+  co_await let_go_if_away(s);
   {
     std::lock_guard lock(s.window->mu);
     s.gathering.insert(s.gathering.end(), std::make_move_iterator(s.window->failed.begin()),
@@ -365,7 +420,20 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   auto& rx = s.lane->receiver();
   ItemBytes write_json = [&s](const SinkItem& item) -> uint64_t { return s.json.add(*item.event); };
   for (;;) {
-    auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
+    std::optional<size_t> n;
+    if (held_by_client(s) > 0) {
+      // Messages wait for the broker: looked at again within an interval,
+      // also when no event comes meanwhile.
+      auto got = co_await runtime::timeout(*s.clock, next_look(s),
+                                           runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events)));
+      if (!got) {
+        co_await deliver(s);
+        continue;
+      }
+      n = *got;
+    } else {
+      n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
+    }
     if (!n || *n == 0) break;
     s.json.clear();
     co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events, stamp(), write_json);

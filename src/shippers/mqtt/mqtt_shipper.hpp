@@ -2,10 +2,12 @@
 // The shipper of the "mqtt" sinks: each sink publishes the events of its own
 // inputs to its broker at QoS 1, one message per topic (cut at the sink's
 // byte limit and the packet limit), and counts an event delivered only once
-// the broker acknowledged it (PUBACK). A sink holds at most its in-flight
-// window of messages in its client; one whose broker is away longer than its
-// batch interval queues what comes meanwhile, owed to it alone, and the
-// queue hands it back once the broker acknowledges again. What the broker
+// the broker acknowledged it (PUBACK). A sink hands its client at most its
+// in-flight window of messages, and only on a live connection; while its
+// broker is away nothing waits in memory longer than its batch interval:
+// what comes meanwhile, and what the client held when the connection went,
+// is queued, owed to it alone, and the queue hands it back once the broker
+// is back. What the broker
 // cannot take (an invalid topic, an event alone over the limit) stays
 // queued. A sink whose settings fail keeps its events in the queue and tries
 // them again with back-off.

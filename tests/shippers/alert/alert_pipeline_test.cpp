@@ -119,7 +119,7 @@ TEST(AlertPipelineTest, ADownRegistryStallsNoEventAndEveryAlertArrivesOnceAfterw
         auto manager = std::move(m).value();
 
         auto channels = types::ChannelRegistry::create();
-        AlertShipper alerts({alert_sink}, buffers, registry, limits.policy_for(ShipperType::Alert));
+        AlertShipper alerts({{"alert-sink", alert_sink}}, buffers, registry, limits.policy_for(ShipperType::Alert));
         alerts.set_inventory(manager->handle());
         auto tx = co_await alerts.start(channels);
         CO_ASSERT_TRUE(tx.ok());
@@ -128,6 +128,8 @@ TEST(AlertPipelineTest, ADownRegistryStallsNoEventAndEveryAlertArrivesOnceAfterw
           current->tx = *tx;
         }
         manager->set_active_kinds({ShipperType::Alert});
+        // As the orchestrator tells it: the alert sinks by their identifiers.
+        manager->set_configured_sinks(ShipperType::Alert, {"alert-sink"});
         file::FileShipper files({file_sink}, buffers);
         auto ftx = co_await files.start(channels);
         CO_ASSERT_TRUE(ftx.ok());

@@ -14,6 +14,7 @@
 #include "shippers/shippers_support.hpp"
 #include "support/co_assert.hpp"
 #include "support/fake_registry/fake_registry.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,10 @@ class AlertShipperTest : public ::testing::Test {
       std::lock_guard lock(token_mu_);
       return token_;
     };
-    auto s = std::make_unique<AlertShipper>(std::move(sinks), buffers, std::move(registry),
+    // Named as the map would, so that the former position names differ.
+    std::vector<AlertSinkEntry> named;
+    for (size_t i = 0; i < sinks.size(); ++i) named.push_back(AlertSinkEntry{"alerts-" + std::to_string(i), sinks[i]});
+    auto s = std::make_unique<AlertShipper>(std::move(named), buffers, std::move(registry),
                                             config::DeliveryPolicy{3600, 10, 10}, std::move(services));
     s->set_inventory(inventory::InventoryHandle::for_test(queue_));
     return s;
@@ -115,7 +119,7 @@ class AlertShipperTest : public ::testing::Test {
 TEST(AlertShipperNames, EndpointAndRetryAfter) {
   EXPECT_EQ(AlertShipper::endpoint_for("https://reg.example/api"), "https://reg.example/api/client/alerts");
   EXPECT_EQ(AlertShipper::endpoint_for("https://reg.example/api///"), "https://reg.example/api/client/alerts");
-  EXPECT_EQ(AlertShipper::sink_name(1), "alert-sink-1");
+  EXPECT_EQ(AlertShipper::former_sink_name(1), "alert-sink-1");
 
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1445412480));  // 2015-10-21 07:28:00
   struct Case {
@@ -193,7 +197,7 @@ TEST_F(AlertShipperTest, EachAnswerDeliversDropsKeepsOrRetries) {
     const bool queued = c.expect == Expect::kept || c.expect == Expect::retried;
     EXPECT_EQ(queue_->enqueued(), queued ? 1u : 0u);
     if (queued) {
-      EXPECT_EQ(queue_->owed(), std::vector<std::string>{"alert-sink-0"});
+      EXPECT_EQ(queue_->owed(), std::vector<std::string>{"alerts-0"});
     }
     for (const auto& r : reg.requests()) {
       EXPECT_EQ(r.header("x-device-token"), "tok-1");
@@ -208,7 +212,9 @@ TEST_F(AlertShipperTest, EachAnswerDeliversDropsKeepsOrRetries) {
 // retries the sink is down, and the alerts that follow are queued unsent at
 // once (the "alerts" channel never waits for the registry); alerts handed
 // back meanwhile are released unposted, so they count no attempt. After the
-// probe succeeds the queue is asked for a pass and the next alert is posted.
+// probe succeeds the queue is asked for a pass and the next alert is posted;
+// the sink says queued alerts are handed back once one is. Hand-backs owed
+// to the sink's former position name reach it too.
 TEST_F(AlertShipperTest, ADownSinkQueuesUnsentReleasesHandBacksAndProbesOnItsBackOff) {
   constexpr int kAlerts = 10'000;
   FakeRegistry reg;
@@ -216,6 +222,8 @@ TEST_F(AlertShipperTest, ADownSinkQueuesUnsentReleasesHandBacksAndProbesOnItsBac
   config::ChannelBufferConfig buffers;
   buffers.shipper_capacity = 64;  // small lanes: a stalled sink would stall the raise
   auto s = make({sink(1, 300)}, registry_at(reg), buffers);
+  testing_support::LogCapture logs;
+  const std::string handed_back = "alert sink alerts-0: the registry takes alerts again; queued alerts are handed back";
   testing::run(rt_, [&]() -> runtime::Task<void> {
     auto tx = co_await start(*s);
     CO_ASSERT_TRUE(tx.has_value());
@@ -251,11 +259,16 @@ TEST_F(AlertShipperTest, ADownSinkQueuesUnsentReleasesHandBacksAndProbesOnItsBac
     EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 1; }));
     co_await raise("after");
     EXPECT_TRUE(co_await eventually([&] { return s->status().counters[0] == 2; }));
+    EXPECT_EQ(logs.count(handed_back), 0u) << "nothing was handed back after the outage yet";
+    inventory::ShipperEvent again{alert("queued"), 8, std::string("alerts-0")};
+    co_await tx->send(std::move(again));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 2; }));
     (void)co_await s->stop();
   }());
-  EXPECT_EQ(queue_->confirmed(), std::vector<inventory::MessageId>{7});
+  EXPECT_EQ(queue_->confirmed(), (std::vector<inventory::MessageId>{7, 8}));
   EXPECT_EQ(queue_->enqueued(), 1u + kAlerts);
-  EXPECT_EQ(reg.count("POST", kPath), 4u);
+  EXPECT_EQ(reg.count("POST", kPath), 5u);
+  EXPECT_EQ(logs.count(handed_back), 1u);
 }
 
 // Retry-After on a 503 is honoured: the alert is queued at once rather than
@@ -368,7 +381,7 @@ TEST_F(AlertShipperTest, WithoutARegistryAlertsAreQueuedAndHandBacksReleased) {
   EXPECT_EQ(queue_->enqueued(), 2u);
   auto owed = queue_->owed();
   std::sort(owed.begin(), owed.end());
-  EXPECT_EQ(owed, (std::vector<std::string>{"alert-sink-0", "alert-sink-1"}));
+  EXPECT_EQ(owed, (std::vector<std::string>{"alerts-0", "alerts-1"}));
 }
 
 // A changed registry section or sink list needs a rebuild; a change of the

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -177,8 +178,8 @@ class FlushCountingQueue final : public inventory::InventoryBackend {
 };
 
 // Events queued while the broker was away come back by a redelivery pass:
-// none is asked for without a PUBACK, one once the broker acknowledges again.
-TEST_F(MqttShipperTest, RedeliveryAskedForOnlyAfterAPuback) {
+// none is asked for while it is away, one once it is back.
+TEST_F(MqttShipperTest, RedeliveryAskedForOnceTheBrokerIsBack) {
   Mosquitto broker;
   broker.stop();
   auto cfg = sink("main", url(broker.port(), "sink-flush", "&inflight_num=1"), {"in"});
@@ -192,21 +193,20 @@ TEST_F(MqttShipperTest, RedeliveryAskedForOnlyAfterAPuback) {
     CO_ASSERT_TRUE(tx.ok());
     auto in = co_await input("in");
     for (const char* e : {"f1", "f2", "f3"}) co_await in.send(doc(e));
-    // One held in the window, the others queued for this sink.
-    EXPECT_TRUE(co_await eventually([&] { return queue->inner->enqueued() == 2; }));
+    // Nothing held for a broker that is away: all queued for this sink.
+    EXPECT_TRUE(co_await eventually([&] { return queue->inner->enqueued() == 3; }));
     EXPECT_EQ(queue->flushes.load(), 0);
     broker.start();
     EXPECT_TRUE(co_await eventually([&] { return queue->flushes.load() >= 1; }, 15s));
     EXPECT_TRUE((co_await s->stop()).ok());
   }(), 30s);
-  EXPECT_EQ(queue->inner->owed(), std::vector<std::string>(2, "main"));
+  EXPECT_EQ(queue->inner->owed(), std::vector<std::string>(3, "main"));
 }
 
-// The broker is away: the sink holds its in-flight window (two messages)
-// and, once the batch interval has passed, gives the rest to the queue:
-// handed-back events are released untried, fresh ones queued for it. Back,
-// the broker gets the held ones, and the others when handed back again.
-TEST_F(MqttShipperTest, WhileTheBrokerIsAwayOnlyTheWindowIsHeldAndTheRestIsQueued) {
+// While the broker is away nothing is handed to the client: after the
+// batch interval handed-back events are released untried, fresh ones queued
+// for the sink. Back, the broker gets them all when handed back again.
+TEST_F(MqttShipperTest, WhileTheBrokerIsAwayNothingIsHeldAndEverythingIsQueued) {
   Mosquitto broker;
   broker.stop();
   auto cfg = sink("main", url(broker.port(), "sink-away", "&inflight_num=2"), {"in"});
@@ -214,12 +214,13 @@ TEST_F(MqttShipperTest, WhileTheBrokerIsAwayOnlyTheWindowIsHeldAndTheRestIsQueue
   cfg.rate_limit.batch_interval = 100;
   auto s = shipper({cfg});
   std::unique_ptr<MosquittoSubscriber> sub;
+  testing_support::LogCapture logs;
   testing::run(rt_, [&]() -> runtime::Task<void> {
     auto tx = co_await s->start(registry_);
     CO_ASSERT_TRUE(tx.ok());
     for (inventory::MessageId id = 1; id <= 6; ++id) co_await tx->send(back(doc("h" + std::to_string(id)), id));
-    EXPECT_TRUE(co_await eventually([&] { return queue_->released().size() == 4; }));
-    EXPECT_EQ(sorted(queue_->released()), (std::vector<inventory::MessageId>{3, 4, 5, 6}));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->released().size() == 6; }));
+    EXPECT_EQ(sorted(queue_->released()), (std::vector<inventory::MessageId>{1, 2, 3, 4, 5, 6}));
     auto in = co_await input("in");
     co_await in.send(doc("f1"));
     co_await in.send(doc("f2"));
@@ -230,22 +231,66 @@ TEST_F(MqttShipperTest, WhileTheBrokerIsAwayOnlyTheWindowIsHeldAndTheRestIsQueue
 
     broker.start();
     sub = std::make_unique<MosquittoSubscriber>(broker, std::vector<std::string>{"#"});
-    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 2; }, 15s));
-    for (inventory::MessageId id = 3; id <= 6; ++id)
+    EXPECT_TRUE(co_await eventually([&] { return logs.contains("established"); }, 15s));
+    for (inventory::MessageId id = 1; id <= 6; ++id)
       co_await tx->send(back(doc("h" + std::to_string(id)), id, std::string("main")));
     co_await tx->send(back(doc("f1"), 11, std::string("main")));
     co_await tx->send(back(doc("f2"), 12, std::string("main")));
-    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 8; }));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 8; }, 15s));
     EXPECT_TRUE((co_await s->stop()).ok());
   }(), 40s);
   EXPECT_EQ(sorted(queue_->confirmed()), (std::vector<inventory::MessageId>{1, 2, 3, 4, 5, 6, 11, 12}));
   EXPECT_TRUE(queue_->failed().empty());
   EXPECT_EQ(queue_->enqueued(), 2u) << "nothing more was queued";
   ASSERT_TRUE(sub);
-  auto later = events_by_topic(sub->wait_for(6, 5s))["acme_logs"];
-  // The held two may have reached the broker before the subscriber did.
-  for (const char* e : {"h3", "h4", "h5", "h6", "f1", "f2"})
+  auto later = events_by_topic(sub->wait_for(8, 5s))["acme_logs"];
+  for (const char* e : {"h1", "h2", "h3", "h4", "h5", "h6", "f1", "f2"})
     EXPECT_EQ(std::count(later.begin(), later.end(), e), 1) << e;
+}
+
+// Messages the client held when its broker went away (sent, never
+// acknowledged) go to the delivery queue: within a batch interval, with no
+// further event to wake the sink, or at a stop (graceful or fast) that comes
+// first. Fresh ones are queued for the sink, handed-back ones released.
+TEST_F(MqttShipperTest, WhatTheClientHeldWhenTheBrokerWentIsQueued) {
+  enum class End { interval, stop, fast_stop };
+  for (End end : {End::interval, End::stop, End::fast_stop}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    queue_ = std::make_shared<RecordingQueue>();
+    std::optional<SilentBroker> broker;
+    broker.emplace();
+    auto cfg = sink("main", url(broker->port(), "sink-gone"), {"in"});
+    cfg.rate_limit.batch_size = 1;
+    cfg.rate_limit.batch_interval = end == End::interval ? 200 : 20'000;
+    auto s = shipper({cfg});
+    s->set_stop_deadline(500ms);
+    testing_support::LogCapture logs;
+    testing::run(rt_, [&]() -> runtime::Task<void> {
+      auto tx = co_await s->start(registry_);
+      CO_ASSERT_TRUE(tx.ok());
+      co_await tx->send(back(doc("h1"), 5));
+      auto in = co_await input("in");
+      co_await in.send(doc("f1"));
+      co_await in.send(doc("f2"));
+      EXPECT_TRUE(co_await eventually([&] { return broker->publishes() == 3; }));
+      EXPECT_EQ(queue_->enqueued(), 0u);
+      broker.reset();  // gone, its port closed
+      if (end == End::interval) {
+        EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 2 && queue_->released().size() == 1; }));
+        EXPECT_TRUE(logs.contains("the 3 messages its client held go to the delivery queue"));
+      }
+      if (end == End::stop) {
+        EXPECT_TRUE((co_await s->stop()).ok());
+      } else {
+        EXPECT_TRUE(s->fast_stop().ok());
+        co_await s->handed_over();
+      }
+    }());
+    EXPECT_EQ(queue_->owed(), std::vector<std::string>(2, "main"));
+    EXPECT_EQ(queue_->released(), std::vector<inventory::MessageId>{5});
+    EXPECT_TRUE(queue_->confirmed().empty());
+    EXPECT_TRUE(queue_->failed().empty());
+  }
 }
 
 // Topics no broker takes stay in the queue, each logged once per interval;
