@@ -200,7 +200,8 @@ std::vector<SelfFeed> find_self_feeds(const config::Config& config, const ThisHo
     const auto& listen = config.mqtt_server->server.listen;
     Server s{"MQTT broker", listen, listen_endpoint(listen, config::default_mqtt_listen()), {}};
     for (const auto& src : config.sources.mqtt_sources()) {
-      auto at = mqtt_endpoint(src.broker.url);
+      if (!src.broker) continue;  // such a source connects nowhere
+      auto at = mqtt_endpoint(src.broker->url);
       if (at && reaches_listener(at->host, at->port, s.at.host, s.at.port, self)) s.feeds.insert(src.identifier);
     }
     servers.push_back(std::move(s));

@@ -7,23 +7,29 @@ namespace qf::runtime {
 void UnreachableLog::failed(log::Logger& log, std::string_view peer, std::string_view reason, Clock::time_point now) {
   bool first = false;
   std::optional<uint64_t> count;
+  Clock::duration since{};
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(peer);
     if (it == peers_.end()) {
-      peers_.emplace(std::string(peer), Peer{now, 0});
+      peers_.emplace(std::string(peer), Peer{now, now, 0});
+      first = true;
+    } else if (now - it->second.last >= kQuiet) {
+      it->second = Peer{now, now, 0};
       first = true;
     } else if (now - it->second.since_report >= interval_) {
       count = it->second.held + 1;
-      it->second = Peer{now, 0};
+      since = now - it->second.since_report;
+      it->second = Peer{now, now, 0};
     } else {
       ++it->second.held;
+      it->second.last = now;
     }
   }
   if (first) {
     log.error("{} cannot be reached: {}", peer, reason);
   } else if (count) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(interval_).count();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     log.warn("{} still cannot be reached: {} failed attempts in the last {} s; last: {}", peer, *count, secs, reason);
   }
 }

@@ -19,6 +19,8 @@ namespace qf::runtime {
 class UnreachableLog {
  public:
   static constexpr std::chrono::seconds kInterval{10};
+  // Longer than the longest back-off between attempts.
+  static constexpr std::chrono::seconds kQuiet{60};
 
   explicit UnreachableLog(Clock::duration interval = kInterval) : interval_(interval) {}
 
@@ -26,7 +28,8 @@ class UnreachableLog {
   // localhost:9092", the same for every client of that peer). The first
   // logs at error "{peer} cannot be reached: {reason}"; later ones are
   // counted and, once per interval, logged at warn as "{peer} still cannot
-  // be reached: {n} failed attempts in the last {s} s; last: {reason}".
+  // be reached: {n} failed attempts in the last {s} s; last: {reason}". A
+  // peer that failed nothing for kQuiet is out of reach anew.
   void failed(log::Logger& log, std::string_view peer, std::string_view reason, Clock::time_point now);
 
   // `peer` answered: when it was out of reach, info "{peer} can be reached
@@ -38,6 +41,7 @@ class UnreachableLog {
  private:
   struct Peer {
     Clock::time_point since_report{};
+    Clock::time_point last{};
     uint64_t held = 0;
   };
   Clock::duration interval_;

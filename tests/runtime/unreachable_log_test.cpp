@@ -27,13 +27,16 @@ TEST(UnreachableLog, OneLinePerPeerThenCountsPerInterval) {
 
   EXPECT_EQ(logs.count("error Kafka broker localhost:9092 cannot be reached: Connection refused"), 1u);
   EXPECT_EQ(logs.count("error OpenSearch at http://localhost:9200 cannot be reached: Couldn't connect"), 1u);
-  EXPECT_EQ(logs.count("error"), 2u);
+  EXPECT_EQ(logs.count(" error "), 2u);
   // At 10 s and 20 s: the attempts since the last line, the one due included.
   EXPECT_EQ(logs.count("warning Kafka broker localhost:9092 still cannot be reached: 50 failed attempts in the last "
                        "10 s; last: Connection refused"),
             2u);
   EXPECT_EQ(logs.count("still cannot be reached"), 2u);
   EXPECT_TRUE(peers.unreachable("Kafka broker localhost:9092"));
+  // Quiet for longer than any back-off: the next failure is a new outage.
+  peers.failed(log, "OpenSearch at http://localhost:9200", "Couldn't connect", t0 + 1s + UnreachableLog::kQuiet);
+  EXPECT_EQ(logs.count("error OpenSearch at http://localhost:9200 cannot be reached"), 2u);
 
   // Back: told once; the next outage is a first line again.
   peers.reached(log, "Kafka broker localhost:9092");
