@@ -31,9 +31,17 @@ Config Config::template_config() {
       {"kafka_default", KafkaSourceConfig::defaults()},     {"snmp_default", SnmpSourceConfig::defaults()},
       {"grpc_default", GrpcSourceConfig::defaults()},
   };
+  // The gRPC and MQTT sinks aim at the agent's own ingest server and broker:
+  // they take only the sources that no embedded server feeds, or each event
+  // would come back in and go out again without end.
+  const std::vector<std::string> not_self_fed = {"kafka_default", "rsyslog_default", "snmp_default"};
+  MqttSinkConfig mqtt_sink = MqttSinkConfig::defaults();
+  mqtt_sink.inputs = not_self_fed;
+  GrpcSinkConfig grpc_sink = GrpcSinkConfig::defaults();
+  grpc_sink.inputs = not_self_fed;
   c.sinks.entries = {
-      {"file-sink", FileSinkConfig::defaults()},       {"mqtt-sink", MqttSinkConfig::defaults()},
-      {"kafka-sink", KafkaSinkConfig::defaults()},     {"grpc-sink", GrpcSinkConfig::defaults()},
+      {"file-sink", FileSinkConfig::defaults()},       {"mqtt-sink", std::move(mqtt_sink)},
+      {"kafka-sink", KafkaSinkConfig::defaults()},     {"grpc-sink", std::move(grpc_sink)},
       {"quorlen-sink", OpenSearchSinkConfig::defaults()}, {"alert-sink", SinkAlertConfig::defaults()},
   };
   c.rsyslog_server = RsyslogServerConfig::defaults();

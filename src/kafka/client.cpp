@@ -4,6 +4,7 @@
 #include "kafka/queue_bridge.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
+#include "runtime/unreachable_log.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace qf::kafka {
 
@@ -30,15 +34,6 @@ struct Client::Shared {
 
   std::string mask(std::string_view text) const { return mask_secrets(text, secrets); }
 
-  // The library repeats its warnings and errors (a failed connect each
-  // second per broker thread): one line per facility per interval, then a
-  // count of those held back.
-  struct LogGate {
-    std::chrono::steady_clock::time_point next{};
-    uint64_t held = 0;
-  };
-  std::mutex log_mu;
-  std::map<std::string, LogGate, std::less<>> log_gates;
 };
 
 namespace {
@@ -57,6 +52,56 @@ Client::Shared* shared_of(const rd_kafka_t* rk) {
   return static_cast<Client::Shared*>(rd_kafka_opaque(rk));
 }
 
+// The library repeats its warnings and errors (a failed connect each
+// second per broker thread, in every client): one line per target and
+// facility per interval for the whole process, then a count of those held
+// back.
+struct LogGate {
+  std::chrono::steady_clock::time_point next{};
+  uint64_t held = 0;
+};
+
+// None while held back, else the note of those held back before.
+std::optional<std::string> pass_gate(std::string_view target, std::string_view facility) {
+  static std::mutex mu;
+  static std::map<std::string, LogGate, std::less<>> gates;
+  constexpr auto kInterval = std::chrono::seconds(10);
+  const auto now = std::chrono::steady_clock::now();
+  std::string key = fmt::format("{}\n{}", target, facility);
+  std::lock_guard lock(mu);
+  auto it = gates.find(key);
+  if (it == gates.end()) it = gates.emplace(std::move(key), LogGate{}).first;
+  if (now < it->second.next) {
+    ++it->second.held;
+    return std::nullopt;
+  }
+  std::string note;
+  if (it->second.held > 0) note = fmt::format(" ({} more in the last 10 s)", it->second.held);
+  it->second = {now + kInterval, 0};
+  return note;
+}
+
+// "localhost:9092/bootstrap: Connect to ... failed: ..." names its broker
+// first: "localhost:9092" and the rest. None for another text.
+std::optional<std::pair<std::string, std::string>> broker_failure(std::string_view text) {
+  // Log lines begin with the thread's name: "[thrd:localhost:9092/bootstrap]: ".
+  if (text.starts_with("[thrd:")) {
+    const auto end = text.find("]: ");
+    if (end == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(end + 3);
+  }
+  const auto colon = text.find(": ");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view name = text.substr(0, colon);
+  const auto slash = name.rfind('/');
+  if (slash == std::string_view::npos || name.find(' ') != std::string_view::npos) return std::nullopt;
+  name = name.substr(0, slash);
+  if (name.find(':') == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(name), std::string(text.substr(colon + 2))};
+}
+
+std::string broker_peer(std::string_view name) { return fmt::format("Kafka broker {}", name); }
+
 // On the library's threads.
 void on_log(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
   Client::Shared* s = shared_of(rk);
@@ -64,21 +109,22 @@ void on_log(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
   const log::Level lvl = level_of_syslog(level);
   if (!s->logger->enabled(lvl)) return;
   const std::string_view facility = fac ? fac : "";
+  const std::string text = s->mask(buf ? buf : "");
   std::string held;
   if (lvl == log::Level::error || lvl == log::Level::warn) {
-    constexpr auto kInterval = std::chrono::seconds(10);
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(s->log_mu);
-    auto it = s->log_gates.find(facility);
-    if (it == s->log_gates.end()) it = s->log_gates.emplace(std::string(facility), Client::Shared::LogGate{}).first;
-    if (now < it->second.next) {
-      ++it->second.held;
-      return;
+    // A broker that cannot be reached is told once for every client of it.
+    if (facility == "FAIL") {
+      if (auto failure = broker_failure(text)) {
+        runtime::unreachable_peers().failed(*s->logger, broker_peer(failure->first), failure->second,
+                                            std::chrono::steady_clock::now());
+        return;
+      }
     }
-    if (it->second.held > 0) held = fmt::format(" ({} more in the last 10 s)", it->second.held);
-    it->second = {now + kInterval, 0};
+    auto note = pass_gate(s->logger->target(), facility);
+    if (!note) return;
+    held = std::move(*note);
   }
-  s->logger->write(lvl, fmt::format("{}: [{}] {}{}", rd_kafka_name(rk), facility, s->mask(buf ? buf : ""), held));
+  s->logger->write(lvl, fmt::format("{}: [{}] {}{}", rd_kafka_name(rk), facility, text, held));
 }
 
 // On the task that serves the queue.
@@ -94,9 +140,22 @@ void on_error(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
     e.code = rd_kafka_fatal_error(rk, buf.data(), buf.size());
     e.reason = s->mask(buf.data());
   }
+  // Out of reach: the broker's line (its FAIL log line, or this error when
+  // that did not come) says so once for the process; "all brokers are down"
+  // follows from those.
+  if (e.code == RD_KAFKA_RESP_ERR__TRANSPORT || e.code == RD_KAFKA_RESP_ERR__RESOLVE) {
+    if (auto failure = broker_failure(e.reason)) {
+      const std::string peer = broker_peer(failure->first);
+      if (!runtime::unreachable_peers().unreachable(peer))
+        runtime::unreachable_peers().failed(*s->logger, peer, failure->second, std::chrono::steady_clock::now());
+      e.logged = true;
+    }
+  } else if (e.code == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
+    e.logged = true;
+  }
   if (s->options.on_error) {
     s->options.on_error(e);
-  } else {
+  } else if (!e.logged) {
     s->logger->error("{}: {}{} ({})", rd_kafka_name(rk), e.fatal ? "fatal error: " : "", e.reason,
                      rd_kafka_err2name(e.code));
   }

@@ -38,6 +38,9 @@ struct ClientError {
   rd_kafka_resp_err_t code = RD_KAFKA_RESP_ERR_NO_ERROR;
   std::string reason;
   bool fatal = false;
+  // A broker out of reach, already told once for the whole process
+  // (runtime::unreachable_peers): the handler need not log it again.
+  bool logged = false;
 };
 
 struct ClientOptions {

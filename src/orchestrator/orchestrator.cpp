@@ -2,6 +2,7 @@
 
 #include "config/transforms/graph.hpp"
 #include "inventory/manager.hpp"
+#include "orchestrator/self_feed.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task_set.hpp"
@@ -451,6 +452,7 @@ runtime::Task<Result<void>> Orchestrator::setup_inventory() {
 }
 
 runtime::Task<Result<void>> Orchestrator::start_sequence() {
+  warn_self_feeds(config_);
   if (resource_guard_) {
     logger().info("Checking system resources before startup...");
     auto checked = co_await resource_guard_->check_startup();

@@ -1,4 +1,5 @@
 #include "cli/local_starter.hpp"
+#include "orchestrator/self_feed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ TEST(LocalStarter, ListensOnLoopbackOnlyWithoutRegistry) {
   EXPECT_EQ(c.sources, t.sources);
   EXPECT_EQ(c.sinks, t.sinks);
   EXPECT_EQ(c.logging, t.logging);
+  // No sink sends into the agent's own servers what came from them.
+  EXPECT_TRUE(qf::orchestrator::find_self_feeds(c, qf::orchestrator::ThisHost::probe()).empty());
   // Nothing in the written form listens on every address.
   EXPECT_EQ(c.to_yaml().find("0.0.0.0"), std::string::npos) << c.to_yaml();
 }

@@ -286,6 +286,10 @@ std::optional<uint64_t> ReportGate::pass(std::string_view kind) {
 }
 
 void report_client_error(SourceRun& run, const qf::kafka::ClientError& error) {
+  if (error.logged) {
+    run.counters.errors.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   report_error(run, error.code,
                fmt::format("{}{} ({})", error.fatal ? "fatal: " : "", error.reason, rd_kafka_err2name(error.code)));
 }

@@ -226,6 +226,10 @@ void on_report(Sink& s, const rd_kafka_message_t& m) {
 }
 
 void on_client_error(Sink& s, const qf::kafka::ClientError& e) {
+  if (e.logged) {
+    record_error(s, e.reason);
+    return;
+  }
   std::optional<uint64_t> n;
   {
     std::lock_guard lock(s.mu);

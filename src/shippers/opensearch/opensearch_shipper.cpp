@@ -1,5 +1,6 @@
 #include "shippers/opensearch/opensearch_shipper.hpp"
 
+#include "http/client.hpp"
 #include "inventory/manager.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
@@ -7,6 +8,7 @@
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/unreachable_log.hpp"
 #include "shippers/opensearch/auth.hpp"
 #include "shippers/opensearch/bulk.hpp"
 #include "shippers/opensearch/indices.hpp"
@@ -102,6 +104,22 @@ void back_off_reset(Sink& s) {
   std::lock_guard lock(s.mu);
   if (s.clock->now() >= s.backoff.resume_at()) s.backoff.reset();
 }
+
+// A cluster out of reach is told once for every sink and delivery that
+// tries it, then counted (runtime::unreachable_peers).
+std::string cluster_peer(const SinkClient& c) {
+  return fmt::format("{} cluster {}", config::display_name(kKind), http::shown_url(c.base_url));
+}
+
+bool out_of_reach(const Error& e) {
+  return e.kind() == ErrorKind::unavailable || e.kind() == ErrorKind::timed_out;
+}
+
+void cluster_failed(Sink& s, const SinkClient& c, const Error& e) {
+  runtime::unreachable_peers().failed(logger(), cluster_peer(c), e.full(), s.clock->now());
+}
+
+void cluster_reached(const SinkClient& c) { runtime::unreachable_peers().reached(logger(), cluster_peer(c)); }
 
 // The sink's cluster failed (unreachable, overloaded): the rest of the
 // cycle is queued unsent, and the next attempt waits a growing delay.
@@ -261,7 +279,13 @@ Task<void> deliver_chunk(Sink& s, Batch& b, const std::string& index, std::vecto
       first_failure = first_failure.empty() ? sent.failure->full() : first_failure;
       back_off(s, sent.failure->full());
       retry = chunk;
+      if (out_of_reach(*sent.failure)) {
+        cluster_failed(s, *b.client, *sent.failure);
+        co_await queue_items(s, b, std::move(retry));
+        co_return;
+      }
     } else if (sent.answer.status >= 200 && sent.answer.status < 300) {
+      cluster_reached(*b.client);
       auto parsed = parse_bulk_answer(sent.answer.body, chunk.size());
       if (!parsed) {
         first_failure = parsed.error().full();
@@ -347,6 +371,12 @@ Task<void> deliver_index(Sink& s, Batch& b, const std::string& index, std::vecto
     co_return;
   }
   auto ensured = co_await ensure_index_exists(*b.client, index, *s.cache);
+  if (!ensured && out_of_reach(ensured.error())) {
+    cluster_failed(s, *b.client, ensured.error());
+    back_off(s, ensured.error().full());
+    co_await queue_items(s, b, std::move(positions));
+    co_return;
+  }
   if (!ensured) {
     logger().error("Failed ensuring index {} exists for {}: {}", index, id, ensured.error().full());
     if (ensured.error().kind() != ErrorKind::invalid_input) back_off(s, ensured.error().full());
