@@ -186,7 +186,7 @@ runtime::Task<Result<tcp::socket>> connect_target(const std::shared_ptr<ProxySer
   std::string refusal;
   for (const auto& a : addrs) {
     std::optional<std::string_view> why = refused_target(a, core->allow_loopback);
-    if (!why && core->is_self(a, port)) why = "the proxy itself";
+    if (!why) why = core->own_service(a, port);
     if (why) {
       if (refusal.empty()) refusal = fmt::format("{} is {}", a.to_string(), *why);
       continue;
@@ -267,18 +267,22 @@ bool ProxyServer::Core::report_due(const std::string& kind, uint64_t& count) {
   return reports_[kind].hit(clock->now(), limits.report_interval, count);
 }
 
-bool ProxyServer::Core::is_self(const asio::ip::address& a, uint16_t port) const {
-  if (port != listen.port()) return false;
+std::optional<std::string_view> ProxyServer::Core::own_service(const asio::ip::address& a, uint16_t port) const {
   auto plain = [](const asio::ip::address& x) {
     if (x.is_v6() && x.to_v6().is_v4_mapped()) return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, x.to_v6()));
     if (x.is_v6()) return asio::ip::address(asio::ip::address_v6(x.to_v6().to_bytes()));  // scope dropped
     return x;
   };
   const auto target = plain(a);
-  if (target.is_loopback() || target == plain(listen.address())) return true;
+  // Loopback is refused (or let through for tests) on its own; only the
+  // proxy's own port is always refused there.
+  if (target.is_loopback()) return port == listen.port() ? std::optional<std::string_view>("the proxy itself") : std::nullopt;
+  if (port == listen.port() && target == plain(listen.address())) return "the proxy itself";
+  // The host's other addresses reach its services on every port.
   for (const auto& own : own_addresses)
-    if (plain(own) == target) return true;
-  return false;
+    if (plain(own) == target) return port == listen.port() ? "the proxy itself" : "this host";
+  if (target == plain(listen.address())) return "this host";
+  return std::nullopt;
 }
 
 runtime::Task<void> handle_proxy_connection(std::shared_ptr<ProxyServer::Core> core, tcp::socket client,
@@ -348,7 +352,9 @@ runtime::Task<void> handle_proxy_connection(std::shared_ptr<ProxyServer::Core> c
   }
   if (!got) {
     Error e = std::move(got).error();
-    if (e.message() != "Authentication timeout") e = std::move(e).context("Authentication failed");
+    // Wrapped in place: assigning the wrapped value back would move the
+    // error into itself and lose its text.
+    if (e.message() != "Authentication timeout") e.context("Authentication failed");
     report_early(e);
     co_return;
   }
@@ -361,6 +367,18 @@ runtime::Task<void> handle_proxy_connection(std::shared_ptr<ProxyServer::Core> c
     co_return;
   }
   const std::string& target = *target_text;
+  const bool is_connect = request->method == "CONNECT";
+  // A plain request carries its own body only: what follows it may be a
+  // request for another host, with the credentials in it again.
+  std::optional<RequestBody> body;
+  if (!is_connect) {
+    auto framed = RequestBody::of(head->buf.head());
+    if (!framed) {
+      report_early(std::move(framed).error());
+      co_return;
+    }
+    body = std::move(*framed);
+  }
 
   Deadline deadline{core->clock.get(), std::nullopt};
   if (c.connect_timeout_sec > 0)
@@ -377,7 +395,6 @@ runtime::Task<void> handle_proxy_connection(std::shared_ptr<ProxyServer::Core> c
   leave.fds = 2;
   tune(upstream, c);
 
-  const bool is_connect = request->method == "CONNECT";
   // The answer only once the target has accepted: a client is never told a
   // tunnel stands that does not.
   if (is_connect) {
@@ -395,7 +412,17 @@ runtime::Task<void> handle_proxy_connection(std::shared_ptr<ProxyServer::Core> c
 
   // Every byte after the head goes to the target, CONNECT or not.
   std::string first = is_connect ? std::string() : forward_head(head->buf.head());
-  first += head->buf.rest();
+  std::string_view rest = head->buf.rest();
+  if (body) {
+    auto taken = body->take(rest);
+    if (!taken) {
+      log.error("Connection error client_addr={} error={}", client_addr,
+                std::move(taken).error().context("Data transfer failed").full());
+      co_return;
+    }
+    rest = rest.substr(0, *taken);
+  }
+  first += rest;
   head.reset();
   request.reset();
   Error failed;
@@ -416,8 +443,12 @@ runtime::Task<void> handle_proxy_connection(std::shared_ptr<ProxyServer::Core> c
     options.idle = seconds(c.idle_timeout_sec);
     options.buffer = std::max<std::size_t>(core->limits.relay_buffer, 512);
     options.end_with_target = !is_connect;
+    options.body = body ? &*body : nullptr;
     const RelayOutcome out = co_await relay_data(client, upstream, options);
-    if (out.idle_timeout) {
+    if (!out.body_error.empty()) {
+      failed = Error(ErrorKind::invalid_input, out.body_error);
+      failed_set = true;
+    } else if (out.idle_timeout) {
       failed = Error(ErrorKind::timed_out, "Idle timeout during data transfer");
       failed_set = true;
     } else if (out.error == asio::error::operation_aborted) {

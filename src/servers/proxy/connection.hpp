@@ -45,8 +45,10 @@ struct ProxyServer::Core {
   void auth_failed(const net::IpAddress& peer);
   // Once per interval per kind: true with the count since the last report.
   bool report_due(const std::string& kind, uint64_t& count);
-  // The proxy's own listener (a request there would loop).
-  bool is_self(const boost::asio::ip::address& a, uint16_t port) const;
+  // Why a target is one of this host's own services: the proxy's listener
+  // (a request there would loop) or another address of the host, on any
+  // port. None for a target elsewhere.
+  std::optional<std::string_view> own_service(const boost::asio::ip::address& a, uint16_t port) const;
 
  private:
   struct Failures {

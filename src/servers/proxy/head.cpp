@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -66,6 +67,22 @@ bool starts_with_lower(std::string_view line, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
+}
+
+// A header line of this (lower-case) name, also when white space stands
+// before its colon, which some servers still take as the header.
+bool header_named(std::string_view line, std::string_view name) {
+  if (!starts_with_lower(line, name)) return false;
+  std::size_t i = name.size();
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':';
+}
+
+std::string_view header_value(std::string_view line) {
+  std::string_view v = line.substr(line.find(':') + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
 }
 
 int base64_value(unsigned char c) {
@@ -237,13 +254,154 @@ std::string forward_head(std::string_view head) {
     }
     // A folded continuation belongs to the header before it.
     if ((bare.front() == ' ' || bare.front() == '\t') && dropping) continue;
-    dropping = starts_with_lower(bare, "proxy-authorization:") || starts_with_lower(bare, "connection:") ||
-               starts_with_lower(bare, "proxy-connection:");
+    dropping = header_named(bare, "proxy-authorization") || header_named(bare, "connection") ||
+               header_named(bare, "proxy-connection");
     if (!dropping) out += line;
   }
   out += "Connection: close\r\n\r\n";
   return out;
 }
+
+Result<RequestBody> RequestBody::of(std::string_view head) {
+  RequestBody body;
+  std::optional<uint64_t> length;
+  bool encoded = false;
+  std::size_t start = head.find('\n');
+  while (start != std::string_view::npos && start + 1 < head.size()) {
+    ++start;
+    const std::size_t lf = head.find('\n', start);
+    std::string_view line = head.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = lf;
+    if (line.empty()) break;
+    if (header_named(line, "transfer-encoding")) {
+      if (encoded) return Error(ErrorKind::invalid_input, "Repeated Transfer-Encoding in request");
+      std::string_view v = header_value(line);
+      const std::size_t comma = v.rfind(',');
+      std::string_view last = comma == std::string_view::npos ? v : v.substr(comma + 1);
+      while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+      if (last.size() != 7 || !starts_with_lower(last, "chunked"))
+        return Error::format(ErrorKind::invalid_input, "Unsupported Transfer-Encoding in request: {}", log_text(v));
+      encoded = true;
+    } else if (header_named(line, "content-length")) {
+      // A list of equal values is one value; anything else is refused.
+      std::string_view v = header_value(line);
+      while (!v.empty()) {
+        const std::size_t comma = v.find(',');
+        std::string_view item = v.substr(0, comma);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        if (item.empty() || item.size() > 18 || item.find_first_not_of("0123456789") != std::string_view::npos)
+          return Error::format(ErrorKind::invalid_input, "Invalid Content-Length in request: {}", log_text(v));
+        const uint64_t n = std::stoull(std::string(item));
+        if (length && *length != n) return Error(ErrorKind::invalid_input, "Conflicting Content-Length in request");
+        length = n;
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (encoded && length)
+    return Error(ErrorKind::invalid_input, "Both Transfer-Encoding and Content-Length in request");
+  if (encoded) body.chunked_ = true;
+  else body.left_ = length.value_or(0);
+  return body;
+}
+
+Result<std::size_t> RequestBody::take(std::string_view bytes) {
+  if (!chunked_) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left_, bytes.size()));
+    left_ -= n;
+    return n;
+  }
+  auto bad = [](std::string_view why) { return Error::format(ErrorKind::invalid_input, "Invalid chunked body: {}", why); };
+  std::size_t i = 0;
+  while (i < bytes.size() && state_ != Chunk::done) {
+    const char c = bytes[i];
+    switch (state_) {
+      case Chunk::size: {
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (v >= 0) {
+          if (left_ >> 56) return bad("chunk size too large");
+          left_ = left_ * 16 + static_cast<uint64_t>(v);
+          ++digits_;
+        } else if (digits_ == 0) {
+          return bad("chunk size missing");
+        } else if (c == ';' || c == ' ' || c == '\t') {
+          state_ = Chunk::extension;
+        } else if (c == '\r') {
+          state_ = Chunk::size_lf;
+        } else if (c == '\n') {
+          state_ = left_ == 0 ? Chunk::trailer_start : Chunk::data;
+        } else {
+          return bad("chunk size");
+        }
+        ++i;
+        break;
+      }
+      case Chunk::extension:
+        if (++line_ > 4096) return bad("chunk extension too long");
+        if (c == '\r') state_ = Chunk::size_lf;
+        else if (c == '\n') state_ = left_ == 0 ? Chunk::trailer_start : Chunk::data;
+        ++i;
+        break;
+      case Chunk::size_lf:
+        if (c != '\n') return bad("chunk size line");
+        state_ = left_ == 0 ? Chunk::trailer_start : Chunk::data;
+        ++i;
+        break;
+      case Chunk::data: {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left_, bytes.size() - i));
+        left_ -= n;
+        i += n;
+        if (left_ == 0) state_ = Chunk::data_cr;
+        break;
+      }
+      case Chunk::data_cr:
+        ++i;
+        if (c == '\r') {
+          state_ = Chunk::data_lf;
+          break;
+        }
+        if (c != '\n') return bad("chunk data not ended by CRLF");
+        state_ = Chunk::size;
+        digits_ = 0;
+        line_ = 0;
+        break;
+      case Chunk::data_lf:
+        if (c != '\n') return bad("chunk data not ended by CRLF");
+        state_ = Chunk::size;
+        digits_ = 0;
+        line_ = 0;
+        ++i;
+        break;
+      case Chunk::trailer_start:
+        if (c == '\r') state_ = Chunk::last_lf;
+        else if (c == '\n') state_ = Chunk::done;
+        else state_ = Chunk::trailer;
+        ++i;
+        break;
+      case Chunk::trailer:
+        if (++trailer_ > 8192) return bad("trailer too long");
+        if (c == '\n') state_ = Chunk::trailer_start;
+        ++i;
+        break;
+      case Chunk::last_lf:
+        if (c != '\n') return bad("last chunk not ended by CRLF");
+        state_ = Chunk::done;
+        ++i;
+        break;
+      case Chunk::done:
+        break;
+    }
+  }
+  return i;
+}
+
+bool RequestBody::complete() const { return chunked_ ? state_ == Chunk::done : left_ == 0; }
 
 std::string log_text(std::string_view bytes, std::size_t limit) {
   std::string out;

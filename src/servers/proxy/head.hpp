@@ -6,6 +6,7 @@
 #include "runtime/error.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,28 @@ std::optional<std::string> utf8_error(std::string_view text);
 // Proxy-Authorization, Connection and Proxy-Connection lines replaced by
 // one "Connection: close", every other byte kept.
 std::string forward_head(std::string_view head);
+
+// How much of what a client sends after an absolute-URI request's head is
+// that request's body (its Content-Length, or its chunked framing; none
+// without either). What comes after it is not sent on: the next request on
+// the connection may be meant for another host.
+class RequestBody {
+ public:
+  // An ambiguous length (both framings, differing lengths) is refused.
+  static Result<RequestBody> of(std::string_view head);
+  // How many of `bytes`, the next ones from the client, belong to the body.
+  Result<std::size_t> take(std::string_view bytes);
+  bool complete() const;
+
+ private:
+  enum class Chunk { size, extension, size_lf, data, data_cr, data_lf, trailer_start, trailer, last_lf, done };
+  bool chunked_ = false;
+  uint64_t left_ = 0;  // bytes left of the body, or of the current chunk
+  Chunk state_ = Chunk::size;
+  std::size_t digits_ = 0;
+  std::size_t line_ = 0;
+  std::size_t trailer_ = 0;
+};
 
 // Client bytes for a log line: control bytes and non-ASCII escaped, cut to
 // `limit` bytes of input.

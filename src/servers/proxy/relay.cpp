@@ -26,6 +26,7 @@ struct Shared {
   boost::system::error_code error;
   bool target_ended = false;
   bool idle = false;
+  std::string body_error;
 
   void touch() {
     if (options.idle.count() > 0)
@@ -68,13 +69,23 @@ runtime::Task<void> pump(tcp::socket& from, tcp::socket& to, uint64_t& count, st
         sh->fail(ec);
         throw boost::system::system_error(ec);
       }
+      std::size_t send = n;
+      if (!from_target && sh->options.body) {
+        auto taken = sh->options.body->take(std::string_view(buf.get(), n));
+        if (!taken) {
+          sh->body_error = taken.error().full();
+          sh->fail(asio::error::invalid_argument);
+          throw boost::system::system_error(asio::error::invalid_argument);
+        }
+        send = *taken;
+      }
       // Written at once while the peer's buffer has room; the rest waits.
       std::size_t off = 0;
-      while (off < n) {
-        const std::size_t w = to.write_some(asio::buffer(buf.get() + off, n - off), ec);
+      while (off < send) {
+        const std::size_t w = to.write_some(asio::buffer(buf.get() + off, send - off), ec);
         if (ec == asio::error::interrupted) continue;
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buf.get() + off, n - off),
+          auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buf.get() + off, send - off),
                                                                 asio::as_tuple(asio::use_awaitable));
           ec = write_ec;
           off += written;
@@ -86,8 +97,8 @@ runtime::Task<void> pump(tcp::socket& from, tcp::socket& to, uint64_t& count, st
         }
         off += w;
       }
-      count += n;
-      sh->touch();
+      count += send;
+      if (send > 0) sh->touch();
     }
   }
 }
@@ -147,6 +158,7 @@ runtime::Task<RelayOutcome> relay_data(tcp::socket& client, tcp::socket& target,
   }
   out.idle_timeout = sh->idle;
   if (!sh->idle) out.error = sh->error;
+  out.body_error = std::move(sh->body_error);
   co_return out;
 }
 

@@ -3,11 +3,13 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "servers/proxy/head.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qf::servers::proxy {
 
@@ -18,6 +20,9 @@ struct RelayOptions {
   // An absolute-URI request: once the target has answered and closed, the
   // client is closed too (its next request may be for another host).
   bool end_with_target = false;
+  // An absolute-URI request: only its body goes on to the target; later
+  // client bytes are read and dropped.
+  RequestBody* body = nullptr;
 };
 
 struct RelayOutcome {
@@ -25,6 +30,7 @@ struct RelayOutcome {
   uint64_t s2c = 0;
   boost::system::error_code error;  // the first I/O error, if any
   bool idle_timeout = false;
+  std::string body_error;  // the client's body could not be framed
 };
 
 // Copies both ways. EOF from one side shuts down the writing side of the

@@ -122,6 +122,70 @@ TEST(ProxyHead, ForwardedHeadClosesAndDropsProxyLines) {
   EXPECT_EQ(forward_head(in), "GET http://h/x HTTP/1.1\r\nHost: h\r\nAccept: */*\r\nConnection: close\r\n\r\n");
 }
 
+TEST(ProxyHead, ForwardedHeadDropsProxyAuthorizationWrittenWithSpaceBeforeColon) {
+  const std::string in = "GET http://h/x HTTP/1.1\r\nProxy-Authorization : Basic abc\r\nHost: h\r\n"
+                         "proxy-authorization\t: Basic def\r\nProxy-Authorization-X: kept\r\n\r\n";
+  EXPECT_EQ(forward_head(in), "GET http://h/x HTTP/1.1\r\nHost: h\r\nProxy-Authorization-X: kept\r\nConnection: close\r\n\r\n");
+}
+
+// How much of what follows a head is its body, fed whole and one byte at a time.
+TEST(ProxyHead, RequestBodyFraming) {
+  const std::string line = "POST http://h/x HTTP/1.1\r\nHost: h\r\n";
+  struct Case {
+    std::string headers;
+    std::string bytes;     // what the client sends after the head
+    std::size_t body;      // how many of them are the body
+  };
+  const std::string next = "GET http://other/ HTTP/1.1\r\n\r\n";
+  const Case cases[] = {
+      {"", next, 0},
+      {"Content-Length: 5\r\n", "hello" + next, 5},
+      {"content-length : 5\r\n", "hello" + next, 5},
+      {"Content-Length: 3, 3\r\n", "abc" + next, 3},
+      {"Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n" + next, 15},
+      {"Transfer-Encoding: gzip, chunked\r\n", "A;x=y\r\n0123456789\r\n0\r\nT: v\r\n\r\n" + next, 30},
+      {"Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n" + next, 9},
+  };
+  for (const auto& c : cases) {
+    const std::string head = line + c.headers + "\r\n";
+    for (bool bytewise : {false, true}) {
+      auto body = RequestBody::of(head);
+      ASSERT_TRUE(body) << c.headers << body.error().full();
+      std::size_t taken = 0;
+      if (bytewise) {
+        for (char ch : c.bytes) {
+          auto n = body->take(std::string_view(&ch, 1));
+          ASSERT_TRUE(n) << n.error().full();
+          taken += *n;
+          if (body->complete()) break;
+        }
+      } else {
+        auto n = body->take(c.bytes);
+        ASSERT_TRUE(n) << n.error().full();
+        taken = *n;
+      }
+      EXPECT_EQ(taken, c.body) << c.headers << " bytewise=" << bytewise;
+      EXPECT_TRUE(body->complete()) << c.headers;
+    }
+  }
+  // Ambiguous framings are refused before anything is sent.
+  for (std::string_view bad : {"Content-Length: 3\r\nContent-Length: 4\r\n", "Content-Length: 3, 4\r\n",
+                               "Content-Length: -1\r\n", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+                               "Transfer-Encoding: gzip\r\n", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"})
+    EXPECT_FALSE(RequestBody::of(line + std::string(bad) + "\r\n")) << bad;
+  // Broken chunk framing is an error, not a body of unknown end.
+  for (std::string_view bad : {"x\r\n", "5\r\nhelloXX", "\r\n", "FFFFFFFFFFFFFFFFF\r\n"}) {
+    auto body = RequestBody::of(line + "Transfer-Encoding: chunked\r\n\r\n");
+    ASSERT_TRUE(body);
+    EXPECT_FALSE(body->take(bad)) << bad;
+  }
+  // A body still on its way is not complete.
+  auto partial = RequestBody::of(line + "Content-Length: 10\r\n\r\n");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(*partial->take("abc"), 3u);
+  EXPECT_FALSE(partial->complete());
+}
+
 TEST(ProxyHead, HeadBufferFindsEndAcrossReadsAndCaps) {
   HeadBuffer b(32, 64);
   auto feed = [&](std::string_view s) {

@@ -3,6 +3,7 @@
 // without a byte, or "200" once the target has accepted.
 
 #include "servers/proxy/server.hpp"
+#include "servers/proxy/targets.hpp"
 
 #include "runtime/runtime.hpp"
 #include "support/echo_server.hpp"
@@ -266,6 +267,88 @@ TEST(ProxyServer, AbsoluteUriRequestsReachTheirOwnHosts) {
   std::filesystem::remove_all(dir);
 }
 
+// A target that keeps its connection open (as keep-alive servers do, the
+// forwarded "Connection: close" notwithstanding) never sees the client's
+// next request, nor the credentials in it.
+TEST(ProxyServer, OneAbsoluteUriRequestPerClientConnection) {
+  EchoServer a;
+  EchoServer b;
+  ProxyFixture f;
+  f.start();
+  const std::string first = "POST http://" + local(a.port()) + "/x HTTP/1.1\r\nHost: a\r\n"
+                            "Proxy-Authorization : Basic YWdlbnQ6czNjcmV0\r\nContent-Length: 4\r\n\r\nbody";
+  const std::string second = "GET http://" + local(b.port()) + "/y HTTP/1.1\r\nHost: b\r\n"
+                             "Proxy-Authorization: Basic YWdlbnQ6czNjcmV0\r\n\r\n";
+  const std::string forwarded = "POST http://" + local(a.port()) + "/x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n"
+                                "Connection: close\r\n\r\nbody";
+  // Pipelined in one write, and sent after the first answer.
+  for (bool pipelined : {true, false}) {
+    Client c(f.port());
+    c.send(pipelined ? first + second : first);
+    EXPECT_EQ(c.recv(forwarded.size()), forwarded);
+    if (!pipelined) c.send(second);
+    const std::string more = c.recv(1, 500ms);
+    EXPECT_EQ(more, "") << "the first target got more: " << more;
+  }
+  EXPECT_EQ(b.accepts(), 0u);
+}
+
+// The host's own addresses other than loopback reach every service bound to
+// them or to the wildcard, so they are refused on every port.
+TEST(ProxyServer, HostAddressesRefusedOnEveryPort) {
+  std::optional<boost::asio::ip::address> own;
+  for (const auto& a : host_addresses())
+    if (a.is_v4() && !a.is_loopback()) own = a;
+  if (!own) GTEST_SKIP() << "no IPv4 address besides loopback";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof any;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
+  const std::string target = own->to_string() + ":" + std::to_string(ntohs(any.sin_port));
+  ProxyFixture f;
+  testing_support::LogCapture logs;
+  f.start();
+  Client c(f.port());
+  c.send(connect_head(target));
+  EXPECT_TRUE(c.closed_silently());
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "the proxy connected to " << target;
+  EXPECT_TRUE(logs.contains("is this host")) << target;
+  ::close(fd);
+}
+
+// Each early failure is logged with its own reason, under its own count.
+TEST(ProxyServer, EarlyFailuresLogTheirReason) {
+  EchoServer echo;
+  ProxyFixture f;
+  auto cfg = loopback_config();
+  cfg.username = "agent";
+  cfg.password = "s3cret";
+  testing_support::LogCapture logs;
+  f.start(cfg);
+  const std::string target = local(echo.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {connect_head(target, "Proxy-Authorization: Basic YWdlbnQ6d3Jvbmc=\r\n"), "Invalid credentials"},
+      {connect_head(target, "Proxy-Authorization: Basic YWdlbnQ\r\n"), "Invalid base64 encoding in auth header"},
+      {"CONNECT " + target + "\r\n\r\n", "Invalid HTTP request line"},
+      {connect_head(target), "Missing Proxy-Authorization header"},
+  };
+  for (const auto& [head, reason] : cases) {
+    Client c(f.port());
+    c.send(head);
+    EXPECT_TRUE(c.closed_silently()) << head;
+    EXPECT_TRUE(wait_until([&, &reason = reason] { return logs.contains(reason); })) << reason;
+  }
+  for (const auto& line : logs.lines()) {
+    if (line.find("Connection error") == std::string::npos) continue;
+    EXPECT_NE(line.find("Authentication failed"), std::string::npos) << line;
+    EXPECT_EQ(line.find("error=\n"), std::string::npos) << line;
+  }
+}
+
 TEST(ProxyServer, CurlTunnelsWithCredentialsAndTls) {
   using testing_support::Answer;
   using testing_support::LoopbackServer;
@@ -367,6 +450,7 @@ TEST(ProxyServer, SlowAndCrowdedHeadsAndLockout) {
   EXPECT_EQ(echo.accepts(), 0u);
   // Failures of one kind are logged once a second, not once each.
   EXPECT_LE(logs.count("Invalid credentials"), 2u);
+  EXPECT_GE(logs.count("Invalid credentials"), 1u);
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 

@@ -1,8 +1,8 @@
 // Client bytes through what the proxy does before it connects: the head
 // buffer in reads of any size, the UTF-8 check, the head parser, the
 // credential check (with and without credentials configured), the target
-// parser and the forwarded head; and Base64 alone. The first byte picks the
-// path.
+// parser, the forwarded head and the framing of the body after it; and
+// Base64 alone. The first byte picks the path.
 
 #include "servers/proxy/head.hpp"
 
@@ -38,6 +38,20 @@ void head_path(std::string_view data, bool credentials, std::size_t read_size) {
   }
   const std::string fwd = forward_head(head);
   if (fwd.size() < 21 || fwd.substr(fwd.size() - 21) != "Connection: close\r\n\r\n") std::abort();
+  // What follows the head, framed as the request's body in reads of the
+  // same size: never more taken than given.
+  if (auto body = RequestBody::of(head)) {
+    std::string_view rest = buf.rest();
+    while (!rest.empty() && !body->complete()) {
+      const std::string_view piece = rest.substr(0, read_size);
+      auto taken = body->take(piece);
+      if (!taken) break;
+      if (*taken > piece.size()) std::abort();
+      if (*taken < piece.size() && !body->complete()) std::abort();
+      if (*taken == 0) break;
+      rest.remove_prefix(*taken);
+    }
+  }
 }
 
 }  // namespace
