@@ -173,8 +173,8 @@ std::string join_body(const std::string& api_key, const JoinRequest& r) {
   return boost::json::serialize(o);
 }
 
-runtime::Task<Result<types::RuntimeContext>> join_device(std::shared_ptr<const ClientState> st, std::string api_key,
-                                                         JoinRequest join) {
+runtime::Task<Result<JoinAnswer>> join_device(std::shared_ptr<const ClientState> st, std::string api_key,
+                                              JoinRequest join) {
   HttpRequest request;
   request.method = "POST";
   request.target = "devices/join";
@@ -185,7 +185,9 @@ runtime::Task<Result<types::RuntimeContext>> join_device(std::shared_ptr<const C
   if (!is_success(answer->status))
     co_return Error(http::status_kind(answer->status),
                     fmt::format("join device failed: {} {}", status_text(answer->status), body_excerpt(answer->body)));
-  co_return read_record(*answer);
+  auto record = read_record(*answer);
+  if (!record.ok()) co_return std::move(record).error();
+  co_return JoinAnswer{std::move(record).value(), std::move(answer->body)};
 }
 
 }  // namespace
@@ -253,8 +255,14 @@ runtime::Task<Result<void>> GatewayClient::push_config(std::string device_token,
   return push(state_, std::move(device_token), std::move(ip_address), std::move(config));
 }
 
-runtime::Task<Result<types::RuntimeContext>> GatewayClient::join(std::string api_key, JoinRequest request) const {
+runtime::Task<Result<JoinAnswer>> GatewayClient::join_answer(std::string api_key, JoinRequest request) const {
   return join_device(state_, std::move(api_key), std::move(request));
+}
+
+runtime::Task<Result<types::RuntimeContext>> GatewayClient::join(std::string api_key, JoinRequest request) const {
+  auto answer = co_await join_device(state_, std::move(api_key), std::move(request));
+  if (!answer.ok()) co_return std::move(answer).error();
+  co_return std::move(answer->record);
 }
 
 runtime::Task<Result<HttpResponse>> GatewayClient::send(HttpRequest request) const {

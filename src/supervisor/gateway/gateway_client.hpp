@@ -49,6 +49,12 @@ enum class DeviceType : uint8_t { Agent, Forwarder, Security, Unknown };
 // "agent", "forwarder", "security", "unknown".
 std::string_view as_str(DeviceType t);
 
+// A join's answer: the record read from it, and its body unchanged.
+struct JoinAnswer {
+  types::RuntimeContext record;
+  std::string body;
+};
+
 // What a join sends besides the API key.
 struct JoinRequest {
   std::string name;
@@ -132,6 +138,9 @@ class GatewayClient {
                                           config::Config config) const;
   // POST devices/join: the joined device's record, its token included.
   runtime::Task<Result<types::RuntimeContext>> join(std::string api_key, JoinRequest request) const;
+  // The same with the answer's body as the registry sent it, for those that
+  // hand the answer on.
+  runtime::Task<Result<JoinAnswer>> join_answer(std::string api_key, JoinRequest request) const;
 
   // One request through the same transport, timeouts and retries. Any
   // status is an answer; an error is a refused request (bad header value,

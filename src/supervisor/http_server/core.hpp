@@ -101,7 +101,8 @@ class Upstream {
   virtual ~Upstream() = default;
   virtual runtime::Task<Result<UpstreamResponse>> forward(ForwardRequest request,
                                                           std::optional<std::string> device_token) = 0;
-  virtual runtime::Task<Result<types::RuntimeContext>> join(gateway::JoinRequest request) = 0;
+  // The joined record, and the registry's answer body as it came.
+  virtual runtime::Task<Result<gateway::JoinAnswer>> join(gateway::JoinRequest request) = 0;
 };
 
 // The device-token records as the handlers use them.

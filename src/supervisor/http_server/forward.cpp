@@ -91,8 +91,8 @@ class GatewayUpstream final : public Upstream {
     co_return UpstreamResponse{r.status, visible_content_type(r), std::move(r.body)};
   }
 
-  runtime::Task<Result<types::RuntimeContext>> join(gateway::JoinRequest request) override {
-    auto joined = co_await runtime::timeout(timeout_, client_.join(api_key_, std::move(request)));
+  runtime::Task<Result<gateway::JoinAnswer>> join(gateway::JoinRequest request) override {
+    auto joined = co_await runtime::timeout(timeout_, client_.join_answer(api_key_, std::move(request)));
     if (!joined || (!joined->ok() && joined->error().kind() == ErrorKind::timed_out))
       co_return Error(ErrorKind::timed_out, std::string(kTimeoutMessage));
     if (!joined->ok()) co_return without_key(joined->error(), api_key_);
@@ -148,13 +148,13 @@ std::size_t JoinGate::started() const {
   return started_;
 }
 
-runtime::Task<Outcome<types::RuntimeContext>> JoinGate::run(std::string ip, JoinCall join) {
+runtime::Task<Outcome<gateway::JoinAnswer>> JoinGate::run(std::string ip, JoinCall join) {
   std::shared_ptr<Flight> flight;
-  std::optional<runtime::OneshotReceiver<Outcome<types::RuntimeContext>>> wait;
+  std::optional<runtime::OneshotReceiver<Outcome<gateway::JoinAnswer>>> wait;
   {
     std::lock_guard lock(mu_);
     if (auto it = flights_.find(ip); it != flights_.end()) {
-      auto [tx, rx] = runtime::oneshot<Outcome<types::RuntimeContext>>();
+      auto [tx, rx] = runtime::oneshot<Outcome<gateway::JoinAnswer>>();
       it->second->waiters.push_back(std::move(tx));
       wait.emplace(std::move(rx));
     } else {
@@ -177,9 +177,9 @@ runtime::Task<Outcome<types::RuntimeContext>> JoinGate::run(std::string ip, Join
     JoinGate* gate;
     std::string ip;
     std::shared_ptr<Flight> flight;
-    std::optional<Outcome<types::RuntimeContext>> outcome;
+    std::optional<Outcome<gateway::JoinAnswer>> outcome;
     ~Land() {
-      std::vector<runtime::OneshotSender<Outcome<types::RuntimeContext>>> waiters;
+      std::vector<runtime::OneshotSender<Outcome<gateway::JoinAnswer>>> waiters;
       {
         std::lock_guard lock(gate->mu_);
         gate->flights_.erase(ip);
@@ -194,15 +194,15 @@ runtime::Task<Outcome<types::RuntimeContext>> JoinGate::run(std::string ip, Join
       }
     }
   } land{this, ip, flight, std::nullopt};
-  Outcome<types::RuntimeContext> out = co_await join();
+  Outcome<gateway::JoinAnswer> out = co_await join();
   land.outcome = out;
   co_return out;
 }
 
-runtime::Task<Outcome<types::RuntimeContext>> forward_join(std::shared_ptr<ForwarderState> state, std::string name,
+runtime::Task<Outcome<gateway::JoinAnswer>> forward_join(std::shared_ptr<ForwarderState> state, std::string name,
                                                            std::string ip, gateway::DeviceType type,
                                                            std::string forwarder_id) {
-  JoinGate::JoinCall call = [state, name, ip, type, forwarder_id]() -> runtime::Task<Outcome<types::RuntimeContext>> {
+  JoinGate::JoinCall call = [state, name, ip, type, forwarder_id]() -> runtime::Task<Outcome<gateway::JoinAnswer>> {
     InFlight slot(state->upstream_in_flight, state->limits.max_upstream_in_flight);
     if (!slot.ok()) co_return kBusy;
     auto read_version = state->os_version;

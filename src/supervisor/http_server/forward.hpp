@@ -33,15 +33,15 @@ class JoinGate {
 
   // Runs `join` unless a join of `ip` is under way, whose outcome is then
   // shared; a new join beyond the rate is refused.
-  using JoinCall = std::function<runtime::Task<Outcome<types::RuntimeContext>>()>;
-  runtime::Task<Outcome<types::RuntimeContext>> run(std::string ip, JoinCall join);
+  using JoinCall = std::function<runtime::Task<Outcome<gateway::JoinAnswer>>()>;
+  runtime::Task<Outcome<gateway::JoinAnswer>> run(std::string ip, JoinCall join);
 
   // Joins started so far (for tests and benchmarks).
   std::size_t started() const;
 
  private:
   struct Flight {
-    std::vector<runtime::OneshotSender<Outcome<types::RuntimeContext>>> waiters;
+    std::vector<runtime::OneshotSender<Outcome<gateway::JoinAnswer>>> waiters;
   };
   bool take_rate_locked();
 
@@ -56,7 +56,7 @@ class JoinGate {
 // The registry join of another device through the gate: the request of
 // the registry client with this host's OS version, `forwarder_id` always
 // set. Logs the join (address, name, type; never the key or the token).
-runtime::Task<Outcome<types::RuntimeContext>> forward_join(std::shared_ptr<ForwarderState> state, std::string name,
+runtime::Task<Outcome<gateway::JoinAnswer>> forward_join(std::shared_ptr<ForwarderState> state, std::string name,
                                                            std::string ip, gateway::DeviceType type,
                                                            std::string forwarder_id);
 

@@ -131,13 +131,16 @@ runtime::Task<Reply> config_get(std::shared_ptr<ForwarderState> state, const Req
     if (!request.name) co_return Reply::error(502, "missing device name for auto-join (x-device-name)");
     auto joined = co_await forward_join(state, *request.name, *ip, type, state->device_id);
     if (auto* r = std::get_if<Refusal>(&joined)) co_return refused(*r);
-    types::RuntimeContext& record = std::get<types::RuntimeContext>(joined);
+    gateway::JoinAnswer& answered = std::get<gateway::JoinAnswer>(joined);
+    types::RuntimeContext& record = answered.record;
     if (!record.device_token) co_return Reply::error(502, "registry join response missing device token");
     log::get(kForwardTarget).debug("registry join returned device token ip={} device_token_present=true", *ip);
     auto put = co_await state->tokens->store(*ip, request.name, *record.device_token);
     if (!put.ok()) co_return Reply::error(502, put.error().message());
     device_guard::set_enabled(*record.device_token, active_of(record));
-    answer = UpstreamResponse{200, "application/json", record.to_json()};
+    // The registry's own answer: a record written back here would carry
+    // members (a default base configuration) it never sent.
+    answer = UpstreamResponse{200, "application/json", std::move(answered.body)};
   }
   if (state->cache && is_success(answer.status)) state->cache->put(*ip, answer);
   co_return answer.into_reply();
@@ -227,13 +230,15 @@ runtime::Task<Reply> join(std::shared_ptr<ForwarderState> state, const RequestHe
   std::string forwarder_id = b.forwarder_id && !b.forwarder_id->empty() ? *b.forwarder_id : state->device_id;
   auto joined = co_await forward_join(state, b.name, b.ip_address, *type, std::move(forwarder_id));
   if (auto* r = std::get_if<Refusal>(&joined)) co_return join_failed(r->status, r->message);
-  types::RuntimeContext& record = std::get<types::RuntimeContext>(joined);
+  gateway::JoinAnswer& answered = std::get<gateway::JoinAnswer>(joined);
+  const types::RuntimeContext& record = answered.record;
   if (record.device_token) {
     auto put = co_await state->tokens->store(b.ip_address, b.name, *record.device_token);
     if (!put.ok()) co_return join_failed(502, put.error().message());
   }
   if (state->cache) state->cache->remove(b.ip_address);
-  co_return Reply::json(200, record.to_json());
+  // What the registry sent, as it sent it.
+  co_return Reply::json(200, std::move(answered.body));
 }
 
 // POST client/alerts, once admit has checked the head and loaded the token.
@@ -317,17 +322,25 @@ runtime::Task<Admission> admit(std::shared_ptr<ForwarderState> state, const Requ
   auto route = route_of(head);
   if (auto* r = std::get_if<Reply>(&route)) co_return std::move(*r);
   const ForwarderLimits& lim = state->limits;
+  // A declared length over the route's limit is refused on its head alone:
+  // nothing of the body is read, buffered or relayed.
+  auto sized = [&](BodyPlan plan) -> Admission {
+    if (head.content_length && *head.content_length > plan.body_limit) return body_too_large(plan);
+    return plan;
+  };
   switch (std::get<Route>(route)) {
     case Route::health:
     case Route::config_get:
-      co_return BodyPlan{lim.discarded_body_limit,
-                         fmt::format("request body exceeds {} byte limit", lim.discarded_body_limit), std::nullopt};
+      co_return sized(BodyPlan{lim.discarded_body_limit,
+                               fmt::format("request body exceeds {} byte limit", lim.discarded_body_limit),
+                               std::nullopt});
     case Route::join:
-      co_return BodyPlan{lim.join_body_limit, fmt::format("join body exceeds {} byte limit", lim.join_body_limit),
-                         std::nullopt};
+      co_return sized(BodyPlan{lim.join_body_limit,
+                               fmt::format("join body exceeds {} byte limit", lim.join_body_limit), std::nullopt});
     case Route::config_patch:
-      co_return BodyPlan{lim.patch_body_limit,
-                         fmt::format("request body exceeds {} byte limit", lim.patch_body_limit), std::nullopt};
+      co_return sized(BodyPlan{lim.patch_body_limit,
+                               fmt::format("request body exceeds {} byte limit", lim.patch_body_limit),
+                               std::nullopt});
     case Route::alerts:
       break;
   }

@@ -91,7 +91,8 @@ TEST(ForwarderJoin, JoinsOnTheDevicesBehalfAndKeepsItsToken) {
   auto r = exchange(h.port(), "POST", "/devices/join", {{"content-type", "application/json"}},
                     join_body("127.0.0.1", "security-device"));
   ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(json_of(r.body).at("token").as_string(), "dev-token-1");
+  // The registry's answer as it sent it: no members added.
+  EXPECT_EQ(r.body, kJoined);
   ASSERT_EQ(reg.count("POST", "/api/devices/join"), 1u);
   auto sent = json_of(reg.requests().back().body);
   EXPECT_EQ(sent.at("type").as_string(), "security");
@@ -247,6 +248,37 @@ TEST_F(ForwarderAlerts, SizeLimitAfterTheHeadsChecks) {
   EXPECT_EQ(reg.count("POST", "/api/client/alerts"), 2u);
 }
 
+// A declared length over the route's limit is answered on the head alone:
+// the client has sent no byte of the body, and nothing reaches the registry.
+TEST(ForwarderLimits, DeclaredLengthOverTheRouteLimitIsRefusedAtOnce) {
+  FakeRegistry reg;
+  reg.on("PATCH", "/api/client/config", {Answer::json(200, "{}")});
+  reg.on("POST", "/api/devices/join", {Answer::json(200, kJoined)});
+  ForwarderHarness h(reg);
+  struct Case {
+    const char* method;
+    const char* target;
+    std::size_t length;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"PATCH", "/client/config", 5'000'000, "request body exceeds 4194304 byte limit"},
+      {"POST", "/devices/join", 200'000, "join body exceeds 65536 byte limit"},
+      {"GET", "/health", 1'000'000, "request body exceeds 65536 byte limit"},
+      {"GET", "/client/config", 70'000, "request body exceeds 65536 byte limit"},
+  };
+  for (const auto& c : cases) {
+    Conn conn = Conn::open(h.port());
+    conn.send(fmt::format("{} {} HTTP/1.1\r\nHost: f\r\nx-device-ip-address: 127.0.0.1\r\n"
+                          "Content-Length: {}\r\n\r\n",
+                          c.method, c.target, c.length));
+    auto r = parse_reply(conn.read_all(5s));
+    EXPECT_EQ(r.status, 413u) << c.method << " " << c.target;
+    EXPECT_THAT(r.body, HasSubstr(c.message)) << c.target;
+  }
+  EXPECT_EQ(reg.requests().size(), 0u);
+}
+
 TEST(ForwarderConfig, CacheRejoinAndPatch) {
   FakeRegistry reg;
   reg.on("GET", "/api/client/config", {Answer::json(404, "{}"), Answer::json(200, R"({"status":"active","v":1})")});
@@ -258,7 +290,7 @@ TEST(ForwarderConfig, CacheRejoinAndPatch) {
   // 404: joined on its behalf (type unknown), answered with the new record.
   auto first = exchange(h.port(), "GET", "/client/config", dev);
   ASSERT_EQ(first.status, 200u) << first.body;
-  EXPECT_EQ(json_of(first.body).at("token").as_string(), "dev-token-1");
+  EXPECT_EQ(first.body, kJoined);
   EXPECT_EQ(json_of(reg.requests().back().body).at("type").as_string(), "unknown");
   // Cached: no registry request.
   auto second = exchange(h.port(), "GET", "/client/config", dev);

@@ -79,11 +79,14 @@ class FakeUpstream final : public Upstream {
     co_return UpstreamResponse{status, type, kRecords[(s_.pick / 3) % std::size(kRecords)]};
   }
 
-  runtime::Task<Result<types::RuntimeContext>> join(gateway::JoinRequest request) override {
+  runtime::Task<Result<gateway::JoinAnswer>> join(gateway::JoinRequest request) override {
     auto named = net::IpAddress::parse(request.ip_address);
     check(named && *named == kPeer);
     if (s_.pick % 7 == 6) co_return Error(ErrorKind::unavailable, "join device failed: 500 boom");
-    co_return types::RuntimeContext::from_json(kRecords[(s_.pick / 7) % std::size(kRecords)]);
+    std::string body = kRecords[(s_.pick / 7) % std::size(kRecords)];
+    auto record = types::RuntimeContext::from_json(body);
+    if (!record.ok()) co_return std::move(record).error();
+    co_return gateway::JoinAnswer{std::move(record).value(), std::move(body)};
   }
 
  private:

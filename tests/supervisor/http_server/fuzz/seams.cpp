@@ -14,7 +14,7 @@ namespace qf {
 namespace gateway {
 
 runtime::Task<Result<http::Response>> GatewayClient::send(HttpRequest) const { std::abort(); }
-runtime::Task<Result<types::RuntimeContext>> GatewayClient::join(std::string, JoinRequest) const { std::abort(); }
+runtime::Task<Result<JoinAnswer>> GatewayClient::join_answer(std::string, JoinRequest) const { std::abort(); }
 
 // The one piece of the client the handlers do use (for log lines).
 std::string_view as_str(DeviceType t) {
