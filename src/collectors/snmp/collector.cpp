@@ -124,9 +124,12 @@ void SnmpCollector::count_tasks() {
 
 runtime::Task<void> SnmpCollector::end_task(runtime::TaskHandle task) {
   if (!task.valid() || task.is_finished()) co_return;
-  if (co_await runtime::timeout(*services_.clock, services_.snmp.stop_deadline, task.join())) co_return;
+  auto joined = task.join();
+  const auto ended = co_await runtime::timeout(*services_.clock, services_.snmp.stop_deadline, std::move(joined));
+  if (ended.has_value()) co_return;
   task.abort();
-  co_await task.join();
+  auto aborted = task.join();
+  co_await std::move(aborted);
 }
 
 runtime::Task<void> SnmpCollector::retire_listener(std::shared_ptr<TrapListenerState> old, runtime::TaskHandle task) {
