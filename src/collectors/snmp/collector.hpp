@@ -9,18 +9,29 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace qf::config {
+struct SnmpServerConfig;
+}
+
 namespace qf::runtime {
+class Semaphore;
+class StopSource;
 class TaskSet;
 }
 
 namespace qf::collectors::snmp {
 
 struct SnmpRun;
+struct SnmpDevice;
+struct SnmpRoutingPlan;
 struct SnmpRoutingTable;
+struct TrapListenerState;
+class TrapViewCell;
 struct TrapUsers;
 
 class SnmpCollector final : public Collector {
@@ -32,7 +43,10 @@ class SnmpCollector final : public Collector {
   ContextGuard context() override;
   runtime::Task<Result<void>> start(std::shared_ptr<types::ChannelRegistry> channels, std::size_t capacity,
                                     TicketSender ticket_sender) override;
-  // Kept for the next start: the caller restarts a running collector.
+  // A running collector takes source and server changes in place: routes,
+  // credentials and devices at once, a moved trap address by binding the new
+  // one before the old one closes. Only a new trap channel capacity needs a
+  // restart. A change it cannot take leaves it running as it was.
   runtime::Task<Result<runtime::UpdateOutcome>> update_context(types::RuntimeContext context) override;
   runtime::Task<void> stop() override;
   CollectorStatus status() const override;
@@ -42,12 +56,27 @@ class SnmpCollector final : public Collector {
 
   // The port the trap listener is bound to; 0 while it is not.
   uint16_t trap_port() const;
-  // The routing of the last start (the default table before the first).
+  // The routing in effect (the default table before the first start).
   std::shared_ptr<const SnmpRoutingTable> routing() const { return routing_; }
 
  private:
+  struct Poller {
+    std::shared_ptr<const SnmpDevice> device;
+    std::shared_ptr<runtime::StopSource> stop;
+    runtime::TaskHandle task;
+  };
+
   void end_tasks();
   std::map<std::string, uint64_t, std::less<>> counts() const;
+  // Brings the running tasks in line with a plan (at start and at updates).
+  runtime::Task<Result<void>> apply(SnmpRoutingPlan& plan, const config::SnmpServerConfig& server);
+  runtime::Task<Result<void>> apply_listener(bool needed, const config::SnmpServerConfig& server);
+  runtime::Task<void> apply_pollers(std::vector<SnmpDevice>& devices, const config::SnmpServerConfig& server);
+  runtime::Task<void> retire_listener(std::shared_ptr<TrapListenerState> old, runtime::TaskHandle task);
+  // Waits for a task told to stop, up to the stop deadline, then aborts it.
+  runtime::Task<void> end_task(runtime::TaskHandle task);
+  void set_listener(std::shared_ptr<TrapListenerState> l, runtime::TaskHandle task);
+  void count_tasks();
 
   CollectorContext services_;
   mutable std::mutex ctx_mu_;
@@ -55,8 +84,17 @@ class SnmpCollector final : public Collector {
   CollectorStatus status_;
   std::shared_ptr<SnmpRun> run_;
   std::unique_ptr<runtime::TaskSet> tasks_;
-  runtime::TaskHandle trap_task_, dispatcher_task_;
-  std::vector<runtime::TaskHandle> pollers_;
+  runtime::TaskHandle dispatcher_task_;
+  mutable std::mutex listener_mu_;              // listener_ against trap_port()
+  std::shared_ptr<TrapListenerState> listener_;  // under listener_mu_
+  runtime::TaskHandle trap_task_;
+  std::vector<Poller> pollers_;
+  std::shared_ptr<const runtime::Semaphore> permits_;
+  uint64_t permit_count_ = 0;
+  uint64_t channel_capacity_ = 0;  // of the running event channel
+  std::shared_ptr<TrapViewCell> view_;
+  std::shared_ptr<types::ChannelRegistry> channels_;
+  std::size_t capacity_ = 1;
   std::shared_ptr<const SnmpRoutingTable> routing_;
   // Trap users with their derived keys and the engine times they have seen:
   // kept across starts.

@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace qf::collectors::snmp {
@@ -39,6 +43,8 @@ std::string_view count_name(SnmpCount c) {
     case SnmpCount::dropped_not_in_time_window: return "dropped_not_in_time_window";
     case SnmpCount::dropped_undecryptable: return "dropped_undecryptable";
     case SnmpCount::dropped_no_security: return "dropped_no_security";
+    case SnmpCount::dropped_discovery: return "dropped_discovery";
+    case SnmpCount::dropped_wrong_community: return "dropped_wrong_community";
     case SnmpCount::dropped_oversized: return "dropped_oversized";
     case SnmpCount::dropped_kernel: return "dropped_kernel";
     case SnmpCount::dropped_no_channel: return "dropped_no_channel";
@@ -68,7 +74,72 @@ bool is_drop(SnmpCount c) {
   }
 }
 
+std::shared_ptr<WatchedSocket> SnmpRun::watch_socket(int fd, std::shared_ptr<void> keep) {
+  auto s = std::make_shared<WatchedSocket>();
+  s->fd = fd;
+  s->keep = std::move(keep);
+  std::lock_guard lock(mu);
+  sockets_.push_back(s);
+  return s;
+}
+
+void SnmpRun::note_socket_drops(WatchedSocket& s, std::uint32_t total) {
+  std::lock_guard lock(mu);
+  // The kernel's count only grows (it wraps at 2^32).
+  const std::uint32_t grew = total - s.seen;
+  if (grew == 0 || grew > (1u << 31)) return;
+  s.seen = total;
+  counters.add(SnmpCount::dropped_kernel, grew);
+}
+
+namespace {
+
+std::optional<std::uint32_t> socket_drops(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+    return std::nullopt;
+  return info[SK_MEMINFO_DROPS];
+}
+
+}  // namespace
+
+void SnmpRun::count_socket_drops() {
+  std::vector<std::shared_ptr<WatchedSocket>> all;
+  {
+    std::lock_guard lock(mu);
+    all = sockets_;
+  }
+  for (const auto& s : all)
+    if (auto n = socket_drops(s->fd)) note_socket_drops(*s, *n);
+}
+
+void SnmpRun::unwatch_socket(const std::shared_ptr<WatchedSocket>& s) {
+  if (!s) return;
+  std::shared_ptr<void> keep;
+  {
+    std::lock_guard lock(mu);
+    auto it = std::find(sockets_.begin(), sockets_.end(), s);
+    if (it == sockets_.end()) return;
+    sockets_.erase(it);
+  }
+  if (auto n = socket_drops(s->fd)) note_socket_drops(*s, *n);
+  std::lock_guard lock(mu);
+  keep = std::move(s->keep);
+  s->fd = -1;
+}
+
+void SnmpRun::unwatch_sockets() {
+  std::vector<std::shared_ptr<WatchedSocket>> all;
+  {
+    std::lock_guard lock(mu);
+    all = sockets_;
+  }
+  for (const auto& s : all) unwatch_socket(s);
+}
+
 void report_snmp_drops(SnmpRun& run) {
+  run.count_socket_drops();
   std::string parts;
   uint64_t total = 0;
   {
@@ -130,9 +201,10 @@ runtime::Task<void> run_snmp_dispatcher(std::shared_ptr<SnmpRun> run) {
     if (n == 0) break;  // every producer gone and nothing left
     run->in_hand.store(n, std::memory_order_relaxed);
     const auto identity = run->identity->get();
+    const auto senders = run->senders();
     for (auto& ev : batch) {
-      auto it = run->senders->find(ev.route.identifier);
-      if (it == run->senders->end()) {
+      auto it = senders->find(ev.route.identifier);
+      if (it == senders->end()) {
         run->counters.add(SnmpCount::dropped_no_channel);
         ++unknown[ev.route.identifier];
         run->in_hand.fetch_sub(1, std::memory_order_relaxed);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qf::collectors::snmp {
 
@@ -41,8 +42,10 @@ enum class SnmpCount : std::uint8_t {
   dropped_not_in_time_window,
   dropped_undecryptable,
   dropped_no_security,
+  dropped_discovery,        // v3 engine-discovery probes
+  dropped_wrong_community,  // a community the sender's source does not name
   dropped_oversized,     // longer than the receive buffer (MSG_TRUNC)
-  dropped_kernel,        // lost in the socket for want of room (SO_RXQ_OVFL)
+  dropped_kernel,        // lost in the socket for want of room (the socket's drop count)
   dropped_no_channel,    // events of a source without a channel
   dropped_closed,        // events whose channel was closed
   dropped_build,         // events that could not be built
@@ -68,24 +71,58 @@ struct SnmpCounters {
 
 using SnmpSenderMap = std::map<std::string, types::EventSender, std::less<>>;
 
+// A trap socket whose kernel drop count the run reads at each report and at
+// the stop: the count its datagrams carry (SO_RXQ_OVFL) says nothing of
+// drops after the last datagram queued.
+struct WatchedSocket {
+  int fd = -1;
+  std::shared_ptr<void> keep;  // holds the socket open while it is watched
+  std::uint32_t seen = 0;      // drops counted so far, under SnmpRun::mu
+};
+
 // One start's shared state.
 struct SnmpRun {
   runtime::TimeSourcePtr clock;
   SnmpLimits limits;
   runtime::StopSource stop;
   std::shared_ptr<IdentityCell> identity;
-  std::shared_ptr<const SnmpSenderMap> senders;
   SnmpCounters counters;
   // The event channel's reading end; the dispatcher reads it, the collector
   // counts what is left in it when the stop deadline cuts the dispatcher.
   runtime::Receiver<SnmpEvent> events;
+  // The collector's sending end, cloned for the pollers and listeners an
+  // update starts; dropped at the stop, so the dispatcher ends once the
+  // producers have.
+  runtime::Sender<SnmpEvent> producer;
   std::atomic<std::uint64_t> in_hand{0};  // taken by the dispatcher, not yet handed on
-  std::atomic<std::uint16_t> trap_port{0};  // the listener's bound port; 0 while not bound
 
   // The listener's latest bind failure, for the collector's last_error.
   mutable std::mutex mu;
   std::optional<std::string> listener_error;  // under mu
   std::array<std::uint64_t, kSnmpCountSize> reported{};  // under mu
+  std::shared_ptr<const SnmpSenderMap> senders_;          // under mu
+  std::vector<std::shared_ptr<WatchedSocket>> sockets_;   // under mu
+
+  // The senders by source identifier; an update replaces the map whole.
+  std::shared_ptr<const SnmpSenderMap> senders() const {
+    std::lock_guard lock(mu);
+    return senders_;
+  }
+  void set_senders(std::shared_ptr<const SnmpSenderMap> m) {
+    std::lock_guard lock(mu);
+    senders_ = std::move(m);
+  }
+
+  // Kernel drops of the trap sockets: counted by how much each one's count
+  // grew, whoever reads it.
+  std::shared_ptr<WatchedSocket> watch_socket(int fd, std::shared_ptr<void> keep);
+  void note_socket_drops(WatchedSocket& s, std::uint32_t total);
+  // Reads the drop count of every watched socket (SO_MEMINFO).
+  void count_socket_drops();
+  // Reads it once more and lets the socket go; idempotent.
+  void unwatch_socket(const std::shared_ptr<WatchedSocket>& s);
+  // The same for every socket still watched (those of cut-off listeners).
+  void unwatch_sockets();
 
   void set_listener_error(std::optional<std::string> e) {
     std::lock_guard lock(mu);
@@ -98,7 +135,8 @@ struct SnmpRun {
 };
 
 // One line with the drops counted since the last one (none when there were
-// none): counts and reasons only, never a byte of a message.
+// none), the sockets' kernel drops read first: counts and reasons only,
+// never a byte of a message.
 void report_snmp_drops(SnmpRun& run);
 // Reports every report_interval until the stop.
 runtime::Task<void> run_snmp_drop_report(std::shared_ptr<SnmpRun> run);

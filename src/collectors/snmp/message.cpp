@@ -193,7 +193,6 @@ Decoded<Message> decode_v3(ber::Reader& r, std::span<const std::uint8_t> whole, 
   h.engine_boots = static_cast<std::uint32_t>(*boots);
   h.engine_time = static_cast<std::uint32_t>(*time);
   h.user_name = as_string(*user);
-
   const bool encrypted = (h.flags & kFlagPriv) != 0;
   auto data = r.next();
   if (!data) return malformed(r.error());
@@ -392,6 +391,8 @@ std::string_view decode_failure_name(DecodeFailure reason) {
     case DecodeFailure::not_in_time_window: return "not in time window";
     case DecodeFailure::undecryptable: return "undecryptable";
     case DecodeFailure::no_security: return "no security settings";
+    case DecodeFailure::discovery: return "engine discovery probe";
+    case DecodeFailure::wrong_community: return "wrong community";
   }
   return "malformed";
 }

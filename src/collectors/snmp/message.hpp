@@ -193,9 +193,11 @@ enum class DecodeFailure : std::uint8_t {
   not_in_time_window,          // engine boots/time outside the 150 s window (a replay)
   undecryptable,               // decryption failed or gave no scoped PDU
   no_security,                 // v3 with auth or priv and no USM given to decode with
+  discovery,                   // v3 engine discovery probe (no engine id, no security): never an event
+  wrong_community,             // v1/v2c with a community its source does not name
 };
 
-inline constexpr std::size_t kDecodeFailureCount = 10;
+inline constexpr std::size_t kDecodeFailureCount = 12;
 
 std::string_view decode_failure_name(DecodeFailure reason);
 
@@ -230,9 +232,10 @@ class [[nodiscard]] Decoded {
   std::variant<T, DecodeError> v_;
 };
 
-// Decodes one datagram. v3 messages with auth or priv are checked and
-// decrypted through `usm` (which also tracks engine boots/time); without one
-// they fail with no_security. noAuthNoPriv v3, v1 and v2c need no USM.
+// Decodes one datagram. v3 messages are checked (and decrypted) through
+// `usm` (see Usm::process: users it does not know are refused at every
+// level, discovery probes are refused); without one, auth or priv fail with
+// no_security and noAuthNoPriv is taken unchecked. v1 and v2c need no USM.
 Decoded<Message> decode_message(std::span<const std::uint8_t> bytes, Usm* usm);
 Decoded<Message> decode_message(std::string_view bytes, Usm* usm);
 

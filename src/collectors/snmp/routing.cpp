@@ -147,6 +147,7 @@ Result<SnmpRoutingPlan> build_snmp_routing(std::span<const config::SnmpSourceCon
   SnmpRoutingPlan plan;
   plan.routing.default_route = source_route(sources.front());
   for (const auto& source : sources) {
+    if (source.poll_enabled || source.trap_enabled) plan.source_ids.push_back(source.identifier);
     if (source.includes.empty() || (!source.poll_enabled && !source.trap_enabled)) {
       logger().warn("SNMP source skipped (no includes or both poll/trap disabled) source={}", source.identifier);
       continue;
@@ -166,6 +167,14 @@ Result<SnmpRoutingPlan> build_snmp_routing(std::span<const config::SnmpSourceCon
       auto c = validate_snmp_credentials(source.credentials, source.version);
       if (!c) return source_error(std::move(c).error(), source.identifier);
       credentials = std::move(*c);
+    }
+    // A source that names credentials takes traps only with them (an empty
+    // community is a registry record's way of naming none).
+    const bool names_community = source.credentials.community && !source.credentials.community->empty();
+    if (source.trap_enabled && (names_community || source.credentials.v3)) {
+      SnmpTrapCheck check{source.identifier, std::nullopt};
+      if (names_community) check.community = SecretText(*source.credentials.community);
+      plan.trap_checks.push_back(std::move(check));
     }
     // Traps of a v3 user need its keys. A poll source's were checked above
     // (and failed the start); a trap-only source's bad block leaves only

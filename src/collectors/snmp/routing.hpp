@@ -67,6 +67,7 @@ struct SnmpDevice {
 
   // "host:port", no brackets around an IPv6 host.
   std::string endpoint() const;
+  bool operator==(const SnmpDevice&) const = default;
 };
 
 // The v3 user a source's traps may come from.
@@ -75,12 +76,23 @@ struct SnmpTrapUser {
   SnmpV3Credentials credentials;
 };
 
+// The credentials a trap-enabled source names: traps from its senders are
+// taken only with these. Sources naming none are not listed.
+struct SnmpTrapCheck {
+  std::string source;
+  std::optional<SecretText> community;  // v1/v2c; none: no v1/v2c trap is taken
+};
+
 struct SnmpRoutingPlan {
   std::vector<SnmpDevice> devices;  // in the order found
   SnmpRoutingTable routing;
   bool trap_listener_needed = false;
   // v3 users of trap-enabled sources, in source order.
   std::vector<SnmpTrapUser> trap_users;
+  std::vector<SnmpTrapCheck> trap_checks;  // in source order
+  // Sources that poll or take traps (with or without includes): each has a
+  // channel sender.
+  std::vector<std::string> source_ids;
   // What was left out without failing the start (a trap-only source's bad
   // v3 block), each naming its source.
   std::vector<Error> warnings;

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <openssl/crypto.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -47,14 +49,28 @@ uint16_t port_of(const sockaddr_storage& sa) {
   return 0;
 }
 
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 Decoded<Message> decode_for(std::span<const std::uint8_t> bytes, const SnmpRoute& route, const TrapUsers* users) {
   if (!users) return decode_message(bytes, nullptr);
-  Usm* first = nullptr;
-  if (auto it = users->by_source.find(route.identifier); it != users->by_source.end()) first = it->second.get();
-  if (!first) return decode_message(bytes, users->all.get());
-  auto d = decode_message(bytes, first);
-  // A user of another source: its table decides.
-  if (!d && d.error().reason == DecodeFailure::unknown_user && users->all) return decode_message(bytes, users->all.get());
+  if (auto check = users->checks.find(route.identifier); check != users->checks.end()) {
+    // The source names credentials: its own, and nothing else, let a trap in.
+    Usm* own = users->nobody.get();
+    if (auto it = users->by_source.find(route.identifier); it != users->by_source.end()) own = it->second.get();
+    auto d = decode_message(bytes, own);
+    if (d && d->version != MessageVersion::V3 && !(check->second && same_secret(d->community, check->second->view())))
+      return DecodeError{DecodeFailure::wrong_community, "not the community of the sender's source"};
+    return d;
+  }
+  // A source naming none takes any community, the v3 users of every source,
+  // and noAuthNoPriv under any user name.
+  auto d = decode_message(bytes, users->all.get());
+  if (!d && d.error().reason == DecodeFailure::unknown_user) {
+    auto plain = decode_message(bytes, nullptr);
+    if (plain) return plain;
+  }
   return d;
 }
 
@@ -89,13 +105,12 @@ namespace {
 
 class TrapReceiver {
  public:
-  TrapReceiver(std::shared_ptr<SnmpRun> run, std::size_t slot_bytes, std::size_t slots,
-               std::shared_ptr<const SnmpRoutingTable> routing, std::shared_ptr<const TrapUsers> users)
+  TrapReceiver(std::shared_ptr<SnmpRun> run, std::shared_ptr<WatchedSocket> socket, std::size_t slot_bytes,
+               std::size_t slots)
       : run_(std::move(run)),
+        socket_(std::move(socket)),
         slot_bytes_(slot_bytes),
         slots_(std::max<std::size_t>(slots, 1)),
-        routing_(std::move(routing)),
-        users_(std::move(users)),
         buf_(slots_ * slot_bytes_),
         iov_(slots_),
         msgs_(slots_),
@@ -104,7 +119,9 @@ class TrapReceiver {
 
   // Takes one batch from the socket into `events`; false on a receive error
   // (errno in `err`), `more` when the batch was full.
-  bool receive(int fd, int& err, bool& more) {
+  std::size_t slot_bytes() const { return slot_bytes_; }
+
+  bool receive(int fd, const TrapView& view, int& err, bool& more) {
     for (std::size_t i = 0; i < slots_; ++i) {
       iov_[i].iov_base = buf_.data() + i * slot_bytes_;
       iov_[i].iov_len = slot_bytes_;
@@ -130,7 +147,7 @@ class TrapReceiver {
       auto peer = net::IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&addrs_[i]));
       if (!peer) continue;
       const std::span<const std::uint8_t> bytes(buf_.data() + i * slot_bytes_, msgs_[i].msg_len);
-      auto out = process_trap_datagram(bytes, *peer, port_of(addrs_[i]), *routing_, users_.get());
+      auto out = process_trap_datagram(bytes, *peer, port_of(addrs_[i]), *view.routing, view.users.get());
       if (!out.event) {
         run_->counters.add(out.count);
         continue;
@@ -177,7 +194,7 @@ class TrapReceiver {
   };
 
   // The socket's count of datagrams it had no room for (SO_RXQ_OVFL), carried
-  // by every datagram queued after a drop; counted by how much it grew.
+  // by every datagram queued after a drop; the reports read the rest.
   void count_kernel_drops(int n) {
     for (int i = n - 1; i >= 0; --i) {
       msghdr& h = msgs_[i].msg_hdr;
@@ -185,9 +202,9 @@ class TrapReceiver {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
         uint32_t total = 0;
         std::memcpy(&total, CMSG_DATA(c), sizeof total);
-        if (total > kernel_seen_) {
-          run_->counters.add(SnmpCount::dropped_kernel, total - kernel_seen_);
-          kernel_seen_ = total;
+        if (total != last_total_) {
+          last_total_ = total;
+          run_->note_socket_drops(*socket_, total);
         }
         return;
       }
@@ -195,20 +212,25 @@ class TrapReceiver {
   }
 
   std::shared_ptr<SnmpRun> run_;
+  std::shared_ptr<WatchedSocket> socket_;
   std::size_t slot_bytes_, slots_;
-  std::shared_ptr<const SnmpRoutingTable> routing_;
-  std::shared_ptr<const TrapUsers> users_;
   std::vector<std::uint8_t> buf_;
   std::vector<iovec> iov_;
   std::vector<mmsghdr> msgs_;
   std::vector<sockaddr_storage> addrs_;
   std::vector<Control> control_;
   std::vector<Answer> answers;
-  uint32_t kernel_seen_ = 0;
+  uint32_t last_total_ = 0;
 };
 
-runtime::Task<Result<std::shared_ptr<udp::socket>>> bind_trap_socket(const std::string& addr,
-                                                                    asio::thread_pool& blocking) {
+}  // namespace
+
+struct BoundTrapSocket {
+  std::shared_ptr<udp::socket> socket;
+};
+
+runtime::Task<Result<std::shared_ptr<BoundTrapSocket>>> bind_trap_socket(const std::string& addr,
+                                                                         asio::thread_pool& blocking) {
   auto target = net::parse_listen_address(addr);
   if (!target) co_return std::move(target).error();
   boost::system::error_code ec;
@@ -224,8 +246,14 @@ runtime::Task<Result<std::shared_ptr<udp::socket>>> bind_trap_socket(const std::
     addrs = std::move(*resolved);
   }
   const auto ex = co_await asio::this_coro::executor;
-  co_return net::bind_udp_socket(ex, addrs, target->port);
+  auto bound = net::bind_udp_socket(ex, addrs, target->port);
+  if (!bound) co_return std::move(bound).error();
+  auto out = std::make_shared<BoundTrapSocket>();
+  out->socket = std::move(*bound);
+  co_return out;
 }
+
+namespace {
 
 // Room for bursts while the listener waits on the dispatcher; unprivileged,
 // the kernel caps it at net.core.rmem_max, so the size it took is logged.
@@ -242,29 +270,28 @@ void size_receive_buffer(int fd, int want) {
 
 }  // namespace
 
-runtime::Task<void> run_trap_listener(std::shared_ptr<SnmpRun> run, TrapListenerSettings settings,
-                                      std::shared_ptr<const SnmpRoutingTable> routing,
-                                      std::shared_ptr<const TrapUsers> users, runtime::Sender<SnmpEvent> events,
-                                      asio::thread_pool& blocking) {
+runtime::Task<void> run_trap_listener(std::shared_ptr<SnmpRun> run, std::shared_ptr<TrapListenerState> self,
+                                      std::shared_ptr<const TrapViewCell> view, runtime::Sender<SnmpEvent> events,
+                                      asio::thread_pool& blocking, std::shared_ptr<BoundTrapSocket> bound) {
   auto& log = logger();
-  const auto stop = run->stop.token();
+  const auto stop = self->stop.token();
   // Bind, and while the address is taken try again, backing off.
-  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<udp::socket> socket = bound ? std::move(bound->socket) : nullptr;
   auto delay = std::chrono::duration_cast<runtime::Clock::duration>(run->limits.bind_retry_initial);
   const auto max_delay = std::chrono::duration_cast<runtime::Clock::duration>(run->limits.bind_retry_max);
-  for (uint64_t attempt = 1;; ++attempt) {
-    auto bound = co_await bind_trap_socket(settings.trap_addr, blocking);
-    if (bound) {
-      socket = std::move(*bound);
+  for (uint64_t attempt = 1; !socket; ++attempt) {
+    auto got = co_await bind_trap_socket(self->addr, blocking);
+    if (got) {
+      socket = std::move((*got)->socket);
       break;
     }
     const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() / 1000.0;
-    const std::string why = bound.error().message();
+    const std::string why = got.error().message();
     if (attempt == 1 || (attempt & (attempt - 1)) == 0)  // the first, then at powers of two
-      log.error("Failed to bind SNMP trap listener at {} error={} (attempt {}, retrying in {} s)", settings.trap_addr,
-                why, attempt, secs);
+      log.error("Failed to bind SNMP trap listener at {} error={} (attempt {}, retrying in {} s)", self->addr, why,
+                attempt, secs);
     run->set_listener_error(fmt::format("Failed to bind SNMP trap listener at {}: {} (attempt {}, retrying in {} s)",
-                                        settings.trap_addr, why, attempt, secs));
+                                        self->addr, why, attempt, secs));
     auto sleep = run->clock->sleep_until(run->clock->deadline_after(delay));
     if (!co_await runtime::until_stopped(stop, std::move(sleep))) co_return;
     delay = std::min(delay * 2, max_delay);
@@ -272,15 +299,20 @@ runtime::Task<void> run_trap_listener(std::shared_ptr<SnmpRun> run, TrapListener
   run->set_listener_error(std::nullopt);
   const int fd = socket->native_handle();
   size_receive_buffer(fd, run->limits.receive_buffer_bytes);
+  // Watched from here on: an abort that cuts this task leaves the socket to
+  // the collector, which reads its drops before it goes.
+  self->socket = run->watch_socket(fd, socket);
   {
     boost::system::error_code ec;
-    run->trap_port.store(socket->local_endpoint(ec).port());
+    self->port.store(socket->local_endpoint(ec).port());
   }
-  log.info("SNMP trap listener started addr={}", settings.trap_addr);
+  log.info("SNMP trap listener started addr={}", self->addr);
 
-  const std::size_t slot = std::clamp<std::size_t>(settings.datagram_size, config::SnmpServerConfig::kMinDatagramBuffer,
-                                                   kMaxDatagramSize);
-  TrapReceiver rx(run, slot, run->limits.receive_batch, routing, users);
+  auto slot_of = [](const TrapView& v) {
+    return std::clamp<std::size_t>(v.datagram_size, config::SnmpServerConfig::kMinDatagramBuffer, kMaxDatagramSize);
+  };
+  std::shared_ptr<const TrapView> current = view->get();
+  auto rx = std::make_unique<TrapReceiver>(run, self->socket, slot_of(*current), run->limits.receive_batch);
   const auto ex = co_await asio::this_coro::executor;
   runtime::Clock::time_point next_error_report{};
   uint64_t errors_since = 0;
@@ -290,7 +322,11 @@ runtime::Task<void> run_trap_listener(std::shared_ptr<SnmpRun> run, TrapListener
     bool more = true;
     for (int turn = 0; more && turn < max; ++turn) {
       int err = 0;
-      if (!rx.receive(fd, err, more)) {
+      // An update's routing and users count from the next batch on.
+      current = view->get();
+      if (slot_of(*current) != rx->slot_bytes())
+        rx = std::make_unique<TrapReceiver>(run, self->socket, slot_of(*current), run->limits.receive_batch);
+      if (!rx->receive(fd, *current, err, more)) {
         run->counters.add(SnmpCount::receive_errors);
         ++errors_since;
         if (run->clock->now() >= next_error_report) {
@@ -300,17 +336,17 @@ runtime::Task<void> run_trap_listener(std::shared_ptr<SnmpRun> run, TrapListener
         }
         co_return false;
       }
-      if (!rx.events.empty()) {
-        const std::size_t total = rx.events.size();
+      if (!rx->events.empty()) {
+        const std::size_t total = rx->events.size();
         std::size_t next = 0;
         // Waits for room: the dispatcher sets the pace, the socket buffer
         // holds the rest (and counts what it drops).
-        co_await events.send_from(rx.events, next);
-        const std::size_t accepted = rx.events.empty() ? total : next;
+        co_await events.send_from(rx->events, next);
+        const std::size_t accepted = rx->events.empty() ? total : next;
         run->counters.add(SnmpCount::traps, accepted);
         if (accepted < total) run->counters.add(SnmpCount::dropped_closed, total - accepted);
-        rx.answer(fd, accepted);
-        rx.events.clear();
+        rx->answer(fd, accepted);
+        rx->events.clear();
       }
       if (more && (turn + 1) % kBatchesPerTurn == 0) {
         // A flood must not keep the listener from seeing the stop; the
@@ -339,11 +375,12 @@ runtime::Task<void> run_trap_listener(std::shared_ptr<SnmpRun> run, TrapListener
     if (stop.stop_requested()) break;
   }
   // What the socket already holds was accepted by the kernel on our behalf:
-  // hand it on before closing.
+  // hand it on before closing, and count what it dropped to the last.
   co_await take(kDrainBatches);
+  self->port.store(0);
+  run->unwatch_socket(self->socket);
   boost::system::error_code ec;
   socket->close(ec);
-  run->trap_port.store(0);
   log.debug("Trap listener stopping");
 }
 

@@ -151,13 +151,16 @@ std::optional<DecodeError> Usm::process(const Incoming& in, std::vector<std::uin
   const SecurityLevel level = h.level();
   std::shared_ptr<UserEntry> user;
   std::shared_ptr<const UserEntry::Local> keys;
+  // A notification names its authoritative engine; without one this is a
+  // sender learning an engine id, not something to take in.
+  if (h.engine_id.empty() && level == SecurityLevel::NoAuthNoPriv) {
+    return DecodeError{DecodeFailure::discovery, "no authoritative engine id"};
+  }
   {
     std::lock_guard lock(mutex_);
     if (auto it = users_.find(h.user_name); it != users_.end()) user = it->second;
-    if (!user) {
-      if (level == SecurityLevel::NoAuthNoPriv) return std::nullopt;
-      return DecodeError{DecodeFailure::unknown_user, "no such user"};
-    }
+    // Unknown at any level: a made-up name must not pass where users are named.
+    if (!user) return DecodeError{DecodeFailure::unknown_user, "no such user"};
     const SecurityLevel configured = user->config.level();
     if (level < configured) {
       return DecodeError{DecodeFailure::level_below_user,

@@ -77,7 +77,9 @@ class Usm {
     std::span<const std::uint8_t> encrypted;  // the encryptedPDU's content (priv only)
   };
   // nullopt: accepted (plaintext in `plain` for priv). `authenticated` tells
-  // whether the digest was checked.
+  // whether the digest was checked. A user not in the table is refused at
+  // every level (unknown_user); a noAuthNoPriv message without an engine id
+  // (an engine-discovery probe) is refused as discovery.
   std::optional<DecodeError> process(const Incoming& in, std::vector<std::uint8_t>& plain, bool& authenticated);
 
   // Engines whose boots/time are tracked (tests, metrics).

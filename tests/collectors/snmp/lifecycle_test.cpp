@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace sn = qf::collectors::snmp;
@@ -212,6 +214,130 @@ TEST_F(LifecycleTest, JunkFloodIsCountedInSummariesWithoutItsBytes) {
   }(this, c.get(), &logs));
   EXPECT_LT(logs.count("SNMP dropped"), 200u);
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("c0mmunity"), std::string::npos) << line;
+}
+
+// The kernel drops a burst's tail while the listener is held up; nothing
+// queued after it carries the socket's count, so it is read from the socket
+// at the reports and at the stop.
+TEST_F(LifecycleTest, KernelDropsOfABurstsTailAreCounted) {
+  for (const bool read_before_stop : {true, false}) {
+    SCOPED_TRACE(read_before_stop ? "read, then stop" : "stop while held up");
+    LogCapture logs;
+    auto s = services();
+    s.snmp.receive_buffer_bytes = 1;  // the kernel's least
+    s.snmp.stop_deadline = 300ms;
+    auto c = make(config("127.0.0.1:0", "  trap_channel_capacity: 1\n"), s);
+    run(runtime_, [](LifecycleTest* t, sn::SnmpCollector* c, bool read) -> rt::Task<void> {
+      CO_ASSERT_TRUE((co_await c->start(t->registry_, 1, t->tickets_)).ok());
+      auto rx = co_await t->registry_->subscribe("main");
+      CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->trap_port() != 0; }));
+      // Nobody reads: the channels fill, the listener waits, the socket overflows.
+      constexpr std::size_t kSent = 2000;
+      blast(c->trap_port(), traps(kSent));
+      if (read) {
+        std::size_t got = 0;
+        while (std::size_t n = co_await ct::drain_for(*rx, 300ms)) got += n;
+        co_await c->stop();
+        const auto k = c->status().counts;
+        EXPECT_GT(k.at("dropped_kernel"), 0u);
+        EXPECT_EQ(k.at("traps") + k.at("dropped_kernel"), kSent);
+        EXPECT_EQ(k.at("events"), got);
+      } else {
+        co_await c->stop();
+        EXPECT_GT(c->status().counts.at("dropped_kernel"), 0u);
+      }
+    }(this, c.get(), read_before_stop));
+    // What was counted was reported, the stop's own line included.
+    EXPECT_EQ(summed(logs.lines())["dropped_kernel"], c->status().counts.at("dropped_kernel"));
+  }
+}
+
+std::string two_sources(const std::string& trap_addr) {
+  return "sources:\n"
+         "  main: {type: snmp, poll_enabled: false, includes: [{target: 127.0.0.1}]}\n"
+         "  extra: {type: snmp, poll_enabled: false, includes: [{target: 127.0.0.5}]}\n"
+         "snmp_server:\n"
+         "  trap_addr: \"" + trap_addr + "\"\n"
+         "  default_source: main\n";
+}
+
+// An edit adding a source while numbered traps stream in: taken in place,
+// every trap is stored, and the new route counts at once.
+TEST_F(LifecycleTest, SourceAddedWhileTrapsStreamLosesNone) {
+  auto c = make(config("127.0.0.1:0"), services());
+  run(runtime_, [](LifecycleTest* t, sn::SnmpCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 100000, t->tickets_)).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->trap_port() != 0; }));
+    const uint16_t port = c->trap_port();
+    // About 4,000 a second for a second and a half.
+    constexpr int kTraps = 6000;
+    std::atomic<int> sent{0};
+    std::thread sender([port, &sent] {
+      auto u = ct::Client::udp("127.0.0.1", port);
+      const auto begin = std::chrono::steady_clock::now();
+      for (int i = 0; i < kTraps; ++i) {
+        u.send(sn::testing::v2c_trap("public", "n" + std::to_string(i) + "."));
+        sent.store(i + 1);
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(250) * (i + 1));
+      }
+    });
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([&sent] { return sent.load() > kTraps / 3; }));
+    auto updated = co_await c->update_context(ct::context_from_yaml(two_sources("127.0.0.1:0")));
+    sender.join();
+    CO_ASSERT_TRUE(updated.ok());
+    EXPECT_EQ(*updated, rt::UpdateOutcome::applied);
+    EXPECT_EQ(c->trap_port(), port);
+    auto got = co_await ct::collect(*rx, kTraps, 20s);
+    std::set<std::string> numbers;
+    for (const auto& ev : got) {
+      const std::string raw = ct::raw_of(ev);
+      const auto at = raw.find("\"n");
+      if (at != std::string::npos) numbers.insert(raw.substr(at + 2, raw.find('.', at) - at - 2));
+    }
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kTraps));
+    EXPECT_EQ(c->status().counts.at("dropped_kernel"), 0u);
+
+    auto extra = co_await t->registry_->subscribe("extra");
+    ct::Client::udp("127.0.0.1", port, "127.0.0.5").send(sn::testing::v2c_trap("public", "to-extra"));
+    EXPECT_EQ((co_await ct::collect(*extra, 1)).size(), 1u);
+    co_await c->stop();
+  }(this, c.get()));
+}
+
+// A moved trap address: the new one is bound before the old one closes; a
+// new address that cannot be bound keeps the listener where it is.
+TEST_F(LifecycleTest, MovedTrapAddressIsBoundBeforeTheOldCloses) {
+  const uint16_t first = ct::free_port(SOCK_DGRAM);
+  uint16_t second = ct::free_port(SOCK_DGRAM);
+  while (second == first) second = ct::free_port(SOCK_DGRAM);
+  auto c = make(config("127.0.0.1:" + std::to_string(first)), services());
+  run(runtime_, [](LifecycleTest* t, sn::SnmpCollector* c, uint16_t first, uint16_t second) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 100, t->tickets_)).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->trap_port() != 0; }));
+    auto moved = co_await c->update_context(ct::context_from_yaml(config("127.0.0.1:" + std::to_string(second))));
+    CO_ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(*moved, rt::UpdateOutcome::applied);
+    EXPECT_EQ(c->trap_port(), second);
+    ct::Client::udp("127.0.0.1", second).send(sn::testing::v2c_trap("public", "at-second"));
+    EXPECT_EQ((co_await ct::collect(*rx, 1)).size(), 1u);
+    // The old port is let go.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(first);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Held by that socket now: the move back fails and the listener stays.
+    auto refused = co_await c->update_context(ct::context_from_yaml(config("127.0.0.1:" + std::to_string(first))));
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(c->trap_port(), second);
+    ct::Client::udp("127.0.0.1", second).send(sn::testing::v2c_trap("public", "still-second"));
+    EXPECT_EQ((co_await ct::collect(*rx, 1)).size(), 1u);
+    ::close(fd);
+    co_await c->stop();
+  }(this, c.get(), first, second));
 }
 
 }  // namespace

@@ -219,6 +219,7 @@ TEST_F(SnmptrapV3, RefusedByReason) {
        DecodeFailure::level_below_user},
       {"priv for an auth-only user", v3_args("authonly", "authPriv", "SHA", "AES"), DecodeFailure::unsupported_level},
       {"unknown user", v3_args("mallory", "authNoPriv", "SHA", nullptr), DecodeFailure::unknown_user},
+      {"unknown user without auth", v3_args("mallory", "noAuthNoPriv", nullptr, nullptr), DecodeFailure::unknown_user},
   };
   for (const auto& c : cases) {
     auto got = testing::capture_snmptrap(c.args);
@@ -238,6 +239,34 @@ TEST_F(SnmptrapV3, RefusedByReason) {
   EXPECT_EQ(d.error().reason, DecodeFailure::wrong_digest);
   // Without USM, an authenticated trap is not taken unchecked.
   EXPECT_EQ(decode_message(*good, nullptr).error().reason, DecodeFailure::no_security);
+  // An engine-discovery probe is never a notification.
+  EXPECT_EQ(decode_message(encode_discovery_request(7, 8), &usm).error().reason, DecodeFailure::discovery);
+}
+
+// Every auth protocol checks its digest: a wrong key and one flipped bit are
+// refused, the right key is taken.
+TEST_F(SnmptrapV3, WrongDigestIsRefusedForEveryAuthProtocol) {
+  std::vector<UsmUserConfig> users;
+  for (const auto& a : kAuths) users.push_back({std::string("an-") + a.auth_arg, a.auth, kAuthKey, std::nullopt, ""});
+  Usm usm;
+  ASSERT_TRUE(usm.set_users(users).empty());
+  for (const auto& a : kAuths) {
+    const std::string user = std::string("an-") + a.auth_arg;
+    auto good = testing::capture_snmptrap(v3_args(user, "authNoPriv", a.auth_arg, nullptr));
+    auto wrong = testing::capture_snmptrap(v3_args(user, "authNoPriv", a.auth_arg, nullptr, "wrong-key-1"));
+    ASSERT_TRUE(good && wrong) << user;
+    EXPECT_EQ(decode_message(*wrong, &usm).error().reason, DecodeFailure::wrong_digest) << user;
+    // One bit of the trap's text, then one of the digest itself.
+    std::string flipped = *good;
+    flipped.back() ^= 0x01;
+    EXPECT_EQ(decode_message(flipped, &usm).error().reason, DecodeFailure::wrong_digest) << user;
+    std::string in_digest = *good;
+    const auto digest = in_digest.find(user) + user.size() + 2;  // past the name, the digest's tag and length
+    in_digest[digest] ^= 0x80;
+    EXPECT_EQ(decode_message(in_digest, &usm).error().reason, DecodeFailure::wrong_digest) << user;
+    auto ok = decode_message(*good, &usm);
+    EXPECT_TRUE(ok) << user << ": " << decode_failure_name(ok.error().reason);
+  }
 }
 
 TEST_F(SnmptrapV3, TimeWindowRefusesReplays) {
