@@ -3,6 +3,7 @@
 #include "config/sinks/kafka_properties.hpp"
 #include "config/sinks/kafka_security.hpp"
 #include "config/sinks/kafka_sink.hpp"
+#include "config/sinks/kafka_transactional.hpp"
 #include "config/sources/kafka_source.hpp"
 
 #include <boost/json/parse.hpp>
@@ -336,7 +337,7 @@ Result<ClientProperties> consumer_properties(const config::KafkaSourceConfig& s)
 
 Result<ClientProperties> producer_properties(const config::KafkaSinkConfig& s) {
   QF_TRY_VOID(check_extra(s.extra));
-  QF_TRY_VOID(s.check_transactional());
+  QF_TRY_VOID(config::check_transactional(s));
   // A transactional producer is idempotent and acknowledged by all
   // replicas; the check above refused a record that says otherwise.
   const bool transactional = s.transactional_id.has_value();
@@ -360,7 +361,7 @@ Result<ClientProperties> producer_properties(const config::KafkaSinkConfig& s) {
   b.set("message.timeout.ms", s.timeouts.message_timeout_ms);
   b.set("connections.max.idle.ms", s.timeouts.connections_max_idle_ms);
   // Before `extra`, which may set its own (checked above).
-  if (transactional) b.set("transaction.timeout.ms", s.transaction_timeout_ms());
+  if (transactional) b.set("transaction.timeout.ms", config::transaction_timeout_ms(s));
   apply_extra(b, s.extra);
   QF_TRY_VOID(security_group(b, s.security, p));
   // The shipper learns of every message's fate from its delivery report.

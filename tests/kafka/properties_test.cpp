@@ -7,6 +7,7 @@
 
 #include "config/sinks/kafka_security.hpp"
 #include "config/sinks/kafka_sink.hpp"
+#include "config/sinks/kafka_transactional.hpp"
 #include "config/sources/kafka_source.hpp"
 
 #include <gtest/gtest.h>
@@ -339,7 +340,7 @@ TEST(KafkaProperties, TransactionalSinksGetWhatTheLibraryNeeds) {
     s.transactional_id = "tx";
     c.change(s);
     auto p = producer_properties(s);
-    auto checked = s.check_transactional();
+    auto checked = config::check_transactional(s);
     if (!c.refused.empty()) {
       ASSERT_FALSE(checked.ok());
       EXPECT_EQ(checked.error().kind(), ErrorKind::invalid_input);
@@ -360,7 +361,7 @@ TEST(KafkaProperties, TransactionalSinksGetWhatTheLibraryNeeds) {
   config::KafkaSinkConfig plain;
   plain.acks = config::KafkaAcks::None;
   plain.retries.max_retries = 0;
-  EXPECT_TRUE(plain.check_transactional().ok());
+  EXPECT_TRUE(config::check_transactional(plain).ok());
   auto p = producer_properties(plain);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->get("acks"), "0");

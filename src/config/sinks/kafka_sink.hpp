@@ -6,7 +6,6 @@
 #include "config/common/rate_limit.hpp"
 #include "config/shipper_type.hpp"
 #include "config/sinks/kafka_security.hpp"
-#include "runtime/error.hpp"
 
 #include <cstdint>
 #include <map>
@@ -107,17 +106,6 @@ struct KafkaSinkConfig {
   // is kept as well.
   static constexpr uint64_t kMaxProducerPoolSize = 64;
   uint64_t effective_producer_pool_size() const;
-
-  // A `transactional_id` makes the producer transactional, which the client
-  // accepts only idempotent (acks=all, at least one retry) and with a
-  // transaction time-out not below the message time-out; what the record
-  // leaves at its defaults is derived so. Fails (invalid_input), naming the
-  // settings, when the record or its `extra` sets one that contradicts it.
-  Result<void> check_transactional() const;
-  // The client's transaction.timeout.ms: its own default (60 s), or the
-  // message or socket time-out when longer.
-  static constexpr uint32_t kDefaultTransactionTimeoutMs = 60000;
-  uint32_t transaction_timeout_ms() const;
 
   bool operator==(const KafkaSinkConfig&) const = default;
   static const serde::Record<KafkaSinkConfig>& record();
