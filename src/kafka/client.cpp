@@ -330,12 +330,6 @@ std::optional<std::string_view> Message::payload() const {
 
 runtime::Task<Result<std::shared_ptr<Client>>> Client::create(ClientKind kind, ClientProperties props,
                                                                ClientOptions options) {
-  Krb5ConfigLease lease;
-  if (props.krb5_config) {
-    auto claimed = claim_krb5_config(*props.krb5_config);
-    if (!claimed.ok()) co_return std::move(claimed).error();
-    lease = std::move(claimed).value();
-  }
   auto shared = std::make_shared<Shared>();
   shared->logger = &log::get(options.log_target);
   shared->secrets = props.secret_values();
@@ -357,21 +351,15 @@ runtime::Task<Result<std::shared_ptr<Client>>> Client::create(ClientKind kind, C
     co_return std::move(bridge).error();
   }
   co_return std::shared_ptr<Client>(
-      new Client(kind, made.rk, std::move(shared), std::move(bridge).value(), std::move(lease)));
+      new Client(kind, made.rk, std::move(shared), std::move(bridge).value()));
 }
 
 runtime::Task<Result<std::shared_ptr<Client>>> Client::create(ClientKind kind, ClientProperties props) {
   return create(kind, std::move(props), ClientOptions());
 }
 
-Client::Client(ClientKind kind, rd_kafka_t* rk, std::shared_ptr<Shared> shared, std::unique_ptr<QueueBridge> bridge,
-               Krb5ConfigLease lease)
-    : kind_(kind),
-      rk_(rk),
-      name_(rd_kafka_name(rk)),
-      shared_(std::move(shared)),
-      bridge_(std::move(bridge)),
-      lease_(std::move(lease)) {}
+Client::Client(ClientKind kind, rd_kafka_t* rk, std::shared_ptr<Shared> shared, std::unique_ptr<QueueBridge> bridge)
+    : kind_(kind), rk_(rk), name_(rd_kafka_name(rk)), shared_(std::move(shared)), bridge_(std::move(bridge)) {}
 
 namespace {
 
@@ -394,9 +382,7 @@ rd_kafka_t* Client::take_for_close() {
 Client::~Client() {
   rd_kafka_t* rk = take_for_close();
   if (!rk) return;
-  auto job = [kind = kind_, rk, shared = shared_, lease = std::make_shared<Krb5ConfigLease>(std::move(lease_))] {
-    close_handle(kind, rk);
-  };
+  auto job = [kind = kind_, rk, shared = shared_] { close_handle(kind, rk); };
   if (runtime::Runtime* rt = runtime::Runtime::current()) {
     boost::asio::post(rt->blocking_pool(), std::move(job));
   } else {
@@ -409,7 +395,6 @@ runtime::Task<void> Client::close() {
   if (!rk) co_return;
   auto job = [kind = kind_, rk, shared = shared_] { close_handle(kind, rk); };
   co_await runtime::spawn_blocking(job);
-  lease_.release();
 }
 
 std::string Client::mask(std::string_view text) const { return shared_->mask(text); }

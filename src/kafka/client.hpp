@@ -9,7 +9,6 @@
 // Use from one task at a time (the consume loop, the shipper's send loop);
 // close() after that task has ended.
 
-#include "kafka/krb5_env.hpp"
 #include "kafka/properties.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
@@ -179,8 +178,7 @@ class Client {
   struct Shared;  // what the library's callbacks reach (defined in client.cpp)
 
  private:
-  Client(ClientKind kind, rd_kafka_t* rk, std::shared_ptr<Shared> shared, std::unique_ptr<QueueBridge> bridge,
-         Krb5ConfigLease lease);
+  Client(ClientKind kind, rd_kafka_t* rk, std::shared_ptr<Shared> shared, std::unique_ptr<QueueBridge> bridge);
   // Detaches the handle for closing: stops the bridge on this thread.
   rd_kafka_t* take_for_close();
 
@@ -189,7 +187,6 @@ class Client {
   std::string name_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<QueueBridge> bridge_;
-  Krb5ConfigLease lease_;
   rd_kafka_topic_t* topic_ = nullptr;  // the last produced-to topic
   std::string topic_name_;
 };

@@ -3,6 +3,7 @@
 #include "config/sinks/kafka_properties.hpp"
 #include "config/sinks/kafka_security.hpp"
 #include "config/sinks/kafka_sink.hpp"
+#include "config/sinks/kafka_transactional.hpp"
 #include "config/sources/kafka_source.hpp"
 
 #include <boost/json/parse.hpp>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace qf::kafka {
 
@@ -135,7 +137,17 @@ Result<void> security_group(Builder& b, const config::KafkaSecurity& security, C
     if (g->krb5_config) {
       QF_TRY(std::string cmd, kinit_command(*g));
       b.set("sasl.kerberos.kinit.cmd", cmd);
-      if (sasl->mechanism == KafkaSaslMechanism::Gssapi) p.krb5_config = *g->krb5_config;
+      // The environment is never changed while threads run, so the file
+      // reaches kinit alone; the client's own Kerberos library reads what
+      // the agent was started with.
+      const char* env = std::getenv("KRB5_CONFIG");
+      if (sasl->mechanism == KafkaSaslMechanism::Gssapi && (!env || *g->krb5_config != env)) {
+        p.warnings.push_back(fmt::format(
+            "`krb5_config` \"{}\" is used by kinit only; the client's own Kerberos library reads {}: where the "
+            "realm is only in this file, start the agent with KRB5_CONFIG naming it",
+            *g->krb5_config, env ? fmt::format("KRB5_CONFIG \"{}\" of the agent's environment", env)
+                                 : std::string("the system's krb5.conf")));
+      }
     }
   }
   if (const auto& o = sasl->oauthbearer) {
@@ -325,14 +337,19 @@ Result<ClientProperties> consumer_properties(const config::KafkaSourceConfig& s)
 
 Result<ClientProperties> producer_properties(const config::KafkaSinkConfig& s) {
   QF_TRY_VOID(check_extra(s.extra));
+  QF_TRY_VOID(config::check_transactional(s));
+  // A transactional producer is idempotent and acknowledged by all
+  // replicas; the check above refused a record that says otherwise.
+  const bool transactional = s.transactional_id.has_value();
+  const bool idempotent = s.enable_idempotence || transactional;
   ClientProperties p;
   Builder b(p);
   b.set("bootstrap.servers", join(s.bootstrap_servers, ","));
   if (s.client_id) b.set("client.id", *s.client_id);
-  b.set("acks", acks_property(s.acks));
+  b.set("acks", transactional ? std::string("all") : acks_property(s.acks));
   b.set("compression.type", config::text_value(s.compression));
-  b.set("enable.idempotence", flag(s.enable_idempotence));
-  if (s.enable_idempotence) b.set("max.in.flight.requests.per.connection", "1");
+  b.set("enable.idempotence", flag(idempotent));
+  if (idempotent) b.set("max.in.flight.requests.per.connection", "1");
   if (s.transactional_id) b.set("transactional.id", *s.transactional_id);
   b.set("linger.ms", s.batching.linger_ms);
   b.set("batch.num.messages", s.batching.effective_batch_num_messages());
@@ -343,6 +360,8 @@ Result<ClientProperties> producer_properties(const config::KafkaSinkConfig& s) {
   b.set("request.timeout.ms", s.timeouts.effective_request_timeout_ms());
   b.set("message.timeout.ms", s.timeouts.message_timeout_ms);
   b.set("connections.max.idle.ms", s.timeouts.connections_max_idle_ms);
+  // Before `extra`, which may set its own (checked above).
+  if (transactional) b.set("transaction.timeout.ms", config::transaction_timeout_ms(s));
   apply_extra(b, s.extra);
   QF_TRY_VOID(security_group(b, s.security, p));
   // The shipper learns of every message's fate from its delivery report.

@@ -42,10 +42,6 @@ struct ClientProperties {
   // the client cannot use, certificate verification turned off, ...).
   std::vector<std::string> warnings;
   std::optional<StaticToken> token;
-  // The krb5.conf the Kerberos login uses: kinit gets it on its command
-  // line; the client's own GSSAPI library reads it from the process
-  // environment (see krb5_env.hpp).
-  std::optional<std::string> krb5_config;
 
   // The value the client ends up with, after every replacement.
   std::optional<std::string> get(std::string_view name) const;

@@ -3,6 +3,7 @@
 #include "shippers/shipper_status.hpp"
 
 #include "config/config.hpp"
+#include "config/sinks/kafka_transactional.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
 #include "shippers/alert/alert_shipper.hpp"
@@ -180,6 +181,11 @@ Result<void> check_opensearch_sink(const config::OpenSearchSinkConfig& sink) {
 Result<void> check_sink_configs(const config::Config& config) {
   for (const auto& sink : config.sinks.file_sinks()) {
     if (auto r = check_file_sink(sink); !r.ok()) return std::move(r).error().context(fmt::format("file sink '{}'", sink.identifier));
+  }
+  for (const auto& sink : config.sinks.kafka_sinks()) {
+    if (auto r = config::check_transactional(sink); !r.ok())
+      return std::move(r).error().context(
+          fmt::format("{} sink '{}'", config::display_name(config::ShipperType::Kafka), sink.identifier));
   }
   for (const auto& sink : config.sinks.quorlen_sinks()) {
     if (auto r = check_opensearch_sink(sink); !r.ok())

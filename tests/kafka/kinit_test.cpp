@@ -1,9 +1,9 @@
 // The Kerberos login as the library runs it: a fake kinit first on PATH
-// records its arguments and KRB5_CONFIG; the process's own KRB5_CONFIG is
-// claimed while the client lives and a second file is refused.
+// records its arguments and KRB5_CONFIG. The file reaches each kinit run on
+// its command line; the process environment is never changed, so clients
+// naming different files live side by side.
 
 #include "kafka/client.hpp"
-#include "kafka/krb5_env.hpp"
 
 #include "config/sinks/kafka_security.hpp"
 #include "config/sinks/kafka_sink.hpp"
@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -38,14 +39,15 @@ class KafkaKinit : public ::testing::Test {
   }
   void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
-  // The fake's record once it has one line, or empty after 10 s.
-  std::string wait_for_call() const {
+  // The fake's record once it has `lines` lines, or what it has after 10 s.
+  std::string wait_for_calls(size_t lines) const {
+    std::string calls;
     for (int i = 0; i < 1000; ++i) {
-      std::string calls = testing_support::read_file(dir_ / "calls.txt");
-      if (!calls.empty() && calls.back() == '\n') return calls;
+      calls = testing_support::read_file(dir_ / "calls.txt");
+      if (static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n')) >= lines) break;
       std::this_thread::sleep_for(10ms);
     }
-    return {};
+    return calls;
   }
 
   config::KafkaSinkConfig gssapi_sink(const std::string& krb5) const {
@@ -63,53 +65,39 @@ class KafkaKinit : public ::testing::Test {
   std::string saved_path_;
 };
 
-TEST_F(KafkaKinit, LibraryRunsKinitWithKrb5ConfigAndKeytab) {
-  const std::string krb5 = (dir_ / "krb5.conf").string();
+TEST_F(KafkaKinit, EachKinitRunGetsItsKrb5ConfigAndTheEnvironmentStays) {
+  const std::string krb5_a = (dir_ / "krb5-a.conf").string();
+  const std::string krb5_b = (dir_ / "krb5-b.conf").string();
   const char* before = std::getenv("KRB5_CONFIG");
   const std::string env_before = before ? before : "<unset>";
+  const auto env_now = [] {
+    const char* now = std::getenv("KRB5_CONFIG");
+    return now ? std::string(now) : std::string("<unset>");
+  };
+  const std::string args = "-R -t " + (dir_ / "agent.keytab").string() + " -k agent/host.example.com@EXAMPLE.COM";
 
   runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 1});
   rt.block_on([&]() -> runtime::Task<void> {
-    auto props = producer_properties(gssapi_sink(krb5));
+    auto props = producer_properties(gssapi_sink(krb5_a));
     CO_ASSERT_TRUE(props.ok());
-    EXPECT_EQ(props->krb5_config, krb5);
-    auto client = co_await Client::create(ClientKind::producer, *props);
-    CO_ASSERT_TRUE(client.ok());
+    // Said once at the start: the in-process library reads the environment.
+    CO_ASSERT_EQ(props->warnings.size(), 1u);
+    EXPECT_NE(props->warnings[0].find(krb5_a), std::string::npos);
+    auto a = co_await Client::create(ClientKind::producer, *props);
+    CO_ASSERT_TRUE(a.ok());
+    EXPECT_EQ(wait_for_calls(1), krb5_a + "|" + args + "\n");
+    EXPECT_EQ(env_now(), env_before);
 
-    const std::string call = wait_for_call();
-    EXPECT_EQ(call, krb5 + "|-R -t " + (dir_ / "agent.keytab").string() + " -k agent/host.example.com@EXAMPLE.COM\n");
-    // The in-process GSSAPI library reads the same file.
-    EXPECT_STREQ(std::getenv("KRB5_CONFIG"), krb5.c_str());
+    // Another file for another client: its own kinit run gets it.
+    auto b = co_await Client::create(ClientKind::producer, *producer_properties(gssapi_sink(krb5_b)));
+    CO_ASSERT_TRUE(b.ok());
+    EXPECT_EQ(wait_for_calls(2), krb5_a + "|" + args + "\n" + krb5_b + "|" + args + "\n");
+    EXPECT_EQ(env_now(), env_before);
 
-    // Another client naming another file would log in against the wrong
-    // realm: refused while this one lives.
-    auto other = co_await Client::create(ClientKind::producer, *producer_properties(gssapi_sink("/etc/krb5-b.conf")));
-    CO_ASSERT_FALSE(other.ok());
-    EXPECT_EQ(other.error().kind(), ErrorKind::conflict);
-    EXPECT_NE(other.error().message().find("/etc/krb5-b.conf"), std::string::npos);
-
-    co_await (*client)->close();
+    co_await (*a)->close();
+    co_await (*b)->close();
   }());
-  const char* after = std::getenv("KRB5_CONFIG");
-  EXPECT_EQ(after ? std::string(after) : "<unset>", env_before);
-}
-
-TEST(KafkaKrb5Env, ClaimsShareOneFileAndRestore) {
-  const char* before = std::getenv("KRB5_CONFIG");
-  const std::string env_before = before ? before : "<unset>";
-  {
-    auto a = claim_krb5_config("/etc/krb5-a.conf");
-    ASSERT_TRUE(a.ok());
-    auto a2 = claim_krb5_config("/etc/krb5-a.conf");
-    ASSERT_TRUE(a2.ok());
-    EXPECT_FALSE(claim_krb5_config("/etc/krb5-b.conf").ok());
-    a->release();
-    EXPECT_STREQ(std::getenv("KRB5_CONFIG"), "/etc/krb5-a.conf");  // a2 still holds it
-  }
-  const char* after = std::getenv("KRB5_CONFIG");
-  EXPECT_EQ(after ? std::string(after) : "<unset>", env_before);
-  auto b = claim_krb5_config("/etc/krb5-b.conf");
-  EXPECT_TRUE(b.ok());
+  EXPECT_EQ(env_now(), env_before);
 }
 
 }  // namespace

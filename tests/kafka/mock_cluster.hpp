@@ -4,6 +4,7 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -11,7 +12,7 @@ namespace qf::kafka::testing {
 
 class MockCluster {
  public:
-  explicit MockCluster(int brokers = 1) {
+  explicit MockCluster(int brokers = 1) : brokers_(brokers) {
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     char err[256];
     rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
@@ -32,8 +33,15 @@ class MockCluster {
   void create_topic(const std::string& name, int partitions = 1) {
     rd_kafka_mock_topic_create(cluster_, name.c_str(), partitions, 1);
   }
+  // The next EndTxn request (a transaction's commit or abort) is answered
+  // with `err` after `rtt_ms`, on every broker (whichever coordinates).
+  void push_end_txn(rd_kafka_resp_err_t err, int rtt_ms) {
+    for (int32_t b = 1; b <= brokers_; ++b)
+      rd_kafka_mock_broker_push_request_error_rtts(cluster_, b, 26 /* EndTxn */, 1, err, rtt_ms);
+  }
 
  private:
+  int brokers_;
   rd_kafka_t* owner_ = nullptr;
   rd_kafka_mock_cluster_t* cluster_ = nullptr;
   std::string bootstraps_;

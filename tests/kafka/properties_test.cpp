@@ -7,12 +7,14 @@
 
 #include "config/sinks/kafka_security.hpp"
 #include "config/sinks/kafka_sink.hpp"
+#include "config/sinks/kafka_transactional.hpp"
 #include "config/sources/kafka_source.hpp"
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,7 +145,8 @@ std::vector<SecurityCase> security_cases() {
                   {"sasl.kerberos.kinit.cmd",
                    "KRB5_CONFIG='/etc/krb5-k.conf' kinit -R -t '/etc/svc.keytab' -k 'svc/h.example.com@EX.COM' || "
                    "KRB5_CONFIG='/etc/krb5-k.conf' kinit -t '/etc/svc.keytab' -k 'svc/h.example.com@EX.COM'"}},
-                 0});
+                 // The client's own Kerberos library does not read the file.
+                 1});
   }
   {
     auto s = sasl(KafkaSaslMechanism::Gssapi);
@@ -253,7 +256,6 @@ TEST(KafkaProperties, RecordSettingsAndExtraPlacement) {
   sink.acks = config::KafkaAcks::All;
   sink.enable_idempotence = true;
   sink.compression = config::KafkaCompression::Zstd;
-  sink.transactional_id = "tx";
   sink.retries.max_retries = -1;
   sink.batching.batch_num_messages = 0;
   sink.timeouts.socket_timeout_ms = 0;
@@ -264,13 +266,107 @@ TEST(KafkaProperties, RecordSettingsAndExtraPlacement) {
   EXPECT_EQ(p->get("enable.idempotence"), "true");
   EXPECT_EQ(p->get("max.in.flight.requests.per.connection"), "1");
   EXPECT_EQ(p->get("compression.type"), "zstd");
-  EXPECT_EQ(p->get("transactional.id"), "tx");
   EXPECT_EQ(p->get("message.send.max.retries"), "0");
   EXPECT_EQ(p->get("batch.num.messages"), "1");
   EXPECT_EQ(p->get("socket.timeout.ms"), "10");
   EXPECT_EQ(p->get("linger.ms"), "7");
   EXPECT_EQ(p->get("delivery.report.only.error"), "false");
   expect_library_accepts(*p);
+}
+
+// The library's own check of a client's settings (rd_kafka_new, which
+// connects to nothing until asked): empty when it takes them.
+std::string library_refusal(const ClientProperties& p) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char err[512] = "";
+  for (const auto& [k, v] : p.entries)
+    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      return k + ": " + err;
+    }
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  if (!rk) {
+    rd_kafka_conf_destroy(conf);
+    return err[0] ? err : "refused";
+  }
+  rd_kafka_destroy(rk);
+  return {};
+}
+
+// A transactional id with the record's defaults gets what the library
+// needs of a transactional producer (idempotent, acks=all, a transaction
+// time-out not below the message time-out); a setting given that
+// contradicts it is refused by the sink's check, naming it.
+TEST(KafkaProperties, TransactionalSinksGetWhatTheLibraryNeeds) {
+  struct Case {
+    const char* name;
+    std::function<void(config::KafkaSinkConfig&)> change;
+    std::string refused;                     // a text the refusal names; empty: taken
+    std::string transaction_timeout = "";    // expected when taken
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](auto&) {}, "", "300000"},
+      {"short message time-out", [](auto& s) { s.timeouts.message_timeout_ms = 5000; }, "", "60000"},
+      {"socket time-out above the message time-out",
+       [](auto& s) {
+         s.timeouts.message_timeout_ms = 5000;
+         s.timeouts.socket_timeout_ms = 200000;
+       },
+       "", "200000"},
+      {"idempotence asked for too", [](auto& s) { s.enable_idempotence = true; }, "", "300000"},
+      {"extra message time-out", [](auto& s) { s.extra["message.timeout.ms"] = "20000"; }, "", "60000"},
+      {"extra transaction time-out", [](auto& s) { s.extra["transaction.timeout.ms"] = "600000"; }, "", "600000"},
+      {"acks none", [](auto& s) { s.acks = config::KafkaAcks::None; }, "`acks`"},
+      {"no retries", [](auto& s) { s.retries.max_retries = 0; }, "`retries.max_retries`"},
+      {"no message time-out", [](auto& s) { s.timeouts.message_timeout_ms = 0; }, "`timeouts.message_timeout_ms`"},
+      {"extra idempotence off", [](auto& s) { s.extra["enable.idempotence"] = "false"; }, "\"enable.idempotence\""},
+      {"extra acks", [](auto& s) { s.extra["acks"] = "1"; }, "\"acks\""},
+      {"extra retries", [](auto& s) { s.extra["retries"] = "0"; }, "\"retries\""},
+      {"extra in flight", [](auto& s) { s.extra["max.in.flight"] = "10"; }, "\"max.in.flight\""},
+      {"extra transaction time-out too short", [](auto& s) { s.extra["transaction.timeout.ms"] = "10000"; },
+       "\"transaction.timeout.ms\""},
+      {"socket above an extra transaction time-out",
+       [](auto& s) {
+         s.timeouts.message_timeout_ms = 5000;
+         s.extra["transaction.timeout.ms"] = "10000";
+       },
+       "`timeouts.socket_timeout_ms`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::KafkaSinkConfig s;
+    s.bootstrap_servers = {"127.0.0.1:1"};
+    s.transactional_id = "tx";
+    c.change(s);
+    auto p = producer_properties(s);
+    auto checked = config::check_transactional(s);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().kind(), ErrorKind::invalid_input);
+      EXPECT_NE(checked.error().message().find(c.refused), std::string::npos) << checked.error().message();
+      EXPECT_NE(checked.error().message().find("`transactional_id`"), std::string::npos);
+      EXPECT_FALSE(p.ok());
+      continue;
+    }
+    ASSERT_TRUE(checked.ok()) << checked.error().full();
+    ASSERT_TRUE(p.ok()) << p.error().full();
+    EXPECT_EQ(p->get("enable.idempotence"), "true");
+    EXPECT_EQ(p->get("acks"), "all");
+    EXPECT_EQ(p->get("transactional.id"), "tx");
+    EXPECT_EQ(p->get("transaction.timeout.ms"), c.transaction_timeout);
+    EXPECT_EQ(library_refusal(*p), "");
+  }
+  // Without a transactional id nothing is derived or refused.
+  config::KafkaSinkConfig plain;
+  plain.acks = config::KafkaAcks::None;
+  plain.retries.max_retries = 0;
+  EXPECT_TRUE(config::check_transactional(plain).ok());
+  auto p = producer_properties(plain);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->get("acks"), "0");
+  EXPECT_EQ(p->get("enable.idempotence"), "false");
+  EXPECT_FALSE(p->get("transaction.timeout.ms"));
 }
 
 TEST(KafkaProperties, RefusedExtraEntries) {

@@ -34,6 +34,15 @@ TEST(PipelineCheck, RefusesWhatAComponentWouldRefuseAndPassesAValidConfig) {
        "file sink 'out': creating file sink directory: " + file + ": Not a directory"},
       {pipeline("  os:\n    type: quorlen\n    inputs: [\"s\"]\n    url: ftp://x\n"),
        "the url must start with http:// or https://"},
+      // A transactional Kafka sink: the client settings it needs are derived
+      // from the defaults; one that contradicts them is refused by name.
+      {pipeline("  k:\n    type: kafka\n    inputs: [\"s\"]\n    bootstrap_servers: [\"127.0.0.1:9092\"]\n"
+                "    transactional_id: tx\n"),
+       ""},
+      {pipeline("  k:\n    type: kafka\n    inputs: [\"s\"]\n    bootstrap_servers: [\"127.0.0.1:9092\"]\n"
+                "    transactional_id: tx\n    extra: {enable.idempotence: \"false\"}\n"),
+       "Kafka sink 'k': `transactional_id` makes a transactional producer, which is idempotent: `extra` sets "
+       "\"enable.idempotence\" to \"false\""},
       {pipeline(ok_sink, "transforms:\n  f:\n    type: filter\n    inputs: [\"s\"]\n    condition: '.a =='\n"),
        "transform 'f': Failed to compile VRL"},
       {pipeline(ok_sink, "transforms:\n  f:\n    type: filter\n    inputs: [\"nowhere\"]\n    condition: 'true'\n"),

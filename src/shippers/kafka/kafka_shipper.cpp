@@ -298,21 +298,54 @@ Task<void> close_clients(std::vector<std::shared_ptr<Client>> clients) {
 // On the blocking pool: one transactional call that waits.
 using TxnStep = std::function<rd_kafka_error_t*(rd_kafka_t*)>;
 
-Task<Result<void>> txn_call(Sink& s, std::shared_ptr<Client> p, std::string_view what, TxnStep call) {
+// librdkafka's classes of a failed transactional call, by what each asks for.
+enum class TxnFault {
+  none,
+  retriable,  // the same call again: it resumes where it timed out
+  abortable,  // abort, then the batch again in a new transaction
+  fatal,      // the producer is unusable: a new one
+};
+
+struct TxnResult {
+  TxnFault fault = TxnFault::none;
+  std::string text;  // masked
+  bool ok() const { return fault == TxnFault::none; }
+};
+
+TxnFault fault_of(const rd_kafka_error_t* e) {
+  if (rd_kafka_error_is_fatal(e)) return TxnFault::fatal;
+  if (rd_kafka_error_txn_requires_abort(e)) return TxnFault::abortable;
+  if (rd_kafka_error_is_retriable(e)) return TxnFault::retriable;
+  // None of them (a call out of turn): the producer's state is in doubt.
+  return TxnFault::fatal;
+}
+
+Task<TxnResult> txn_call(Sink& s, std::shared_ptr<Client> p, TxnStep call) {
   s.producer_jobs.fetch_add(1);
-  auto job = [p, call = std::move(call)]() -> std::pair<bool, std::string> {
+  auto job = [p, call = std::move(call)]() -> TxnResult {
     rd_kafka_t* rk = p->raw();
-    if (!rk) return {false, "the Kafka client is closed"};
+    if (!rk) return {TxnFault::fatal, "the Kafka client is closed"};
     rd_kafka_error_t* e = call(rk);
-    if (!e) return {true, {}};
-    std::string text = rd_kafka_error_string(e);
+    if (!e) return {};
+    TxnResult r{fault_of(e), rd_kafka_error_string(e)};
     rd_kafka_error_destroy(e);
-    return {false, std::move(text)};
+    return r;
   };
-  auto [good, text] = co_await runtime::spawn_blocking(job);
+  TxnResult r = co_await runtime::spawn_blocking(job);
   s.producer_jobs.fetch_sub(1);
-  if (good) co_return ok();
-  co_return Error::format(ErrorKind::unavailable, "{}: {}", what, p->mask(text));
+  r.text = p->mask(r.text);
+  co_return r;
+}
+
+// The call again while it fails retriably, a few times.
+Task<TxnResult> txn_call_retrying(Sink& s, std::shared_ptr<Client> p, TxnStep call) {
+  TxnResult r;
+  for (int i = 0;; ++i) {
+    r = co_await txn_call(s, p, call);
+    if (r.fault != TxnFault::retriable || i >= KafkaShipper::kTxnCallRetries) co_return r;
+    // A conflicting call in progress answers at once: not in a tight loop.
+    co_await runtime::sleep_for(*s.clock, std::chrono::milliseconds(s.config.retries.effective_backoff_ms()));
+  }
 }
 
 Task<Result<void>> connect(std::shared_ptr<Sink> st) {
@@ -343,10 +376,10 @@ Task<Result<void>> connect(std::shared_ptr<Sink> st) {
   if (s.config.transactional_id) {
     const int ms = static_cast<int>(s.config.timeouts.effective_request_timeout_ms());
     TxnStep step = [ms](rd_kafka_t* rk) { return rd_kafka_init_transactions(rk, ms); };
-    auto init = co_await txn_call(s, made[0], "Failed to initialise Kafka transactions", step);
-    if (!init) {
+    auto init = co_await txn_call_retrying(s, made[0], step);
+    if (!init.ok()) {
       co_await close_clients(std::move(made));
-      co_return std::move(init).error();
+      co_return Error::format(ErrorKind::unavailable, "Failed to initialise Kafka transactions: {}", init.text);
     }
   }
   s.producers = std::move(made);
@@ -511,9 +544,9 @@ Task<bool> reports_in(Sink& s, Duration limit) {
   co_return true;
 }
 
-// Settles the reports of transaction `txn` (and any late one of an earlier
-// transaction, which is queued): delivered only when the commit succeeded.
-Task<void> settle_txn(Sink& s, uint64_t txn, bool committed) {
+// Settles the reports of committed transaction `txn`; a late one of an
+// earlier transaction, and any that failed, is queued.
+Task<void> settle_txn(Sink& s, uint64_t txn) {
   std::vector<TxnReport> reports;
   {
     std::lock_guard lock(s.mu);
@@ -523,7 +556,7 @@ Task<void> settle_txn(Sink& s, uint64_t txn, bool committed) {
   std::vector<SinkItem> failed;
   bool delivered = false;
   for (auto& r : reports) {
-    if (committed && r.txn == txn && r.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (txn != 0 && r.txn == txn && r.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       if (r.item.hand_back) r.item.hand_back->settle(true);
       delivered = true;
     } else {
@@ -534,34 +567,110 @@ Task<void> settle_txn(Sink& s, uint64_t txn, bool committed) {
   if (delivered && s.queue) s.queue.request_flush(kKind);
 }
 
-// One transaction per batch: begun, produced, committed on the blocking
-// pool (the reports are served meanwhile), settled after the commit; an
-// abort queues the batch.
-Task<void> produce_txn(Sink& s, std::vector<SinkItem>& batch) {
-  auto p = s.producers[0];
-  if (rd_kafka_error_t* e = rd_kafka_begin_transaction(p->raw())) {
-    const std::string why = p->mask(rd_kafka_error_string(e));
-    rd_kafka_error_destroy(e);
-    logger().error("Kafka transaction failed (sink {}): {}", s.config.identifier, why);
-    record_error(s, why);
-    co_await queue_items(s, std::move(batch));
-    batch.clear();
-    co_return;
+// After transaction `txn` did not commit: its items back into `batch`, to
+// be sent again (handed-back ones unsettled: they stay stored); a late
+// report of an earlier transaction is queued.
+Task<void> take_back(Sink& s, uint64_t txn, std::vector<SinkItem>& batch) {
+  std::vector<TxnReport> reports;
+  {
+    std::lock_guard lock(s.mu);
+    reports = std::move(s.txn_reports);
+    s.txn_reports.clear();
   }
-  const uint64_t txn = ++s.txn_seq;
-  co_await produce_batch(s, batch, txn);
+  std::vector<SinkItem> late;
+  for (auto& r : reports) (r.txn == txn ? batch : late).push_back(std::move(r.item));
+  co_await queue_items(s, std::move(late));
+}
+
+void purge(const Sink& s);
+
+// Replaces the sink's producers: what the old ones hold is purged (its
+// reports served), then they close and new ones are made, which fences the
+// old transactional producer off. Without new ones the sink backs off.
+Task<void> renew_producers(std::shared_ptr<Sink> st) {
+  Sink& s = *st;
+  if (s.reporters) co_await s.reporters->stop();
+  s.reporters.reset();
+  s.topics.reset();
+  auto old = std::move(s.producers);
+  s.producers.clear();
+  co_await close_clients(std::move(old));
+  // Nothing reports for the closed producers any more.
+  if (const int64_t left = s.outstanding.exchange(0); left > 0)
+    logger().warn("Kafka sink {}: {} messages unreported when its producer was replaced; they may be lost",
+                  s.config.identifier, left);
+  auto c = co_await connect(st);
+  if (!c) {
+    logger().error("Failed to connect to Kafka sink {}: {}", s.config.identifier, c.error().full());
+    back_off(s, c.error().full());
+  }
+}
+
+std::string_view txn_step_name(bool begun) { return begun ? "commit" : "begin"; }
+
+// One transaction per batch, by librdkafka's classes of failure: a
+// retriable call is made again; an abortable transaction is aborted and the
+// batch sent again in a new one; a fatal error (or an abort that fails)
+// makes a new producer, which sends the batch again. A commit still
+// failing retriably leaves its outcome unknown: new producer, batch queued.
+// Reports are settled only after a commit succeeded, so nothing leaves the
+// delivery queue for a transaction that did not commit.
+Task<void> produce_txn(std::shared_ptr<Sink> st, std::vector<SinkItem>& batch) {
+  Sink& s = *st;
   const int ms = static_cast<int>(s.config.timeouts.effective_request_timeout_ms());
-  TxnStep commit = [ms](rd_kafka_t* rk) { return rd_kafka_commit_transaction(rk, ms); };
-  auto committed = co_await txn_call(s, p, "Kafka transaction commit failed", commit);
-  if (!committed) {
-    logger().error("Kafka transaction failed (sink {}): {}", s.config.identifier, committed.error().full());
-    record_error(s, committed.error().full());
-    TxnStep abort = [ms](rd_kafka_t* rk) { return rd_kafka_abort_transaction(rk, ms); };
-    auto aborted = co_await txn_call(s, p, "Kafka transaction abort failed", abort);
-    if (!aborted) logger().error("Kafka sink {}: {}", s.config.identifier, aborted.error().full());
+  for (int attempt = 1; connected(s) && !batch.empty(); ++attempt) {
+    auto p = s.producers[0];
+    TxnResult r;
+    uint64_t txn = 0;
+    if (rd_kafka_error_t* e = rd_kafka_begin_transaction(p->raw())) {
+      r = TxnResult{fault_of(e), p->mask(rd_kafka_error_string(e))};
+      rd_kafka_error_destroy(e);
+      // Begun out of turn is no call to repeat.
+      if (r.fault == TxnFault::retriable || r.fault == TxnFault::abortable) r.fault = TxnFault::fatal;
+    } else {
+      txn = ++s.txn_seq;
+      co_await produce_batch(s, batch, txn);
+      s.sending_values.clear();  // a batch sent again is in another order
+      TxnStep commit = [ms](rd_kafka_t* rk) { return rd_kafka_commit_transaction(rk, ms); };
+      r = co_await txn_call_retrying(s, p, commit);
+      if (r.ok()) {
+        (void)co_await reports_in(s, std::chrono::milliseconds(ms));
+        co_await settle_txn(s, txn);
+        co_return;
+      }
+    }
+    const bool last = r.fault == TxnFault::retriable || attempt >= KafkaShipper::kTxnAttempts;
+    std::string next;
+    if (r.fault == TxnFault::abortable) {
+      TxnStep abort = [ms](rd_kafka_t* rk) { return rd_kafka_abort_transaction(rk, ms); };
+      auto aborted = co_await txn_call_retrying(s, p, abort);
+      if (aborted.ok()) {
+        next = last ? "aborted; the batch is queued" : "aborted; the batch is sent again in a new transaction";
+      } else {
+        r.fault = TxnFault::fatal;
+        r.text += fmt::format("; the abort failed too: {}", aborted.text);
+      }
+    }
+    if (r.fault == TxnFault::fatal)
+      next = last ? "a new producer is made; the batch is queued" : "a new producer is made and sends the batch again";
+    if (r.fault == TxnFault::retriable)
+      next = fmt::format("still failing after {} retries, its outcome is unknown: a new producer is made; the batch "
+                         "is queued",
+                         KafkaShipper::kTxnCallRetries);
+    logger().error("Kafka transaction failed (sink {}): {} failed: {}; {}", s.config.identifier,
+                   txn_step_name(txn != 0), r.text, next);
+    record_error(s, fmt::format("Kafka transaction {} failed: {}", txn_step_name(txn != 0), r.text));
+    if (r.fault != TxnFault::abortable) purge(s);
+    if (!co_await reports_in(s, r.fault == TxnFault::abortable ? std::chrono::milliseconds(ms)
+                                                                : std::chrono::milliseconds(KafkaShipper::kPurgeWait)))
+      logger().warn("Kafka sink {}: {} messages of an aborted transaction still unreported", s.config.identifier,
+                    s.outstanding.load());
+    co_await take_back(s, txn, batch);
+    if (r.fault != TxnFault::abortable) co_await renew_producers(st);
+    if (last) break;
   }
-  (void)co_await reports_in(s, std::chrono::milliseconds(ms));
-  co_await settle_txn(s, txn, committed.ok());
+  co_await queue_items(s, std::move(batch));
+  batch.clear();
 }
 
 // Produces the gathered batch, connecting first when the sink is not
@@ -588,7 +697,7 @@ Task<void> dispatch(std::shared_ptr<Sink> st) {
     batch.clear();
     co_return;
   }
-  if (s.config.transactional_id) co_await produce_txn(s, batch);
+  if (s.config.transactional_id) co_await produce_txn(st, batch);
   else co_await produce_batch(s, batch, 0);
 }
 
@@ -634,7 +743,7 @@ Task<void> finish_sink(std::shared_ptr<Sink> st) {
                   s.config.identifier, s.outstanding.load());
   if (s.reporters) co_await s.reporters->stop();
   co_await after_reports(s);
-  co_await settle_txn(s, 0, false);
+  co_await settle_txn(s, 0);
   std::vector<SinkItem> rest = std::move(s.gathering);
   s.gathering.clear();
   for (auto& item : s.sending)

@@ -7,7 +7,8 @@
 // delivery queue owed to its sink, and a handed-back event is confirmed only
 // by its report. A sink whose clients cannot be made keeps its events (in
 // the queue) and tries again with back-off. A sink with a transactional id
-// produces each batch in one transaction and settles it after the commit.
+// produces each batch in one transaction and settles it after the commit;
+// a transaction that does not commit is aborted and its batch sent again.
 
 #include "config/channel_buffers.hpp"
 #include "config/sinks/kafka_sink.hpp"
@@ -39,6 +40,10 @@ class KafkaShipper final : public Shipper {
   // Delivery failures, client errors and invalid topic names are logged
   // per sink at most once per interval, with a count.
   static constexpr std::chrono::seconds kFailureLogInterval{10};
+  // Transactions one batch is tried in before it is queued, and how often a
+  // transactional call that fails retriably (a time-out) is made again.
+  static constexpr int kTxnAttempts = 3;
+  static constexpr int kTxnCallRetries = 3;
 
   KafkaShipper(std::vector<config::KafkaSinkConfig> sinks, config::ChannelBufferConfig buffers,
                ShipperServices services = {});

@@ -1,14 +1,17 @@
 #pragma once
 // librdkafka's mock cluster on loopback for the Kafka shipper's tests, with
-// what they steer: brokers down and up, injected request errors, and the
-// number of messages a topic holds.
+// what they steer: brokers down and up, injected request errors and delays
+// (Produce and EndTxn), the number of messages a topic holds and what a
+// read_committed consumer reads from it.
 
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qf::shippers::kafka::testing {
 
@@ -46,6 +49,46 @@ class KafkaMock {
   void fail_produce(int n, rd_kafka_resp_err_t err) {
     for (int i = 0; i < n; ++i) rd_kafka_mock_push_request_errors(cluster_, 0 /* Produce */, 1, err);
   }
+  // The next `n` EndTxn requests (a transaction's commit or abort) fail
+  // with `err`, each answered after `rtt_ms`. Pushed on every broker, so
+  // the coordinator has them whichever broker it is.
+  void fail_end_txn(int n, rd_kafka_resp_err_t err, int rtt_ms = 0) {
+    for (int32_t b = 1; b <= brokers_; ++b)
+      for (int i = 0; i < n; ++i)
+        rd_kafka_mock_broker_push_request_error_rtts(cluster_, b, kEndTxn, 1, err, rtt_ms);
+  }
+  // The next EndTxn request is answered (successfully) after `rtt_ms`.
+  void delay_end_txn(int rtt_ms) { fail_end_txn(1, RD_KAFKA_RESP_ERR_NO_ERROR, rtt_ms); }
+  // The values of `topic`'s partition 0 as a read_committed consumer reads
+  // them from the start.
+  std::vector<std::string> read_committed(const std::string& topic) {
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    char err[256];
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps_.c_str(), err, sizeof err);
+    rd_kafka_conf_set(conf, "group.id", "qf-test-reader", err, sizeof err);
+    rd_kafka_conf_set(conf, "isolation.level", "read_committed", err, sizeof err);
+    rd_kafka_conf_set(conf, "enable.partition.eof", "true", err, sizeof err);
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+    if (!rk) throw std::runtime_error(err);
+    rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(parts, topic.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+    rd_kafka_assign(rk, parts);
+    rd_kafka_topic_partition_list_destroy(parts);
+    std::vector<std::string> values;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
+      if (!m) continue;
+      const bool eof = m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF;
+      if (!m->err) values.emplace_back(static_cast<const char*>(m->payload), m->len);
+      rd_kafka_message_destroy(m);
+      if (eof) break;
+    }
+    rd_kafka_consumer_close(rk);
+    rd_kafka_destroy(rk);
+    return values;
+  }
   // Messages (and transaction markers) `topic` holds over its partitions;
   // -1 while the cluster does not answer.
   int64_t end_offset(const std::string& topic) {
@@ -76,6 +119,8 @@ class KafkaMock {
   }
 
  private:
+  static constexpr int16_t kEndTxn = 26;  // the request's API key
+
   int brokers_;
   rd_kafka_t* owner_ = nullptr;
   rd_kafka_t* reader_ = nullptr;
