@@ -1,7 +1,7 @@
 #pragma once
 // Where the running configuration came from.
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <string_view>
 
