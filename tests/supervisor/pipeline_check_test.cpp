@@ -94,9 +94,9 @@ TEST(PipelineCheck, RefusesWhatTheClientLibrariesWouldRefuse) {
       {kafka_source("") + "sinks:\n" + out, ""},
       {kafka_source("    extra: {\"no.such.prop\": \"1\"}\n") + "sinks:\n" + out,
        "Kafka source 'k': Kafka client property \"no.such.prop\": No such configuration property"},
-      {syslog + "sinks:\n  fwd:\n    type: mqtt\n    inputs: [s]\n    url: \"ws://127.0.0.1:1883?client_id=b\"\n",
+      {syslog + "sinks:\n  fwd:\n    type: mqtt\n    inputs: [s]\n    auth: {type: none}\n    url: \"ws://127.0.0.1:1883?client_id=b\"\n",
        "MQTT sink 'fwd'"},
-      {syslog + "sinks:\n  kout:\n    type: kafka\n    inputs: [s]\n    extra: {\"no.such.prop\": \"1\"}\n",
+      {syslog + "sinks:\n  kout:\n    type: kafka\n    inputs: [s]\n    bootstrap_servers: [\"127.0.0.1:9\"]\n    extra: {\"no.such.prop\": \"1\"}\n",
        "Kafka sink 'kout': Kafka client property \"no.such.prop\""},
   };
   for (const auto& c : cases) {
