@@ -3,10 +3,12 @@
 #include "collectors/grpc/collector.hpp"
 #include "collectors/mqtt/collector.hpp"
 #include "collectors/kafka/collector.hpp"
+#include "collectors/mqtt/options.hpp"
 #include "collectors/rsyslog/collector.hpp"
 #include "collectors/snmp/collector.hpp"
 #include "net/listen_socket.hpp"
 #include "config/config.hpp"
+#include "kafka/trial_config.hpp"
 #include "runtime/log.hpp"
 #include "storage/context_store.hpp"
 
@@ -69,12 +71,25 @@ CollectorMap create_collectors(const types::RuntimeContext& context, const Colle
 }
 
 Result<void> check_source_configs(const config::Config& config) {
-  if (!config.sources.has_rsyslog_source() || !config.rsyslog_server) return ok();
-  const auto& server = *config.rsyslog_server;
-  for (const auto& [proto, addr] : {std::pair{"UDP", &server.udp_addr}, std::pair{"TCP", &server.tcp_addr}}) {
-    if (!*addr) continue;
-    if (auto parsed = net::parse_listen_address(**addr); !parsed.ok())
-      return Error::format(parsed.error().kind(), "{} bind failed on {}: {}", proto, **addr, parsed.error().message());
+  if (config.sources.has_rsyslog_source() && config.rsyslog_server) {
+    const auto& server = *config.rsyslog_server;
+    for (const auto& [proto, addr] : {std::pair{"UDP", &server.udp_addr}, std::pair{"TCP", &server.tcp_addr}}) {
+      if (!*addr) continue;
+      if (auto parsed = net::parse_listen_address(**addr); !parsed.ok())
+        return Error::format(parsed.error().kind(), "{} bind failed on {}: {}", proto, **addr,
+                             parsed.error().message());
+    }
+  }
+  // The client settings as the start builds them (broker URL and its
+  // options, TLS files), with a stand-in device id: it only names a client
+  // whose source has no identifier.
+  for (const auto& src : config.sources.mqtt_sources()) {
+    if (auto built = mqtt::build_mqtt_options(src, "device"); !built)
+      return std::move(built).error().context(fmt::format("MQTT source '{}'", src.identifier));
+  }
+  for (const auto& src : config.sources.kafka_sources()) {
+    if (auto checked = qf::kafka::check_consumer_settings(src); !checked.ok())
+      return std::move(checked).error().context(fmt::format("Kafka source '{}'", src.identifier));
   }
   return ok();
 }

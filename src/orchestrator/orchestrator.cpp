@@ -63,6 +63,10 @@ runtime::Task<Result<std::unique_ptr<Orchestrator>>> Orchestrator::create(
   auto orch = std::make_unique<Orchestrator>(std::move(config), std::move(supervisor), std::move(config_path),
                                              std::move(config_changes), std::move(services));
   orch->device_token_->set_from(record);
+  // The local file chosen to run (a start that fell back to it included)
+  // runs whole: the server sections, read from the base configuration, are
+  // its own and not those of a record stored from the registry.
+  if (record.config_source == config::ConfigSource::Local) record.base_config = orch->config_;
   orch->context_ = context_with(std::move(record), orch->config_);
   if (!orch->services_.shipper_services.device_token)
     orch->services_.shipper_services.device_token = [cell = orch->device_token_] { return cell->get(); };
@@ -259,7 +263,7 @@ shippers::ShipperPtr Orchestrator::make_shipper(config::ShipperType kind) const 
   return it == made.end() ? nullptr : std::move(it->second);
 }
 
-runtime::Task<void> Orchestrator::rebuild_shipper(config::ShipperType kind) {
+runtime::Task<Result<void>> Orchestrator::rebuild_shipper(config::ShipperType kind) {
   auto& log = log::get(kShippersTarget);
   log.info("Restarting shipper '{}' with its new settings", config::display_name(kind));
   const bool was_running = shippers_.contains(kind) && shippers_[kind]->is_running();
@@ -269,15 +273,21 @@ runtime::Task<void> Orchestrator::rebuild_shipper(config::ShipperType kind) {
     old = std::move(shippers_[kind]);
     shippers_[kind] = std::move(fresh);
   }
-  if (!status_.running || !was_running) co_return;
+  if (!status_.running || !was_running) co_return ok();
   auto r = co_await start_shipper(kind);
-  if (r.ok()) co_return;
+  if (r.ok()) co_return ok();
   log.error("Failed to start shipper {}: {}", config::display_name(kind), r.error().full());
-  if (!old) co_return;
+  Error failed = std::move(r).error().context(fmt::format("Failed to start shipper {}", config::display_name(kind)));
+  if (!old) co_return failed;
   // The old one, with the settings it still holds, rather than none.
   shippers_[kind] = std::move(old);
   auto again = co_await start_shipper(kind);
-  if (!again.ok()) log.error("Failed to start shipper {}: {}", config::display_name(kind), again.error().full());
+  if (!again.ok()) {
+    log.error("Failed to start shipper {}: {}", config::display_name(kind), again.error().full());
+  } else {
+    log.warn("Shipper {} runs on with its previous settings", config::display_name(kind));
+  }
+  co_return failed;
 }
 
 runtime::Task<Result<void>> Orchestrator::start_transformers(bool start_them) {

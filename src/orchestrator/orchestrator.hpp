@@ -147,8 +147,8 @@ class Orchestrator {
   // A running shipper that cannot take its new settings in place: stopped
   // (draining), made anew from the current record and started with a fresh
   // sender. When the new one cannot be made or started, the old one is
-  // started again.
-  runtime::Task<void> rebuild_shipper(config::ShipperType kind);
+  // started again, and the new one's error is returned.
+  runtime::Task<Result<void>> rebuild_shipper(config::ShipperType kind);
   // A shipper of `kind` made from the current record; null when the record
   // has none (the factory logged why).
   shippers::ShipperPtr make_shipper(config::ShipperType kind) const;

@@ -30,6 +30,28 @@ log::Logger& collectors_log() { return log::get(kCollectorsTarget); }
 log::Logger& shippers_log() { return log::get(kShippersTarget); }
 log::Logger& transformers_log() { return log::get(kTransformersTarget); }
 
+// What went wrong while a plan was applied: each step is logged where it
+// failed, and the update is reported as failed with all of them.
+class Failures {
+ public:
+  template <typename... Args>
+  void error(log::Logger& log, fmt::format_string<Args...> f, Args&&... args) {
+    std::string text = fmt::format(f, std::forward<Args>(args)...);
+    log.error("{}", text);
+    items_.push_back(std::move(text));
+  }
+  void add(std::string text) { items_.push_back(std::move(text)); }
+  bool empty() const { return items_.empty(); }
+  std::string joined() const {
+    std::string out;
+    for (const auto& item : items_) out += (out.empty() ? "" : "; ") + item;
+    return out;
+  }
+
+ private:
+  std::vector<std::string> items_;
+};
+
 bool has_snmp_v3(const config::Config& c) {
   for (const auto& [id, entry] : c.sources.entries)
     if (const auto* snmp = std::get_if<config::SnmpSourceConfig>(&entry); snmp && snmp->credentials.v3) return true;
@@ -88,13 +110,13 @@ runtime::Task<types::ChannelRegistry::Hold> hold_inputs(Orchestrator& o, const I
 
 // `old_order`: the transform order before the update.
 runtime::Task<void> stop_removed_transformers(Orchestrator& o, const TransformerPlan& plan,
-                                              const std::vector<std::string>& old_order) {
+                                              const std::vector<std::string>& old_order, Failures& failed) {
   const std::set<std::string> removed(plan.remove.begin(), plan.remove.end());
   for (const auto& id : old_order) {
     if (!removed.contains(id)) continue;
     transformers_log().info("Removing transformer '{}'", id);
     auto r = co_await o.stop_transformer(id);
-    if (!r.ok()) transformers_log().error("Failed to stop transformer '{}' during removal: {}", id, r.error().full());
+    if (!r.ok()) failed.error(transformers_log(), "Failed to stop transformer '{}' during removal: {}", id, r.error().full());
     o.transformers().erase(id);
   }
 }
@@ -103,19 +125,19 @@ runtime::Task<void> stop_removed_transformers(Orchestrator& o, const Transformer
 
 // A shipper of `kind` made from the orchestrator's current record, replacing
 // the one in the map (kept by the caller) and started when the pipeline runs.
-runtime::Task<void> add_shipper(Orchestrator& o, config::ShipperType kind) {
+runtime::Task<void> add_shipper(Orchestrator& o, config::ShipperType kind, Failures& failed) {
   shippers_log().info("Adding new shipper '{}' — new sink identifiers require this type", config::display_name(kind));
   shippers::ShipperPtr shipper = o.make_shipper(kind);
   if (!shipper) co_return;  // the factory logged why
   o.shippers().insert_or_assign(kind, std::move(shipper));
   if (!o.running()) co_return;
   auto r = co_await o.start_shipper(kind);
-  if (!r.ok()) shippers_log().error("Failed to add shipper '{}': {}", config::display_name(kind), r.error().full());
+  if (!r.ok()) failed.error(shippers_log(), "Failed to add shipper '{}': {}", config::display_name(kind), r.error().full());
 }
 
 // `before`: the configuration the running shippers were made from.
 runtime::Task<void> apply_shippers(Orchestrator& o, const ShipperPlan& plan, const config::Config& before,
-                                   bool active) {
+                                   bool active, Failures& failed) {
   for (config::ShipperType kind : plan.remove) {
     shippers_log().info("Removing shipper '{}' — all sink identifiers of this type were removed",
                         config::display_name(kind));
@@ -134,14 +156,14 @@ runtime::Task<void> apply_shippers(Orchestrator& o, const ShipperPlan& plan, con
     auto context = o.component_context();
     auto r = co_await shipper->update_config(std::move(context));
     if (!r.ok()) {
-      shippers_log().error("Failed to update shipper configuration {}: {}", config::display_name(kind),
-                           r.error().full());
+      failed.error(shippers_log(), "Failed to update shipper configuration {}: {}", config::display_name(kind),
+                   r.error().full());
     } else if (*r == runtime::UpdateOutcome::restart_needed) {
       rebuild.insert(kind);
     } else if (o.running() && active && !shipper->is_running()) {
       auto started = co_await o.start_shipper(kind);
       if (!started.ok())
-        shippers_log().error("Failed to start shipper {}: {}", config::display_name(kind), started.error().full());
+        failed.error(shippers_log(), "Failed to start shipper {}: {}", config::display_name(kind), started.error().full());
     }
   }
   InputSet held;
@@ -150,18 +172,21 @@ runtime::Task<void> apply_shippers(Orchestrator& o, const ShipperPlan& plan, con
     add_sink_inputs(held, o.config(), kind);
   }
   auto hold = co_await hold_inputs(o, held);
-  for (config::ShipperType kind : rebuild) co_await o.rebuild_shipper(kind);
+  for (config::ShipperType kind : rebuild) {
+    // Logged where it failed; the old shipper runs on when it could start.
+    if (auto r = co_await o.rebuild_shipper(kind); !r.ok()) failed.add(r.error().full());
+  }
   hold.release();
-  for (config::ShipperType kind : plan.add) co_await add_shipper(o, kind);
+  for (config::ShipperType kind : plan.add) co_await add_shipper(o, kind, failed);
 }
 
 // --- Transformers ---
 
-runtime::Task<void> apply_transformers(Orchestrator& o, const TransformerPlan& plan) {
+runtime::Task<void> apply_transformers(Orchestrator& o, const TransformerPlan& plan, Failures& failed) {
   transformers_log().info("Handling transformer update");
   // Made from the new entries; while paused only made, the resume starts them.
   if (auto made = co_await o.start_transformers(false); !made.ok())
-    transformers_log().error("Failed to create transformer: {}", made.error().full());
+    failed.error(transformers_log(), "Failed to create transformer: {}", made.error().full());
   if (o.running()) {
     const std::set<std::string> added(plan.add.begin(), plan.add.end());
     for (const auto& id : o.transform_order()) {
@@ -172,7 +197,7 @@ runtime::Task<void> apply_transformers(Orchestrator& o, const TransformerPlan& p
       auto registry = o.channel_registry();
       auto r = co_await it->second->start(std::move(registry), o.channel_capacity());
       if (!r.ok()) {
-        transformers_log().error("Failed to start transformer '{}': {}", id, r.error().full());
+        failed.error(transformers_log(), "Failed to start transformer '{}': {}", id, r.error().full());
         o.transformers().erase(id);
         continue;
       }
@@ -188,7 +213,7 @@ runtime::Task<void> apply_transformers(Orchestrator& o, const TransformerPlan& p
     transformers_log().info("Updating transformer '{}'", id);
     auto context = o.component_context();
     auto r = co_await it->second->update_config(std::move(context));
-    if (!r.ok()) transformers_log().error("Failed to update transformer '{}': {}", id, r.error().full());
+    if (!r.ok()) failed.error(transformers_log(), "Failed to update transformer '{}': {}", id, r.error().full());
   }
 }
 
@@ -196,7 +221,7 @@ runtime::Task<void> apply_transformers(Orchestrator& o, const TransformerPlan& p
 
 // A kind that appears: made and started (when the pipeline runs and the
 // device is active); a start failure leaves it made, for the next pass.
-runtime::Task<void> add_collector(Orchestrator& o, collectors::CollectorType kind, bool active) {
+runtime::Task<void> add_collector(Orchestrator& o, collectors::CollectorType kind, bool active, Failures& failed) {
   std::unique_ptr<collectors::Collector> fresh = make_collector(o, kind);
   if (!fresh) co_return;  // the factory logged why
   auto& map = o.collectors();
@@ -205,26 +230,48 @@ runtime::Task<void> add_collector(Orchestrator& o, collectors::CollectorType kin
   if (!o.running() || !active) co_return;
   auto r = co_await o.start_collector(kind);
   if (!r.ok())
-    collectors_log().error("Failed to add collector '{}': {}", collectors::display_name(kind), r.error().full());
+    failed.error(collectors_log(), "Failed to add collector '{}': {}", collectors::display_name(kind), r.error().full());
 }
 
-runtime::Task<void> apply_collectors(Orchestrator& o, const CollectorPlan& plan, bool active) {
-  for (collectors::CollectorType kind : plan.rebuild) co_await add_collector(o, kind, active);
+// A running collector that cannot take its new settings in place: stopped
+// and started with them. Their check passed, but a start can still fail
+// (a client the library refuses only when it is made): then the collector
+// is given back `previous`, the record it ran with, and started again, so
+// collection goes on as before the update.
+runtime::Task<void> restart_collector(Orchestrator& o, collectors::CollectorType kind,
+                                      const std::shared_ptr<const types::RuntimeContext>& previous, Failures& failed) {
+  auto& collector = *o.collectors().at(kind);
+  const auto name = collectors::display_name(kind);
+  collectors_log().info("Restarting collector {} with its new settings", name);
+  co_await collector.stop();
+  auto r = co_await o.start_collector(kind);
+  if (r.ok()) co_return;
+  failed.error(collectors_log(), "Failed to update collector context for {}: {}", name, r.error().full());
+  if (!previous) co_return;
+  // Stopped: the record is only kept for the start.
+  if (auto back = co_await collector.update_context(*previous); !back.ok()) co_return;
+  auto again = co_await o.start_collector(kind);
+  if (again.ok()) {
+    collectors_log().warn("Collector {} runs on with its previous settings", name);
+  } else {
+    collectors_log().error("Failed to start collector {} with its previous settings: {}", name,
+                           again.error().full());
+  }
+}
+
+runtime::Task<void> apply_collectors(Orchestrator& o, const CollectorPlan& plan, bool active,
+                                     const std::shared_ptr<const types::RuntimeContext>& previous, Failures& failed) {
+  for (collectors::CollectorType kind : plan.rebuild) co_await add_collector(o, kind, active, failed);
   for (collectors::CollectorType kind : plan.update) {
     auto it = o.collectors().find(kind);
     if (it == o.collectors().end()) continue;
     collectors_log().info("Updating context for affected collector: {}", collectors::display_name(kind));
     auto updated = co_await it->second->update_context(*o.component_context());
     if (!updated.ok()) {
-      collectors_log().error("Failed to update collector context for {}: {}", collectors::display_name(kind),
-                             updated.error().full());
+      failed.error(collectors_log(), "Failed to update collector context for {}: {}", collectors::display_name(kind),
+                   updated.error().full());
     } else if (*updated == runtime::UpdateOutcome::restart_needed && o.running() && active) {
-      collectors_log().info("Restarting collector {} with its new settings", collectors::display_name(kind));
-      co_await it->second->stop();
-      auto r = co_await o.start_collector(kind);
-      if (!r.ok())
-        collectors_log().error("Failed to update collector context for {}: {}", collectors::display_name(kind),
-                               r.error().full());
+      co_await restart_collector(o, kind, previous, failed);
     }
   }
   if (!o.running()) co_return;
@@ -233,7 +280,8 @@ runtime::Task<void> apply_collectors(Orchestrator& o, const CollectorPlan& plan,
     if (active && !collector->is_running()) {
       auto r = co_await o.start_collector(kind);
       if (!r.ok())
-        collectors_log().error("Failed to start collector {}: {}", collectors::display_name(kind), r.error().full());
+        failed.error(collectors_log(), "Failed to start collector {}: {}", collectors::display_name(kind),
+                     r.error().full());
     } else if (!active && collector->is_running()) {
       collectors_log().warn("Stopping collector {}: device is no longer active", collectors::display_name(kind));
       co_await collector->stop();
@@ -256,12 +304,27 @@ void log_plan(const UpdatePlan& plan) {
            t.removed.size() + t.kind_changed.size(), t.changed.size());
 }
 
+// The sections read only when the agent starts.
+void report_start_only_sections(const config::Config& before, const config::Config& after) {
+  auto& log = updates_log();
+  if (before.mqtt_server != after.mqtt_server)
+    log.warn("The mqtt_server section changed; it takes effect at the next start");
+  if (before.grpc_server != after.grpc_server)
+    log.warn("The grpc_server section changed; it takes effect at the next start");
+  if (before.proxy_server != after.proxy_server)
+    log.warn("The proxy_server section changed; it takes effect at the next start");
+}
+
 // Applies a plan whose configuration the orchestrator already holds;
-// `before` is the configuration it replaced. Producers keep running: a
-// consumer that is replaced has its inputs held meanwhile, and only a
-// collector whose own sources or server section changed is touched.
-runtime::Task<void> apply_plan(Orchestrator& o, UpdatePlan plan, std::vector<std::string> old_order,
-                               config::Config before) {
+// `before` is the configuration it replaced and `previous` the record the
+// components ran with. Producers keep running: a consumer that is replaced
+// has its inputs held meanwhile, and only a collector whose own sources or
+// server section changed is touched. Returns what failed; a component that
+// failed so runs on with its previous settings where it could.
+runtime::Task<Failures> apply_plan(Orchestrator& o, UpdatePlan plan, std::vector<std::string> old_order,
+                                   config::Config before, std::shared_ptr<const types::RuntimeContext> previous) {
+  Failures failed;
+  report_start_only_sections(before, o.config());
   log_plan(plan);
   const bool active = co_await o.supervisor()->is_device_active();
   for (collectors::CollectorType kind : plan.collectors.remove) {
@@ -281,13 +344,14 @@ runtime::Task<void> apply_plan(Orchestrator& o, UpdatePlan plan, std::vector<std
     if (const auto* e = o.config().transforms.find(id)) transformer_inputs.add(e->common().inputs);
   }
   auto hold = co_await hold_inputs(o, transformer_inputs);
-  co_await stop_removed_transformers(o, plan.transformers, old_order);
-  co_await apply_shippers(o, plan.shippers, before, active);
-  co_await apply_transformers(o, plan.transformers);
+  co_await stop_removed_transformers(o, plan.transformers, old_order, failed);
+  co_await apply_shippers(o, plan.shippers, before, active, failed);
+  co_await apply_transformers(o, plan.transformers, failed);
   hold.release();
-  co_await apply_collectors(o, plan.collectors, active);
+  co_await apply_collectors(o, plan.collectors, active, previous, failed);
   o.tell_configured_sinks();
   if (o.running()) o.request_redelivery();
+  co_return failed;
 }
 
 }  // namespace
@@ -318,14 +382,22 @@ runtime::Task<Result<void>> Orchestrator::check_updates() {
       if (loaded.ok()) local = std::move(loaded).value();
     }
     update->config_source = config::ConfigSource::Remote;
-    // Checked whole before anything is touched; a refused update changes nothing.
-    QF_CO_TRY(PreparedUpdate prepared, prepare_registry_update(config_, std::move(*update), local ? &*local : nullptr));
+    // Checked whole before anything is touched (on the blocking pool: the
+    // check reads the TLS files the clients would); a refused update
+    // changes nothing.
+    auto prepare = [current = config_, record = std::move(*update), local = std::move(local)]() mutable {
+      return prepare_registry_update(current, std::move(record), local ? &*local : nullptr);
+    };
+    QF_CO_TRY(PreparedUpdate prepared, co_await runtime::spawn_blocking(prepare));
     build_transform_graph();
     std::vector<std::string> old_order = transform_order();
     config::Config before = config_;
+    std::shared_ptr<const types::RuntimeContext> previous = context_;
     context_ = prepared.context;
     set_config(std::move(prepared.config));
-    co_await apply_plan(*this, std::move(prepared.plan), std::move(old_order), std::move(before));
+    Failures failed = co_await apply_plan(*this, std::move(prepared.plan), std::move(old_order), std::move(before),
+                                          std::move(previous));
+    if (!failed.empty()) updates_log().error("Remote config update failed: {}", failed.joined());
   }
 
   // 2. Local file changes: the newest notification counts.
@@ -356,7 +428,10 @@ runtime::Task<Result<void>> Orchestrator::check_updates() {
     log.warn("Failed to reload config from local files error={}", loaded.error().full());
     co_return ok();
   }
-  Result<PreparedUpdate> prepared = prepare_local_update(config_, *context_, std::move(loaded).value());
+  auto prepare = [current = config_, record = context_, reloaded = std::move(loaded).value()]() mutable {
+    return prepare_local_update(current, *record, std::move(reloaded));
+  };
+  Result<PreparedUpdate> prepared = co_await runtime::spawn_blocking(prepare);
   if (!prepared.ok()) {
     log.warn("Failed to reload config from local files error={}", prepared.error().full());
     co_return ok();
@@ -364,16 +439,22 @@ runtime::Task<Result<void>> Orchestrator::check_updates() {
   build_transform_graph();
   std::vector<std::string> old_order = transform_order();
   config::Config before = config_;
+  std::shared_ptr<const types::RuntimeContext> previous = context_;
   // The local file is in force: it is the base configuration too, so the
   // sections read from there (the servers') follow the edit.
   set_local_config(prepared->config);
-  co_await apply_plan(*this, std::move(prepared->plan), std::move(old_order), std::move(before));
+  Failures failed = co_await apply_plan(*this, std::move(prepared->plan), std::move(old_order), std::move(before),
+                                        std::move(previous));
   auto snapshot = [cfg = config_, path = config_path_] {
     return config::write_resolved_snapshot(cfg, path, config::ConfigSource::Local);
   };
   if (auto written = co_await runtime::spawn_blocking(snapshot); !written.ok())
     log.warn("Failed to write config snapshot after local reload error={}", written.error().full());
-  log.info("Local config reloaded successfully");
+  if (failed.empty()) {
+    log.info("Local config reloaded successfully");
+  } else {
+    log.error("Local config reload failed: {}", failed.joined());
+  }
   co_return ok();
 }
 

@@ -3,7 +3,7 @@
 #include "shippers/shipper_status.hpp"
 
 #include "config/config.hpp"
-#include "config/sinks/kafka_transactional.hpp"
+#include "kafka/trial_config.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
 #include "shippers/alert/alert_shipper.hpp"
@@ -12,6 +12,7 @@
 #include "shippers/grpc/grpc_shipper.hpp"
 #include "shippers/kafka/kafka_shipper.hpp"
 #include "shippers/mqtt/mqtt_shipper.hpp"
+#include "shippers/mqtt/sink_options.hpp"
 #include "shippers/opensearch/auth.hpp"
 #include "shippers/opensearch/opensearch_shipper.hpp"
 #include "types/runtime_context.hpp"
@@ -182,14 +183,19 @@ Result<void> check_sink_configs(const config::Config& config) {
   for (const auto& sink : config.sinks.file_sinks()) {
     if (auto r = check_file_sink(sink); !r.ok()) return std::move(r).error().context(fmt::format("file sink '{}'", sink.identifier));
   }
-  for (const auto& sink : config.sinks.kafka_sinks()) {
-    if (auto r = config::check_transactional(sink); !r.ok())
-      return std::move(r).error().context(
-          fmt::format("{} sink '{}'", config::display_name(config::ShipperType::Kafka), sink.identifier));
-  }
   for (const auto& sink : config.sinks.quorlen_sinks()) {
     if (auto r = check_opensearch_sink(sink); !r.ok())
       return std::move(r).error().context(fmt::format("{} sink '{}'", config::display_name(config::ShipperType::QuorLen), sink.identifier));
+  }
+  // What the clients would refuse at the start: the url and its options,
+  // TLS files, every Kafka property (set on a trial configuration).
+  for (const auto& sink : config.sinks.mqtt_sinks()) {
+    if (auto r = mqtt::sink_options(sink, 1); !r.ok())
+      return std::move(r).error().context(fmt::format("MQTT sink '{}'", sink.identifier));
+  }
+  for (const auto& sink : config.sinks.kafka_sinks()) {
+    if (auto r = qf::kafka::check_producer_settings(sink); !r.ok())
+      return std::move(r).error().context(fmt::format("Kafka sink '{}'", sink.identifier));
   }
   return ok();
 }

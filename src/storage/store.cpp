@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <system_error>
 
@@ -119,18 +120,44 @@ std::optional<DataHeader> meta_page(int fd, off_t at) {
   return h;
 }
 
-// Refuses a data file shorter than its newest valid meta page records. A
-// file without a readable header is left to LMDB, which refuses it without
-// mapping it.
+// Data files this process found missing, so LMDB created them: one of them
+// may still be empty when an open is tried again.
+std::mutex g_created_mutex;
+std::set<std::string> g_created_here;
+
+bool created_here(const std::filesystem::path& file) {
+  std::lock_guard lock(g_created_mutex);
+  return g_created_here.contains(file.string());
+}
+
+std::string move_away_advice(const std::filesystem::path& file) {
+  return fmt::format("move it away (or the whole directory {}) to start with an empty store",
+                     file.parent_path().string());
+}
+
+// Refuses a data file shorter than its newest valid meta page records, and
+// an empty one this process did not create: LMDB would write a new store
+// into it and the events it held would be gone without a word. A file
+// without a readable header is left to LMDB, which refuses it without
+// mapping it (see named_open_error).
 Result<void> check_data_file(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return ok();  // a new store
+    if (errno == ENOENT) {  // a new store
+      std::lock_guard lock(g_created_mutex);
+      g_created_here.insert(file.string());
+      return ok();
+    }
     return os_error(fmt::format("could not read the store file {}", file.string()), errno);
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return os_error(fmt::format("could not read the store file {}", file.string()), errno);
-  if (st.st_size == 0) return ok();  // LMDB writes a new store into it
+  if (st.st_size == 0) {
+    if (created_here(file)) return ok();  // LMDB writes the new store into it
+    return Error(ErrorKind::invalid_input,
+                 fmt::format("the store file {} is damaged: it is empty (0 bytes), so what it held is lost; {}",
+                             file.string(), move_away_advice(file)));
+  }
   auto first = meta_page(fd.get(), 0);
   if (!first) return ok();
   auto second = meta_page(fd.get(), static_cast<off_t>(first->page_size));
@@ -142,9 +169,19 @@ Result<void> check_data_file(const std::filesystem::path& file) {
   if (size >= needed) return ok();
   return Error(ErrorKind::invalid_input,
                fmt::format("the store file {} is damaged: it holds {} bytes, but its header records {} pages of {} "
-                           "bytes ({} bytes), so it was cut short; move it away (or the whole directory {}) to start "
-                           "with an empty store",
-                           file.string(), size, pages, current.page_size, needed, file.parent_path().string()));
+                           "bytes ({} bytes), so it was cut short; {}",
+                           file.string(), size, pages, current.page_size, needed, move_away_advice(file)));
+}
+
+// LMDB's refusal of a data file, with the file's name and what to do.
+Error named_open_error(int rc, const std::filesystem::path& file) {
+  Error e = store_error(rc);
+  if (rc != MDB_INVALID && rc != MDB_CORRUPTED && rc != MDB_VERSION_MISMATCH) return e;
+  std::string size;
+  std::error_code ec;
+  if (const auto bytes = std::filesystem::file_size(file, ec); !ec) size = fmt::format(" ({} bytes)", bytes);
+  return Error(e.kind(), fmt::format("the store file {}{} is damaged or not a store: {}; {}", file.string(), size,
+                                     e.message(), move_away_advice(file)));
 }
 
 }  // namespace
@@ -427,7 +464,8 @@ Result<Store> Store::open(const std::filesystem::path& dir, StoreOptions options
   if (int rc = mdb_env_set_mapsize(env->env, options.map_size); rc != 0) return store_error(rc);
   // NOTLS: read transactions are not tied to a thread, since callers run on
   // pools and runtime workers.
-  if (int rc = mdb_env_open(env->env, dir.c_str(), MDB_NOTLS, 0600); rc != 0) return store_error(rc);
+  if (int rc = mdb_env_open(env->env, dir.c_str(), MDB_NOTLS, 0600); rc != 0)
+    return named_open_error(rc, dir / "data.mdb");
   tighten(dir / "data.mdb", 0600);
   tighten(dir / "lock.mdb", 0600);
   // With the directory locked, any reader slot left in the lock file belongs

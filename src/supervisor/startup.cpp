@@ -3,6 +3,9 @@
 #include "runtime/log.hpp"
 #include "storage/context_store.hpp"
 
+// The definition of the string formatter the ConfigSource one builds on.
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace qf::supervisor {

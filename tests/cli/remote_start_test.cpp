@@ -23,7 +23,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -400,8 +403,51 @@ TEST_F(RemoteStart, RegistryConfigAComponentRefusesIsNeitherStoredNorRun) {
     expect_logged({"Resolved config snapshot written (source: local)"});
     expect_delivery(local_port_, 10, 10, "local_out", 20, remote_port_);
     stop(agent);
+    // The check looked at the sinks' directories and made none of them.
     EXPECT_FALSE(fs::exists(dir_ / "evil"));
+    EXPECT_FALSE(fs::exists(dir_ / "remote_out"));
   }
+}
+
+// A registry configuration whose syslog port another process holds cannot
+// start: the local file runs instead, whole (its own listener, not the
+// stored record's), the snapshot shows what runs, and the next start, with
+// the registry down and the record still stored, runs the same way.
+TEST_F(RemoteStart, RegistryConfigWhosePortIsHeldFallsBackToTheWholeLocalFile) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(remote_port_);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 8), 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_holder{holder};
+
+  write_local();
+  reg_.on("GET", "/client/config", {Answer::json(200, remote_json())});
+  std::optional<Agent> agent;
+  int sent = 0;
+  for (const std::string source : {"remote", "persisted"}) {
+    SCOPED_TRACE(source);
+    ASSERT_NO_FATAL_FAILURE(start(agent));
+    expect_logged({"Failed to start with the " + source + " config, running the local config instead",
+                   "Resolved config snapshot written (source: local)"});
+    const std::string snapshot = read_file(dir_ / ".quorlen-resolved.yaml");
+    EXPECT_NE(snapshot.find("# Source: local"), std::string::npos) << snapshot;
+    EXPECT_NE(snapshot.find("127.0.0.1:" + std::to_string(local_port_)), std::string::npos) << snapshot;
+    ASSERT_NO_FATAL_FAILURE(send(local_port_, sent, 10));
+    sent += 10;
+    EXPECT_TRUE(wait_for([&] { return delivered(dir_ / "local_out").size() >= static_cast<std::size_t>(sent); }))
+        << read_file(log());
+    stop(agent);
+    if (source == "remote") reg_.stop();
+    fs::remove(log());
+  }
+  EXPECT_EQ(delivered(dir_ / "local_out").size(), static_cast<std::size_t>(sent));
+  EXPECT_TRUE(delivered(dir_ / "remote_out").empty());
 }
 
 // A record without a configuration, fetched after one with, erases nothing:

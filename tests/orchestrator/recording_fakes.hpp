@@ -67,6 +67,10 @@ class RecordingCollector final : public collectors::Collector {
                                     collectors::TicketSender) override {
     j_->add("start " + name_);
     if (fail_) co_return Error(ErrorKind::conflict, "address in use");
+    if (fail_starts > 0) {
+      --fail_starts;
+      co_return Error(ErrorKind::invalid_input, "client refused its settings");
+    }
     if (burst_ > 0) {
       std::string id = "s1";
       auto tx = co_await channels->get_or_create_sender(std::move(id), capacity);
@@ -78,13 +82,19 @@ class RecordingCollector final : public collectors::Collector {
     running_ = true;
     co_return ok();
   }
-  runtime::Task<Result<runtime::UpdateOutcome>> update_context(types::RuntimeContext) override {
+  runtime::Task<Result<runtime::UpdateOutcome>> update_context(types::RuntimeContext context) override {
     j_->add("update " + name_);
+    sources_given.clear();
+    for (const auto& [id, entry] : context.effective_config().sources) sources_given.push_back(id);
     co_return restart_on_update && running_ ? runtime::UpdateOutcome::restart_needed
                                             : runtime::UpdateOutcome::applied;
   }
   // A running collector that cannot take new settings in place.
   bool restart_on_update = false;
+  // Starts still to fail (settings a client refuses only when made).
+  int fail_starts = 0;
+  // The source identifiers of the last context given.
+  std::vector<std::string> sources_given;
   runtime::Task<void> stop() override {
     j_->add("stop " + name_);
     running_ = false;

@@ -398,5 +398,63 @@ TEST_F(UpdateApplyTest, ALocalChangeIsAppliedWhileTheLocalConfigIsInForceOnly) {
   EXPECT_TRUE(orch->shippers().contains(config::ShipperType::Kafka));
 }
 
+// New settings that passed the check but that a collector still cannot
+// start with: it is given back the settings it ran with and started again,
+// and the reload or update is reported as failed, never as a success.
+TEST_F(UpdateApplyTest, ACollectorThatCannotStartWithNewSettingsRunsOnWithItsOld) {
+  start(yaml_config(kBase));
+  auto* c = static_cast<RecordingCollector*>(orch->collectors().at(collectors::CollectorType::Rsyslog).get());
+  c->restart_on_update = true;
+  const std::string two = "sources:\n  s1: {type: rsyslog}\n  s2: {type: rsyslog}\n" + kBase.substr(kBase.find("transforms:"));
+  const std::vector<std::string> restored{"update collector Rsyslog#1", "stop collector Rsyslog#1",
+                                          "start collector Rsyslog#1", "update collector Rsyslog#1",
+                                          "start collector Rsyslog#1"};
+  LogCapture logs;
+
+  c->fail_starts = 1;
+  dir.write("config.yml", two);
+  changes.send(config::ConfigChange{{config_path}, std::chrono::steady_clock::now()});
+  ASSERT_TRUE(pass().ok());
+  EXPECT_EQ(journal->take(), restored);
+  EXPECT_TRUE(c->is_running());
+  EXPECT_EQ(c->sources_given, (std::vector<std::string>{"s1"}));
+  EXPECT_EQ(logs.count("Local config reload failed: Failed to update collector context for Rsyslog"), 1u);
+  EXPECT_FALSE(logs.contains("Local config reloaded successfully"));
+
+  // The file put right: applied, and said so.
+  const std::string more = "  more: {type: file, path: /tmp/qf-more, inputs: [t1]}\n";
+  dir.write("config.yml", kBase + more);
+  changes.send(config::ConfigChange{{config_path}, std::chrono::steady_clock::now()});
+  ASSERT_TRUE(pass().ok());
+  EXPECT_EQ(logs.count("Local config reloaded successfully"), 1u);
+  journal->take();
+
+  // The same from the registry.
+  c->fail_starts = 1;
+  ASSERT_TRUE(registry_update(yaml_config(two + more)).ok());
+  EXPECT_EQ(journal->take(), restored);
+  EXPECT_TRUE(c->is_running());
+  EXPECT_EQ(c->sources_given, (std::vector<std::string>{"s1"}));
+  EXPECT_EQ(logs.count("Remote config update failed: Failed to update collector context for Rsyslog"), 1u);
+}
+
+// The embedded servers read their sections only at the start: an edit of
+// one says so, once.
+TEST_F(UpdateApplyTest, AnEditedServerSectionSaysItTakesEffectAtTheNextStart) {
+  start(yaml_config(kBase));
+  LogCapture logs;
+  dir.write("config.yml", kBase + "mqtt_server:\n  server:\n    listen: \"127.0.0.1:1999\"\n");
+  changes.send(config::ConfigChange{{config_path}, std::chrono::steady_clock::now()});
+  ASSERT_TRUE(pass().ok());
+  EXPECT_EQ(logs.count("The mqtt_server section changed; it takes effect at the next start"), 1u);
+  EXPECT_FALSE(logs.contains("grpc_server section"));
+  EXPECT_FALSE(logs.contains("proxy_server section"));
+  EXPECT_TRUE(logs.contains("Local config reloaded successfully"));
+  // The same file again: nothing changed, nothing said.
+  changes.send(config::ConfigChange{{config_path}, std::chrono::steady_clock::now()});
+  ASSERT_TRUE(pass().ok());
+  EXPECT_EQ(logs.count("The mqtt_server section changed"), 1u);
+}
+
 }  // namespace
 }  // namespace qf::orchestrator

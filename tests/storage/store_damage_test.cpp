@@ -97,21 +97,44 @@ TEST(StoreDamage, AFileCutShortIsRefusedNamingItAndWhatToDo) {
     EXPECT_EQ(fs::file_size(cut / "data.mdb"), c.size) << "the damaged file is left as it was";
   }
 
-  // A header too short to read is LMDB's to refuse, still without a crash;
-  // the whole file opens with everything in it.
-  {
+  // A header too short to read is LMDB's to refuse, still without a crash
+  // and naming the file; an empty file (cut to nothing) is damage too. The
+  // whole file opens with everything in it.
+  for (const std::uint64_t size : {std::uint64_t{100}, after.page_size - 1, std::uint64_t{0}}) {
+    SCOPED_TRACE(size);
     TempDir copy_dir;
     const fs::path cut = copy_dir.path() / "s.db";
     fs::create_directory(cut);
     fs::copy_file(data, cut / "data.mdb");
-    fs::resize_file(cut / "data.mdb", 100);
-    EXPECT_FALSE(Store::open(cut).ok());
+    fs::resize_file(cut / "data.mdb", size);
+    auto refused = Store::open(cut);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_input);
+    const std::string text = refused.error().full();
+    EXPECT_NE(text.find((cut / "data.mdb").string()), std::string::npos) << text;
+    EXPECT_NE(text.find("move it away"), std::string::npos) << text;
+    EXPECT_EQ(fs::file_size(cut / "data.mdb"), size) << "the damaged file is left as it was";
   }
   auto s = Store::open(dir);
   ASSERT_TRUE(s.ok()) << s.error().full();
   auto t = s->open_tree("t");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(*t->count(), 400u);
+}
+
+// A store this process creates opens, and opens again, whatever the data
+// file looked like between the two: LMDB makes it and fills it.
+TEST(StoreDamage, ANewStoreOpensAndReopens) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "fresh.db";
+  fs::create_directory(dir);
+  {
+    auto s = Store::open(dir);
+    ASSERT_TRUE(s.ok()) << s.error().full();
+  }
+  EXPECT_GT(fs::file_size(dir / "data.mdb"), 0u);
+  auto again = Store::open(dir);
+  EXPECT_TRUE(again.ok()) << again.error().full();
 }
 
 }  // namespace

@@ -72,4 +72,55 @@ TEST(PipelineCheck, RefusesWhatAComponentWouldRefuseAndPassesAValidConfig) {
       << r.error().full();
 }
 
+// What the MQTT and Kafka clients would refuse when they are made, sources
+// and sinks alike: the URL's scheme and options, TLS files, every Kafka
+// property. Each is refused naming the entry and the client's reason.
+TEST(PipelineCheck, RefusesWhatTheClientLibrariesWouldRefuse) {
+  TempDir dir("qf-pipeline-clients");
+  const std::string missing = (dir / "none.pem").string();
+  const std::string out = "  out:\n    type: file\n    inputs: [\"*\"]\n    path: " + (dir / "out").string() + "\n";
+  auto mqtt_source = [](const std::string& broker) {
+    return "sources:\n  m:\n    type: mqtt\n    topics: [\"a/#\"]\n    broker:\n" + broker;
+  };
+  auto kafka_source = [](const std::string& more) {
+    return "sources:\n  k:\n    type: kafka\n    topics: [t]\n    bootstrap_servers: [\"127.0.0.1:9\"]\n" + more;
+  };
+  const std::string syslog = "sources:\n  s:\n    type: rsyslog\n";
+  struct Case {
+    std::string yaml;
+    std::string text;  // empty: passes
+  };
+  const Case cases[] = {
+      {mqtt_source("      url: \"mqtt://127.0.0.1:1883?client_id=a\"\n") + "sinks:\n" + out, ""},
+      {mqtt_source("      url: \"ws://127.0.0.1:1883?client_id=a\"\n") + "sinks:\n" + out,
+       "MQTT source 'm'"},
+      {mqtt_source("      url: \"ws://127.0.0.1:1883?client_id=a\"\n") + "sinks:\n" + out,
+       "Unsupported URL scheme."},
+      {mqtt_source("      url: \"mqtts://127.0.0.1:8883?client_id=a\"\n      tls:\n        ca_cert_path: " + missing +
+                   "\n") +
+           "sinks:\n" + out,
+       missing},
+      {kafka_source("") + "sinks:\n" + out, ""},
+      {kafka_source("    extra: {\"no.such.prop\": \"1\"}\n") + "sinks:\n" + out,
+       "Kafka source 'k': Kafka client property \"no.such.prop\": No such configuration property"},
+      {syslog + "sinks:\n  fwd:\n    type: mqtt\n    inputs: [s]\n    auth: {type: none}\n    url: \"ws://127.0.0.1:1883?client_id=b\"\n",
+       "MQTT sink 'fwd'"},
+      {syslog + "sinks:\n  kout:\n    type: kafka\n    inputs: [s]\n    bootstrap_servers: [\"127.0.0.1:9\"]\n    extra: {\"no.such.prop\": \"1\"}\n",
+       "Kafka sink 'kout': Kafka client property \"no.such.prop\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = qf::config::Config::from_yaml(c.yaml);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().full();
+    auto r = qf::supervisor::check_pipeline_config(*cfg);
+    if (c.text.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().full();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), qf::ErrorKind::invalid_input);
+      EXPECT_NE(r.error().full().find(c.text), std::string::npos) << r.error().full();
+    }
+  }
+}
+
 }  // namespace

@@ -23,6 +23,9 @@
 #include "supervisor/startup.hpp"
 #include "supervisor/supervisor.hpp"
 
+// The definition of the string formatter the ConfigSource one builds on.
+#include <fmt/format.h>
+
 namespace qf::cli {
 
 namespace {
