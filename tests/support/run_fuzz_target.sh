@@ -5,14 +5,14 @@
 # stays as it is; new inputs go to a scratch copy. Called by each target's
 # run.sh:
 #   run_fuzz_target.sh <target dir> <binary> <max input bytes>
-#   BUILD_DIR=...      build directory (default: <root>/build-fuzz)
+#   FUZZ_BUILD_DIR=... build directory (default: <root>/build-fuzz)
 #   FUZZ_SECONDS=...   seconds (default 60); FUZZ_JOBS=... build jobs (nproc)
 set -euo pipefail
 here="$1"
 binary="$2"
 max_len="$3"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build-fuzz}"
+build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 
 "$root/tests/support/fuzz_build.sh" "$build" "$binary"
