@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <boost/system/error_code.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,14 +45,10 @@ TEST(ForwarderEmfileChild, Serve) {
   ForwarderHarness h(reg, setup);
   // UBSan checks a member call's dynamic type through a pipe the first time
   // it meets the pair of types, and out of descriptors that check fails on
-  // sound code. The pairs the serving, head-timeout and accept-failure paths
-  // meet are met here first, while descriptors are left.
+  // sound code. The pairs the serving and the accept-failure paths meet are
+  // met here first, while descriptors are left.
   ASSERT_EQ(exchange(h.port(), "GET", "/health").status, 200u);
-  Conn silent = Conn::open(h.port());
-  ASSERT_TRUE(silent.closed_within(10s));
-  silent.close();
   (void)runtime::real_time()->deadline_after(0ms);
-  (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
   rlimit low{64, 64};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::cout << "\nPORT=" << h.port() << std::endl;
