@@ -1,7 +1,6 @@
 // The forwarder under descriptor exhaustion (in a child process with a low
 // descriptor limit) and what its replies and log lines may show.
 
-#include "runtime/clock.hpp"
 #include "runtime/runtime_support.hpp"
 #include "supervisor/http_server/forwarder_support.hpp"
 
@@ -38,19 +37,13 @@ constexpr const char* kAcceptFailure = "cannot accept a connection";
 // reports how many accept-failure lines it logged.
 TEST(ForwarderEmfileChild, Serve) {
   if (!std::getenv(kChildEnv)) GTEST_SKIP() << "run by ForwarderDescriptors.ServesOnAfterEmfile";
+  rlimit low{64, 64};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   LogCapture logs;
   FakeRegistry reg;
   ForwarderSetup setup;
   setup.limits.head_timeout = 500ms;
   ForwarderHarness h(reg, setup);
-  // UBSan checks a member call's dynamic type through a pipe the first time
-  // it meets the pair of types, and out of descriptors that check fails on
-  // sound code. The pairs the serving and the accept-failure paths meet are
-  // met here first, while descriptors are left.
-  ASSERT_EQ(exchange(h.port(), "GET", "/health").status, 200u);
-  (void)runtime::real_time()->deadline_after(0ms);
-  rlimit low{64, 64};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::cout << "\nPORT=" << h.port() << std::endl;
   char c;
   while (::read(0, &c, 1) > 0) {
