@@ -115,8 +115,12 @@ function(qf_test name)
   include(GoogleTest)
   # Parameterised cases keep their index (or generated name): a printed
   # parameter can hold addresses, which would change the names on every run.
+  set(env_property)
+  if(QF_SANITIZER_TEST_ENV)
+    set(env_property ENVIRONMENT "${QF_SANITIZER_TEST_ENV}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${env_property})
 endfunction()
 
 # qf_bench(<name> SOURCES ... DEPS ...): one Google Benchmark executable,

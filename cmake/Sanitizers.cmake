@@ -7,3 +7,10 @@ if(QF_SANITIZE)
   add_compile_options(${_qf_san_flags})
   add_link_options("-fsanitize=${QF_SANITIZE}")
 endif()
+# What the tests run with (qf_test): under TSan, the reports that come from
+# libraries not built with it are suppressed by name, each with its reason.
+set(QF_SANITIZER_TEST_ENV "")
+if(QF_SANITIZE MATCHES "thread")
+  set(QF_SANITIZER_TEST_ENV
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.txt:second_deadlock_stack=1")
+endif()

@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Builds one libFuzzer target (a clang project of its own) and fuzzes it for
-# a bounded time. The corpus in the repository stays as it is; new inputs go
-# to a scratch copy. Called by each target's run.sh:
-#   run_fuzz_target.sh <target dir> <binary> <default build dir> <max input bytes>
-#   BUILD_DIR=...      build directory (default: <root>/<default build dir>)
-#   FUZZ_SECONDS=...   seconds (default 60); FUZZ_JOBS=... build jobs (2)
+# Builds one libFuzzer target in the shared fuzz build (tests/fuzz: one
+# clang build directory for every target, the sources they share compiled
+# once) and fuzzes it for a bounded time. The corpus in the repository
+# stays as it is; new inputs go to a scratch copy. Called by each target's
+# run.sh:
+#   run_fuzz_target.sh <target dir> <binary> <max input bytes>
+#   FUZZ_BUILD_DIR=... build directory (default: <root>/build-fuzz)
+#   FUZZ_SECONDS=...   seconds (default 60); FUZZ_JOBS=... build jobs (nproc)
 set -euo pipefail
 here="$1"
 binary="$2"
+max_len="$3"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/$3}"
-max_len="$4"
+build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 
-CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "${FUZZ_JOBS:-2}"
+"$root/tests/support/fuzz_build.sh" "$build" "$binary"
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT

@@ -80,7 +80,8 @@ TEST(SnmpBer, IntegersRoundTripAndAreBounded) {
   EXPECT_FALSE(decode_integer({}, err));
   const std::string nine(9, '\x01');
   EXPECT_FALSE(decode_integer(bytes(nine), err));
-  Reader range(bytes(std::string("\x02\x01\x05", 3)));
+  const std::string five("\x02\x01\x05", 3);
+  Reader range(bytes(five));
   EXPECT_FALSE(range.integer(0, 4));
 
   for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{255}, std::uint64_t{4294967295u},

@@ -4,7 +4,7 @@
 # broker's sessions (on a manual clock, over in-memory streams) for a bounded
 # time (FUZZ_SECONDS, default 60). The corpus in the repository stays as it
 # is; new inputs go to a scratch copy.
-#   BUILD_DIR=...      build directory (default: build-fuzz-mqtt)
+#   FUZZ_BUILD_DIR=... the shared fuzz build directory (default: build-fuzz)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-exec "$here/../../../tests/support/run_fuzz_target.sh" "$here" mqtt_fuzz build-fuzz-mqtt 8192
+exec "$here/../../../tests/support/run_fuzz_target.sh" "$here" mqtt_fuzz 8192

@@ -29,6 +29,7 @@ namespace qf::servers::proxy {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testing_support::EchoServer;
 
 constexpr std::string_view k200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
@@ -141,7 +142,7 @@ TEST(ProxyServer, ConnectForwardsEarlyBytesAndHalfCloses) {
   Client c(f.port());
   ASSERT_TRUE(c.connected());
   // The first bytes of the tunnel travel with the CONNECT (TLS clients do this).
-  const std::string early("\x16\x03\x01\x00\xff binary \0 early", 24);
+  const std::string early = "\x16\x03\x01\x00\xff binary \0 early"s;
   c.send(connect_head(local(echo.port())) + early);
   EXPECT_EQ(c.recv(k200.size()), k200);
   EXPECT_EQ(c.recv(early.size()), early);

@@ -2,7 +2,7 @@
 # Builds the language's fuzz target with clang and fuzzes the compiler and
 # interpreter for a bounded time (FUZZ_SECONDS, default 60). The corpus in
 # the repository stays as it is; new inputs go to a scratch copy.
-#   BUILD_DIR=...      build directory (default: build-fuzz-vrl)
+#   FUZZ_BUILD_DIR=... the shared fuzz build directory (default: build-fuzz)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-exec "$here/../../../tests/support/run_fuzz_target.sh" "$here" vrl_fuzz build-fuzz-vrl 4096
+exec "$here/../../../tests/support/run_fuzz_target.sh" "$here" vrl_fuzz 4096

@@ -2,7 +2,7 @@
 # Builds the fuzz target of ingest request decoding and gRPC routing with
 # clang and fuzzes it for a bounded time (FUZZ_SECONDS, default 60). The
 # corpus in the repository stays as it is; new inputs go to a scratch copy.
-#   BUILD_DIR=...      build directory (default: build-fuzz-grpc)
+#   FUZZ_BUILD_DIR=... the shared fuzz build directory (default: build-fuzz)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-exec "$here/../../../../tests/support/run_fuzz_target.sh" "$here" grpc_fuzz build-fuzz-grpc 65536
+exec "$here/../../../../tests/support/run_fuzz_target.sh" "$here" grpc_fuzz 65536

@@ -3,7 +3,7 @@
 # reader, parser, credential check, target parser and Base64 decoder for a
 # bounded time (FUZZ_SECONDS, default 60). The corpus in the repository stays
 # as it is; new inputs go to a scratch copy.
-#   BUILD_DIR=...      build directory (default: build-fuzz-proxy)
+#   FUZZ_BUILD_DIR=... the shared fuzz build directory (default: build-fuzz)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-exec "$here/../../../../tests/support/run_fuzz_target.sh" "$here" proxy_fuzz build-fuzz-proxy 4096
+exec "$here/../../../../tests/support/run_fuzz_target.sh" "$here" proxy_fuzz 4096

@@ -3,7 +3,7 @@
 # router and handlers; join bodies, stored device tokens, Retry-After) with
 # clang and fuzzes it for a bounded time (FUZZ_SECONDS, default 60). The
 # corpus in the repository stays as it is; new inputs go to a scratch copy.
-#   BUILD_DIR=...      build directory (default: build-fuzz-forwarder)
+#   FUZZ_BUILD_DIR=... the shared fuzz build directory (default: build-fuzz)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-exec "$here/../../../../tests/support/run_fuzz_target.sh" "$here" forwarder_fuzz build-fuzz-forwarder 65536
+exec "$here/../../../../tests/support/run_fuzz_target.sh" "$here" forwarder_fuzz 65536
