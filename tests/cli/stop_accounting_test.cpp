@@ -60,6 +60,7 @@ std::uint64_t counted_losses(const std::string& log, std::string* lines = nullpt
       std::regex(R"(dropped (\d+) events on closed output channels)"),
       std::regex(R"(\d+ tasks cut off, (\d+) received lines not handed on)"),
       std::regex(R"(Failed to persist event to inventory: .*\((\d+) events of sink)"),
+      std::regex(R"(sink \S+ lost (\d+) events it could not deliver)"),
   };
   std::uint64_t total = 0;
   for (const auto& re : patterns) {
@@ -229,7 +230,7 @@ sinks:
     batch_interval: 50
     batch_size: 20
 channel_buffers:
-  orchestrator_capacity: 100
+  orchestrator_capacity: 1000
   shipper_capacity: 100
 resources_threshold:
   cpu: {threshold_percentage: 101}
