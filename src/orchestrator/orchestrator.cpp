@@ -436,8 +436,8 @@ runtime::Task<Result<void>> Orchestrator::drain_pipeline(bool fast_shippers, run
     // and is counted once the fan-out has given it up.
     (void)co_await channel_registry_->wait_drained(std::chrono::seconds(1));
     if (const std::uint64_t lost = channel_registry_->dropped() - dropped_before; lost > 0)
-      logger().error("Stop: lost {} events on their way between components (the stage they were going to had "
-                     "stopped)",
+      logger().error("Stopping the pipeline lost {} events on their way between components (the stage they were "
+                     "going to had stopped)",
                      lost);
   }
   report_active_kinds();
