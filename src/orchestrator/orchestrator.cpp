@@ -413,12 +413,17 @@ runtime::Task<Result<void>> Orchestrator::drain_pipeline(bool fast_shippers, run
     auto senders = co_await shipper_senders_->write();
     senders->clear();
   }
+  // Each shipper's stop is bounded by its own deadline and hands what is left
+  // to the queue; cutting it from outside would lose what it had taken in
+  // hand, so this one is only the net for a stop that hangs.
+  const auto shippers_by = clock.deadline_after(services_.stop_deadline);
   std::size_t cut = 0;
   for (auto& [kind, shipper] : shippers_) {
     if (!shipper->is_running()) continue;
     const auto now = clock.now();
     std::optional<Result<void>> done;
-    if (!fast_shippers && now < deadline) done = co_await runtime::timeout(clock, deadline - now, shipper->stop());
+    if (!fast_shippers && now < shippers_by)
+      done = co_await runtime::timeout(clock, shippers_by - now, shipper->stop());
     if (!done) {
       ++cut;
       done = shipper->fast_stop();
