@@ -318,10 +318,13 @@ runtime::Task<Result<void>> Orchestrator::start_transformers(bool start_them) {
   co_return ok();
 }
 
-runtime::Task<Result<void>> Orchestrator::stop_transformer(const std::string& identifier) {
+runtime::Task<Result<void>> Orchestrator::stop_transformer(const std::string& identifier,
+                                                          std::optional<runtime::Clock::time_point> by) {
   auto it = transformers_.find(identifier);
   if (it == transformers_.end() || !it->second->is_running()) co_return ok();
-  auto r = co_await it->second->stop();
+  Result<void> r = ok();
+  if (by) r = co_await it->second->stop_by(*by);
+  else r = co_await it->second->stop();
   if (!r.ok()) log::get(kTransformersTarget).error("Error stopping transformer: {}", r.error().full());
   co_return r;
 }
@@ -381,34 +384,47 @@ runtime::Task<Result<void>> Orchestrator::start_pipeline(bool during_start) {
   co_return ok();
 }
 
-// Producers first, each stage working off what the one before handed on.
-runtime::Task<Result<void>> Orchestrator::drain_pipeline(bool fast_shippers) {
+// Producers first, each stage working off what the one before handed on,
+// all by one deadline.
+runtime::Task<Result<void>> Orchestrator::drain_pipeline(bool fast_shippers, runtime::Clock::time_point deadline) {
   std::optional<Error> first;
   auto keep = [&first](Result<void> r) {
     if (!r.ok() && !first) first = std::move(r).error();
   };
+  const auto& clock = *services_.clock;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - clock.now(), runtime::Clock::duration::zero()));
+  };
+  const std::uint64_t dropped_before = channel_registry_ ? channel_registry_->dropped() : 0;
   // Before a consumer stops, what its producers sent last must have left the
   // registry for its input (which its stop works off): a subscription closed
-  // first would make the fan-out drop those events.
-  const auto settle_bound = std::min<std::chrono::milliseconds>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(services_.stop_deadline), std::chrono::seconds(5));
-  auto settle = [this, settle_bound]() -> runtime::Task<void> {
+  // first makes the fan-out drop those events, which the end of the stop
+  // counts.
+  auto settle = [this, &left]() -> runtime::Task<void> {
     if (!channel_registry_) co_return;
-    if (!co_await channel_registry_->wait_drained(settle_bound))
-      logger().warn("Events were still on their way between components when the next stage stopped");
+    if (!co_await channel_registry_->wait_drained(std::min<std::chrono::milliseconds>(left(), std::chrono::seconds(5)))) {
+      const size_t queued = co_await channel_registry_->queued();
+      logger().warn("Events were still on their way between components when the next stage stopped ({} in their "
+                    "channels)",
+                    queued);
+    }
   };
   for (auto& [kind, collector] : collectors_) {
     if (collector->is_running()) co_await collector->stop();
   }
+  // A quarter of the deadline is kept for the shippers and what they hand
+  // to the delivery queue.
+  const auto transformers_by = deadline - std::chrono::duration_cast<runtime::Clock::duration>(left() / 4);
   build_transform_graph();
   for (const auto& id : transform_order()) {
     co_await settle();
-    auto r = co_await stop_transformer(id);
+    auto r = co_await stop_transformer(id, transformers_by);
     keep(std::move(r));
   }
   // Transformers whose entry an update removed are stopped too.
   for (auto& [id, transformer] : transformers_) {
-    auto r = co_await stop_transformer(id);
+    auto r = co_await stop_transformer(id, transformers_by);
     keep(std::move(r));
   }
   co_await settle();
@@ -416,13 +432,17 @@ runtime::Task<Result<void>> Orchestrator::drain_pipeline(bool fast_shippers) {
     auto senders = co_await shipper_senders_->write();
     senders->clear();
   }
-  const auto deadline = services_.clock->deadline_after(services_.stop_deadline);
+  // Each shipper's stop is bounded by its own deadline and hands what is left
+  // to the queue; cutting it from outside would lose what it had taken in
+  // hand, so this one is only the net for a stop that hangs.
+  const auto shippers_by = clock.deadline_after(services_.stop_deadline);
   std::size_t cut = 0;
   for (auto& [kind, shipper] : shippers_) {
     if (!shipper->is_running()) continue;
-    const auto now = services_.clock->now();
+    const auto now = clock.now();
     std::optional<Result<void>> done;
-    if (!fast_shippers && now < deadline) done = co_await runtime::timeout(*services_.clock, deadline - now, shipper->stop());
+    if (!fast_shippers && now < shippers_by)
+      done = co_await runtime::timeout(clock, shippers_by - now, shipper->stop());
     if (!done) {
       ++cut;
       done = shipper->fast_stop();
@@ -435,6 +455,15 @@ runtime::Task<Result<void>> Orchestrator::drain_pipeline(bool fast_shippers) {
   if (cut > 0 && !fast_shippers)
     logger().warn("Stop deadline passed: {} shipper(s) stopped at once, what they held went to the delivery queue",
                   cut);
+  if (channel_registry_) {
+    // Every consumer has stopped: what the channels still hold goes nowhere,
+    // and is counted once the fan-out has given it up.
+    (void)co_await channel_registry_->wait_drained(std::chrono::seconds(1));
+    if (const std::uint64_t lost = channel_registry_->dropped() - dropped_before; lost > 0)
+      logger().error("Stopping the pipeline lost {} events on their way between components (the stage they were "
+                     "going to had stopped)",
+                     lost);
+  }
   report_active_kinds();
   if (first) co_return std::move(*first);
   co_return ok();
@@ -513,7 +542,7 @@ runtime::Task<Result<void>> Orchestrator::stop() {
   logger().info("Stopping Orchestrator...");
   const auto deadline = services_.clock->deadline_after(services_.stop_deadline);
   co_await stop_redelivery();
-  Result<void> drained = co_await drain_pipeline(false);
+  Result<void> drained = co_await drain_pipeline(false, deadline);
   if (resource_monitor_) {
     // Joins the monitor thread: off the workers.
     auto stop_monitor = [monitor = resource_monitor_.get()] { monitor->stop(); };
@@ -540,7 +569,7 @@ runtime::Task<void> Orchestrator::apply_pause_state() {
     auto& log = log::get(kPauseTarget);
     log.warn("PAUSING ORCHESTRATOR due to resource constraints");
     co_await stop_redelivery();
-    auto drained = co_await drain_pipeline(false);
+    auto drained = co_await drain_pipeline(false, services_.clock->deadline_after(services_.stop_deadline));
     (void)drained;  // each error was logged
     co_await channel_registry_->clear();
     status_.running = false;

@@ -156,8 +156,9 @@ class Orchestrator {
   // transform order; with `start_them` false they are only created (an
   // update while paused).
   runtime::Task<Result<void>> start_transformers(bool start_them = true);
-  // Logs and returns its error.
-  runtime::Task<Result<void>> stop_transformer(const std::string& identifier);
+  // Logs and returns its error. `by`: done by then (a whole stop's deadline).
+  runtime::Task<Result<void>> stop_transformer(const std::string& identifier,
+                                               std::optional<runtime::Clock::time_point> by = std::nullopt);
   runtime::Task<Result<void>> start_collector(collectors::CollectorType kind);
   // Takes the collector out of the map, stopping it (draining) when running.
   runtime::Task<void> remove_collector(collectors::CollectorType kind);
@@ -214,7 +215,7 @@ class Orchestrator {
   runtime::Task<Result<void>> start_sequence();
   runtime::Task<Result<void>> setup_inventory();
   runtime::Task<Result<void>> start_pipeline(bool during_start);
-  runtime::Task<Result<void>> drain_pipeline(bool fast_shippers);
+  runtime::Task<Result<void>> drain_pipeline(bool fast_shippers, runtime::Clock::time_point deadline);
   runtime::Task<void> stop_redelivery();
   std::vector<config::ShipperType> running_shipper_kinds() const;
   void report_active_kinds();

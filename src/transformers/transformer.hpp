@@ -60,6 +60,12 @@ class Transformer {
   // (reduce flushes its open groups), bounded by services.stop_deadline; what is left is aborted and
   // counted in the log. Never fails. Idempotent.
   virtual runtime::Task<Result<void>> stop() = 0;
+  // The same, done by `deadline` when that comes first (a stop of the whole
+  // pipeline shares one deadline).
+  virtual runtime::Task<Result<void>> stop_by(runtime::Clock::time_point deadline) {
+    (void)deadline;
+    return stop();
+  }
   virtual runtime::Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext> context) = 0;
   virtual ComponentStatus status() const = 0;  // never blocks
   virtual bool is_running() const = 0;

@@ -95,6 +95,7 @@ Task<EventSender> ChannelRegistry::get_or_create_sender(std::string identifier, 
   auto fan_out = std::make_shared<FanOutState>();
   fan_out->identifier = identifier;
   fan_out->holds = holds_;
+  fan_out->dropped = dropped_;
   runtime::spawn(ex, fan_out_task(std::move(rx), subscribers, fan_out));
   table->emplace(std::move(identifier), Entry{tx, std::move(subscribers), std::move(fan_out)});
   co_return tx;
@@ -230,6 +231,12 @@ Task<void> ChannelRegistry::fan_out_task(EventReceiver source, std::shared_ptr<S
       list = *guard;
     }
     const size_t count = batch.size();
+    if (list->empty()) {
+      // A channel whose consumers have gone: what was meant for them is lost.
+      if (state->had_subscribers) state->dropped->fetch_add(count, std::memory_order_acq_rel);
+      continue;
+    }
+    state->had_subscribers = true;
     for (size_t i = 0; i < list->size(); ++i) {
       const EventSender& sub = (*list)[i];
       // The last subscriber gets the batch itself, the others a copy of its
@@ -239,7 +246,10 @@ Task<void> ChannelRegistry::fan_out_task(EventReceiver source, std::shared_ptr<S
       else items = batch;
       // Waits while this subscriber is full; holds no lock meanwhile.
       auto send = sub.send_batch(std::move(items));
-      if (co_await std::move(send) < count) gone.push_back(&sub);
+      if (const size_t sent = co_await std::move(send); sent < count) {
+        gone.push_back(&sub);
+        state->dropped->fetch_add(count - sent, std::memory_order_acq_rel);
+      }
     }
 
     if (!gone.empty()) {
@@ -333,6 +343,14 @@ Task<bool> ChannelRegistry::wait_drained(std::chrono::milliseconds bound) {
     }
     if (clock->now() >= deadline) co_return false;
   }
+}
+
+Task<size_t> ChannelRegistry::queued() {
+  auto self = shared_from_this();
+  size_t n = 0;
+  auto table = co_await table_.read();
+  for (const auto& [id, entry] : *table) n += entry.sender.size();
+  co_return n;
 }
 
 Task<bool> send_with_retry(EventSender sender, LogEventPtr event, uint32_t max_retries, uint64_t first_delay_ms,

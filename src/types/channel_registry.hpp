@@ -16,7 +16,8 @@
 //
 // A subscriber whose receiver is gone is removed after the pass in which a
 // send to it failed. A subscriber added during a pass receives events from
-// the next pass on; events that find no subscriber are dropped.
+// the next pass on; events that find no subscriber are dropped (counted
+// once the channel has had a subscriber: they were meant for one).
 
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
@@ -88,6 +89,14 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
   // closed subscription.
   runtime::Task<bool> wait_drained(std::chrono::milliseconds bound);
 
+  // Events queued in the identifiers' channels now, for the fan-out.
+  runtime::Task<size_t> queued();
+
+  // Events the fan-out gave up because a subscriber they were for had gone
+  // (its consumer stopped, or was removed), since the registry was made: a
+  // stop counts the events it loses between its stages with it.
+  std::uint64_t dropped() const { return dropped_->load(std::memory_order_acquire); }
+
   // Holds the fan-out of the given identifiers (none: of every channel, those
   // created meanwhile too) until the returned hold is released: their events
   // stay in their channels (producers wait once those are full) instead of
@@ -135,6 +144,8 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
     std::atomic<std::uint64_t> passes{0};
     std::string identifier;
     std::shared_ptr<Hold::Table> holds;
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+    bool had_subscribers = false;  // the fan-out task's own
   };
 
   struct Entry {
@@ -152,6 +163,7 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
 
   runtime::RwLock<std::unordered_map<std::string, Entry>> table_;
   std::shared_ptr<Hold::Table> holds_;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The feeds of subscribe_all_following; touched only under table_'s write
   // lock, so a new identifier and the feeds' registration never cross.
   std::vector<FollowSender> followers_;

@@ -10,6 +10,8 @@
 #include "runtime/log.hpp"
 #include "runtime/manual_clock.hpp"
 #include "runtime/runtime_support.hpp"
+#include "runtime/time.hpp"
+#include "runtime/timeout.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/supervisor_support.hpp"
 #include "transformers/transformer.hpp"
@@ -326,6 +328,36 @@ TEST_F(BridgeTest, ErrorsTellWhatHappened) {
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().kind(), ErrorKind::closed);
   EXPECT_EQ(closed.error().message(), "channel send failed: channel closed");
+}
+
+// A shipper whose input is full (its sink down, the queue refusing): a
+// hand-back waits for room without holding the sender map, so a stop taking
+// the sender out goes on at once; the hand-back then finds no sender, and
+// nothing reaches the channel that was taken out.
+TEST_F(BridgeTest, AWaitingHandBackDoesNotHoldUpTheSendersRemoval) {
+  auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(1);
+  ASSERT_EQ(tx.try_send(inventory::ShipperEvent{}), runtime::SendStatus::ok);  // full
+  add(config::ShipperType::QuorLen, tx);
+  Result<void> r = ok();
+  bool removed = false;
+  run(rt_, [&]() -> Task<void> {
+    auto bridge = make_inventory_bridge(senders_);
+    runtime::testing::Child waiting;
+    co_await waiting.start([](auto bridge, Result<void>* out) -> Task<void> {
+      *out = co_await bridge(config::ShipperType::QuorLen, 9, payload(), std::nullopt);
+    }(bridge, &r));
+    co_await runtime::sleep_for(*runtime::real_time(), std::chrono::milliseconds(20));  // it waits for room
+    auto removal = [](SharedShipperSenders senders, bool* done) -> Task<void> {
+      (co_await senders->write())->erase(config::ShipperType::QuorLen);
+      *done = true;
+    };
+    EXPECT_TRUE(co_await runtime::timeout(std::chrono::seconds(2), removal(senders_, &removed)));
+    EXPECT_TRUE(co_await waiting.wait());
+  }());
+  EXPECT_TRUE(removed);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::not_found);
+  EXPECT_EQ(rx.size(), 1u);  // the one that filled it, nothing more
 }
 
 TEST_F(BridgeTest, SendsTheEventWithItsIdAndStampsItOnlyAtDebug) {

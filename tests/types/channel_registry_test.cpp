@@ -262,6 +262,38 @@ TEST_F(ChannelRegistryTest, EventsWithoutSubscribersAreDroppedAndNeverWait) {
   });
 }
 
+// What the fan-out gives up because its subscribers have gone is counted,
+// event by event and per subscriber: a closed one mid-stream, then events
+// that find none left. A channel nobody ever subscribed to drops without
+// counting (nothing was meant for anyone).
+TEST_F(ChannelRegistryTest, EventsMeantForSubscribersThatWentAreCounted) {
+  run([&]() -> rt::Task<void> {
+    auto never = co_await registry_->get_or_create_sender("never", 4);
+    for (auto& ev : make_events(10)) CO_ASSERT_TRUE(co_await never.send(ev));
+    CO_ASSERT_TRUE(co_await registry_->wait_drained(5s));
+    EXPECT_EQ(registry_->dropped(), 0u);
+
+    auto tx = co_await registry_->get_or_create_sender("s", 64);
+    auto stays = co_await registry_->subscribe("s");
+    auto goes = co_await registry_->subscribe("s");
+    CO_ASSERT_TRUE(stays && goes);
+    auto first = make_events(3);
+    for (auto& ev : first) CO_ASSERT_TRUE(co_await tx.send(ev));
+    EXPECT_EQ(co_await recv_n(*goes, 3), first);
+    EXPECT_EQ(co_await recv_n(*stays, 3), first);
+    goes->close();  // its consumer stopped: the 5 next never reach it
+    for (auto& ev : make_events(5)) CO_ASSERT_TRUE(co_await tx.send(ev));
+    CO_ASSERT_EQ((co_await recv_n(*stays, 5)).size(), 5u);
+    CO_ASSERT_TRUE(co_await registry_->wait_drained(5s));
+    EXPECT_EQ(registry_->dropped(), 5u);
+    stays->close();  // the last one: 7 more go nowhere
+    for (auto& ev : make_events(7)) CO_ASSERT_TRUE(co_await tx.send(ev));
+    CO_ASSERT_TRUE(co_await registry_->wait_drained(5s));
+    EXPECT_EQ(registry_->dropped(), 12u);
+    EXPECT_EQ(co_await registry_->queued(), 0u);
+  });
+}
+
 // A consumer replaced while its producer keeps sending: with the channel
 // held from before the old subscriber leaves until the new one has
 // subscribed, every event reaches exactly one of them, in order. A hold of

@@ -35,6 +35,7 @@ class KindTransformer final : public Transformer, public KindHost {
 
   Task<Result<void>> start(std::shared_ptr<types::ChannelRegistry> registry, std::size_t capacity) override;
   Task<Result<void>> stop() override;
+  Task<Result<void>> stop_by(runtime::Clock::time_point deadline) override;
   Task<Result<void>> update_config(std::shared_ptr<const types::RuntimeContext> context) override;
 
   ComponentStatus status() const override {
@@ -174,20 +175,34 @@ Task<Result<void>> KindTransformer::start(std::shared_ptr<types::ChannelRegistry
 Task<void> KindTransformer::deliver(Emitter& out) {
   const auto& set = out.outputs();
   auto& queued = out.queued();
-  for (std::size_t i = 0; i < queued.size(); ++i) {
-    if (queued[i].empty()) continue;
-    const std::size_t total = queued[i].size();
-    std::vector<types::LogEventPtr> items;
-    items.swap(queued[i]);
-    const auto& sender = set.senders[i];
-    auto accepted = co_await sender.send_batch(std::move(items));
-    handed_on_.fetch_add(accepted, std::memory_order_relaxed);
-    if (accepted < total) {
-      const auto lost = total - accepted;
-      dropped_closed_.fetch_add(lost, std::memory_order_relaxed);
-      closed_log_.warn("{}:{} output channel {} is closed, dropped {} events", kind_->messages().name, identifier_,
-                       set.names[i], lost);
+  try {
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      if (queued[i].empty()) continue;
+      Emitter::Sending& sending = out.sending(i);
+      sending = {queued[i].size(), 0};
+      const auto& sender = set.senders[i];
+      co_await sender.send_from(queued[i], sending.next);
+      const std::size_t accepted = std::min(sending.next, sending.total);
+      const std::size_t total = sending.total;
+      queued[i].clear();
+      sending = {};
+      handed_on_.fetch_add(accepted, std::memory_order_relaxed);
+      if (accepted < total) {
+        const auto lost = total - accepted;
+        dropped_closed_.fetch_add(lost, std::memory_order_relaxed);
+        closed_log_.warn("{}:{} output channel {} is closed, dropped {} events", kind_->messages().name, identifier_,
+                         set.names[i], lost);
+      }
     }
+  } catch (...) {
+    // Cut short (a stop's deadline): what the channels took counts as handed
+    // on, the rest exactly as lost.
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      const Emitter::Sending& sending = out.sending(i);
+      handed_on_.fetch_add(std::min(sending.next, sending.total), std::memory_order_relaxed);
+    }
+    lost_.fetch_add(out.unsent(), std::memory_order_relaxed);
+    throw;
   }
 }
 
@@ -206,43 +221,41 @@ Task<void> KindTransformer::work_off(std::vector<types::LogEventPtr>& batch) {
 Task<void> KindTransformer::run_input(std::string input, types::EventReceiver rx, runtime::StopToken stop) {
   std::vector<types::LogEventPtr> batch;
   batch.reserve(kInputBatch);
-  std::size_t in_hand = 0;  // received, not yet handed on
   try {
     for (;;) {
       auto n = co_await runtime::until_stopped(stop, rx.recv_many(batch, kInputBatch));
       if (!n) break;
       if (*n == 0) co_return;  // the input ended
-      in_hand = batch.size();
       co_await work_off(batch);
-      in_hand = 0;
     }
     // Stopping: nothing new comes in; what was sent before is worked off.
     rx.close();
-    while (rx.try_recv_many(batch, kInputBatch) == runtime::RecvStatus::ok) {
-      in_hand = batch.size();
-      co_await work_off(batch);
-      in_hand = 0;
-    }
+    while (rx.try_recv_many(batch, kInputBatch) == runtime::RecvStatus::ok) co_await work_off(batch);
   } catch (...) {
-    // Cut short at the stop deadline: the batch in hand (part of its output may
-    // have gone out) and what waits in its input.
-    lost_.fetch_add(in_hand + rx.size(), std::memory_order_relaxed);
+    // Cut short at the stop deadline: what waits in its input (the output of
+    // the batch in hand was counted by deliver).
+    rx.close();
+    lost_.fetch_add(rx.size(), std::memory_order_relaxed);
     throw;
   }
   logger_->debug("{}:{} input {} drained", kind_->messages().name, identifier_, input);
 }
 
 Task<Result<void>> KindTransformer::stop() {
+  return stop_by(services_.clock->deadline_after(services_.stop_deadline));
+}
+
+Task<Result<void>> KindTransformer::stop_by(runtime::Clock::time_point by) {
   running_.store(false, std::memory_order_release);
   if (!input_tasks_) co_return ok();
   const auto& msg = kind_->messages();
   const auto& clock = *services_.clock;
-  const auto deadline = clock.deadline_after(services_.stop_deadline);
+  const auto deadline = std::min(by, clock.deadline_after(services_.stop_deadline));
   auto left = [&] { return std::max(deadline - clock.now(), runtime::Clock::duration::zero()); };
 
-  // A quarter of the deadline is kept for handing on what the kind holds,
-  // so that a blocked output does not leave open groups no time at all.
-  const auto input_deadline = deadline - services_.stop_deadline / 4;
+  // A quarter of the time is kept for handing on what the kind holds, so
+  // that a blocked output does not leave open groups no time at all.
+  const auto input_deadline = deadline - left() / 4;
   const auto inputs_left = std::max(input_deadline - clock.now(), runtime::Clock::duration::zero());
 
   input_stop_.request_stop();
@@ -251,18 +264,21 @@ Task<Result<void>> KindTransformer::stop() {
   drained = co_await runtime::timeout(clock, left(), kind_tasks_->join_all()) && drained;
   std::size_t cut = co_await input_tasks_->stop();
   cut += co_await kind_tasks_->stop();
+  const std::uint64_t cut_lost = lost_.exchange(0);
   // Nothing runs in the kind now: what it holds goes out whether or not the
   // inputs were worked off, within what is left of the deadline.
   const TransformerKind::Held held = kind_->held();
   Emitter out(outputs());
   kind_->flush(out);
-  const bool flushed = co_await runtime::timeout(clock, left(), deliver(out));
+  const std::size_t flushed_events = out.pending();
+  const bool flushed = flushed_events == 0 || co_await runtime::timeout(clock, left(), deliver(out));
+  const std::uint64_t flush_lost = lost_.exchange(0);
   if (!drained)
-    logger_->warn("{}:{} stop deadline passed: {} tasks cut short, {} input events not fully worked off", msg.name, identifier_, cut,
-                  lost_.exchange(0));
-  if (!flushed && held.groups > 0)
-    logger_->warn("{}:{} stop deadline passed: up to {} open groups ({} events) not handed on", msg.name, identifier_,
-                  held.groups, held.events);
+    logger_->warn("{}:{} stop deadline passed: {} tasks cut short, {} events not handed on", msg.name, identifier_,
+                  cut, cut_lost);
+  if (!flushed)
+    logger_->warn("{}:{} stop deadline passed: {} events it held not handed on (of {} flushed from {} open groups)",
+                  msg.name, identifier_, flush_lost, flushed_events, held.groups);
   input_tasks_.reset();
   kind_tasks_.reset();
   if (auto dropped = dropped_closed_.exchange(0))

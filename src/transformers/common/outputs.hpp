@@ -9,6 +9,7 @@
 
 #include "types/channel_registry.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -35,7 +36,7 @@ struct OutputSet {
 class Emitter {
  public:
   explicit Emitter(std::shared_ptr<const OutputSet> outputs)
-      : outputs_(std::move(outputs)), pending_(outputs_->names.size()) {}
+      : outputs_(std::move(outputs)), pending_(outputs_->names.size()), sending_(pending_.size()) {}
 
   const OutputSet& outputs() const { return *outputs_; }
   std::optional<std::size_t> index_of(std::string_view name) const { return outputs_->index_of(name); }
@@ -57,9 +58,29 @@ class Emitter {
   std::vector<std::vector<types::LogEventPtr>>& queued() { return pending_; }
   const std::shared_ptr<const OutputSet>& output_set() const { return outputs_; }
 
+  // A send of output i's events under way: how many there were and how far
+  // the channel has taken them. Kept here, so that a send cut short (a stop's
+  // deadline) leaves exactly what it did not hand on countable.
+  struct Sending {
+    std::size_t total = 0;
+    std::size_t next = 0;
+  };
+  Sending& sending(std::size_t i) { return sending_[i]; }
+
+  // Events emitted and not handed on: queued, or left by a send cut short.
+  std::size_t unsent() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const Sending& s = sending_[i];
+      n += s.total > 0 ? s.total - std::min(s.next, s.total) : pending_[i].size();
+    }
+    return n;
+  }
+
  private:
   std::shared_ptr<const OutputSet> outputs_;
   std::vector<std::vector<types::LogEventPtr>> pending_;
+  std::vector<Sending> sending_;
 };
 
 }  // namespace qf::transformers

@@ -214,10 +214,11 @@ TEST_F(FrameTest, StopGivesUpAtItsDeadline) {
   }());
   EXPECT_FALSE(t_->is_running());
   // Of five events, three went out (the output, the fan-out's hand, the
-  // channel); the other two are counted, with any batch the task held (one,
-  // when the fifth was still on its way through the registry at the stop).
+  // channel); the other two are counted exactly: the one in the task's hand
+  // and the fifth, still in its input (or, when it was still on its way
+  // through the registry at the stop, counted there instead).
   const std::regex counted_line(
-      R"(FilterTransformer:f stop deadline passed: 1 tasks cut short, [1-5] input events not fully worked off)");
+      R"(FilterTransformer:f stop deadline passed: 1 tasks cut short, [12] events not handed on)");
   bool counted = false;
   for (const auto& l : logs.lines()) counted = counted || std::regex_search(l, counted_line);
   EXPECT_TRUE(counted);

@@ -404,7 +404,7 @@ TEST_F(ReduceTransformerTest, AFloodOfGroupsThatNeverEndIsFlushedOldestFirstWith
 
 // A stop whose output is blocked by a full channel nobody reads: the open
 // groups get their share of the deadline, and when they cannot go out
-// either, the loss is counted by groups and events.
+// either, the loss is counted exactly.
 TEST_F(ReduceTransformerTest, AStopWithABlockedOutputFlushesOpenGroupsOrCountsThem) {
   for (const bool reader_returns : {false, true}) {
     runtime::testing::LogCapture logs;
@@ -454,7 +454,9 @@ TEST_F(ReduceTransformerTest, AStopWithABlockedOutputFlushesOpenGroupsOrCountsTh
         const auto began = runtime::Clock::now();
         co_await t->stop();
         EXPECT_LT(runtime::Clock::now() - began, 3s);
-        EXPECT_TRUE(logs.contains("ReduceTransformer:r stop deadline passed: up to 2 open groups (3 events) not handed on"))
+        // Exactly what did not go out: both merged groups, the way out being full.
+        EXPECT_TRUE(logs.contains(
+            "ReduceTransformer:r stop deadline passed: 2 events it held not handed on (of 2 flushed from 2 open groups)"))
             << ::testing::PrintToString(logs.lines());
       }
     }());
