@@ -269,13 +269,13 @@ TEST_F(QueuedOutage, AlertsStoredUnderTheFormerPositionNameDrainToThatSink) {
   {
     qf::runtime::Runtime rt(qf::runtime::Runtime::Options{1, 1});
     const int r = rt.block_on([&]() -> qf::runtime::Task<int> {
-      auto store = qf::storage::Store::open(store());
-      if (!store.ok()) co_return 1;
+      auto opened = qf::storage::Store::open(store());
+      if (!opened.ok()) co_return 1;
       qf::inventory::InventoryBridge none = [](qf::config::ShipperType, qf::inventory::MessageId,
                                                std::string) -> qf::runtime::Task<qf::Result<void>> {
         co_return qf::Error(qf::ErrorKind::not_found, "no shipper");
       };
-      auto started = qf::inventory::InventoryManager::start(std::move(store).value(), qf::config::InventoryConfig{},
+      auto started = qf::inventory::InventoryManager::start(std::move(opened).value(), qf::config::InventoryConfig{},
                                                            none);
       auto m = co_await std::move(started);
       if (!m.ok()) co_return 2;
