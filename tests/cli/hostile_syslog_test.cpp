@@ -250,8 +250,9 @@ TEST(HostileSyslog, SendersBeyondTheDescriptorLimitAreRefusedOrServedNoneHang) {
     if (!served.count(i) && senders[static_cast<std::size_t>(i)].closed) ++refused;
   EXPECT_TRUE(hanging.empty()) << hanging.size() << " senders neither served nor refused, first " << hanging.front()
                                << " (" << served.size() << " served, " << refused << " refused)";
-  // Every slot under the cap is taken and kept: exactly that many are served.
-  EXPECT_EQ(served.size(), cap);
+  // Every slot under the cap is taken; at the cap a newcomer may take the
+  // place of one that had sent no line yet, so a few more may be served.
+  EXPECT_GE(served.size(), cap);
   EXPECT_EQ(served.size() + refused, static_cast<std::size_t>(kSenders));
   EXPECT_NE(read_file(log).find("refused"), std::string::npos);
 

@@ -260,7 +260,9 @@ TEST(KafkaClient, RepeatedLibraryWarningsAreLoggedOncePerInterval) {
     }
     co_await (*producer)->close();
   }());
-  EXPECT_EQ(capture.count("[FAIL]"), 1u);
+  // The broker out of reach is told once, not as the library's own line.
+  EXPECT_EQ(capture.count("Kafka broker 127.0.0.1:1 cannot be reached"), 1u);
+  EXPECT_EQ(capture.count("[FAIL]"), 0u);
 }
 
 TEST(KafkaClient, MaskReplacesEverySecret) {

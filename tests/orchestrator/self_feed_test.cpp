@@ -102,11 +102,11 @@ transforms:
       {"sources only", "  out: {type: grpc, inputs: [s, m_own], url: \"http://localhost:7001\"}\n", {}},
       {"aimed elsewhere", "  out: {type: grpc, inputs: [\"*\"], url: \"http://192.0.2.1:7001\"}\n", {}},
       {"another port", "  out: {type: grpc, inputs: [\"*\"], url: \"http://localhost:7002\"}\n", {}},
-      {"broker through a transform", "  out: {type: mqtt, inputs: [mq, g], url: \"mqtt://127.0.0.1:7002?client_id=x\"}\n",
+      {"broker through a transform", "  out: {type: mqtt, inputs: [mq, g], auth: {type: none}, url: \"mqtt://127.0.0.1:7002?client_id=x\"}\n",
        {{"out", "MQTT broker", "m_own"}}},
       {"every sink checked",
        "  a1: {type: grpc, inputs: [f], url: \"https://box.example:7001\"}\n"
-       "  b1: {type: mqtt, inputs: [\"*\"], url: \"mqtt://localhost:7002?client_id=x\"}\n",
+       "  b1: {type: mqtt, inputs: [\"*\"], auth: {type: none}, url: \"mqtt://localhost:7002?client_id=x\"}\n",
        {{"a1", "gRPC ingest server", "g"}, {"b1", "MQTT broker", "m_own"}}},
   };
   for (const auto& c : cases) {

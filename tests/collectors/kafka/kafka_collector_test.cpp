@@ -295,8 +295,8 @@ TEST(KafkaCollector, OddPayloadsAndTheirLogLines) {
   EXPECT_EQ(logs.count("Failed to parse Kafka message payload as UTF-8 from topic events: "), 1u);
 }
 
-// No broker: the client reports one error after another, each kind logged
-// once in the interval, both lines.
+// No broker: the client reports one error after another; the broker is
+// said to be out of reach once and the errors are counted.
 TEST(KafkaCollector, ErrorFloodIsLoggedOncePerKind) {
   LogCapture logs;
   uint64_t errors = 0;
@@ -314,9 +314,11 @@ TEST(KafkaCollector, ErrorFloodIsLoggedOncePerKind) {
     co_await c.stop();
   }());
   EXPECT_GE(errors, 3u);
+  // Transport failures and "all brokers down" are the broker out of reach:
+  // said once, counted, never one line each.
+  EXPECT_EQ(logs.count("Kafka broker 127.0.0.1:1 cannot be reached"), 1u);
   const auto first = logs.count("Kafka consumer error for k1: ");
-  EXPECT_GE(first, 1u);
-  EXPECT_LT(first, errors);  // transport, all brokers down, ...
+  EXPECT_LT(first, errors);
   EXPECT_EQ(logs.count("Kafka error for k1, continuing: "), first);
 }
 
