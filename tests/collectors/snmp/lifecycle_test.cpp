@@ -107,6 +107,8 @@ TEST_F(LifecycleTest, FullSourceChannelLosesNothing) {
     // Nobody reads for a while: the channels fill and the listener waits.
     co_await rt::sleep_for(300ms);
     auto got = co_await ct::collect(*rx, 500, 10s);
+    // The stop reads the socket's last drop count.
+    co_await c->stop();
     const auto k = c->status().counts;
     // Only the kernel may drop (when its buffer is small); nothing taken is lost.
     EXPECT_EQ(got.size() + k.at("dropped_kernel"), 500u);
@@ -114,7 +116,6 @@ TEST_F(LifecycleTest, FullSourceChannelLosesNothing) {
     EXPECT_EQ(k.at("traps"), got.size());
     EXPECT_EQ(k.at("dropped_closed"), 0u);
     EXPECT_GT(got.size(), 100u);
-    co_await c->stop();
   }(this, c.get()));
 }
 
