@@ -6,11 +6,9 @@
 #include "inventory/manager.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "runtime/log.hpp"
-#include "runtime/time.hpp"
 #include "types/log_event.hpp"
 
-#include <algorithm>
-#include <chrono>
+#include <optional>
 
 namespace qf::orchestrator {
 
@@ -27,26 +25,20 @@ runtime::Task<Result<void>> forward(SharedShipperSenders senders, runtime::TimeS
     inventory::stamp_extra(event, "orchestrator_send_at", inventory::utc_stamp(clock->system_now()));
   inventory::ShipperEvent item{std::make_shared<const types::LogEvent>(std::move(event)), id, std::move(sink)};
 
-  // Never waits for room under the read lock: a stop or an update taking
-  // the sender out must not wait on a shipper that cannot take more (its
-  // sink down and the queue full). While the channel is full the lock is let
-  // go and the sender looked up afresh, so nothing goes into a channel
-  // removed meanwhile; the message stays stored either way.
-  auto delay = std::chrono::milliseconds(1);
-  for (;;) {
-    {
-      auto map = co_await senders->read();
-      auto it = map->find(kind);
-      if (it == map->end()) co_return Error(ErrorKind::not_found, "No active sender for shipper");
-      switch (it->second.try_send(std::move(item))) {
-        case runtime::SendStatus::ok: co_return ok();
-        case runtime::SendStatus::closed: co_return Error(ErrorKind::closed, "channel send failed: channel closed");
-        case runtime::SendStatus::full: break;
-      }
-    }
-    co_await runtime::sleep_for(*runtime::real_time(), delay);
-    delay = std::min(delay * 2, std::chrono::milliseconds(50));
+  // The sender is copied out and the wait for room happens without the
+  // lock: a stop or an update taking the sender out must not wait on a
+  // shipper that cannot take more (its sink down and the queue full). A
+  // shipper that stops closes its input, which ends this wait; the message
+  // stays stored either way.
+  std::optional<shippers::ShipperSender> sender;
+  {
+    auto map = co_await senders->read();
+    auto it = map->find(kind);
+    if (it == map->end()) co_return Error(ErrorKind::not_found, "No active sender for shipper");
+    sender = it->second;
   }
+  if (!co_await sender->send(std::move(item))) co_return Error(ErrorKind::closed, "channel send failed: channel closed");
+  co_return ok();
 }
 
 }  // namespace

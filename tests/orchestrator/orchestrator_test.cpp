@@ -352,11 +352,14 @@ TEST_F(BridgeTest, AWaitingHandBackDoesNotHoldUpTheSendersRemoval) {
       *done = true;
     };
     EXPECT_TRUE(co_await runtime::timeout(std::chrono::seconds(2), removal(senders_, &removed)));
+    // The shipper's stop closes its input, which ends the wait: the message
+    // stays stored.
+    rx.close();
     EXPECT_TRUE(co_await waiting.wait());
   }());
   EXPECT_TRUE(removed);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::not_found);
+  EXPECT_EQ(r.error().kind(), ErrorKind::closed);
   EXPECT_EQ(rx.size(), 1u);  // the one that filled it, nothing more
 }
 
