@@ -40,6 +40,17 @@ bool wait_for(Cond cond, std::chrono::milliseconds bound = 20s) {
   return true;
 }
 
+// What a binary test's configuration starts with: logs under ./logs and no
+// pause for the host's load; with `live_reload`, the file is looked at every
+// 100 ms.
+inline std::string agent_preamble(bool live_reload = true) {
+  std::string s =
+      "logging:\n  level: info\n  dir: ./logs\n"
+      "resources_threshold:\n  cpu: {threshold_percentage: 101}\n  memory: {threshold_percentage: 101}\n";
+  if (live_reload) s += "hot_reload:\n  poll_interval_ms: 100\n  debounce_ms: 10\n";
+  return s;
+}
+
 // Syslog over TCP on `port` into a file sink under ./out.
 inline std::filesystem::path write_syslog_file_config(const qf::testing_support::TempDir& dir, uint16_t port) {
   return dir.write("config.yml", R"(logging:

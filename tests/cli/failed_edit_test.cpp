@@ -83,16 +83,7 @@ class HeldPort {
 class FailedEdit : public ::testing::Test {
  protected:
   fs::path write(const std::string& body) {
-    return dir.write("config.yml", R"(logging:
-  level: info
-  dir: ./logs
-resources_threshold:
-  cpu: {threshold_percentage: 101}
-  memory: {threshold_percentage: 101}
-hot_reload:
-  poll_interval_ms: 100
-  debounce_ms: 10
-)" + body);
+    return dir.write("config.yml", qf::cli::testing::agent_preamble() + body);
   }
 
   void start(const std::string& body) {

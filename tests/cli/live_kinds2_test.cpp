@@ -107,10 +107,7 @@ class LiveKinds2Base : public ::testing::Test {
   // The whole configuration around `body`; under the registry `reg` when
   // changes come from there (and `body` names no registry of its own).
   std::string doc(const std::string& body) const {
-    std::string s =
-        "logging:\n  level: info\n  dir: ./logs\n"
-        "resources_threshold:\n  cpu: {threshold_percentage: 101}\n  memory: {threshold_percentage: 101}\n"
-        "hot_reload:\n  poll_interval_ms: 100\n  debounce_ms: 10\n";
+    std::string s = qf::cli::testing::agent_preamble();
     if (via_registry() && body.find("registry:") == std::string::npos) s += registry_section(reg, "1s");
     return s + body;
   }
