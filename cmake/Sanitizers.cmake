@@ -2,7 +2,11 @@
 if(QF_SANITIZE)
   set(_qf_san_flags "-fsanitize=${QF_SANITIZE}" -fno-omit-frame-pointer)
   if(QF_SANITIZE MATCHES "undefined")
-    list(APPEND _qf_san_flags -fno-sanitize-recover=undefined)
+    # No vptr check: its runtime probes each object through a pipe, so with
+    # the descriptors used up (which the listeners' tests do on purpose) it
+    # reports every virtual call as one on a wrong type. ASan covers the
+    # dangling objects it would find.
+    list(APPEND _qf_san_flags -fno-sanitize-recover=undefined -fno-sanitize=vptr)
   endif()
   add_compile_options(${_qf_san_flags})
   add_link_options("-fsanitize=${QF_SANITIZE}")

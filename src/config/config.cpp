@@ -31,14 +31,14 @@ Config Config::template_config() {
       {"kafka_default", KafkaSourceConfig::defaults()},     {"snmp_default", SnmpSourceConfig::defaults()},
       {"grpc_default", GrpcSourceConfig::defaults()},
   };
-  // The gRPC and MQTT sinks aim at the agent's own ingest server and broker:
-  // they take only the sources that no embedded server feeds, or each event
-  // would come back in and go out again without end.
-  const std::vector<std::string> not_self_fed = {"kafka_default", "rsyslog_default", "snmp_default"};
+  // The gRPC and MQTT sinks aim at the agent's own ingest server and broker,
+  // whose sources the other sinks take (`*`): whatever they sent would come
+  // back in and reach every other sink twice, or go round without end. They
+  // take nothing until they are aimed at a peer.
   MqttSinkConfig mqtt_sink = MqttSinkConfig::defaults();
-  mqtt_sink.inputs = not_self_fed;
+  mqtt_sink.inputs = {};
   GrpcSinkConfig grpc_sink = GrpcSinkConfig::defaults();
-  grpc_sink.inputs = not_self_fed;
+  grpc_sink.inputs = {};
   c.sinks.entries = {
       {"file-sink", FileSinkConfig::defaults()},       {"mqtt-sink", std::move(mqtt_sink)},
       {"kafka-sink", KafkaSinkConfig::defaults()},     {"grpc-sink", std::move(grpc_sink)},

@@ -106,12 +106,10 @@ Outcome run_agent(const qf::config::Config& c, const Ports& p) {
   return r;
 }
 
-TEST(StarterRun, OneSyslogLineComesBackAtMostOnceAndNoLoopIsWarned) {
+TEST(StarterRun, OneSyslogLineIsDeliveredOnceAndNoLoopIsWarned) {
   const Ports p;
   const Outcome r = run_agent(starter(p), p);
-  // The line itself, and the one copy the gRPC sink hands the agent's own
-  // ingest (which the file sink takes too): never more, however long it runs.
-  EXPECT_EQ(r.copies, 2u) << r.log;
+  EXPECT_EQ(r.copies, 1u) << r.log;
   EXPECT_EQ(count_of(r.log, "sends to the agent's own"), 0u) << r.log;
   // The peers nobody runs: each said once, whatever number of clients try it.
   EXPECT_EQ(count_of(r.log, "Kafka broker localhost:9092 cannot be reached"), 1u) << r.log;
