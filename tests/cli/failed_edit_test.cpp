@@ -4,13 +4,16 @@
 // client does not know (librdkafka's mock cluster), a syslog listener moved
 // to a port another process holds. The running component keeps delivering
 // with its old settings (what is sent after the edit arrives) and the reload
-// is logged as failed, never as a success.
+// is logged as failed, never as a success. The same through a registry
+// update (the scripted registry on loopback).
 
 #include "cli/agent_process.hpp"
+#include "cli/device_record.hpp"
 #include "cli/run_checks.hpp"
 #include "collectors/kafka/kafka_support.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "kafka/mock_cluster.hpp"
+#include "support/fake_registry/fake_registry.hpp"
 #include "support/mosquitto/child_process.hpp"
 #include "support/mosquitto/mosquitto.hpp"
 #include "support/temp_dir.hpp"
@@ -42,6 +45,8 @@ using qf::cli::testing::sorted;
 using qf::cli::testing::syslog_line;
 using qf::cli::testing::wait_for;
 using qf::collectors::testing::free_port;
+using qf::testing_support::Answer;
+using qf::testing_support::FakeRegistry;
 using qf::testing_support::Mosquitto;
 using qf::testing_support::read_file;
 using qf::testing_support::TempDir;
@@ -87,7 +92,11 @@ class FailedEdit : public ::testing::Test {
   }
 
   void start(const std::string& body) {
-    agent.emplace(dir.path(), write(body));
+    write(body);
+    launch();
+  }
+  void launch() {
+    agent.emplace(dir.path(), dir / "config.yml");
     ASSERT_TRUE(agent->wait_for_log(dir / "logs/default.log", "Entering main processing loop", 30s))
         << log() << read_file(dir / "agent.out");
     successes = count_of(log(), kSuccess);
@@ -229,6 +238,101 @@ TEST_F(FailedEdit, ASyslogListenerMovedToAHeldPortKeepsTheOldOne) {
   EXPECT_TRUE(wait_for([&] { return delivered().size() >= 3; })) << log();
   EXPECT_EQ(sorted(delivered()), range(0, 3));
   finish();
+}
+
+// The registry hands the running agent configurations it cannot run: a
+// Kafka property the client does not know (refused by the check, before
+// anything is stored or touched), then a syslog listener moved to a port
+// another process holds (passes the check, fails when applied). Each time
+// the running consumer and listener go on, the update is said to have
+// failed with the reason, and nothing claims a success; the registry's
+// next, runnable configuration is taken as usual.
+TEST_F(FailedEdit, ARegistryUpdateThatCannotStartKeepsWhatRuns) {
+  FakeRegistry reg;
+  reg.on("POST", "/devices/join", {Answer::json(200, R"({"_id":"dev-lo","token":"tok-lo","status":"active"})")});
+  reg.on("PATCH", "/client/config", {Answer::json(200, "{}")});
+  qf::kafka::testing::MockCluster cluster;
+  cluster.create_topic("ta");
+  const uint16_t port = free_port(SOCK_STREAM);
+  HeldPort held;
+  auto pipeline = [&](uint16_t p, const std::string& extra) {
+    return qf::cli::testing::agent_preamble(false) + "registry:\n  api_url: " + reg.url("/") +
+           "\n  api_key: key-1\n  config_update_interval: 1s\n  http_server:\n    enabled: false\n"
+           "sources:\n  syslog:\n    type: rsyslog\n    includes: [\"127.0.0.1\"]\n"
+           "  k:\n    type: kafka\n    topics: [ta]\n    bootstrap_servers: [\"" + cluster.bootstraps() +
+           "\"]\n    group_id: reg\n    auto_offset_reset: earliest\n    session_timeout_ms: 6000\n"
+           "    heartbeat_interval_ms: 300\n" + extra + kFileSink +
+           "rsyslog_server:\n  tcp_addr: \"127.0.0.1:" + std::to_string(p) + "\"\n  default_source: syslog\n";
+  };
+  auto serve = [&](const std::string& yaml) {
+    reg.on("GET", "/client/config", {Answer::json(200, qf::cli::testing::record_json(yaml))});
+  };
+  // The local file differs from the registry's record only in the sink
+  // directory, so where the lines land tells which one runs.
+  std::string local = pipeline(port, "");
+  local.replace(local.find("path: ./out"), 11, "path: ./local");
+  dir.write("config.yml", local);
+  serve(pipeline(port, ""));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NE(log().find("Remote config found and selected as startup config"), std::string::npos) << log();
+  // The poller's first fetch is always applied (unchanged here).
+  ASSERT_TRUE(wait_for([&] { return count_of(log(), "Handling transformer update") > 0; })) << log();
+  const std::size_t announced = count_of(log(), "Remote config updated (v");
+
+  std::optional<Client> client;
+  ASSERT_TRUE(wait_for([&] {
+    client.emplace(Client::tcp("127.0.0.1", port));
+    return client->ok();
+  }));
+  qf::collectors::kafka::testing::Producer producer(cluster.bootstraps());
+  int next = 0;
+  // A syslog line and a Kafka message, each expected in the sink.
+  auto deliver_both = [&] {
+    client->send(syslog_line(next++));
+    producer.send("ta", line(next++));
+    producer.flush();
+    return wait_for([&] { return delivered().size() >= static_cast<std::size_t>(next); });
+  };
+  ASSERT_TRUE(deliver_both()) << log();
+  const std::size_t kafka_stops = count_of(log(), "Stopped Kafka consumer");
+
+  // Refused by the check: not applied, not even announced as an update.
+  serve(pipeline(port, "    extra: {\"no.such.prop\": \"1\"}\n"));
+  ASSERT_TRUE(wait_for([&] { return count_of(log(), "Remote config validation failed: ") > 0; })) << log();
+  EXPECT_NE(log().find("No such configuration property"), std::string::npos) << log();
+  EXPECT_EQ(count_of(log(), "Remote config updated (v"), announced) << log();
+  EXPECT_TRUE(deliver_both()) << log();
+
+  // Passes the check, fails when applied: the listener on the old port goes
+  // on, for the open connection and for a new one.
+  serve(pipeline(held.port(), ""));
+  ASSERT_TRUE(wait_for([&] { return count_of(log(), "Remote config update failed: ") > 0; })) << log();
+  const std::string text = log();
+  const std::string failure = text.substr(text.find("Remote config update failed: "));
+  EXPECT_NE(failure.substr(0, failure.find('\n')).find("127.0.0.1:" + std::to_string(held.port())),
+            std::string::npos)
+      << log();
+  EXPECT_TRUE(deliver_both()) << log();
+  Client fresh = Client::tcp("127.0.0.1", port);
+  ASSERT_TRUE(fresh.ok()) << "the old listener was closed";
+  fresh.send(syslog_line(next++));
+  EXPECT_TRUE(wait_for([&] { return delivered().size() >= static_cast<std::size_t>(next); })) << log();
+
+  // The registry's runnable configuration again (the listener is where it
+  // says): applied without a failure (counted once the stop has ended the
+  // pass).
+  const std::size_t applied = count_of(log(), "Source diff computed");
+  serve(pipeline(port, ""));
+  ASSERT_TRUE(wait_for([&] { return count_of(log(), "Source diff computed") > applied; })) << log();
+  EXPECT_TRUE(deliver_both()) << log();
+
+  EXPECT_EQ(sorted(delivered()), range(0, next));
+  EXPECT_FALSE(fs::exists(dir / "local")) << "the local file ran";
+  EXPECT_EQ(count_of(log(), "Stopped Kafka consumer"), kafka_stops) << "the running consumer was stopped";
+  // Nothing told the registry the configuration was taken.
+  EXPECT_EQ(reg.count("PATCH", "/client/config"), 0u);
+  finish();
+  EXPECT_EQ(count_of(log(), "Remote config update failed: "), 1u) << log();
 }
 
 }  // namespace
