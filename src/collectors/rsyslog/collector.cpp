@@ -259,6 +259,14 @@ runtime::Task<Result<runtime::UpdateOutcome>> RsyslogCollector::update_context(t
   status_.counter = (udp_task_.valid() ? 1 : 0) + (tcp_task_.valid() ? 1 : 0);
   status_.updated_at = services_.clock->system_now();
   if (!failed.empty()) {
+    // What a later start binds is what still listens, not what failed.
+    {
+      std::lock_guard lock(ctx_mu_);
+      if (auto& server = context_.base_config.rsyslog_server) {
+        server->udp_addr = udp_ ? std::optional<std::string>(udp_->addr) : std::nullopt;
+        server->tcp_addr = tcp_ ? std::optional<std::string>(tcp_->addr) : std::nullopt;
+      }
+    }
     std::string joined;
     for (const auto& f : failed) joined += (joined.empty() ? "" : "; ") + f;
     co_return Error(ErrorKind::unavailable, joined + " (the listener on the previous address goes on)");

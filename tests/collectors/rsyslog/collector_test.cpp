@@ -554,6 +554,10 @@ TEST_F(RsyslogCollectorTest, AMovedListenAddressRebindsWithoutDroppingConnection
     still.send("still\n");
     CO_ASSERT_EQ((co_await ct::collect(*main, 1)).size(), 1u);
     EXPECT_TRUE(c->is_running());
+    // A later start (a resume) binds the address that went on listening.
+    co_await c->stop();
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 1000, t->joins_.sender())).ok());
+    EXPECT_EQ(c->tcp_port(), second);
     co_await c->stop();
   }(this, c.get()));
 }
