@@ -253,8 +253,10 @@ runtime::Task<Result<void>> SnmpCollector::apply(SnmpRoutingPlan& plan, const co
 }
 
 runtime::Task<Result<runtime::UpdateOutcome>> SnmpCollector::update_context(types::RuntimeContext context) {
+  types::RuntimeContext previous;
   {
     std::lock_guard lock(ctx_mu_);
+    previous = context_;
     context_ = context;
   }
   status_.updated_at = services_.clock->system_now();
@@ -262,17 +264,32 @@ runtime::Task<Result<runtime::UpdateOutcome>> SnmpCollector::update_context(type
 
   // Checked before anything changes: what cannot run leaves the collector
   // running as it was.
-  if (!context.base_config.snmp_server) co_return Error(ErrorKind::invalid_input, "SNMP server config required");
+  if (!context.base_config.snmp_server) {
+    std::lock_guard lock(ctx_mu_);
+    context_ = std::move(previous);
+    co_return Error(ErrorKind::invalid_input, "SNMP server config required");
+  }
   const config::SnmpServerConfig server = *context.base_config.snmp_server;
   const auto sources = context.effective_config().sources.snmp_sources();
   // The event channel is made at start: a new size needs one.
   if (sources.empty() || std::min<uint64_t>(server.effective_trap_channel_capacity(), 1u << 24) != channel_capacity_)
     co_return runtime::UpdateOutcome::restart_needed;
   auto plan = build_snmp_routing(sources, server);
-  if (!plan) co_return std::move(plan).error();
+  if (!plan) {
+    // A later start runs what still runs, not what was refused.
+    std::lock_guard lock(ctx_mu_);
+    context_ = std::move(previous);
+    co_return std::move(plan).error();
+  }
   auto applied = co_await apply(*plan, server);
   status_.updated_at = services_.clock->system_now();
-  if (!applied) co_return std::move(applied).error();
+  if (!applied) {
+    // The trap listener stayed where it was: a later start binds that.
+    std::lock_guard lock(ctx_mu_);
+    std::lock_guard listening(listener_mu_);
+    if (listener_ && context_.base_config.snmp_server) context_.base_config.snmp_server->trap_addr = listener_->addr;
+    co_return std::move(applied).error();
+  }
   co_return runtime::UpdateOutcome::applied;
 }
 

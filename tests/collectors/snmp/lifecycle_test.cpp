@@ -336,6 +336,11 @@ TEST_F(LifecycleTest, MovedTrapAddressIsBoundBeforeTheOldCloses) {
     EXPECT_EQ(c->trap_port(), second);
     ct::Client::udp("127.0.0.1", second).send(sn::testing::v2c_trap("public", "still-second"));
     EXPECT_EQ((co_await ct::collect(*rx, 1)).size(), 1u);
+    // A later start (a resume) binds the address that went on listening.
+    co_await c->stop();
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 100, t->tickets_)).ok());
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([c] { return c->trap_port() != 0; }));
+    EXPECT_EQ(c->trap_port(), second);
     ::close(fd);
     co_await c->stop();
   }(this, c.get(), first, second));
