@@ -38,7 +38,8 @@ const std::string kCommunity = "tr4p-c0mmunity";
 const std::string kUser = "knownuser";
 const std::string kAuthKey = "known-auth-key-1";
 
-// One trap source for 127.0.0.1 that names a community and a v3 user.
+// A trap source for 127.0.0.1 that names a community and a v3 user, and
+// one for 127.0.0.2 with a v3 user of its own.
 fs::path write_trap_config(const TempDir& dir, uint16_t port) {
   return dir.write("config.yml", agent_preamble(false) + R"(sources:
   traps:
@@ -47,10 +48,15 @@ fs::path write_trap_config(const TempDir& dir, uint16_t port) {
     includes: [{target: 127.0.0.1}]
     credentials: {community: )" + kCommunity + ", v3: {username: " + kUser +
                                      ", auth: {protocol: sha256, key: " + kAuthKey + R"(}}}
+  others:
+    type: snmp
+    poll_enabled: false
+    includes: [{target: 127.0.0.2}]
+    credentials: {v3: {username: otheruser, auth: {protocol: sha, key: other-auth-key}}}
 sinks:
   out:
     type: file
-    inputs: ["traps"]
+    inputs: ["traps", "others"]
     path: ./out
     max_size_mb: 200
 snmp_server:
@@ -107,44 +113,71 @@ TEST(HostileSnmpTraps, RefusedSendersAreCountedNeverStored) {
   if (!have_tool("/usr/bin/snmptrap") || !have_tool("/usr/bin/snmpinform")) GTEST_SKIP() << "net-snmp tools missing";
   TrapAgent a;
   ASSERT_TRUE(a.started()) << a.out();
-  const uint16_t port = a.port();
   const std::string engine = "0x80001f8880aabbccdd";
-  // A user the source does not name, at the level that needs no key.
-  auto r = run_snmp_tool("snmptrap", {"-v", "3", "-e", engine, "-u", "nosuchuser", "-l", "noAuthNoPriv"}, port,
-                         trap_fields("refused-unknown-user"));
-  EXPECT_EQ(r.status, 0) << r.err;
-  // The source names a community; this is another.
-  r = run_snmp_tool("snmptrap", {"-v", "2c", "-c", "public"}, port, trap_fields("refused-wrong-community"));
-  EXPECT_EQ(r.status, 0) << r.err;
-  // Engine discovery first: its probes get no answer, so the inform times out.
-  r = run_snmp_tool("snmpinform",
-                    {"-v", "3", "-u", kUser, "-l", "authNoPriv", "-a", "SHA-256", "-A", kAuthKey, "-t", "0.3", "-r", "1"},
-                    port, trap_fields("refused-inform"));
+  auto v3 = [&](const std::string& user, const std::vector<std::string>& level, const std::string& from = "127.0.0.1") {
+    std::vector<std::string> o{"--clientaddr=" + from, "-v", "3", "-e", engine, "-u", user};
+    o.insert(o.end(), level.begin(), level.end());
+    return o;
+  };
+  const std::vector<std::string> no_auth{"-l", "noAuthNoPriv"};
+  const std::vector<std::string> auth{"-l", "authNoPriv", "-a", "SHA-256", "-A", kAuthKey};
+  const std::vector<std::string> wrong_key{"-l", "authNoPriv", "-a", "SHA-256", "-A", "not-the-auth-key"};
+  const std::vector<std::string> auth_priv{"-l", "authPriv", "-a", "SHA-256", "-A", kAuthKey, "-x", "AES", "-X", kAuthKey};
+  auto v1 = [](const std::string& community, const std::string& text) {
+    return std::pair<std::vector<std::string>, std::vector<std::string>>{
+        {"-v", "1", "-c", community},
+        {"1.3.6.1.4.1.8072.2.3", "127.0.0.1", "6", "1", "", "1.3.6.1.4.1.8072.2.3.2.1", "s", text}};
+  };
+  struct Case {
+    std::string text;  // the trap's own text; "stored-" ones are taken
+    std::vector<std::string> options, fields;
+    std::string count;
+  };
+  std::vector<Case> cases{
+      {"refused-unknown-user-noauth", v3("nosuchuser", no_auth), {}, "dropped_unknown_user"},
+      {"refused-unknown-user-auth", v3("nosuchuser", auth), {}, "dropped_unknown_user"},
+      {"refused-unknown-user-priv", v3("nosuchuser", auth_priv), {}, "dropped_unknown_user"},
+      {"refused-other-sources-user", v3(kUser, auth, "127.0.0.2"), {}, "dropped_unknown_user"},
+      {"refused-below-level", v3(kUser, no_auth), {}, "dropped_level_below_user"},
+      {"refused-wrong-key", v3(kUser, wrong_key), {}, "dropped_wrong_digest"},
+      {"refused-wrong-community", {"-v", "2c", "-c", "public"}, {}, "dropped_wrong_community"},
+      {"refused-v1-wrong-community", v1("public", "").first, v1("public", "refused-v1-wrong-community").second,
+       "dropped_wrong_community"},
+      {"stored-v2c", {"-v", "2c", "-c", kCommunity}, {}, "traps"},
+      {"stored-v1", v1(kCommunity, "").first, v1(kCommunity, "stored-v1").second, "traps"},
+      {"stored-v3", v3(kUser, auth), {}, "traps"},
+      {"stored-other-source", v3("otheruser", {"-l", "authNoPriv", "-a", "SHA", "-A", "other-auth-key"}, "127.0.0.2"),
+       {}, "traps"},
+  };
+  std::map<std::string, uint64_t> want;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = run_snmp_tool("snmptrap", c.options, a.port(), c.fields.empty() ? trap_fields(c.text) : c.fields);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.count != "traps") ++want[c.count];
+  }
+  // Engine discovery comes first: its probes get no answer, so the inform
+  // times out.
+  const auto r = run_snmp_tool(
+      "snmpinform", {"-v", "3", "-u", kUser, "-l", "authNoPriv", "-a", "SHA-256", "-A", kAuthKey, "-t", "0.3", "-r", "1"},
+      a.port(), trap_fields("refused-inform"));
   EXPECT_NE(r.status, 0);
-  // The source's own credentials pass.
-  r = run_snmp_tool("snmptrap", {"-v", "2c", "-c", kCommunity}, port, trap_fields("stored-v2c"));
-  EXPECT_EQ(r.status, 0) << r.err;
-  r = run_snmp_tool("snmptrap",
-                    {"-v", "3", "-e", engine, "-u", kUser, "-l", "authNoPriv", "-a", "SHA-256", "-A", kAuthKey}, port,
-                    trap_fields("stored-v3"));
-  EXPECT_EQ(r.status, 0) << r.err;
 
-  EXPECT_TRUE(wait_for(
-      [&] {
-        const std::string got = sink_text(a.out_dir());
-        return got.find("stored-v2c") != std::string::npos && got.find("stored-v3") != std::string::npos;
-      },
-      15s))
-      << a.out();
+  auto all_stored = [&] {
+    const std::string got = sink_text(a.out_dir());
+    for (const auto& c : cases)
+      if (c.count == "traps" && got.find(c.text) == std::string::npos) return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_for(all_stored, 15s)) << a.out();
   a.agent().signal(SIGTERM);
   ASSERT_EQ(a.agent().wait(), 0) << a.out();
 
   const std::string stored = sink_text(a.out_dir());
-  for (const char* refused : {"refused-unknown-user", "refused-wrong-community", "refused-inform", "GetRequest", "Report"})
+  for (const char* refused : {"refused-", "GetRequest", "Report"})
     EXPECT_EQ(stored.find(refused), std::string::npos) << refused << " was stored:\n" << stored;
   auto n = dropped(read_file(a.log()));
-  EXPECT_EQ(n["dropped_unknown_user"], 1u) << a.out();
-  EXPECT_EQ(n["dropped_wrong_community"], 1u) << a.out();
+  for (const auto& [count, times] : want) EXPECT_EQ(n[count], times) << count << "\n" << a.out();
   // One probe and its retry.
   EXPECT_GE(n["dropped_discovery"], 1u) << a.out();
   EXPECT_LE(n["dropped_discovery"], 2u) << a.out();
