@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -87,7 +88,8 @@ TEST(HostileMqttBroker, NonReadingQos0SubscriberHoldsUpNeitherPublisherNorSecond
   ASSERT_TRUE(pub.connect("pub"));
   // The healthy subscriber is in place once it sees a probe.
   bool subscribed = false;
-  for (int i = 0; i < 100 && !subscribed; ++i) {
+  int probes = 0;
+  for (int i = 0; i < 100 && !subscribed; ++i, ++probes) {
     ASSERT_TRUE(pub.send(publish("bulk/probe", "probe", mq::Qos::at_most_once)));
     while (auto l = healthy.line(100ms))
       if (*l == "bulk/probe probe") subscribed = true;
@@ -131,8 +133,23 @@ TEST(HostileMqttBroker, NonReadingQos0SubscriberHoldsUpNeitherPublisherNorSecond
       b.log(), "MQTT subscriber \"stuck\" does not keep up: its queue is full, QoS 0 messages for it dropped", 5s))
       << b.out();
   EXPECT_EQ(count_of(read_file(b.log()), "MQTT subscriber \"stuck\" does not keep up"), 1u);
-  EXPECT_FALSE(stuck.closed_by_peer(200ms));
+  // Not closed: it may catch up, and takes what its queue kept.
+  int kept = 0;
+  while (auto g = stuck.recv(1000ms))
+    if (g->as<mq::Publish>()) ++kept;
+  EXPECT_GT(kept, 0);
   EXPECT_TRUE(b.agent().alive());
+
+  // What the one warning held back is told at the stop: the lines add up
+  // to every copy the stuck one did not get.
+  b.agent().signal(SIGTERM);
+  ASSERT_EQ(b.agent().wait(), 0) << b.out();
+  const std::string text = read_file(b.log());
+  static const std::regex told_re(R"(MQTT subscriber "stuck" does not keep up.*\((\d+) since the last report\))");
+  int told = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), told_re); it != std::sregex_iterator(); ++it)
+    told += std::stoi((*it)[1]);
+  EXPECT_EQ(kept + told, probes + kMessages + 1) << text;
 }
 
 TEST(HostileMqttBroker, NonReadingQos1SubscriberIsClosedAfterABoundedWait) {
