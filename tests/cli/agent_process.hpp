@@ -113,6 +113,7 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   bool alive() { return !wait(std::chrono::milliseconds(0)).has_value(); }
   // The exit status (128 + signal when killed), or none after `bound`.
   std::optional<int> wait(std::chrono::milliseconds bound = 40s) {

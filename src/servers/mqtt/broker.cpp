@@ -82,6 +82,11 @@ struct Broker::Impl {
         tasks(rt->executor()) {}
 
   runtime::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acc);
+  runtime::Task<void> report_loop();
+  // Drops of subscribers no later warning has told of yet.
+  void report_held(bool all) {
+    for (const auto& [id, n] : core->limiter.take_held(kFullQueueKey, all)) warn_full_queue(id, n);
+  }
 
   BrokerServices services;
   runtime::Runtime* rt;
@@ -131,6 +136,14 @@ runtime::Task<void> Broker::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acc
     tasks.spawn(run_connection(core, std::move(stream), peer, ep.port()), kBrokerTarget);
     if (settings.next_connection_delay.count() > 0)
       co_await core->clock->sleep_until(core->clock->deadline_after(settings.next_connection_delay));
+  }
+}
+
+runtime::Task<void> Broker::Impl::report_loop() {
+  const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(core->limits.log_interval);
+  for (;;) {
+    co_await core->clock->sleep_until(core->clock->deadline_after(every));
+    report_held(false);
   }
 }
 
@@ -199,6 +212,7 @@ runtime::Task<Result<void>> Broker::start() {
   impl_->acceptor = *acc;
   impl_->port = impl_->acceptor->local_endpoint(ec).port();
   impl_->tasks.spawn(impl_->accept_loop(impl_->acceptor), kBrokerTarget);
+  impl_->tasks.spawn(impl_->report_loop(), kBrokerTarget);
   log.info("Embedded MQTT broker listening on {} (port {}{})", s.listen, impl_->port, s.tls ? ", TLS" : "");
   co_return ok();
 }
@@ -207,6 +221,7 @@ runtime::Task<void> Broker::stop() {
   // Aborting the accept loop cancels its wait; then nothing touches the
   // acceptor and it closes here.
   co_await impl_->tasks.stop();
+  impl_->report_held(true);
   if (impl_->acceptor) {
     boost::system::error_code ec;
     impl_->acceptor->close(ec);

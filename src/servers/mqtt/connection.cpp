@@ -51,6 +51,25 @@ bool LogLimiter::allow(const std::string& key, uint64_t& suppressed) {
   return false;
 }
 
+std::vector<std::pair<std::string, uint64_t>> LogLimiter::take_held(std::string_view prefix, bool all) {
+  const auto now = clock_->now();
+  std::vector<std::pair<std::string, uint64_t>> out;
+  std::lock_guard lock(mu_);
+  for (auto& [key, e] : seen_) {
+    if (e.held == 0 || key.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!all && now - e.last < interval_) continue;
+    out.emplace_back(key.substr(prefix.size()), e.held);
+    e = Entry{now, 0};
+  }
+  return out;
+}
+
+void warn_full_queue(std::string_view client_id, uint64_t dropped) {
+  broker_logger().warn(
+      "MQTT subscriber {} does not keep up: its queue is full, QoS 0 messages for it dropped ({} since the last report)",
+      mq::peer_text(client_id), dropped);
+}
+
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -311,9 +330,7 @@ runtime::Task<bool> Connection::route(MessagePtr m) {
   auto r = router.route(m, false, self);
   for (const auto& id : r.dropped_for) {
     uint64_t held = 0;
-    if (log_due("full:" + id, held))
-      logger().warn("MQTT subscriber {} does not keep up: its queue is full, QoS 0 messages for it dropped ({} since the last report)",
-                    mq::peer_text(id), held + 1);
+    if (log_due(std::string(kFullQueueKey) + id, held)) warn_full_queue(id, held + 1);
   }
   if (r.blocked.empty()) co_return true;
   // Only subscribers owed a QoS 1 or 2 copy hold the publisher, and only

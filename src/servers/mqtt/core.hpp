@@ -14,7 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace qf::servers::mqtt {
 
@@ -30,6 +33,10 @@ class LogLimiter {
       : clock_(std::move(clock)), interval_(interval) {}
   // True when due; `suppressed` gets how many were held back since.
   bool allow(const std::string& key, uint64_t& suppressed);
+  // The keys under `prefix` (without it) that held lines back, with how
+  // many, each counted from zero again: those due, or with `all` every one.
+  // What no later line would tell is told by a timer and at the stop.
+  std::vector<std::pair<std::string, uint64_t>> take_held(std::string_view prefix, bool all);
 
  private:
   struct Entry {
@@ -56,6 +63,11 @@ struct BrokerCore {
   std::atomic<std::size_t> connections{0};
   std::atomic<uint64_t> next_auto_id{1};
 };
+
+// Key prefix of the warning about QoS 0 copies dropped for a full subscriber.
+inline constexpr std::string_view kFullQueueKey = "full:";
+// That warning, with the subscriber's client id and how many were dropped.
+void warn_full_queue(std::string_view client_id, uint64_t dropped);
 
 // Serves one accepted connection until it ends.
 runtime::Task<void> run_connection(std::shared_ptr<BrokerCore> core, std::unique_ptr<Stream> stream,

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <regex>
 
 namespace qf::servers::mqtt::testing {
 namespace {
@@ -439,6 +440,18 @@ TEST(MqttBroker, Qos0CopiesForAFullSubscriberAreDroppedForItAlone) {
   EXPECT_EQ(logs.count("MQTT subscriber \"slow\" does not keep up"), 1u);
   // Not closed: it may catch up.
   EXPECT_FALSE(slow.closed_by_peer(200ms));
+  // Those the one warning held back are told at the stop: the lines add up
+  // to the count.
+  const uint64_t dropped = f.broker().stats().router.full_dropped;
+  f.stop();
+  uint64_t told = 0;
+  static const std::regex told_re(R"(MQTT subscriber "slow" does not keep up.*\((\d+) since the last report\))");
+  for (const auto& line : logs.lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, told_re)) told += std::stoull(m[1]);
+  }
+  EXPECT_EQ(told, dropped);
+  EXPECT_EQ(logs.count("MQTT subscriber \"slow\" does not keep up"), 2u);
 }
 
 TEST(MqttBroker, RetainedBytesBounded) {
