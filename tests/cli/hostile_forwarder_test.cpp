@@ -149,6 +149,21 @@ TEST_F(HostileForwarder, DeclaredLengthOverTheRouteLimitIsRefusedOnItsHead) {
       }
     }
   }
+  {
+    // No declared length: a chunked body is cut at the limit all the same.
+    Conn conn = Conn::open(port_);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send("PATCH /client/config HTTP/1.1\r\nHost: fwd\r\nx-device-ip-address: 127.0.0.1\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+    for (int i = 0; i < 5 && conn.send(chunk); ++i) {
+    }
+    (void)conn.send("0\r\n\r\n");
+    const auto reply = parse_reply(conn.read_all(8s));
+    if (reply.status != 0) {
+      EXPECT_EQ(reply.status, 413u) << reply.head;
+    }
+  }
   EXPECT_TRUE(agent_->alive());
   EXPECT_EQ(relayed(), seen_before);
 

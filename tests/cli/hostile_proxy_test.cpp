@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -200,18 +201,40 @@ TEST(HostileProxy, TheHostsOwnAddressIsRefusedOnAnotherPort) {
 
   const bool v6 = own->find(':') != std::string::npos;
   const std::string port = std::to_string(service_port);
-  std::vector<std::string> targets = {v6 ? "[" + *own + "]:" + port : *own + ":" + port};
-  if (!v6) targets.push_back("[::ffff:" + *own + "]:" + port);  // the same address, IPv4-mapped
-  for (const auto& t : targets) {
-    SCOPED_TRACE(t);
+  const std::string authority = v6 ? "[" + *own + "]:" + port : *own + ":" + port;
+  const std::string credentials = "Proxy-Authorization: " + std::string(kGood) + "\r\n";
+  std::vector<std::string> heads = {
+      "CONNECT " + authority + " HTTP/1.1\r\n" + credentials + "\r\n",
+      "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n" + credentials + "\r\n",
+  };
+  // The same address, IPv4-mapped.
+  if (!v6) heads.push_back("CONNECT [::ffff:" + *own + "]:" + port + " HTTP/1.1\r\n" + credentials + "\r\n");
+  // The host's name, where it resolves to an address of its own.
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    bool own_name = false;
+    if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+      for (addrinfo* p = found; p; p = p->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* a = p->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+        ::inet_ntop(p->ai_family, a, text, sizeof text);
+        own_name = own_name || text == *own;
+      }
+      ::freeaddrinfo(found);
+    }
+    if (own_name) heads.push_back("CONNECT " + std::string(name) + ":" + port + " HTTP/1.1\r\n" + credentials + "\r\n");
+  }
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
     std::string answer;
-    EXPECT_TRUE(closed_unanswered(proxy.port(),
-                                  "CONNECT " + t + " HTTP/1.1\r\nProxy-Authorization: " + kGood + "\r\n\r\n", &answer))
-        << answer;
+    EXPECT_TRUE(closed_unanswered(proxy.port(), head, &answer)) << answer;
   }
   EXPECT_TRUE(proxy.logged("Target address not allowed: " + *own + " is this host")) << proxy.logs();
-  EXPECT_TRUE(wait_for([&] { return count_of(read_file(proxy.log()), "Target address not allowed") >= targets.size(); }))
-      << proxy.logs();
+  // (Refusals of one kind within a second share one line.)
   EXPECT_EQ(count_of(read_file(proxy.log()), "Connection established"), 0u) << proxy.logs();
   // Nothing reached the service.
   pollfd p{service, POLLIN, 0};
