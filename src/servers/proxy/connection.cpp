@@ -203,7 +203,9 @@ runtime::Task<Result<tcp::socket>> connect_target(const std::shared_ptr<ProxySer
   for (const auto& ep : allowed) {
     tcp::socket s(ex);
     auto r = co_await runtime::timeout(*core->clock, deadline.left(), connect_one(s, ep));
-    if (!r) co_return timed_out;
+    // A connect cut by the limit may come back as its cancelled value.
+    if (!r || (*r == asio::error::operation_aborted && deadline.left() == runtime::Clock::duration(0)))
+      co_return timed_out;
     if (!*r) co_return std::move(s);
     last = *r;
   }
@@ -332,7 +334,11 @@ runtime::Task<void> handle_proxy_connection(std::shared_ptr<ProxyServer::Core> c
     const auto now = core->clock->now();
     const auto left = deadline > now ? deadline - now : runtime::Clock::duration(0);
     auto read = co_await runtime::timeout(*core->clock, left, read_head(client, *head));
-    got = read ? std::move(*read) : Result<void>(Error(ErrorKind::timed_out, "Authentication timeout"));
+    // A read cut by the limit may come back as its cancelled value.
+    if (!read || (!*read && core->clock->now() >= deadline))
+      got = Error(ErrorKind::timed_out, "Authentication timeout");
+    else
+      got = std::move(*read);
   }
   std::optional<ProxyRequestHead> request;
   if (got) {

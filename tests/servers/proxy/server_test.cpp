@@ -426,6 +426,9 @@ TEST(ProxyServer, SlowAndCrowdedHeadsAndLockout) {
     }
     EXPECT_TRUE(slow.closed() || slow.closed_silently());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    // Logged as the limit, not as the read the limit cut.
+    EXPECT_TRUE(wait_until([&] { return logs.contains("error=Authentication timeout"); }));
+    EXPECT_FALSE(logs.contains("Operation canceled"));
   }
   // Sixteen heads under way from one address; the seventeenth is closed.
   {
