@@ -61,6 +61,10 @@ std::uint64_t counted_losses(const std::string& log, std::string* lines = nullpt
       std::regex(R"(\d+ tasks cut off, (\d+) received lines not handed on)"),
       std::regex(R"(Failed to persist event to inventory: .*\((\d+) events of sink)"),
       std::regex(R"(sink \S+ lost (\d+) events it could not deliver)"),
+      std::regex(R"(File shipper dropped (\d+) events: a sink's channel was closed)"),
+      std::regex(R"(File shipper lost (\d+) events it could not write)"),
+      // One event per queued message.
+      std::regex(R"(Gave up (\d+) queued messages for shipper)"),
   };
   std::uint64_t total = 0;
   for (const auto& re : patterns) {
@@ -107,9 +111,7 @@ class StopWithAFailingOutput : public ::testing::TestWithParam<Scenario> {};
 // Reduce groups that never close (condition false, one group per line) and a
 // file sink whose every write fails: at SIGTERM the agent holds thousands of
 // events in its channels, the reduce's groups and the sink.
-// Disabled: thousands of events still go missing without a count on this
-// path (the stop's counts add up to a fraction of what is missing).
-TEST_P(StopWithAFailingOutput, DISABLED_EveryLineIsDeliveredAfterTheRestartOrCounted) {
+TEST_P(StopWithAFailingOutput, EveryLineIsDeliveredAfterTheRestartOrCounted) {
   const Scenario& sc = GetParam();
   TempDir dir("qf-stop-acct");
   const uint16_t port = free_port(SOCK_STREAM);
@@ -164,20 +166,24 @@ rsyslog_server:
     std::string lines;
     for (int i = 0; i < kLines; ++i) lines += long_line(i);
     client->send(lines);
+    ::shutdown(client->fd(), SHUT_WR);
     // Taken in and on its way (fed by the reduce alone, the sink gets
     // nothing before the stop: the groups never close).
     ASSERT_TRUE(agent.wait_for_log(log, "successfully joined via ticket")) << read_file(log);
     if (sc.paths > 1) ASSERT_TRUE(agent.wait_for_log(log, "Failed to write events to file sink 'out'")) << read_file(log);
-    std::this_thread::sleep_for(1s);
+    // Every line accepted: the agent closes the connection once it has read
+    // to the end. Lines a slowed agent has not read yet are the sender's,
+    // still in the socket (TCP back-pressure), and a stop does not take them.
+    ASSERT_TRUE(client->closed_by_peer(30s)) << problems(read_file(log));
     const auto signalled = std::chrono::steady_clock::now();
     agent.signal(SIGTERM);
     auto status = agent.wait(60s);
     ASSERT_TRUE(status.has_value());
+    // Not killed by SIGXFSZ: writes past the limit fail with EFBIG instead.
     EXPECT_EQ(*status, 0) << read_file(dir / "agent.out");
     // The orchestrator's stop deadline (30 s) with a margin for the start of
     // the stop and the process's end.
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 40s);
-    ::shutdown(client->fd(), SHUT_RDWR);
   }
   std::string loss_lines;
   const std::string first_log = all_logs(dir);
