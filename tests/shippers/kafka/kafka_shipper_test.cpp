@@ -448,10 +448,11 @@ TEST_F(KafkaShipperTest, ATransactionalSinkCommitsEachBatch) {
   EXPECT_FALSE(s->status().last_error.has_value()) << *s->status().last_error;
 }
 
-// A commit slower than its time-out (a retriable failure) is made again
-// until it completes: no abort, no queueing, the next batches go out on the
-// same producer, a read_committed consumer reads each event once, and the
-// handed-back events are confirmed only once the commit has returned.
+// A commit much slower than its time-out (a retriable failure, many times
+// over) is made again until it completes: no abort, no queueing, the next
+// batches go out on the same producer, a read_committed consumer reads each
+// event once, and the handed-back events are confirmed only once the commit
+// has returned.
 TEST_F(KafkaShipperTest, ASlowCommitIsRetriedAndTheNextBatchesFollow) {
   testing_support::LogCapture logs;
   auto cfg = transactional_sink(mock_);
@@ -461,7 +462,7 @@ TEST_F(KafkaShipperTest, ASlowCommitIsRetriedAndTheNextBatchesFollow) {
     auto tx = co_await s->start(registry_);
     CO_ASSERT_TRUE(tx.ok());
     auto in = co_await input("in");
-    mock_.delay_end_txn(1500);
+    mock_.delay_end_txn(3000);
     for (int i = 0; i < 3; ++i) co_await in.send(event("a" + std::to_string(i)));
     for (uint64_t id = 1; id <= 2; ++id) {
       ShipperEvent ev{event("h" + std::to_string(id)), inventory::MessageId(id)};
@@ -489,18 +490,21 @@ TEST_F(KafkaShipperTest, ASlowCommitIsRetriedAndTheNextBatchesFollow) {
 // a new producer, which sends it again. No handed-back event is confirmed
 // (deleted from the store) for a transaction that did not commit: when every
 // attempt fails the batch is queued, and the next batch still commits.
-// Disabled: it fails and at times crashes or hangs; not yet understood.
-TEST_F(KafkaShipperTest, DISABLED_AFailedCommitSendsTheBatchAgainAndConfirmsOnlyACommit) {
+// The mock answers the EndTxn of an abort from the same pushed errors as a
+// commit's (an abort after "Unknown Producer Id" bumps the epoch and still
+// succeeds), so failing every attempt takes two errors per attempt.
+TEST_F(KafkaShipperTest, AFailedCommitSendsTheBatchAgainAndConfirmsOnlyACommit) {
   struct Case {
     const char* name;
     rd_kafka_resp_err_t err;
-    int times;
+    int pushed;          // EndTxn errors pushed
+    int failed_commits;  // transactions that did not commit
     bool committed;
   };
-  for (const Case& c : {Case{"abortable", RD_KAFKA_RESP_ERR_UNKNOWN_PRODUCER_ID, 1, true},
-                        Case{"fatal", RD_KAFKA_RESP_ERR_PRODUCER_FENCED, 1, true},
-                        Case{"abortable every time", RD_KAFKA_RESP_ERR_UNKNOWN_PRODUCER_ID, KafkaShipper::kTxnAttempts,
-                             false}}) {
+  constexpr int kAll = KafkaShipper::kTxnAttempts;
+  for (const Case& c : {Case{"abortable", RD_KAFKA_RESP_ERR_UNKNOWN_PRODUCER_ID, 1, 1, true},
+                        Case{"fatal", RD_KAFKA_RESP_ERR_PRODUCER_FENCED, 1, 1, true},
+                        Case{"abortable every time", RD_KAFKA_RESP_ERR_UNKNOWN_PRODUCER_ID, 2 * kAll, kAll, false}}) {
     SCOPED_TRACE(c.name);
     testing_support::LogCapture logs;
     queue_ = std::make_shared<RecordingQueue>();
@@ -512,7 +516,7 @@ TEST_F(KafkaShipperTest, DISABLED_AFailedCommitSendsTheBatchAgainAndConfirmsOnly
       auto tx = co_await s->start(registry_);
       CO_ASSERT_TRUE(tx.ok());
       auto in = co_await input("in");
-      mock_.fail_end_txn(c.times, c.err);
+      mock_.fail_end_txn(c.pushed, c.err);
       for (int i = 0; i < 2; ++i) co_await in.send(event("e" + std::to_string(i), index));
       for (uint64_t id = 1; id <= 3; ++id) {
         ShipperEvent ev{event("h" + std::to_string(id), index), inventory::MessageId(id)};
@@ -524,6 +528,7 @@ TEST_F(KafkaShipperTest, DISABLED_AFailedCommitSendsTheBatchAgainAndConfirmsOnly
         CO_ASSERT_TRUE(co_await eventually([&] { return queue_->failed().size() == 3; }, 20s));
         EXPECT_EQ(queue_->enqueued(), 2u);
       }
+      EXPECT_EQ(mock_.end_txn_answers_left(), 0u);
       // The producer is not stuck: the next batch commits.
       co_await in.send(event("next", index));
       CO_ASSERT_TRUE(co_await eventually([&] { return queue_->flushes() >= (c.committed ? 2u : 1u); }, 15s));
@@ -533,19 +538,20 @@ TEST_F(KafkaShipperTest, DISABLED_AFailedCommitSendsTheBatchAgainAndConfirmsOnly
       EXPECT_EQ(seen.size(), 6u);
       for (const auto& [raw, n] : seen) {
         if (raw == "next") continue;
-        EXPECT_EQ(n, c.times + (c.committed ? 1 : 0)) << raw;
+        EXPECT_EQ(n, c.failed_commits + (c.committed ? 1 : 0)) << raw;
       }
       EXPECT_TRUE((co_await s->stop()).ok());
     }(), 50s);
+    const auto confirmed = queue_->confirmed();
     if (c.committed) {
-      EXPECT_EQ((std::set<inventory::MessageId>{queue_->confirmed().begin(), queue_->confirmed().end()}).size(), 3u);
+      EXPECT_EQ((std::set<inventory::MessageId>{confirmed.begin(), confirmed.end()}).size(), 3u);
       EXPECT_TRUE(queue_->failed().empty());
       EXPECT_EQ(queue_->enqueued(), 0u);
     } else {
-      EXPECT_TRUE(queue_->confirmed().empty());
+      EXPECT_TRUE(confirmed.empty());
       EXPECT_EQ(queue_->owed(), std::vector<std::string>(2, "tx"));
     }
-    EXPECT_EQ(logs.count("Kafka transaction failed"), static_cast<size_t>(c.times));
+    EXPECT_EQ(logs.count("Kafka transaction failed"), static_cast<size_t>(c.failed_commits));
   }
 }
 
