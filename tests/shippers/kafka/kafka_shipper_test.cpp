@@ -485,6 +485,51 @@ TEST_F(KafkaShipperTest, ASlowCommitIsRetriedAndTheNextBatchesFollow) {
   EXPECT_EQ(logs.count("Kafka transaction failed"), 0u);
 }
 
+// A stop while a commit is still unanswered (the coordinator answers after
+// the stop deadline): the stop ends in time, nothing is confirmed for the
+// transaction that did not commit, the fresh events are queued owed to the
+// sink and the handed-back ones stay stored.
+TEST_F(KafkaShipperTest, AStopDuringAnUnansweredCommitConfirmsNothing) {
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast stop" : "stop");
+    queue_ = std::make_shared<RecordingQueue>();
+    const std::string index = fast ? "sf" : "sg";
+    mock_.create_topic("acme_" + index);
+    auto cfg = transactional_sink(mock_);
+    cfg.timeouts.request_timeout_ms = 400;
+    auto s = shipper({cfg});
+    shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+      auto tx = co_await s->start(registry_);
+      CO_ASSERT_TRUE(tx.ok());
+      auto in = co_await input("in");
+      mock_.delay_end_txn(std::chrono::duration_cast<std::chrono::milliseconds>(KafkaShipper::kStopDeadline + 10s).count());
+      for (int i = 0; i < 2; ++i) co_await in.send(event("e" + std::to_string(i), index));
+      for (uint64_t id = 1; id <= 2; ++id) {
+        ShipperEvent ev{event("h" + std::to_string(id), index), inventory::MessageId(id)};
+        co_await tx->send(std::move(ev));
+      }
+      // Produced; the commit waits for its answer.
+      CO_ASSERT_TRUE(co_await holds(mock_, "acme_" + index, 4));
+      co_await runtime::sleep_for(500ms);
+      const auto began = runtime::Clock::now();
+      if (fast) {
+        EXPECT_TRUE(s->fast_stop().ok());
+        co_await s->handed_over();
+      } else {
+        EXPECT_TRUE((co_await s->stop()).ok());
+      }
+      EXPECT_LT(runtime::Clock::now() - began, KafkaShipper::kStopDeadline + 5s);
+    }(), 45s);
+    EXPECT_TRUE(queue_->confirmed().empty());
+    EXPECT_EQ(queue_->owed(), std::vector<std::string>(2, "tx"));
+    auto kept = queue_->failed();
+    for (auto id : queue_->released()) kept.push_back(id);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<inventory::MessageId>{1, 2}));
+    EXPECT_FALSE(s->is_running());
+  }
+}
+
 // EndTxn failing with librdkafka's other classes: an abortable failure is
 // aborted and the batch sent again in a new transaction; a fatal one makes
 // a new producer, which sends it again. No handed-back event is confirmed
