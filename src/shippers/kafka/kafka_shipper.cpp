@@ -621,10 +621,10 @@ std::string_view txn_step_name(bool begun) { return begun ? "commit" : "begin"; 
 Duration txn_budget(const config::KafkaSinkConfig& c) {
   int64_t ms = config::transaction_timeout_ms(c);
   if (auto it = c.extra.find("transaction.timeout.ms"); it != c.extra.end()) {
-    int64_t v = 0;
     const auto& t = it->second;
-    if (auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v); ec == std::errc() && end == t.data() + t.size())
-      ms = v;
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc() && end == t.data() + t.size()) ms = v;
   }
   return std::chrono::milliseconds(std::max<int64_t>(ms, 0));
 }
@@ -633,7 +633,8 @@ Duration txn_budget(const config::KafkaSinkConfig& c) {
 // retriable call is made again; an abortable transaction is aborted and the
 // batch sent again in a new one; a fatal error (or an abort that fails)
 // makes a new producer, which sends the batch again. A commit still
-// failing retriably leaves its outcome unknown: new producer, batch queued.
+// failing retriably after its transaction's time-out leaves its outcome
+// unknown: new producer, batch queued.
 // Reports are settled only after a commit succeeded, so nothing leaves the
 // delivery queue for a transaction that did not commit.
 Task<void> produce_txn(std::shared_ptr<Sink> st, std::vector<SinkItem>& batch) {

@@ -485,6 +485,47 @@ TEST_F(KafkaShipperTest, ASlowCommitIsRetriedAndTheNextBatchesFollow) {
   EXPECT_EQ(logs.count("Kafka transaction failed"), 0u);
 }
 
+// A commit still unanswered when its transaction's time-out has passed:
+// never aborted while it is in progress; its outcome unknown, a new
+// producer is made and the batch queued (fresh events owed to the sink,
+// handed-back ones stay stored, nothing confirmed); the next batch commits
+// on the new producer.
+TEST_F(KafkaShipperTest, ACommitUnansweredForItsTransactionTimeOutQueuesTheBatch) {
+  testing_support::LogCapture logs;
+  mock_.create_topic("acme_u");
+  auto cfg = transactional_sink(mock_);
+  cfg.timeouts.request_timeout_ms = 400;
+  cfg.timeouts.message_timeout_ms = 1500;
+  cfg.timeouts.socket_timeout_ms = 1500;
+  cfg.extra["transaction.timeout.ms"] = "1500";
+  auto s = shipper({cfg});
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    auto in = co_await input("in");
+    mock_.delay_end_txn(8000);
+    for (int i = 0; i < 2; ++i) co_await in.send(event("e" + std::to_string(i), "u"));
+    for (uint64_t id = 1; id <= 2; ++id) {
+      ShipperEvent ev{event("h" + std::to_string(id), "u"), inventory::MessageId(id)};
+      co_await tx->send(std::move(ev));
+    }
+    CO_ASSERT_TRUE(co_await eventually([&] { return queue_->failed().size() == 2; }, 15s));
+    EXPECT_EQ(queue_->enqueued(), 2u);
+    EXPECT_TRUE(queue_->confirmed().empty());
+    {
+      ShipperEvent ev{event("next", "u"), inventory::MessageId(3)};
+      co_await tx->send(std::move(ev));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 1; }, 15s));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }(), 45s);
+  EXPECT_EQ(queue_->confirmed(), std::vector<inventory::MessageId>{3});
+  EXPECT_EQ(queue_->owed(), std::vector<std::string>(2, "tx"));
+  EXPECT_EQ(logs.count("its outcome is unknown"), 1u);
+  EXPECT_EQ(logs.count("Conflicting"), 0u);
+  EXPECT_EQ(logs.count("aborted"), 0u);
+}
+
 // A stop while a commit is still unanswered (the coordinator answers after
 // the stop deadline): the stop ends in time, nothing is confirmed for the
 // transaction that did not commit, the fresh events are queued owed to the
