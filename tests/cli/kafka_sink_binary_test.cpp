@@ -2,7 +2,9 @@
 // librdkafka's mock cluster (in this process, on loopback), read back with a
 // plain consumer. After SIGTERM the agent has exited cleanly and each line
 // is in Kafka exactly once; started again on the same store it sends none
-// of them again (every delivery was confirmed before the exit).
+// of them again (every delivery was confirmed before the exit). A
+// transactional sink whose commit is answered long after its request
+// time-out goes on with the next batches, each line read once.
 
 #include "cli/agent_process.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
@@ -35,12 +37,14 @@ using qf::testing_support::TempDir;
 using SyslogClient = qf::collectors::testing::Client;
 
 // How many times each burst number is held by the cluster, over every topic
-// and partition, read from the start.
-std::map<int, int> read_back(const std::string& bootstraps) {
+// and partition, read from the start (with `committed`, as a read_committed
+// consumer reads it).
+std::map<int, int> read_back(const std::string& bootstraps, bool committed = false) {
   char err[256];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), err, sizeof err);
   rd_kafka_conf_set(conf, "group.id", "reader", err, sizeof err);
+  if (committed) rd_kafka_conf_set(conf, "isolation.level", "read_committed", err, sizeof err);
   rd_kafka_conf_set(conf, "enable.partition.eof", "true", err, sizeof err);
   rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
@@ -157,6 +161,61 @@ rsyslog_server:
   EXPECT_FALSE(wait_for(doubled, 3s)) << log();
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(), 0) << log();
+}
+
+// The first commit is answered six request time-outs late: the sink makes
+// the commit again (no abort, no new producer, nothing queued), and the
+// next bursts arrive without a restart, each line once under read_committed.
+TEST(KafkaSinkBinary, TransactionalSinkGoesOnAfterASlowCommit) {
+  constexpr int kBursts = 3, kPerBurst = 50;
+  qf::kafka::testing::MockCluster cluster;
+  TempDir dir{"qf-kafka-txn-bin"};
+  const uint16_t port = free_port(SOCK_STREAM);
+  dir.write("config.yml", qf::cli::testing::agent_preamble(false) + R"(sources:
+  syslog:
+    type: rsyslog
+    includes: ["127.0.0.1"]
+sinks:
+  k:
+    type: kafka
+    inputs: ["syslog"]
+    bootstrap_servers: [")" + cluster.bootstraps() +
+                                R"("]
+    transactional_id: qf-bin-tx
+    timeouts: {request_timeout_ms: 1000, message_timeout_ms: 10000}
+rsyslog_server:
+  tcp_addr: "127.0.0.1:)" + std::to_string(port) +
+                                R"("
+  default_source: syslog
+)");
+  Agent agent(dir.path(), dir / "config.yml");
+  const auto log = [&] { return read_file(dir / "logs/default.log") + read_file(dir / "agent.out"); };
+  ASSERT_TRUE(agent.wait_for_log(dir / "logs/default.log", "Entering main processing loop", 30s)) << log();
+  ASSERT_NE(log().find("Kafka sink k connected"), std::string::npos) << log();
+  cluster.push_end_txn(RD_KAFKA_RESP_ERR_NO_ERROR, 6000);
+  std::optional<SyslogClient> client;
+  ASSERT_TRUE(wait_for([&] {
+    client.emplace(SyslogClient::tcp("127.0.0.1", port));
+    return client->ok();
+  })) << log();
+  for (int b = 0; b < kBursts; ++b) {
+    std::string burst;
+    for (int i = b * kPerBurst; i < (b + 1) * kPerBurst; ++i) burst += syslog_line(i);
+    client->send(burst);
+    const size_t want = static_cast<size_t>((b + 1) * kPerBurst);
+    ASSERT_TRUE(wait_for([&] { return read_back(cluster.bootstraps(), true).size() >= want; }, 30s))
+        << "burst " << b << "\n"
+        << log();
+  }
+  client.reset();
+  const auto seen = read_back(cluster.bootstraps(), true);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kBursts * kPerBurst));
+  for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << "line " << n;
+  const std::string text = log();
+  for (const char* bad : {"Conflicting", "Kafka transaction failed", "Enqueueing event"})
+    EXPECT_EQ(text.find(bad), std::string::npos) << bad << "\n" << text;
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0) << log();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shippers/kafka/kafka_shipper.hpp"
 
+#include "config/sinks/kafka_transactional.hpp"
 #include "inventory/manager.hpp"
 #include "kafka/client.hpp"
 #include "kafka/properties.hpp"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <functional>
 #include <optional>
 #include <string>
@@ -337,12 +339,18 @@ Task<TxnResult> txn_call(Sink& s, std::shared_ptr<Client> p, TxnStep call) {
   co_return r;
 }
 
-// The call again while it fails retriably, a few times.
-Task<TxnResult> txn_call_retrying(Sink& s, std::shared_ptr<Client> p, TxnStep call) {
+// The call again while it fails retriably: a few times, and for a commit
+// or an abort for as long as `budget` runs from the first call (each call
+// waits at most a request time-out, so a count alone runs out while a slow
+// coordinator still answers).
+Task<TxnResult> txn_call_retrying(Sink& s, std::shared_ptr<Client> p, TxnStep call,
+                                  Duration budget = Duration::zero()) {
   TxnResult r;
+  const auto deadline = s.clock->now() + budget;
   for (int i = 0;; ++i) {
     r = co_await txn_call(s, p, call);
-    if (r.fault != TxnFault::retriable || i >= KafkaShipper::kTxnCallRetries) co_return r;
+    if (r.fault != TxnFault::retriable) co_return r;
+    if (i >= KafkaShipper::kTxnCallRetries && s.clock->now() >= deadline) co_return r;
     // A conflicting call in progress answers at once: not in a tight loop.
     co_await runtime::sleep_for(*s.clock, std::chrono::milliseconds(s.config.retries.effective_backoff_ms()));
   }
@@ -608,16 +616,31 @@ Task<void> renew_producers(std::shared_ptr<Sink> st) {
 
 std::string_view txn_step_name(bool begun) { return begun ? "commit" : "begin"; }
 
+// How long a commit or an abort that times out is made again: as long as
+// the transaction may live on the coordinator, which then ends it itself.
+Duration txn_budget(const config::KafkaSinkConfig& c) {
+  int64_t ms = config::transaction_timeout_ms(c);
+  if (auto it = c.extra.find("transaction.timeout.ms"); it != c.extra.end()) {
+    const auto& t = it->second;
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc() && end == t.data() + t.size()) ms = v;
+  }
+  return std::chrono::milliseconds(std::max<int64_t>(ms, 0));
+}
+
 // One transaction per batch, by librdkafka's classes of failure: a
 // retriable call is made again; an abortable transaction is aborted and the
 // batch sent again in a new one; a fatal error (or an abort that fails)
 // makes a new producer, which sends the batch again. A commit still
-// failing retriably leaves its outcome unknown: new producer, batch queued.
+// failing retriably after its transaction's time-out leaves its outcome
+// unknown: new producer, batch queued.
 // Reports are settled only after a commit succeeded, so nothing leaves the
 // delivery queue for a transaction that did not commit.
 Task<void> produce_txn(std::shared_ptr<Sink> st, std::vector<SinkItem>& batch) {
   Sink& s = *st;
   const int ms = static_cast<int>(s.config.timeouts.effective_request_timeout_ms());
+  const Duration budget = txn_budget(s.config);
   for (int attempt = 1; connected(s) && !batch.empty(); ++attempt) {
     auto p = s.producers[0];
     TxnResult r;
@@ -632,7 +655,7 @@ Task<void> produce_txn(std::shared_ptr<Sink> st, std::vector<SinkItem>& batch) {
       co_await produce_batch(s, batch, txn);
       s.sending_values.clear();  // a batch sent again is in another order
       TxnStep commit = [ms](rd_kafka_t* rk) { return rd_kafka_commit_transaction(rk, ms); };
-      r = co_await txn_call_retrying(s, p, commit);
+      r = co_await txn_call_retrying(s, p, commit, budget);
       if (r.ok()) {
         (void)co_await reports_in(s, std::chrono::milliseconds(ms));
         co_await settle_txn(s, txn);
@@ -643,7 +666,7 @@ Task<void> produce_txn(std::shared_ptr<Sink> st, std::vector<SinkItem>& batch) {
     std::string next;
     if (r.fault == TxnFault::abortable) {
       TxnStep abort = [ms](rd_kafka_t* rk) { return rd_kafka_abort_transaction(rk, ms); };
-      auto aborted = co_await txn_call_retrying(s, p, abort);
+      auto aborted = co_await txn_call_retrying(s, p, abort, budget);
       if (aborted.ok()) {
         next = last ? "aborted; the batch is queued" : "aborted; the batch is sent again in a new transaction";
       } else {
@@ -654,9 +677,9 @@ Task<void> produce_txn(std::shared_ptr<Sink> st, std::vector<SinkItem>& batch) {
     if (r.fault == TxnFault::fatal)
       next = last ? "a new producer is made; the batch is queued" : "a new producer is made and sends the batch again";
     if (r.fault == TxnFault::retriable)
-      next = fmt::format("still failing after {} retries, its outcome is unknown: a new producer is made; the batch "
+      next = fmt::format("still failing after {} ms, its outcome is unknown: a new producer is made; the batch "
                          "is queued",
-                         KafkaShipper::kTxnCallRetries);
+                         std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
     logger().error("Kafka transaction failed (sink {}): {} failed: {}; {}", s.config.identifier,
                    txn_step_name(txn != 0), r.text, next);
     record_error(s, fmt::format("Kafka transaction {} failed: {}", txn_step_name(txn != 0), r.text));

@@ -40,8 +40,9 @@ class KafkaShipper final : public Shipper {
   // Delivery failures, client errors and invalid topic names are logged
   // per sink at most once per interval, with a count.
   static constexpr std::chrono::seconds kFailureLogInterval{10};
-  // Transactions one batch is tried in before it is queued, and how often a
-  // transactional call that fails retriably (a time-out) is made again.
+  // Transactions one batch is tried in before it is queued, and how often at
+  // least a transactional call that fails retriably (a time-out) is made
+  // again; a commit or an abort goes on for its transaction's time-out.
   static constexpr int kTxnAttempts = 3;
   static constexpr int kTxnCallRetries = 3;
 

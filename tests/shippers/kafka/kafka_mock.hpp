@@ -8,6 +8,7 @@
 #include <librdkafka/rdkafka_mock.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,16 @@ class KafkaMock {
   }
   // The next EndTxn request is answered (successfully) after `rtt_ms`.
   void delay_end_txn(int rtt_ms) { fail_end_txn(1, RD_KAFKA_RESP_ERR_NO_ERROR, rtt_ms); }
+  // EndTxn answers pushed and not yet used, over the brokers.
+  size_t end_txn_answers_left() {
+    size_t total = 0;
+    for (int32_t b = 1; b <= brokers_; ++b) {
+      size_t n = 0;
+      rd_kafka_mock_broker_error_stack_cnt(cluster_, b, kEndTxn, &n);
+      total += n;
+    }
+    return total;
+  }
   // The values of `topic`'s partition 0 as a read_committed consumer reads
   // them from the start.
   std::vector<std::string> read_committed(const std::string& topic) {

@@ -448,10 +448,11 @@ TEST_F(KafkaShipperTest, ATransactionalSinkCommitsEachBatch) {
   EXPECT_FALSE(s->status().last_error.has_value()) << *s->status().last_error;
 }
 
-// A commit slower than its time-out (a retriable failure) is made again
-// until it completes: no abort, no queueing, the next batches go out on the
-// same producer, a read_committed consumer reads each event once, and the
-// handed-back events are confirmed only once the commit has returned.
+// A commit much slower than its time-out (a retriable failure, many times
+// over) is made again until it completes: no abort, no queueing, the next
+// batches go out on the same producer, a read_committed consumer reads each
+// event once, and the handed-back events are confirmed only once the commit
+// has returned.
 TEST_F(KafkaShipperTest, ASlowCommitIsRetriedAndTheNextBatchesFollow) {
   testing_support::LogCapture logs;
   auto cfg = transactional_sink(mock_);
@@ -461,7 +462,7 @@ TEST_F(KafkaShipperTest, ASlowCommitIsRetriedAndTheNextBatchesFollow) {
     auto tx = co_await s->start(registry_);
     CO_ASSERT_TRUE(tx.ok());
     auto in = co_await input("in");
-    mock_.delay_end_txn(1500);
+    mock_.delay_end_txn(3000);
     for (int i = 0; i < 3; ++i) co_await in.send(event("a" + std::to_string(i)));
     for (uint64_t id = 1; id <= 2; ++id) {
       ShipperEvent ev{event("h" + std::to_string(id)), inventory::MessageId(id)};
@@ -484,23 +485,112 @@ TEST_F(KafkaShipperTest, ASlowCommitIsRetriedAndTheNextBatchesFollow) {
   EXPECT_EQ(logs.count("Kafka transaction failed"), 0u);
 }
 
+// A commit still unanswered when its transaction's time-out has passed:
+// never aborted while it is in progress; its outcome unknown, a new
+// producer is made and the batch queued (fresh events owed to the sink,
+// handed-back ones stay stored, nothing confirmed); the next batch commits
+// on the new producer.
+TEST_F(KafkaShipperTest, ACommitUnansweredForItsTransactionTimeOutQueuesTheBatch) {
+  testing_support::LogCapture logs;
+  mock_.create_topic("acme_u");
+  auto cfg = transactional_sink(mock_);
+  cfg.timeouts.request_timeout_ms = 400;
+  cfg.timeouts.message_timeout_ms = 1500;
+  cfg.timeouts.socket_timeout_ms = 1500;
+  cfg.extra["transaction.timeout.ms"] = "1500";
+  auto s = shipper({cfg});
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    auto in = co_await input("in");
+    mock_.delay_end_txn(8000);
+    for (int i = 0; i < 2; ++i) co_await in.send(event("e" + std::to_string(i), "u"));
+    for (uint64_t id = 1; id <= 2; ++id) {
+      ShipperEvent ev{event("h" + std::to_string(id), "u"), inventory::MessageId(id)};
+      co_await tx->send(std::move(ev));
+    }
+    CO_ASSERT_TRUE(co_await eventually([&] { return queue_->failed().size() == 2; }, 15s));
+    EXPECT_EQ(queue_->enqueued(), 2u);
+    EXPECT_TRUE(queue_->confirmed().empty());
+    {
+      ShipperEvent ev{event("next", "u"), inventory::MessageId(3)};
+      co_await tx->send(std::move(ev));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 1; }, 15s));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }(), 45s);
+  EXPECT_EQ(queue_->confirmed(), std::vector<inventory::MessageId>{3});
+  EXPECT_EQ(queue_->owed(), std::vector<std::string>(2, "tx"));
+  EXPECT_EQ(logs.count("its outcome is unknown"), 1u);
+  EXPECT_EQ(logs.count("Conflicting"), 0u);
+  EXPECT_EQ(logs.count("aborted"), 0u);
+}
+
+// A stop while a commit is still unanswered (the coordinator answers after
+// the stop deadline): the stop ends in time, nothing is confirmed for the
+// transaction that did not commit, the fresh events are queued owed to the
+// sink and the handed-back ones stay stored.
+TEST_F(KafkaShipperTest, AStopDuringAnUnansweredCommitConfirmsNothing) {
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast stop" : "stop");
+    queue_ = std::make_shared<RecordingQueue>();
+    const std::string index = fast ? "sf" : "sg";
+    mock_.create_topic("acme_" + index);
+    auto cfg = transactional_sink(mock_);
+    cfg.timeouts.request_timeout_ms = 400;
+    auto s = shipper({cfg});
+    shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+      auto tx = co_await s->start(registry_);
+      CO_ASSERT_TRUE(tx.ok());
+      auto in = co_await input("in");
+      mock_.delay_end_txn(std::chrono::duration_cast<std::chrono::milliseconds>(KafkaShipper::kStopDeadline + 10s).count());
+      for (int i = 0; i < 2; ++i) co_await in.send(event("e" + std::to_string(i), index));
+      for (uint64_t id = 1; id <= 2; ++id) {
+        ShipperEvent ev{event("h" + std::to_string(id), index), inventory::MessageId(id)};
+        co_await tx->send(std::move(ev));
+      }
+      // Produced; the commit waits for its answer.
+      CO_ASSERT_TRUE(co_await holds(mock_, "acme_" + index, 4));
+      co_await runtime::sleep_for(500ms);
+      const auto began = runtime::Clock::now();
+      if (fast) {
+        EXPECT_TRUE(s->fast_stop().ok());
+        co_await s->handed_over();
+      } else {
+        EXPECT_TRUE((co_await s->stop()).ok());
+      }
+      EXPECT_LT(runtime::Clock::now() - began, KafkaShipper::kStopDeadline + 5s);
+    }(), 45s);
+    EXPECT_TRUE(queue_->confirmed().empty());
+    EXPECT_EQ(queue_->owed(), std::vector<std::string>(2, "tx"));
+    auto kept = queue_->failed();
+    for (auto id : queue_->released()) kept.push_back(id);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<inventory::MessageId>{1, 2}));
+    EXPECT_FALSE(s->is_running());
+  }
+}
+
 // EndTxn failing with librdkafka's other classes: an abortable failure is
 // aborted and the batch sent again in a new transaction; a fatal one makes
 // a new producer, which sends it again. No handed-back event is confirmed
 // (deleted from the store) for a transaction that did not commit: when every
 // attempt fails the batch is queued, and the next batch still commits.
-// Disabled: it fails and at times crashes or hangs; not yet understood.
-TEST_F(KafkaShipperTest, DISABLED_AFailedCommitSendsTheBatchAgainAndConfirmsOnlyACommit) {
+// The mock answers the EndTxn of an abort from the same pushed errors as a
+// commit's (an abort after "Unknown Producer Id" bumps the epoch and still
+// succeeds), so failing every attempt takes two errors per attempt.
+TEST_F(KafkaShipperTest, AFailedCommitSendsTheBatchAgainAndConfirmsOnlyACommit) {
   struct Case {
     const char* name;
     rd_kafka_resp_err_t err;
-    int times;
+    int pushed;          // EndTxn errors pushed
+    int failed_commits;  // transactions that did not commit
     bool committed;
   };
-  for (const Case& c : {Case{"abortable", RD_KAFKA_RESP_ERR_UNKNOWN_PRODUCER_ID, 1, true},
-                        Case{"fatal", RD_KAFKA_RESP_ERR_PRODUCER_FENCED, 1, true},
-                        Case{"abortable every time", RD_KAFKA_RESP_ERR_UNKNOWN_PRODUCER_ID, KafkaShipper::kTxnAttempts,
-                             false}}) {
+  constexpr int kAll = KafkaShipper::kTxnAttempts;
+  for (const Case& c : {Case{"abortable", RD_KAFKA_RESP_ERR_UNKNOWN_PRODUCER_ID, 1, 1, true},
+                        Case{"fatal", RD_KAFKA_RESP_ERR_PRODUCER_FENCED, 1, 1, true},
+                        Case{"abortable every time", RD_KAFKA_RESP_ERR_UNKNOWN_PRODUCER_ID, 2 * kAll, kAll, false}}) {
     SCOPED_TRACE(c.name);
     testing_support::LogCapture logs;
     queue_ = std::make_shared<RecordingQueue>();
@@ -512,7 +602,7 @@ TEST_F(KafkaShipperTest, DISABLED_AFailedCommitSendsTheBatchAgainAndConfirmsOnly
       auto tx = co_await s->start(registry_);
       CO_ASSERT_TRUE(tx.ok());
       auto in = co_await input("in");
-      mock_.fail_end_txn(c.times, c.err);
+      mock_.fail_end_txn(c.pushed, c.err);
       for (int i = 0; i < 2; ++i) co_await in.send(event("e" + std::to_string(i), index));
       for (uint64_t id = 1; id <= 3; ++id) {
         ShipperEvent ev{event("h" + std::to_string(id), index), inventory::MessageId(id)};
@@ -524,6 +614,7 @@ TEST_F(KafkaShipperTest, DISABLED_AFailedCommitSendsTheBatchAgainAndConfirmsOnly
         CO_ASSERT_TRUE(co_await eventually([&] { return queue_->failed().size() == 3; }, 20s));
         EXPECT_EQ(queue_->enqueued(), 2u);
       }
+      EXPECT_EQ(mock_.end_txn_answers_left(), 0u);
       // The producer is not stuck: the next batch commits.
       co_await in.send(event("next", index));
       CO_ASSERT_TRUE(co_await eventually([&] { return queue_->flushes() >= (c.committed ? 2u : 1u); }, 15s));
@@ -533,19 +624,20 @@ TEST_F(KafkaShipperTest, DISABLED_AFailedCommitSendsTheBatchAgainAndConfirmsOnly
       EXPECT_EQ(seen.size(), 6u);
       for (const auto& [raw, n] : seen) {
         if (raw == "next") continue;
-        EXPECT_EQ(n, c.times + (c.committed ? 1 : 0)) << raw;
+        EXPECT_EQ(n, c.failed_commits + (c.committed ? 1 : 0)) << raw;
       }
       EXPECT_TRUE((co_await s->stop()).ok());
     }(), 50s);
+    const auto confirmed = queue_->confirmed();
     if (c.committed) {
-      EXPECT_EQ((std::set<inventory::MessageId>{queue_->confirmed().begin(), queue_->confirmed().end()}).size(), 3u);
+      EXPECT_EQ((std::set<inventory::MessageId>{confirmed.begin(), confirmed.end()}).size(), 3u);
       EXPECT_TRUE(queue_->failed().empty());
       EXPECT_EQ(queue_->enqueued(), 0u);
     } else {
-      EXPECT_TRUE(queue_->confirmed().empty());
+      EXPECT_TRUE(confirmed.empty());
       EXPECT_EQ(queue_->owed(), std::vector<std::string>(2, "tx"));
     }
-    EXPECT_EQ(logs.count("Kafka transaction failed"), static_cast<size_t>(c.times));
+    EXPECT_EQ(logs.count("Kafka transaction failed"), static_cast<size_t>(c.failed_commits));
   }
 }
 
