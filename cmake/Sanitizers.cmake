@@ -14,6 +14,10 @@ endif()
 # What the tests run with (qf_test): under TSan, the reports that come from
 # libraries not built with it are suppressed by name, each with its reason.
 set(QF_SANITIZER_TEST_ENV "")
+if(QF_SANITIZE MATCHES "address")
+  set(QF_SANITIZER_TEST_ENV
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.txt")
+endif()
 if(QF_SANITIZE MATCHES "thread")
   set(QF_SANITIZER_TEST_ENV
       "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.txt:second_deadlock_stack=1")

@@ -102,7 +102,7 @@ Outcome run_agent(const qf::config::Config& c, const Ports& p) {
   std::this_thread::sleep_for(kRounds);
   Outcome r{read_file(log), copies()};
   agent.signal(SIGTERM);
-  EXPECT_EQ(agent.wait(), 0) << read_file(log);
+  EXPECT_EQ(agent.wait(), 0) << read_file(log) << read_file(dir / "agent.out");
   return r;
 }
 
