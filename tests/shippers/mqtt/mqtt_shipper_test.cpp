@@ -368,6 +368,9 @@ TEST_F(MqttShipperTest, StopsQueueWhatTheBrokerNeverAcknowledged) {
     testing::run(rt_, [&]() -> runtime::Task<void> {
       auto tx = co_await s->start(registry_);
       CO_ASSERT_TRUE(tx.ok());
+      // Connected first: a connection slower than a batch interval (a
+      // loaded machine, a sanitizer) would rightly queue the events.
+      CO_ASSERT_TRUE(co_await eventually([&] { return logs.contains("established"); }));
       co_await tx->send(back(doc("h1"), 5));
       auto in = co_await input("in");
       co_await in.send(doc("f1"));
