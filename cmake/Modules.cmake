@@ -31,6 +31,9 @@ set(QF_TEST_PCH_HEADERS ${QF_PCH_HEADERS} <gtest/gtest.h>)
 # header-only (and carry a second copy of its registry).
 add_library(qf_common INTERFACE)
 target_link_libraries(qf_common INTERFACE Threads::Threads fmt::fmt spdlog::spdlog)
+if(QF_TSAN_THREADS_OBJECTS)
+  target_link_libraries(qf_common INTERFACE ${QF_TSAN_THREADS_OBJECTS})
+endif()
 target_compile_definitions(qf_common INTERFACE BOOST_ASIO_NO_DEPRECATED)
 # -pthread (it defines _REENTRANT) on every object, not only on those whose
 # packages bring it (RE2's and gRPC's flags do).

@@ -19,6 +19,8 @@ if(QF_SANITIZE MATCHES "address")
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.txt")
 endif()
 if(QF_SANITIZE MATCHES "thread")
+  add_library(qf_tsan_threads OBJECT ${PROJECT_SOURCE_DIR}/cmake/tsan_c11_threads.cpp)
+  set(QF_TSAN_THREADS_OBJECTS $<TARGET_OBJECTS:qf_tsan_threads>)
   set(QF_SANITIZER_TEST_ENV
       "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.txt:second_deadlock_stack=1")
 endif()

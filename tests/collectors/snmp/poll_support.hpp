@@ -85,9 +85,6 @@ class UdpRelay {
       : agent_(agent_port), drop_(std::move(drop)), peer_([this](int fd, const std::string& d, const sockaddr_in& from) {
           on_request(fd, d, from);
         }) {
-    upstream_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(agent_);
-    ::connect(upstream_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     back_ = std::thread([this] { run_back(); });
   }
   ~UdpRelay() {
@@ -116,6 +113,12 @@ class UdpRelay {
       if (x == n) return;
     ::send(upstream_, d.data(), d.size(), 0);
   }
+  static int connected_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
   void run_back() {
     std::string buf(65536, '\0');
     while (!done_) {
@@ -142,7 +145,8 @@ class UdpRelay {
   int client_fd_ = -1;
   std::atomic<int> requests_{0};
   std::atomic<bool> done_{false};
-  int upstream_ = -1;
+  // Made before the peer's thread starts, which sends through it.
+  int upstream_ = connected_to(agent_);
   UdpPeer peer_;
   std::thread back_;
 };

@@ -239,9 +239,11 @@ TEST(ProxyServer, NoAnswerWhenTargetRefuses) {
 TEST(ProxyServer, AbsoluteUriRequestsReachTheirOwnHosts) {
   using testing_support::Answer;
   using testing_support::LoopbackServer;
+  std::mutex mu;  // the server's thread writes it, the test reads it
   std::string body_seen;
   LoopbackServer a({}, [](testing_support::IncomingRequest&) { return Answer::text(200, "from-a"); });
   LoopbackServer b({}, [&](testing_support::IncomingRequest& r) {
+    std::lock_guard lock(mu);
     body_seen = r.body;
     return Answer::text(200, "from-b");
   });
@@ -264,6 +266,7 @@ TEST(ProxyServer, AbsoluteUriRequestsReachTheirOwnHosts) {
                                                      "-H", "Content-Type: application/octet-stream", b.url("/post")},
                                     dir);
   EXPECT_EQ(run.status, 0) << run.err;
+  std::lock_guard lock(mu);
   EXPECT_EQ(body_seen, body);
   std::filesystem::remove_all(dir);
 }
