@@ -31,3 +31,13 @@ extern "C" int thrd_create(thrd_t* thr, thrd_start_t func, void* arg) {
   delete s;
   return rc == ENOMEM || rc == EAGAIN ? thrd_nomem : thrd_error;
 }
+
+// Joined and detached through pthread too, or TSan takes them for leaked.
+extern "C" int thrd_join(thrd_t thr, int* res) {
+  void* out = nullptr;
+  if (pthread_join(thr, &out) != 0) return thrd_error;
+  if (res) *res = static_cast<int>(reinterpret_cast<std::intptr_t>(out));
+  return thrd_success;
+}
+
+extern "C" int thrd_detach(thrd_t thr) { return pthread_detach(thr) == 0 ? thrd_success : thrd_error; }
