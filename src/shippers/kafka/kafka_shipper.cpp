@@ -9,6 +9,7 @@
 #include "runtime/log.hpp"
 #include "runtime/stop.hpp"
 #include "runtime/task_set.hpp"
+#include "runtime/tsan_annotations.hpp"
 #include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
 #include "shippers/kafka/topics.hpp"
@@ -197,6 +198,8 @@ void note_delivery_failure(Sink& s, rd_kafka_resp_err_t err) {
 void on_report(Sink& s, const rd_kafka_message_t& m) {
   auto* f = static_cast<InFlight*>(m._private);
   if (!f) return;
+  // The library hands the message and `f` over from the producing thread.
+  QF_TSAN_ACQUIRE(&s);
   std::unique_ptr<InFlight> own(f);
   s.reports.fetch_add(1, std::memory_order_relaxed);
   // Counted off last, once the report's outcome is where the waiters for
@@ -450,7 +453,10 @@ Task<bool> hand_over(Sink& s, Client& p, const std::string& topic, std::string_v
   for (;;) {
     if (s.outstanding.fetch_add(1, std::memory_order_acq_rel) == 0) note_progress(s);
     const rd_kafka_resp_err_t err = p.produce(topic, key, value, f);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) co_return true;
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      QF_TSAN_RELEASE(&s);
+      co_return true;
+    }
     s.outstanding.fetch_sub(1, std::memory_order_acq_rel);
     if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
       if (stalled(s)) co_return false;
