@@ -6,6 +6,7 @@
 #include "cli/agent_process.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "servers/grpc/raw_h2_client.hpp"
+#include "support/instrumented.hpp"
 #include "support/temp_dir.hpp"
 
 #include "log_ingest.grpc.pb.h"
@@ -32,11 +33,7 @@ using qf::servers::grpc::testing::RawH2Client;
 using qf::testing_support::read_file;
 using qf::testing_support::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
+using qf::testing_support::kInstrumented;
 
 // Resident memory of `pid` in KiB, 0 when unknown.
 long vm_rss_kib(pid_t pid) {
@@ -120,7 +117,7 @@ grpc_server:
     for (int c = 0; c < connections; ++c) {
       auto client = std::make_unique<RawH2Client>(port);
       ASSERT_TRUE(client->connected());
-      ASSERT_TRUE(wait_for([&] { return client->max_streams() >= 0; }, 5s));
+      ASSERT_TRUE(wait_for([&] { return client->max_streams() >= 0; }, kInstrumented ? 20s : 5s));
       ASSERT_GT(client->max_streams(), 0);
       for (int i = 0; i < client->max_streams(); ++i) client->publish("app.logs", "unread-" + std::to_string(sent++));
       clients.push_back(std::move(client));
@@ -137,8 +134,10 @@ grpc_server:
     const auto st = reader.publish("served-meanwhile", resp);
     EXPECT_TRUE(st.ok() && resp.accepted()) << st.error_message();
   }
-  // Far beyond it: what is over the limit is refused, the rest held.
-  flood(180);
+  // Far beyond it: what is over the limit is refused, the rest held. An
+  // instrumented agent takes a smaller flood (still over the limit) in
+  // about the time the normal one takes this.
+  flood(kInstrumented ? 40 : 180);
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(50ms);
     sample();
@@ -158,12 +157,14 @@ grpc_server:
         return s.publish_calls + s.over_limit == static_cast<uint64_t>(sent) + 2 && s.not_taken + 2 == s.publish_calls &&
                static_cast<uint64_t>(resets) == s.not_taken;
       },
-      40s))
+      kInstrumented ? 80s : 40s))
       << "sent " << sent << ", resets " << resets << ", summaries: calls " << s.publish_calls << " over the limit "
       << s.over_limit << " not taken " << s.not_taken << "\n"
       << read_file(log);
   EXPECT_GT(s.over_limit, 0u);
-  EXPECT_LE(s.not_taken, 4096u);
+  // An instrumented agent works the flood off slower than held calls are
+  // ended (10 s), and each call ended makes room for one more.
+  if (!kInstrumented) EXPECT_LE(s.not_taken, 4096u);
   // Some 20 KiB a call: 4,096 held calls take about 90 MiB, the 20,000
   // sent would take over 400 MiB. Instrumented builds keep freed memory
   // in quarantine, so their figures say nothing of this.

@@ -7,6 +7,7 @@
 #   run_fuzz_target.sh <target dir> <binary> <max input bytes>
 #   FUZZ_BUILD_DIR=... build directory (default: <root>/build-fuzz)
 #   FUZZ_SECONDS=...   seconds (default 60); FUZZ_JOBS=... build jobs (nproc)
+#   FUZZ_PREBUILT=1    the binary is built already (scripts/fuzz)
 set -euo pipefail
 here="$1"
 binary="$2"
@@ -15,7 +16,8 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 
-"$root/tests/support/fuzz_build.sh" "$build" "$binary"
+# FUZZ_PREBUILT=1: scripts/fuzz built every binary before its runs.
+if [ "${FUZZ_PREBUILT:-}" != "1" ]; then "$root/tests/support/fuzz_build.sh" "$build" "$binary"; fi
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT

@@ -452,11 +452,11 @@ Task<bool> hand_over(Sink& s, Client& p, const std::string& topic, std::string_v
                      InFlight* f) {
   for (;;) {
     if (s.outstanding.fetch_add(1, std::memory_order_acq_rel) == 0) note_progress(s);
+    // Before the hand-over: the report can come on another thread before
+    // produce() has even returned.
+    QF_TSAN_RELEASE(&s);
     const rd_kafka_resp_err_t err = p.produce(topic, key, value, f);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      QF_TSAN_RELEASE(&s);
-      co_return true;
-    }
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) co_return true;
     s.outstanding.fetch_sub(1, std::memory_order_acq_rel);
     if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
       if (stalled(s)) co_return false;

@@ -12,6 +12,7 @@
 #include "runtime/log.hpp"
 #include "runtime/time.hpp"
 #include "support/co_assert.hpp"
+#include "support/instrumented.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -180,6 +181,10 @@ int64_t committed_offset(const std::string& bootstraps, const std::string& group
 // group rebalances (a broker takes them from the current generation), so
 // the request shows either as the committed offset or as its refusal.
 TEST(KafkaCollector, RevocationCommitsWhatWasPlaced) {
+  // Slowed that much, the consumer hands the first fetch over in batches
+  // of one or two, which end (and commit) before the channel is full: the
+  // revocation would have nothing uncommitted to show.
+  if (testing_support::kSlowdown >= 5) GTEST_SKIP() << "needs batches that outlast the channel's room";
   MockCluster mc;
   mc.create_topic("events");
   Producer(mc.bootstraps()).send_numbered("events", 0, 100);

@@ -216,12 +216,14 @@ TEST_F(IngestServerTest, PublishOnAFullChannelIsUnavailableAtItsDeadline) {
     ASSERT_TRUE(client->Publish(&ctx, request("t", "fills"), &resp).ok());
   }
   ::grpc::ClientContext ctx;
-  add(ctx, {}, 600ms);
+  // Long enough that the answer's margin before the deadline (200 ms at
+  // most) outlasts a slowed machine's delays.
+  add(ctx, {}, 2s);
   orvk::mevo::LogResponse resp;
   const auto t0 = std::chrono::steady_clock::now();
   const auto status = client->Publish(&ctx, request("t", "waits"), &resp);
   EXPECT_EQ(status.error_code(), ::grpc::UNAVAILABLE) << status.error_message();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
   // The event that fit is still there, the other never came in.
   EXPECT_EQ(drain(), 1u);
 }

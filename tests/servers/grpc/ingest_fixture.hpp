@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_support.hpp"
 #include "servers/grpc/server.hpp"
+#include "support/instrumented.hpp"
 #include "types/log_event.hpp"
 
 #include "log_ingest.grpc.pb.h"
@@ -103,7 +104,7 @@ class IngestServerTest : public ::testing::Test {
   }
   // Waits (bounded) until `n` events were taken.
   bool wait_events(std::size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + 20s * testing_support::kSlowdown;
     while (drain() < n) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(1ms);
