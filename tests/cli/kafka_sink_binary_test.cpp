@@ -218,4 +218,50 @@ rsyslog_server:
   EXPECT_EQ(agent.wait(), 0) << log();
 }
 
+// A transactional id and nothing else: the client settings a transactional
+// producer needs are derived from the defaults, so the sink starts and
+// each line is read once under read_committed.
+TEST(KafkaSinkBinary, TransactionalSinkWithDefaultSettingsDelivers) {
+  constexpr int kLines = 50;
+  qf::kafka::testing::MockCluster cluster;
+  TempDir dir{"qf-kafka-txn-defaults"};
+  const uint16_t port = free_port(SOCK_STREAM);
+  dir.write("config.yml", qf::cli::testing::agent_preamble(false) + R"(sources:
+  syslog:
+    type: rsyslog
+    includes: ["127.0.0.1"]
+sinks:
+  k:
+    type: kafka
+    inputs: ["syslog"]
+    bootstrap_servers: [")" + cluster.bootstraps() +
+                                R"("]
+    transactional_id: qf-bin-tx-defaults
+rsyslog_server:
+  tcp_addr: "127.0.0.1:)" + std::to_string(port) +
+                                R"("
+  default_source: syslog
+)");
+  Agent agent(dir.path(), dir / "config.yml");
+  const auto log = [&] { return read_file(dir / "logs/default.log") + read_file(dir / "agent.out"); };
+  ASSERT_TRUE(agent.wait_for_log(dir / "logs/default.log", "Entering main processing loop", 30s)) << log();
+  ASSERT_TRUE(wait_for([&] { return log().find("Kafka sink k connected") != std::string::npos; }, 20s)) << log();
+  std::optional<SyslogClient> client;
+  ASSERT_TRUE(wait_for([&] {
+    client.emplace(SyslogClient::tcp("127.0.0.1", port));
+    return client->ok();
+  })) << log();
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) burst += syslog_line(i);
+  client->send(burst);
+  ASSERT_TRUE(wait_for([&] { return read_back(cluster.bootstraps(), true).size() >= kLines; }, 30s)) << log();
+  client.reset();
+  const auto seen = read_back(cluster.bootstraps(), true);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kLines));
+  for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << "line " << n;
+  EXPECT_EQ(log().find("Connected 0 Kafka sinks"), std::string::npos) << log();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0) << log();
+}
+
 }  // namespace
