@@ -4,6 +4,7 @@
 // and sinks live there), waited for by its log lines, signalled, and killed
 // when the test ends without having seen it exit.
 
+#include "support/instrumented.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -29,10 +30,11 @@ inline std::string syslog_line(int i) {
   return "<13>Dec 15 10:00:00 testhost app: burst-line-" + std::to_string(i) + " end\n";
 }
 
-// Polls `cond` until it holds or `bound` passes.
+// Polls `cond` until it holds or `bound` passes (longer for an agent built
+// with sanitizers, which runs several times slower).
 template <typename Cond>
 bool wait_for(Cond cond, std::chrono::milliseconds bound = 20s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
+  const auto end = std::chrono::steady_clock::now() + bound * testing_support::kSlowdown;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(20ms);

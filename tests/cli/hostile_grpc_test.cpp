@@ -117,7 +117,7 @@ grpc_server:
     for (int c = 0; c < connections; ++c) {
       auto client = std::make_unique<RawH2Client>(port);
       ASSERT_TRUE(client->connected());
-      ASSERT_TRUE(wait_for([&] { return client->max_streams() >= 0; }, kInstrumented ? 20s : 5s));
+      ASSERT_TRUE(wait_for([&] { return client->max_streams() >= 0; }, 5s));
       ASSERT_GT(client->max_streams(), 0);
       for (int i = 0; i < client->max_streams(); ++i) client->publish("app.logs", "unread-" + std::to_string(sent++));
       clients.push_back(std::move(client));
@@ -157,7 +157,7 @@ grpc_server:
         return s.publish_calls + s.over_limit == static_cast<uint64_t>(sent) + 2 && s.not_taken + 2 == s.publish_calls &&
                static_cast<uint64_t>(resets) == s.not_taken;
       },
-      kInstrumented ? 80s : 40s))
+      40s))
       << "sent " << sent << ", resets " << resets << ", summaries: calls " << s.publish_calls << " over the limit "
       << s.over_limit << " not taken " << s.not_taken << "\n"
       << read_file(log);

@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "storage/store.hpp"
+#include "support/instrumented.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "types/log_event.hpp"
@@ -34,7 +35,7 @@ namespace qf::inventory::testing {
 using namespace std::chrono_literals;
 using config::ShipperType;
 
-inline constexpr runtime::Clock::duration kBound = 30s;
+inline constexpr runtime::Clock::duration kBound = 30s * testing_support::kSlowdown;
 
 inline void run(runtime::Runtime& rt, runtime::Task<void> body, runtime::Clock::duration bound = kBound) {
   if (!rt.block_on(runtime::timeout(bound, std::move(body)))) ADD_FAILURE() << "the test task did not finish in time";

@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/stop.hpp"
 #include "runtime/timeout.hpp"
+#include "support/instrumented.hpp"
 #include "support/log_capture.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 
 // Every test body runs under this bound, so that a lost wake-up fails the
 // test instead of hanging it.
-inline constexpr Clock::duration kBound = 20s;
+inline constexpr Clock::duration kBound = 20s * testing_support::kSlowdown;
 
 inline void run(Runtime& runtime, Task<void> body, Clock::duration bound = kBound) {
   if (!runtime.block_on(timeout(bound, std::move(body)))) ADD_FAILURE() << "the test task did not finish in time";

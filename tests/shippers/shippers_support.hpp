@@ -5,6 +5,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
+#include "support/instrumented.hpp"
 #include "types/log_event.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,8 @@ using namespace std::chrono_literals;
 
 // Runs the body on the runtime under a bound, so a lost wake-up fails the
 // test instead of hanging it.
-inline void run(runtime::Runtime& rt, runtime::Task<void> body, runtime::Clock::duration bound = 30s) {
+inline void run(runtime::Runtime& rt, runtime::Task<void> body,
+                runtime::Clock::duration bound = 30s * testing_support::kSlowdown) {
   if (!rt.block_on(runtime::timeout(bound, std::move(body)))) ADD_FAILURE() << "the test task did not finish in time";
 }
 

@@ -161,7 +161,10 @@ TEST_F(MqttCollectorTest, StopWithAFullChannelLeavesTheRestWithTheBroker) {
     seen.insert(one[0]->raw_text().str());
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount)) << broker.log();
-  EXPECT_EQ(count(*c, "subscribed"), 1u);  // once per start, kept session or not
+  // Once per start, kept session or not; the kept session's messages can
+  // come before the subscription is acknowledged.
+  EXPECT_TRUE(eventually([&] { return count(*c, "subscribed") == 1u; }));
+  EXPECT_EQ(count(*c, "subscribed"), 1u);
   pub.stop(rt);
   stop(*c);
 }

@@ -348,7 +348,7 @@ TEST_F(KafkaShipperTest, UnansweredTopicCreationDoesNotStallDelivery) {
     EXPECT_TRUE(co_await holds(mock_, "acme_newer", 5, 5s));
     const auto began = runtime::Clock::now();
     EXPECT_TRUE((co_await s->stop()).ok());
-    EXPECT_LT(runtime::Clock::now() - began, 3s);
+    EXPECT_LT(runtime::Clock::now() - began, 3s * testing_support::kSlowdown);
   }());
   EXPECT_EQ(queue_->enqueued(), 0u);
 }
