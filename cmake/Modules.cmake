@@ -115,6 +115,12 @@ function(qf_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Sanitizer builds run several times slower (tests/support/instrumented.hpp).
+  if(QF_SANITIZE MATCHES "thread")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
+  elseif(QF_SANITIZE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 2")
+  endif()
   include(GoogleTest)
   # Parameterised cases keep their index (or generated name): a printed
   # parameter can hold addresses, which would change the names on every run.

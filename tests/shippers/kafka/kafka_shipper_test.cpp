@@ -509,7 +509,9 @@ TEST_F(KafkaShipperTest, ACommitUnansweredForItsTransactionTimeOutQueuesTheBatch
       ShipperEvent ev{event("h" + std::to_string(id), "u"), inventory::MessageId(id)};
       co_await tx->send(std::move(ev));
     }
-    CO_ASSERT_TRUE(co_await eventually([&] { return queue_->failed().size() == 2; }, 15s));
+    // The hand-backs are settled before the fresh events reach the queue.
+    CO_ASSERT_TRUE(
+        co_await eventually([&] { return queue_->failed().size() == 2 && queue_->enqueued() >= 2; }, 15s));
     EXPECT_EQ(queue_->enqueued(), 2u);
     EXPECT_TRUE(queue_->confirmed().empty());
     {
