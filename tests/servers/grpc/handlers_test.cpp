@@ -167,6 +167,9 @@ TEST_F(IngestServerTest, SlowReaderSlowsTheStreamWithoutLoss) {
 // flow-control windows, then the client's writes stop. What the server
 // holds stays bounded however much the client has to send.
 TEST_F(IngestServerTest, StalledReaderHoldsTheClientBackWithBoundedMemory) {
+  // The stream must outgrow HTTP/2's windows (tens of MiB): more than a
+  // thread-sanitized server works off within the test's limits.
+  if (testing_support::kSlowdown >= 5) GTEST_SKIP() << "64 MiB through a thread-sanitized server";
   install(10);
   ASSERT_TRUE(start(loopback()).ok());
   constexpr int kItems = 4000;
