@@ -188,7 +188,7 @@ TEST_F(LiveUpdate, ARewiredPipelineDuringATcpBurstLosesAndResetsNothing) {
   EXPECT_TRUE(wait_for([&] { return delivered(dir / "out").size() >= static_cast<std::size_t>(kLines); }, 30s))
       << delivered(dir / "out").size();
   const auto got = delivered(dir / "out");
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines)) << log();
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<int>(i)) << "at " << i;
   EXPECT_EQ(count_of(log(), "Started RsyslogCollector"), collector_starts) << "the collector was restarted";
   stop();

@@ -613,7 +613,9 @@ TEST_F(KafkaShipperTest, AFailedCommitSendsTheBatchAgainAndConfirmsOnlyACommit) 
       if (c.committed) {
         CO_ASSERT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 3; }, 20s));
       } else {
-        CO_ASSERT_TRUE(co_await eventually([&] { return queue_->failed().size() == 3; }, 20s));
+        // The hand-backs are settled before the fresh events reach the queue.
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] { return queue_->failed().size() == 3 && queue_->enqueued() >= 2; }, 20s));
         EXPECT_EQ(queue_->enqueued(), 2u);
       }
       EXPECT_EQ(mock_.end_txn_answers_left(), 0u);
