@@ -333,13 +333,13 @@ runtime::Task<Failures> apply_plan(Orchestrator& o, UpdatePlan plan, std::vector
     co_await o.remove_collector(kind);
   }
 
-  // Transformers made anew under the same identifier read their inputs
-  // again: those are held from before the old one stops until the new one
-  // has subscribed.
+  // What added transformers read is held from before any consumer stops
+  // until they have subscribed: a transformer made anew under the same
+  // identifier reads its inputs again, and a new one may take over a
+  // channel whose sink is rebuilt to read the transformer instead (with
+  // nobody subscribed in between, the fan-out would give those events up).
   InputSet transformer_inputs;
-  const std::set<std::string> removed(plan.transformers.remove.begin(), plan.transformers.remove.end());
   for (const auto& id : plan.transformers.add) {
-    if (!removed.contains(id)) continue;
     if (const auto* e = before.transforms.find(id)) transformer_inputs.add(e->common().inputs);
     if (const auto* e = o.config().transforms.find(id)) transformer_inputs.add(e->common().inputs);
   }
