@@ -163,6 +163,24 @@ rsyslog_server:
   EXPECT_EQ(again.wait(), 0) << log();
 }
 
+// A syslog source over TCP on `port` and one transactional Kafka sink `k`
+// with `settings` (YAML lines under the sink, each indented four spaces).
+std::string transactional_config(const std::string& bootstraps, uint16_t port, const std::string& settings) {
+  return qf::cli::testing::agent_preamble(false) + R"(sources:
+  syslog:
+    type: rsyslog
+    includes: ["127.0.0.1"]
+sinks:
+  k:
+    type: kafka
+    inputs: ["syslog"]
+    bootstrap_servers: [")" + bootstraps + R"("]
+)" + settings + R"(rsyslog_server:
+  tcp_addr: "127.0.0.1:)" + std::to_string(port) + R"("
+  default_source: syslog
+)";
+}
+
 // The first commit is answered six request time-outs late: the sink makes
 // the commit again (no abort, no new producer, nothing queued), and the
 // next bursts arrive without a restart, each line once under read_committed.
@@ -171,23 +189,10 @@ TEST(KafkaSinkBinary, TransactionalSinkGoesOnAfterASlowCommit) {
   qf::kafka::testing::MockCluster cluster;
   TempDir dir{"qf-kafka-txn-bin"};
   const uint16_t port = free_port(SOCK_STREAM);
-  dir.write("config.yml", qf::cli::testing::agent_preamble(false) + R"(sources:
-  syslog:
-    type: rsyslog
-    includes: ["127.0.0.1"]
-sinks:
-  k:
-    type: kafka
-    inputs: ["syslog"]
-    bootstrap_servers: [")" + cluster.bootstraps() +
-                                R"("]
-    transactional_id: qf-bin-tx
-    timeouts: {request_timeout_ms: 1000, message_timeout_ms: 10000}
-rsyslog_server:
-  tcp_addr: "127.0.0.1:)" + std::to_string(port) +
-                                R"("
-  default_source: syslog
-)");
+  dir.write("config.yml",
+            transactional_config(cluster.bootstraps(), port,
+                                 "    transactional_id: qf-bin-tx\n"
+                                 "    timeouts: {request_timeout_ms: 1000, message_timeout_ms: 10000}\n"));
   Agent agent(dir.path(), dir / "config.yml");
   const auto log = [&] { return read_file(dir / "logs/default.log") + read_file(dir / "agent.out"); };
   ASSERT_TRUE(agent.wait_for_log(dir / "logs/default.log", "Entering main processing loop", 30s)) << log();
@@ -226,22 +231,8 @@ TEST(KafkaSinkBinary, TransactionalSinkWithDefaultSettingsDelivers) {
   qf::kafka::testing::MockCluster cluster;
   TempDir dir{"qf-kafka-txn-defaults"};
   const uint16_t port = free_port(SOCK_STREAM);
-  dir.write("config.yml", qf::cli::testing::agent_preamble(false) + R"(sources:
-  syslog:
-    type: rsyslog
-    includes: ["127.0.0.1"]
-sinks:
-  k:
-    type: kafka
-    inputs: ["syslog"]
-    bootstrap_servers: [")" + cluster.bootstraps() +
-                                R"("]
-    transactional_id: qf-bin-tx-defaults
-rsyslog_server:
-  tcp_addr: "127.0.0.1:)" + std::to_string(port) +
-                                R"("
-  default_source: syslog
-)");
+  dir.write("config.yml",
+            transactional_config(cluster.bootstraps(), port, "    transactional_id: qf-bin-tx-defaults\n"));
   Agent agent(dir.path(), dir / "config.yml");
   const auto log = [&] { return read_file(dir / "logs/default.log") + read_file(dir / "agent.out"); };
   ASSERT_TRUE(agent.wait_for_log(dir / "logs/default.log", "Entering main processing loop", 30s)) << log();
