@@ -9,6 +9,7 @@
 #include "runtime/log.hpp"
 #include "runtime/log_sinks.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/runtime_support.hpp"
 #include "runtime/timeout.hpp"
 #include "storage/store.hpp"
 #include "support/instrumented.hpp"
@@ -38,7 +39,7 @@ using config::ShipperType;
 inline constexpr runtime::Clock::duration kBound = 30s * testing_support::kSlowdown;
 
 inline void run(runtime::Runtime& rt, runtime::Task<void> body, runtime::Clock::duration bound = kBound) {
-  if (!rt.block_on(runtime::timeout(bound, std::move(body)))) ADD_FAILURE() << "the test task did not finish in time";
+  runtime::testing::run(rt, std::move(body), bound);
 }
 
 inline types::LogEventPtr event(const std::string& raw) {

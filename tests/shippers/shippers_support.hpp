@@ -3,6 +3,7 @@
 
 #include "inventory/inventory_handle.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/runtime_support.hpp"
 #include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
 #include "support/instrumented.hpp"
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 // test instead of hanging it.
 inline void run(runtime::Runtime& rt, runtime::Task<void> body,
                 runtime::Clock::duration bound = 30s * testing_support::kSlowdown) {
-  if (!rt.block_on(runtime::timeout(bound, std::move(body)))) ADD_FAILURE() << "the test task did not finish in time";
+  runtime::testing::run(rt, std::move(body), bound);
 }
 
 // An event whose payload names it, so files and channels can be checked by
