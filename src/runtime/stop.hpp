@@ -119,6 +119,9 @@ Task<std::optional<T>> until_stopped(StopToken stop, Task<T> task) {
   namespace asio = boost::asio;
   if (stop.stop_requested()) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
+  // The group below needs a strand (see strand_for_group).
+  if (auto strand = detail::strand_for_group(ex))
+    co_return co_await asio::co_spawn(*strand, until_stopped(std::move(stop), std::move(task)), asio::use_awaitable);
   auto [order, task_error, value, stop_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, detail::as_optional(std::move(task)), asio::deferred),

@@ -212,4 +212,17 @@ TaskHandle spawn(Task<Result<void>> task, std::string_view target) {
 
 Task<Executor> current_executor() { co_return co_await boost::asio::this_coro::executor; }
 
+namespace detail {
+
+std::optional<Executor> strand_for_group(const Executor& ex) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (ex.target<boost::asio::strand<IoExecutor>>() || ex.target<boost::asio::strand<Executor>>()) return std::nullopt;
+  // A strand of the context's own executor fits in the executor's storage; one
+  // of the type-erased executor would be shared through a reference count.
+  if (const auto* io = ex.target<IoExecutor>()) return Executor(boost::asio::make_strand(*io));
+  return Executor(boost::asio::make_strand(ex));
+}
+
+}  // namespace detail
+
 }  // namespace qf::runtime

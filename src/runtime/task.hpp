@@ -115,6 +115,13 @@ Task<Executor> current_executor();
 namespace detail {
 // Throws the returned error as an ErrorException, so it becomes the task's.
 Task<void> raise_error(Task<Result<void>> task);
+
+// Asio's parallel groups assume their parts complete one at a time: on an
+// executor that runs on several threads at once (the bare context, as gRPC's
+// callbacks use it) a part can complete on another thread while the group is
+// still being set up. None when `ex` is a strand already; else a new strand
+// on it, where such a group is to run.
+std::optional<Executor> strand_for_group(const Executor& ex);
 }  // namespace detail
 
 }  // namespace qf::runtime

@@ -273,7 +273,9 @@ TEST_F(OpenSearchRedeliveryTest, AFullQueueWithBackPressureSlowsTheInputsAndLose
         };
         senders.spawn(sending(&sent_, registry, &sent));
         // Down: the queue fills to its limit and no further; the inputs stall.
-        EXPECT_TRUE(co_await eventually([&] { return manager_->stats().count == kLimit; }, 20s));
+        // A batch is offered whole or not at all, and the first one may be cut
+        // short by its interval, so full means no further batch fits.
+        EXPECT_TRUE(co_await eventually([&] { return manager_->stats().count + cfg.rate_limit.batch_size > kLimit; }, 20s));
         EXPECT_LT(sent.load(), kMany) << "the inputs are slowed, not drained into the queue";
         most_stored = manager_->stats().count;
         down = false;

@@ -40,8 +40,25 @@ void add_client_options(std::vector<std::string>& argv, const Mosquitto& broker,
 Mosquitto::Mosquitto() : Mosquitto(Options{}) {}
 
 Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
-  port_ = free_loopback_port(host_);
-  if (options_.tls) tls_port_ = free_loopback_port(options_.tls_address);
+  // A free port can be taken by someone else's connection before mosquitto
+  // binds it (parallel tests connect a lot): then it is tried on new ones.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_loopback_port(host_);
+    if (options_.tls) tls_port_ = free_loopback_port(options_.tls_address);
+    write_config();
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error&) {
+      const bool taken = read_file(dir_ / "mosquitto.err").find("Address already in use") != std::string::npos ||
+                         log().find("Address already in use") != std::string::npos;
+      if (!taken || attempt == 5) throw;
+      stop();
+    }
+  }
+}
+
+void Mosquitto::write_config() {
   const auto log_file = dir_ / "mosquitto.log";
   std::ofstream conf(dir_ / "mosquitto.conf");
   conf << "per_listener_settings false\n"
@@ -75,7 +92,6 @@ Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
   }
   conf.close();
   config_ = dir_ / "mosquitto.conf";
-  start();
 }
 
 Mosquitto::~Mosquitto() { stop(); }

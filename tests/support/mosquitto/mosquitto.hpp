@@ -60,6 +60,8 @@ class Mosquitto {
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
+  void write_config();
+
   Options options_;
   TempDir dir_{"qf-mosquitto"};
   std::string host_ = "127.0.0.1";
