@@ -121,6 +121,13 @@ class MqttShipperTest : public ::testing::Test {
   }
 
   runtime::Task<types::EventSender> input(std::string id) { return registry_->get_or_create_sender(std::move(id), 64); }
+
+  // Waits until the sink's client is connected: a connection slower than a
+  // batch interval (a loaded machine, a sanitizer) would rightly queue what
+  // is sent before it.
+  static runtime::Task<bool> connected(const testing_support::LogCapture& logs) {
+    co_return co_await eventually([&] { return logs.contains("established"); });
+  }
 };
 
 // Fresh and handed-back events go out as one JSON array per topic; a
@@ -131,9 +138,11 @@ TEST_F(MqttShipperTest, PublishesOneArrayPerTopicAndConfirmsOnPuback) {
   auto cfg = sink("main", url(broker.port(), "sink-main"), {"in"});
   cfg.rate_limit.batch_interval = 300;  // one cycle takes them all
   auto s = shipper({cfg});
+  testing_support::LogCapture logs;
   testing::run(rt_, [&]() -> runtime::Task<void> {
     auto tx = co_await s->start(registry_);
     CO_ASSERT_TRUE(tx.ok());
+    CO_ASSERT_TRUE(co_await connected(logs));
     auto in = co_await input("in");
     co_await in.send(doc("a1"));
     co_await in.send(doc("b1", "other", std::nullopt));
@@ -268,6 +277,7 @@ TEST_F(MqttShipperTest, WhatTheClientHeldWhenTheBrokerWentIsQueued) {
     testing::run(rt_, [&]() -> runtime::Task<void> {
       auto tx = co_await s->start(registry_);
       CO_ASSERT_TRUE(tx.ok());
+      CO_ASSERT_TRUE(co_await connected(logs));
       co_await tx->send(back(doc("h1"), 5));
       auto in = co_await input("in");
       co_await in.send(doc("f1"));
@@ -305,6 +315,7 @@ TEST_F(MqttShipperTest, InvalidTopicsStayQueuedAndAreLoggedOncePerInterval) {
   testing::run(rt_, [&]() -> runtime::Task<void> {
     auto tx = co_await s->start(registry_);
     CO_ASSERT_TRUE(tx.ok());
+    CO_ASSERT_TRUE(co_await connected(logs));
     auto in = co_await input("in");
     for (const auto& index : bad) co_await in.send(doc("bad", index, std::nullopt));
     co_await in.send(doc("fine", "fine", std::nullopt));
@@ -334,6 +345,7 @@ TEST_F(MqttShipperTest, MessagesAreCutAtTheByteLimitAndALoneOversizedEventStaysQ
   testing_support::LogCapture logs;
   testing::run(rt_, [&]() -> runtime::Task<void> {
     CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    CO_ASSERT_TRUE(co_await connected(logs));
     auto in = co_await input("in");
     for (int i = 0; i < 7; ++i) co_await in.send(doc("e" + std::to_string(i)));
     co_await in.send(doc(std::string(4 * len, 'x')));
@@ -368,9 +380,7 @@ TEST_F(MqttShipperTest, StopsQueueWhatTheBrokerNeverAcknowledged) {
     testing::run(rt_, [&]() -> runtime::Task<void> {
       auto tx = co_await s->start(registry_);
       CO_ASSERT_TRUE(tx.ok());
-      // Connected first: a connection slower than a batch interval (a
-      // loaded machine, a sanitizer) would rightly queue the events.
-      CO_ASSERT_TRUE(co_await eventually([&] { return logs.contains("established"); }));
+      CO_ASSERT_TRUE(co_await connected(logs));
       co_await tx->send(back(doc("h1"), 5));
       auto in = co_await input("in");
       co_await in.send(doc("f1"));
@@ -413,6 +423,7 @@ TEST_F(MqttShipperTest, ASinkThatCannotBeSetUpKeepsItsEventsQueued) {
   testing_support::LogCapture logs;
   testing::run(rt_, [&]() -> runtime::Task<void> {
     CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    CO_ASSERT_TRUE(co_await connected(logs));  // main's
     auto in = co_await input("in");
     co_await in.send(doc("e1"));
     EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 3 && !sub.messages().empty(); }));
