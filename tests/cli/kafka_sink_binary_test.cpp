@@ -85,6 +85,25 @@ std::map<int, int> read_back(const std::string& bootstraps, bool committed = fal
   return seen;
 }
 
+// A TCP syslog client of the agent's listener on `port`, once it accepts;
+// none if it never does.
+std::optional<SyslogClient> connect_syslog(uint16_t port) {
+  std::optional<SyslogClient> client;
+  if (!wait_for([&] {
+        client.emplace(SyslogClient::tcp("127.0.0.1", port));
+        return client->ok();
+      }))
+    client.reset();
+  return client;
+}
+
+// Lines [from, to) as one burst.
+std::string syslog_lines(int from, int to) {
+  std::string burst;
+  for (int i = from; i < to; ++i) burst += syslog_line(i);
+  return burst;
+}
+
 TEST(KafkaSinkBinary, SyslogLinesReachTheClusterOnceAndSurviveSigterm) {
   constexpr int kLines = 200;
   qf::kafka::testing::MockCluster cluster;
@@ -115,18 +134,11 @@ rsyslog_server:
   Agent agent(dir.path(), dir / "config.yml");
   const auto log = [&] { return read_file(dir / "logs/default.log") + read_file(dir / "agent.out"); };
   ASSERT_TRUE(agent.wait_for_log(dir / "logs/default.log", "Entering main processing loop", 30s)) << log();
-  std::optional<SyslogClient> client;
-  ASSERT_TRUE(wait_for([&] {
-    client.emplace(SyslogClient::tcp("127.0.0.1", port));
-    return client->ok();
-  })) << log();
-  std::string burst;
-  for (int i = 0; i < kLines / 2; ++i) burst += syslog_line(i);
-  client->send(burst);
+  auto client = connect_syslog(port);
+  ASSERT_TRUE(client) << log();
+  client->send(syslog_lines(0, kLines / 2));
   ASSERT_TRUE(wait_for([&] { return read_back(cluster.bootstraps()).size() >= kLines / 2; }, 20s)) << log();
-  burst.clear();
-  for (int i = kLines / 2; i < kLines; ++i) burst += syslog_line(i);
-  client->send(burst);
+  client->send(syslog_lines(kLines / 2, kLines));
   ASSERT_TRUE(wait_for([&] { return read_back(cluster.bootstraps()).size() >= kLines; }, 20s)) << log();
   client.reset();
 
@@ -198,15 +210,10 @@ TEST(KafkaSinkBinary, TransactionalSinkGoesOnAfterASlowCommit) {
   ASSERT_TRUE(agent.wait_for_log(dir / "logs/default.log", "Entering main processing loop", 30s)) << log();
   ASSERT_NE(log().find("Kafka sink k connected"), std::string::npos) << log();
   cluster.push_end_txn(RD_KAFKA_RESP_ERR_NO_ERROR, 6000);
-  std::optional<SyslogClient> client;
-  ASSERT_TRUE(wait_for([&] {
-    client.emplace(SyslogClient::tcp("127.0.0.1", port));
-    return client->ok();
-  })) << log();
+  auto client = connect_syslog(port);
+  ASSERT_TRUE(client) << log();
   for (int b = 0; b < kBursts; ++b) {
-    std::string burst;
-    for (int i = b * kPerBurst; i < (b + 1) * kPerBurst; ++i) burst += syslog_line(i);
-    client->send(burst);
+    client->send(syslog_lines(b * kPerBurst, (b + 1) * kPerBurst));
     const size_t want = static_cast<size_t>((b + 1) * kPerBurst);
     ASSERT_TRUE(wait_for([&] { return read_back(cluster.bootstraps(), true).size() >= want; }, 30s))
         << "burst " << b << "\n"
@@ -237,14 +244,9 @@ TEST(KafkaSinkBinary, TransactionalSinkWithDefaultSettingsDelivers) {
   const auto log = [&] { return read_file(dir / "logs/default.log") + read_file(dir / "agent.out"); };
   ASSERT_TRUE(agent.wait_for_log(dir / "logs/default.log", "Entering main processing loop", 30s)) << log();
   ASSERT_TRUE(wait_for([&] { return log().find("Kafka sink k connected") != std::string::npos; }, 20s)) << log();
-  std::optional<SyslogClient> client;
-  ASSERT_TRUE(wait_for([&] {
-    client.emplace(SyslogClient::tcp("127.0.0.1", port));
-    return client->ok();
-  })) << log();
-  std::string burst;
-  for (int i = 0; i < kLines; ++i) burst += syslog_line(i);
-  client->send(burst);
+  auto client = connect_syslog(port);
+  ASSERT_TRUE(client) << log();
+  client->send(syslog_lines(0, kLines));
   ASSERT_TRUE(wait_for([&] { return read_back(cluster.bootstraps(), true).size() >= kLines; }, 30s)) << log();
   client.reset();
   const auto seen = read_back(cluster.bootstraps(), true);
