@@ -4,6 +4,7 @@
 // nothing is queued for another try.
 
 #include "cli/agent_process.hpp"
+#include "cli/run_checks.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
 using qf::cli::testing::agent_preamble;
+using qf::cli::testing::count_of;
 using qf::cli::testing::wait_for;
 using qf::collectors::testing::free_port;
 using qf::testing_support::read_file;
@@ -46,10 +48,6 @@ std::map<int, int> stored(const fs::path& dir) {
       if (std::regex_search(line, m, line_re)) ++out[std::stoi(m[1])];
   }
   return out;
-}
-
-size_t count_of(const std::string& text, const std::regex& re) {
-  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
 TEST(GrpcSinkBinary, ItemOverThePeersLimitIsDroppedOnceAndTheRestOfItsStreamStoredOnce) {
