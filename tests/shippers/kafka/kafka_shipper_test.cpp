@@ -87,12 +87,15 @@ runtime::Task<std::map<std::string, int>> committed_raws(KafkaMock& mock, std::s
   co_return seen;
 }
 
-config::KafkaSinkConfig transactional_sink(const KafkaMock& mock) {
+// `batch`: what a test sends at once, one batch (one transaction) closed by
+// its count; a timer could cut it where a loaded machine holds the sender
+// up. A later, smaller batch goes by the interval.
+config::KafkaSinkConfig transactional_sink(const KafkaMock& mock, uint64_t batch) {
   auto cfg = sink("tx", mock, {"in"});
   cfg.transactional_id = "qf-test-tx";
   cfg.timeouts.request_timeout_ms = 5000;
   cfg.timeouts.message_timeout_ms = 5000;
-  // One batch for what a test sends at once.
+  cfg.rate_limit.batch_size = batch;
   cfg.rate_limit.batch_interval = 300;
   return cfg;
 }
@@ -455,7 +458,7 @@ TEST_F(KafkaShipperTest, ATransactionalSinkCommitsEachBatch) {
 // has returned.
 TEST_F(KafkaShipperTest, ASlowCommitIsRetriedAndTheNextBatchesFollow) {
   testing_support::LogCapture logs;
-  auto cfg = transactional_sink(mock_);
+  auto cfg = transactional_sink(mock_, 5);
   cfg.timeouts.request_timeout_ms = 400;
   auto s = shipper({cfg});
   shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
@@ -472,10 +475,10 @@ TEST_F(KafkaShipperTest, ASlowCommitIsRetriedAndTheNextBatchesFollow) {
     EXPECT_TRUE(co_await holds(mock_, "acme_logs", 5));
     EXPECT_TRUE(queue_->confirmed().empty());
     CO_ASSERT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 2; }, 15s));
-    for (int i = 0; i < 3; ++i) co_await in.send(event("b" + std::to_string(i)));
+    for (int i = 0; i < 5; ++i) co_await in.send(event("b" + std::to_string(i)));
     CO_ASSERT_TRUE(co_await eventually([&] { return queue_->flushes() >= 2; }, 15s));
     const auto seen = co_await committed_raws(mock_, "acme_logs");
-    EXPECT_EQ(seen.size(), 8u);
+    EXPECT_EQ(seen.size(), 10u);
     for (const auto& [raw, n] : seen) EXPECT_EQ(n, 1) << raw;
     EXPECT_TRUE((co_await s->stop()).ok());
   }(), 45s);
@@ -493,7 +496,7 @@ TEST_F(KafkaShipperTest, ASlowCommitIsRetriedAndTheNextBatchesFollow) {
 TEST_F(KafkaShipperTest, ACommitUnansweredForItsTransactionTimeOutQueuesTheBatch) {
   testing_support::LogCapture logs;
   mock_.create_topic("acme_u");
-  auto cfg = transactional_sink(mock_);
+  auto cfg = transactional_sink(mock_, 4);
   cfg.timeouts.request_timeout_ms = 400;
   cfg.timeouts.message_timeout_ms = 1500;
   cfg.timeouts.socket_timeout_ms = 1500;
@@ -538,7 +541,7 @@ TEST_F(KafkaShipperTest, AStopDuringAnUnansweredCommitConfirmsNothing) {
     queue_ = std::make_shared<RecordingQueue>();
     const std::string index = fast ? "sf" : "sg";
     mock_.create_topic("acme_" + index);
-    auto cfg = transactional_sink(mock_);
+    auto cfg = transactional_sink(mock_, 4);
     cfg.timeouts.request_timeout_ms = 400;
     auto s = shipper({cfg});
     shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
@@ -598,7 +601,7 @@ TEST_F(KafkaShipperTest, AFailedCommitSendsTheBatchAgainAndConfirmsOnlyACommit) 
     queue_ = std::make_shared<RecordingQueue>();
     const std::string topic = std::string("acme_") + (c.committed ? "t" : "q") + std::to_string(c.err);
     mock_.create_topic(topic);
-    auto s = shipper({transactional_sink(mock_)});
+    auto s = shipper({transactional_sink(mock_, 5)});
     const std::string index = topic.substr(5);
     shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
       auto tx = co_await s->start(registry_);

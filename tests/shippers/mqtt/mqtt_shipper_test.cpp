@@ -136,7 +136,11 @@ TEST_F(MqttShipperTest, PublishesOneArrayPerTopicAndConfirmsOnPuback) {
   Mosquitto broker;
   MosquittoSubscriber sub(broker, {"#"});
   auto cfg = sink("main", url(broker.port(), "sink-main"), {"in"});
-  cfg.rate_limit.batch_interval = 300;  // one cycle takes them all
+  // One cycle takes the four, closed by their count: a timer could cut it
+  // where a loaded machine holds the sender up, and a third message would
+  // then be missed by the wait for two.
+  cfg.rate_limit.batch_size = 4;
+  cfg.rate_limit.batch_interval = 60'000;
   auto s = shipper({cfg});
   testing_support::LogCapture logs;
   testing::run(rt_, [&]() -> runtime::Task<void> {

@@ -194,7 +194,10 @@ TEST(OpenSearchBulkAnswer, ItemFailuresBehindAClearedErrorsFlagAreSettledPerItem
   cfg.identifier = "main";
   cfg.url = os.url();
   cfg.inputs = std::vector<std::string>{"in"};
-  cfg.rate_limit.batch_interval = 200;
+  // One cycle of the six, closed by their count (a second one would meet
+  // the back-off the busy items start).
+  cfg.rate_limit.batch_size = 6;
+  cfg.rate_limit.batch_interval = 60'000;
   auto queue = std::make_shared<testing::RecordingQueue>();
   OpenSearchShipper shipper({cfg}, config::ChannelBufferConfig{});
   shipper.set_inventory(inventory::InventoryHandle::for_test(queue));

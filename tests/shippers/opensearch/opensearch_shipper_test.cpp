@@ -107,7 +107,10 @@ TEST_F(OpenSearchShipperTest, DeliversToTheTargetIndexCreatingItOncePerCluster) 
 TEST_F(OpenSearchShipperTest, ACycleIsSentInChunksAtTheDocumentLimit) {
   auto cfg = sink("main", os_.url(), {"in"});
   cfg.bulk_max_docs_hard_cap = 2;
-  cfg.rate_limit.batch_interval = 200;  // the five events share one cycle
+  // The five events share one cycle, closed by their count: a timer could
+  // cut it where a loaded machine holds the sender up.
+  cfg.rate_limit.batch_size = 5;
+  cfg.rate_limit.batch_interval = 60'000;
   auto s = shipper({cfg});
   testing::run(rt_, [&]() -> runtime::Task<void> {
     CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
@@ -138,7 +141,10 @@ TEST_F(OpenSearchShipperTest, EachItemOfABulkAnswerIsSettledByItsOwnOutcome) {
     return std::nullopt;
   });
   auto cfg = sink("main", os_.url(), {});
-  cfg.rate_limit.batch_interval = 200;
+  // One cycle of the four, closed by their count (a second one would meet
+  // the back-off the busy item starts).
+  cfg.rate_limit.batch_size = 4;
+  cfg.rate_limit.batch_interval = 60'000;
   auto s = shipper({cfg});
   testing::run(rt_, [&]() -> runtime::Task<void> {
     auto tx = co_await s->start(registry_);
@@ -168,7 +174,9 @@ TEST_F(OpenSearchShipperTest, FreshEventsTheClusterCannotTakeNowGoToTheQueue) {
     return std::nullopt;
   });
   auto cfg = sink("main", os_.url(), {"in"});
-  cfg.rate_limit.batch_interval = 200;
+  // One cycle of the four, closed by their count.
+  cfg.rate_limit.batch_size = 4;
+  cfg.rate_limit.batch_interval = 60'000;
   auto s = shipper({cfg});
   runtime::testing::LogCapture logs;
   testing::run(rt_, [&]() -> runtime::Task<void> {
