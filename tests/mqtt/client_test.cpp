@@ -6,13 +6,11 @@
 #include "fake_transport.hpp"
 #include "runtime/manual_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/runtime_support.hpp"
 #include "runtime/timeout.hpp"
 #include "support/co_assert.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto/mosquitto.hpp"
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -130,13 +128,20 @@ class ClientBackoffTest : public ::testing::Test {
     return o;
   }
 
-  // Waits until the client sleeps between attempts; how long it will.
+  // Waits until the client sleeps between attempts; how long it will. The
+  // wait is bounded in time, not in turns: a loaded machine may hold the
+  // client's thread up for any number of them.
   Task<Clock::duration> backing_off(Client& c) {
-    for (int i = 0; i < 100'000; ++i) {
-      if (c.state() == MqttState::backing_off && clock->sleepers() == 1) break;
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    Client* cp = &c;
+    runtime::ManualClock* ck = clock.get();
+    const bool asleep = co_await runtime::testing::yield_until(
+        [cp, ck] { return cp->state() == MqttState::backing_off && ck->sleepers() == 1; });
+    const auto next = clock->next_deadline();
+    if (!asleep || !next) {
+      ADD_FAILURE() << "the client did not go to sleep between attempts";
+      co_return Clock::duration::zero();
     }
-    co_return *clock->next_deadline() - clock->now();
+    co_return *next - clock->now();
   }
 
   runtime::Runtime rt{runtime::Runtime::Options{2, 1}};
@@ -220,8 +225,8 @@ TEST_F(ClientBackoffTest, FailedConnectsLoggedOnceThenCountedEachMinute) {
     test::ScriptedBroker broker(std::move(*end));
     (void)co_await broker.next();
     co_await broker.send(Connack{false, ConnectReturnCode::accepted});
-    for (int i = 0; i < 100'000 && client.state() != MqttState::connected; ++i)
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    Client* cp = &client;
+    EXPECT_TRUE(co_await runtime::testing::yield_until([cp] { return cp->state() == MqttState::connected; }));
     co_await client.stop(1s);
   }());
   EXPECT_EQ(waits, (std::vector<Clock::duration>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));

@@ -201,8 +201,11 @@ TEST(Shielded, CleanUpRunsToItsEndThoughTheTaskIsAborted) {
   auto [go_tx, go_rx] = rt::oneshot<int>();
   auto [flushed_tx, flushed_rx] = rt::channel<std::string>(8);
   auto in_cleanup = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto h = runtime.spawn([](rt::OneshotReceiver<int> go, rt::Sender<std::string> flushed,
-                            std::shared_ptr<std::atomic<bool>> in_cleanup) -> rt::Task<void> {
+                            std::shared_ptr<std::atomic<bool>> in_cleanup,
+                            std::shared_ptr<std::atomic<bool>> started) -> rt::Task<void> {
+    started->store(true);
     try {
       co_await rt::sleep_for(1h);  // the abort ends this
     } catch (const boost::system::system_error&) {
@@ -219,9 +222,11 @@ TEST(Shielded, CleanUpRunsToItsEndThoughTheTaskIsAborted) {
     const int v = QF_CO_SHIELDED(flush(std::move(go), flushed, in_cleanup));
     co_await flushed.send("after:" + std::to_string(v));  // aborted: throws, sends nothing
     ADD_FAILURE() << "a wait after the clean-up did not throw";
-  }(std::move(go_rx), flushed_tx, in_cleanup));
-  run(runtime, [](rt::TaskHandle h, rt::OneshotSender<int> go, std::shared_ptr<std::atomic<bool>> in_cleanup)
-                   -> rt::Task<void> {
+  }(std::move(go_rx), flushed_tx, in_cleanup, started));
+  run(runtime, [](rt::TaskHandle h, rt::OneshotSender<int> go, std::shared_ptr<std::atomic<bool>> in_cleanup,
+                  std::shared_ptr<std::atomic<bool>> started) -> rt::Task<void> {
+    // Aborted before it first ran, the task would never run at all.
+    CO_ASSERT_TRUE(co_await yield_until([&started] { return started->load(); }));
     co_await rt::sleep_for(1ms);
     h.abort();
     CO_ASSERT_TRUE(co_await yield_until([&in_cleanup] { return in_cleanup->load(); }));
@@ -230,7 +235,7 @@ TEST(Shielded, CleanUpRunsToItsEndThoughTheTaskIsAborted) {
     EXPECT_FALSE(co_await rt::timeout(10ms, h.join()));
     go.send(5);
     EXPECT_TRUE((co_await h.join()).is_aborted());
-  }(h, std::move(go_tx), in_cleanup));
+  }(h, std::move(go_tx), in_cleanup, started));
   std::string item;
   ASSERT_EQ(flushed_rx.try_recv(item), rt::RecvStatus::ok);
   EXPECT_EQ(item, "batch");

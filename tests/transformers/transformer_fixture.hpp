@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qf::transformers::testing {
@@ -61,6 +63,16 @@ class TransformerTestBase : public ::testing::Test {
       got.push_back(std::move(**e));
     }
     return got;
+  }
+  // Until the transformer has counted `n` events handed on: it counts them
+  // once its send has returned, which can be after a reader took them.
+  bool handed_on(std::uint64_t n, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (t_->status().counters[1] < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   // Hands the transformer a configuration whose only transform is `entry`.
   Result<void> update(const std::string& id, const config::TransformType& entry) {

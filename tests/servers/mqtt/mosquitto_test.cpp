@@ -32,6 +32,9 @@ TEST(MqttBrokerMosquitto, QosAndWildcards) {
   };
   for (auto c : {Case{0, "a/+/c", "a/b/c"}, Case{1, "a/#", "a/b/c/d"}, Case{2, "+/x", "y/x"}, Case{1, "#", "z"}}) {
     SCOPED_TRACE(c.topic);
+    // The last case's subscriber has exited, but the broker may not have
+    // dropped its session yet: its subscription would pass for this one's.
+    ASSERT_TRUE(eventually([&] { return f.broker().stats().router.subscriptions == 0; }, 5000ms));
     const std::string q = std::to_string(c.qos);
     const std::string sub_cmd = "mosquitto_sub" + port_arg(f.port()) + " -C 1 -W 5 -q " + q + " -t '" + c.filter + "'";
     Ran got;

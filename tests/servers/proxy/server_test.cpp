@@ -446,6 +446,7 @@ TEST(ProxyServer, SlowAndCrowdedHeadsAndLockout) {
   }
   ASSERT_TRUE(wait_until([&] { return f.server().stats().open_connections == 0; }));
   // Ten failures lock the address out: even the right credentials are closed.
+  const auto failing = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
     Client bad(f.port());
     bad.send(connect_head(local(echo.port()), "Proxy-Authorization: Basic YWdlbnQ6d3Jvbmc=\r\n"));
@@ -455,8 +456,10 @@ TEST(ProxyServer, SlowAndCrowdedHeadsAndLockout) {
   good.send(connect_head(local(echo.port()), "Proxy-Authorization: Basic YWdlbnQ6czNjcmV0\r\n"));
   EXPECT_TRUE(good.closed_silently());
   EXPECT_EQ(echo.accepts(), 0u);
-  // Failures of one kind are logged once a second, not once each.
-  EXPECT_LE(logs.count("Invalid credentials"), 2u);
+  // Failures of one kind are logged once a second, not once each: a line,
+  // and one more for each second the failures took on a slow machine.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - failing);
+  EXPECT_LE(logs.count("Invalid credentials"), 2u + static_cast<std::size_t>(seconds.count()));
   EXPECT_GE(logs.count("Invalid credentials"), 1u);
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }

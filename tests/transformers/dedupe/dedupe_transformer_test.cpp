@@ -173,6 +173,7 @@ TEST_F(DedupeTransformerTest, StatusDoesNotWaitAndCounts) {
   EXPECT_FALSE(t_->status().running);
   start();
   step({ev("a"), ev("a")});
+  ASSERT_TRUE(handed_on(2));
   const auto s = t_->status();
   EXPECT_TRUE(s.running);
   EXPECT_EQ(s.counters[0], 3u);  // two events and the marker

@@ -186,6 +186,7 @@ TEST_F(FrameTest, SlowOutputSlowsTheInputWithoutLoss) {
   auto got = take(out, kEvents);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i]->raw().view(), std::to_string(i));
+  EXPECT_TRUE(handed_on(kEvents));
   EXPECT_EQ(t_->status().counters[1], static_cast<std::uint64_t>(kEvents));
 }
 
