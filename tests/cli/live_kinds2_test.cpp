@@ -368,9 +368,8 @@ TEST_P(LiveKinds2, SnmpSourceMovesItsTrapPortAndItsPolledPeer) {
   a_opts.extra_conf = "syslocation peer-A-location\n";
   b_opts.extra_conf = "syslocation peer-B-location\n";
   Snmpd peer_a(a_opts), peer_b(b_opts);
-  const uint16_t trap_a = qf::testing_support::free_udp_port();
-  uint16_t trap_b = qf::testing_support::free_udp_port();
-  while (trap_b == trap_a) trap_b = qf::testing_support::free_udp_port();
+  const uint16_t trap_a = free_port(SOCK_DGRAM);
+  const uint16_t trap_b = free_port(SOCK_DGRAM);
   TempDir home("qf-snmptrap-home");
   auto body = [&](uint16_t trap_port, const Snmpd& peer) {
     return "snmp_server:\n  trap_addr: \"127.0.0.1:" + std::to_string(trap_port) +
@@ -532,7 +531,7 @@ TEST_F(LiveKinds2Pause, KafkaGrpcAndSnmpTakeInAgainAfterAResume) {
   qf::kafka::testing::MockCluster cluster;
   cluster.create_topic("ta");
   const uint16_t grpc_port = free_port(SOCK_STREAM);
-  const uint16_t trap_port = qf::testing_support::free_udp_port();
+  const uint16_t trap_port = free_port(SOCK_DGRAM);
   TempDir home("qf-snmptrap-home");
   const std::string body =
       "grpc_server:\n  listen_addr: \"127.0.0.1:" + std::to_string(grpc_port) +

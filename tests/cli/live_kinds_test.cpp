@@ -147,7 +147,7 @@ std::string mqtt_sink(const std::string& url, int batch_size) {
 // mosquitto_pub sends there reaches a file sink through an MQTT source of
 // the same agent, each message once.
 TEST_F(LiveKinds, TheBrokerOfTheStartCommandCarriesMosquittoPubToAFileSink) {
-  const uint16_t port = qf::testing_support::free_loopback_port();
+  const uint16_t port = qf::testing_support::free_port(SOCK_STREAM);
   const std::string url = "mqtt://127.0.0.1:" + std::to_string(port) + "?client_id=own-source";
   start("mqtt_server:\n  server:\n    listen: \"127.0.0.1:" + std::to_string(port) +
         "\"\nsources:\n" + mqtt_source("src", url, "[\"a/#\"]") + "sinks:\n" + file_sink("\"src\""));

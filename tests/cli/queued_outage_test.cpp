@@ -187,7 +187,7 @@ TEST_F(QueuedOutage, AnMqttSinkKilledWhileItsBrokerIsDownDeliversEverythingAfter
   constexpr int kLines = 2000;
   Mosquitto broker;
   broker.stop();
-  const uint16_t port = qf::testing_support::free_loopback_port();
+  const uint16_t port = qf::testing_support::free_port(SOCK_STREAM);
   write_config(port,
                "  fwd:\n    type: mqtt\n    inputs: [\"syslog\"]\n    url: \"" + broker.url() +
                    "?client_id=outage-sink\"\n    auth: {type: none}\n    batch_interval: 200\n    batch_size: 20\n"
@@ -228,7 +228,7 @@ TEST_F(QueuedOutage, AnMqttSinkKilledWhileItsBrokerIsDownDeliversEverythingAfter
 TEST_F(QueuedOutage, AlertsQueuedWhileTheRegistryFailsArriveOnceItIsBack) {
   constexpr int kLines = 100;
   reg.on("POST", "/client/alerts", {Answer::json(500, "{}")});
-  const uint16_t port = qf::testing_support::free_loopback_port();
+  const uint16_t port = qf::testing_support::free_port(SOCK_STREAM);
   write_config(port, "  alert-sink:\n    type: alert\n    inputs: [\"syslog\"]\n    max_retry: 1\n    timeout_ms: 2000\n",
                registry_section());
   ASSERT_NO_FATAL_FAILURE(start());
@@ -293,7 +293,7 @@ TEST_F(QueuedOutage, AlertsStoredUnderTheFormerPositionNameDrainToThatSink) {
   }
   ASSERT_EQ(queued_messages(store()), static_cast<size_t>(kAlerts));
 
-  const uint16_t port = qf::testing_support::free_loopback_port();
+  const uint16_t port = qf::testing_support::free_port(SOCK_STREAM);
   // "a-first" sorts first: the sink at position 0.
   write_config(port,
                "  a-first:\n    type: alert\n    inputs: [\"syslog\"]\n"

@@ -7,6 +7,7 @@
 
 #include "http/http_support.hpp"
 #include "support/opensearch_emulator/opensearch_emulator.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/json/parse.hpp>
@@ -206,10 +207,12 @@ TEST_F(EmulatorTest, SlowAndStalledAnswers) {
 }
 
 TEST_F(EmulatorTest, ClusterDownThenBackAtTheSameAddress) {
-  auto first = std::make_unique<OpenSearchEmulator>();
-  const std::string url = first->url("/logs");
+  // Reserved for the test: a port the first one had from the kernel could
+  // be taken by another test before the second binds it.
   OpenSearchEmulator::Options o;
-  o.port = first->port();
+  o.port = testing_support::free_port(SOCK_STREAM);
+  auto first = std::make_unique<OpenSearchEmulator>(o);
+  const std::string url = first->url("/logs");
   first.reset();
   auto c = make();
   auto down = send(c, "HEAD", url);

@@ -5,6 +5,7 @@
 // it answers, and killed and reaped by its pid whenever the peer goes (it
 // dies with the test process too).
 
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
@@ -27,19 +28,6 @@
 #include <vector>
 
 namespace qf::testing_support {
-
-// A UDP port on 127.0.0.1 that was free a moment ago (bound and released).
-inline std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class Snmpd {
  public:
@@ -71,20 +59,7 @@ class Snmpd {
 
   Snmpd() : Snmpd(Options{}) {}
   explicit Snmpd(Options options) : options_(std::move(options)) {
-    // Held open together, so no port is handed out twice.
-    std::vector<int> held;
-    for (std::size_t i = 0; i < options_.ports; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-      held.push_back(fd);
-      ports_.push_back(ntohs(a.sin_port));
-    }
-    for (int fd : held) ::close(fd);
+    for (std::size_t i = 0; i < options_.ports; ++i) ports_.push_back(free_port(SOCK_DGRAM));
     start();
   }
   ~Snmpd() { stop(); }

@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/ports.hpp"
 #include "types/channel_registry.hpp"
 #include "types/log_event.hpp"
 #include "types/runtime_context.hpp"
@@ -115,18 +116,7 @@ class Client {
   int fd_ = -1;
 };
 
-// A port that was free a moment ago (bound and released).
-inline uint16_t free_port(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qf::testing_support::free_port;
 
 // Receives until `n` events arrived or `limit` passed.
 inline runtime::Task<std::vector<types::LogEventPtr>> collect(types::EventReceiver& rx, std::size_t n,

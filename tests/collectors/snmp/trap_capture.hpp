@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qf::collectors::snmp::testing {
@@ -98,7 +99,7 @@ class Snmpd {
   static bool available() { return ::access("/usr/sbin/snmpd", X_OK) == 0; }
 
   explicit Snmpd(const std::string& extra_conf = {}) {
-    port_ = free_udp_port();
+    port_ = qf::testing_support::free_port(SOCK_DGRAM);
     const auto conf = dir_.path() / "snmpd.conf";
     std::ofstream(conf) << "agentaddress udp:127.0.0.1:" << port_ << "\n"
                         << "rocommunity public 127.0.0.1\n"
@@ -155,18 +156,6 @@ class Snmpd {
   }
 
  private:
-  static int free_udp_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
   qf::testing_support::TempDir dir_{"qf-snmpd"};
   int port_ = 0;
   pid_t pid_ = -1;

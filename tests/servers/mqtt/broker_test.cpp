@@ -5,6 +5,7 @@
 
 #include "runtime/manual_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/ports.hpp"
 
 #include <sys/socket.h>
 
@@ -498,9 +499,14 @@ TEST(MqttBroker, PersistentSessionResumes) {
 }
 
 TEST(MqttBroker, StopFreesThePort) {
+  // Reserved: a port the kernel handed out could be taken by another test
+  // between the stop and the bind below.
+  const uint16_t port = testing_support::free_port(SOCK_STREAM);
+  auto settings = loopback_settings();
+  settings.listen = "127.0.0.1:" + std::to_string(port);
   BrokerFixture f;
-  f.start();
-  const uint16_t port = f.port();
+  f.start(settings);
+  ASSERT_EQ(f.port(), port);
   RawClient cl(port);
   ASSERT_TRUE(cl.connect("c"));
   f.stop();

@@ -9,9 +9,9 @@
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_support.hpp"
 #include "support/fake_registry/fake_registry.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -315,13 +315,8 @@ TEST_F(GatewayClientTest, OtherStatusesAreNotRetried) {
 }
 
 TEST_F(GatewayClientTest, ConnectionRefusedIsRetriedThenReported) {
-  // A port that was free a moment ago and has no listener now.
-  uint16_t port;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
+  // Reserved, so no other test's listener can appear on it.
+  const uint16_t port = testing_support::free_port(SOCK_STREAM);
   auto client = make("http://127.0.0.1:" + std::to_string(port) + "/api");
   LogCapture logs;
   auto r = run(client.fetch_config("t", "ip", DeviceType::Agent, std::nullopt));

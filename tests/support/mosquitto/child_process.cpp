@@ -117,20 +117,6 @@ CommandResult run_command(std::vector<std::string> argv, const std::filesystem::
   return result;
 }
 
-uint16_t free_loopback_port(const std::string& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in sa = loopback(address, 0);
-  socklen_t len = sizeof sa;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind a free port on " + address);
-  }
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 bool wait_for_port(const std::string& address, uint16_t port, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   const sockaddr_in sa = loopback(address, port);

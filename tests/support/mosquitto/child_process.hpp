@@ -3,6 +3,8 @@
 // an argument list without a shell, its output into files, ended by its pid.
 // It dies with the test process too, should the test be killed.
 
+#include "support/ports.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -45,8 +47,8 @@ struct CommandResult {
 CommandResult run_command(std::vector<std::string> argv, const std::filesystem::path& dir,
                           std::chrono::milliseconds limit);
 
-// A loopback TCP port that was free a moment ago (bound to port 0, closed).
-uint16_t free_loopback_port(const std::string& address = "127.0.0.1");
+// free_port(SOCK_STREAM), under the name some callers use.
+inline uint16_t free_loopback_port() { return free_port(SOCK_STREAM); }
 // True once a TCP connect to address:port succeeds within `limit`.
 bool wait_for_port(const std::string& address, uint16_t port, std::chrono::milliseconds limit);
 

@@ -40,11 +40,11 @@ void add_client_options(std::vector<std::string>& argv, const Mosquitto& broker,
 Mosquitto::Mosquitto() : Mosquitto(Options{}) {}
 
 Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
-  // A free port can be taken by someone else's connection before mosquitto
-  // binds it (parallel tests connect a lot): then it is tried on new ones.
+  // Something outside the tests' reservations can still bind the port
+  // before mosquitto does: then it is tried on new ones.
   for (int attempt = 1;; ++attempt) {
-    port_ = free_loopback_port(host_);
-    if (options_.tls) tls_port_ = free_loopback_port(options_.tls_address);
+    port_ = free_port(SOCK_STREAM);
+    if (options_.tls) tls_port_ = free_port(SOCK_STREAM);
     write_config();
     try {
       start();
