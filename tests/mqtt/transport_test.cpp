@@ -329,7 +329,7 @@ TEST_F(TransportTest, StalledProxyEndsAtTheConnectTimeout) {
               HasSubstr("connecting to 127.0.0.1:1883 timed out after 300 ms (waiting for the proxy)"));
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
-  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.wait_for_requests(1).size(), 1u);
 }
 
 TEST_F(TransportTest, BytesBehindTheProxyAnswerBelongToTheTunnel) {

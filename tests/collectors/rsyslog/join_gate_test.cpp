@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace rs = qf::collectors::rsyslog;
@@ -146,10 +147,17 @@ TEST_F(JoinGateTest, PendingJoinsAreCappedAndStopEndsTheWait) {
   run(runtime_, [](JoinGateTest* t, std::shared_ptr<rs::JoinGate> g) -> rt::Task<void> {
     rt::StopSource stop;
     rt::TaskSet tasks(co_await rt::current_executor());
-    auto verdicts = std::make_shared<std::vector<JoinVerdict>>();
+    // The two joins end on different workers.
+    struct Verdicts {
+      std::mutex mutex;
+      std::vector<JoinVerdict> list;
+    };
+    auto verdicts = std::make_shared<Verdicts>();
     auto body = [](std::shared_ptr<rs::JoinGate> g, qf::collectors::TicketSender s, rt::StopToken tok,
-                   std::shared_ptr<std::vector<JoinVerdict>> out) -> rt::Task<void> {
-      out->push_back(co_await g->join("192.0.2.11", s, tok));
+                   std::shared_ptr<Verdicts> out) -> rt::Task<void> {
+      auto v = co_await g->join("192.0.2.11", s, tok);
+      std::lock_guard lock(out->mutex);
+      out->list.push_back(v);
     };
     tasks.spawn(body(g, t->joins_.sender(), stop.token(), verdicts));
     tasks.spawn(body(g, t->joins_.sender(), stop.token(), verdicts));  // a follower
@@ -157,9 +165,10 @@ TEST_F(JoinGateTest, PendingJoinsAreCappedAndStopEndsTheWait) {
     CO_ASSERT_EQ(co_await g->join("192.0.2.12", t->joins_.sender(), {}), JoinVerdict::busy);
     stop.request_stop();
     co_await tasks.join_all();
-    CO_ASSERT_EQ(verdicts->size(), 2u);
-    CO_ASSERT_EQ((*verdicts)[0], JoinVerdict::stopped);
-    CO_ASSERT_EQ((*verdicts)[1], JoinVerdict::stopped);
+    std::lock_guard lock(verdicts->mutex);
+    CO_ASSERT_EQ(verdicts->list.size(), 2u);
+    CO_ASSERT_EQ(verdicts->list[0], JoinVerdict::stopped);
+    CO_ASSERT_EQ(verdicts->list[1], JoinVerdict::stopped);
   }(this, g));
   EXPECT_EQ(qf::types::pending_join_waiters("device_join_192.0.2.11"), 0u);
   EXPECT_EQ(g->pending_count(), 0u);

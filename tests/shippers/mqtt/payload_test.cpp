@@ -129,6 +129,8 @@ TEST(MqttSinkOptions, TakesTheUrlsBrokerAndOptionsWithTheSinksOwnLimits) {
 
 TEST(MqttSinkOptions, RefusesWhatCannotConnectAsConfigured) {
   testing_support::TempDir dir("qf-mqtt-sink-tls");
+  // Characters mkdtemp never writes, so a temp path in a message cannot hold it.
+  const std::string kPassword = "pass:word!%";
   const auto ca = (dir.path() / "ca.pem").string();
   std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";
   struct Case {
@@ -150,7 +152,7 @@ TEST(MqttSinkOptions, RefusesWhatCannotConnectAsConfigured) {
       {"no client id", sink_with("mqtt://b:1883"), "Failed to parse MQTT URL: Missing client ID."},
       {"scheme", sink_with("http://b?client_id=a"), "Failed to parse MQTT URL: Unsupported URL scheme."},
       {"unknown option", sink_with("mqtt://b?client_id=a&qos=1"), "Failed to parse MQTT URL: Unknown option:"},
-      {"empty basic user", with_auth(config::MqttAuthBasic{"", "pw"}), "empty username"},
+      {"empty basic user", with_auth(config::MqttAuthBasic{"", kPassword}), "empty username"},
       {"no CA", with_tls({std::nullopt, std::nullopt, std::nullopt, true}), "Failed to configure TLS: CA certificate path is required"},
       {"CA unreadable", with_tls({"/nonexistent/ca.pem", std::nullopt, std::nullopt, false}),
        "Failed to load CA certificate from: /nonexistent/ca.pem"},
@@ -165,7 +167,7 @@ TEST(MqttSinkOptions, RefusesWhatCannotConnectAsConfigured) {
     ASSERT_FALSE(o.ok());
     EXPECT_EQ(o.error().kind(), ErrorKind::invalid_input);
     EXPECT_NE(o.error().full().find(c.error), std::string::npos) << o.error().full();
-    EXPECT_EQ(o.error().full().find("pw"), std::string::npos) << "no credential in errors";
+    EXPECT_EQ(o.error().full().find(kPassword), std::string::npos) << "no credential in errors";
   }
 }
 

@@ -402,6 +402,7 @@ TEST_F(GatewayClientTest, OneDeadlineCoversEveryAttemptOfACall) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().full();
+    peer.wait_for_requests(c.requests, 5s);  // a stalled request may still be in the peer's thread
     EXPECT_EQ(peer.requests().size(), c.requests) << c.what;
     EXPECT_LT(took, 800ms + 400ms) << c.what;
     peer.release_stalls();

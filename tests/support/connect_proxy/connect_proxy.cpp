@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,7 @@ struct TestConnectProxy::State {
   std::thread thread;
   uint16_t port = 0;
   std::mutex mu;  // requests, stopped
+  std::condition_variable request_seen;
   std::vector<Request> requests;
   bool stopped = false;
   std::atomic<std::size_t> connections{0};
@@ -123,6 +125,7 @@ asio::awaitable<void> serve(State* st, Client client) {
     std::lock_guard lock(st->mu);
     st->requests.push_back(request);
   }
+  st->request_seen.notify_all();
   auto answer = [&](std::string text) -> asio::awaitable<void> {
     error_code ignored;
     co_await asio::async_write(client, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ignored));
@@ -255,6 +258,12 @@ std::string TestConnectProxy::url() const {
 
 std::vector<Request> TestConnectProxy::requests() const {
   std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+std::vector<Request> TestConnectProxy::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  state_->request_seen.wait_for(lock, limit, [&] { return state_->requests.size() >= n; });
   return state_->requests;
 }
 

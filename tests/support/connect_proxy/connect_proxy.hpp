@@ -6,6 +6,7 @@
 
 #include "support/fake_registry/fake_registry.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,10 @@ class TestConnectProxy {
   // "http://127.0.0.1:{port}" (https with tls).
   std::string url() const;
   std::vector<Request> requests() const;
+  // What it has read once it holds at least n requests, or at the limit:
+  // its thread may read a head after the client has given up.
+  std::vector<Request> wait_for_requests(std::size_t n,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::size_t connections() const;
   // Stops accepting and closes every connection; idempotent.
   void stop();
