@@ -267,8 +267,12 @@ TEST_F(RoutingTest, BatchCountsEachMessageByItsRoutes) {
 // A clear lets a routing that waits for room finish within its deadline,
 // and cuts it after; a routing after the clear is refused.
 TEST_F(RoutingTest, ClearDrainsThenCutsRoutingsInFlight) {
+  // A deadline well past the reader's delay, which a loaded machine may
+  // stretch by much more than the delay itself.
+  static constexpr auto kDrain = 1s;
+  GrpcRouteTable table{kDrain};
   Routes r = make_routes({{"a", {"*"}}}, 1);
-  table_.install(std::move(r.routes));
+  table.install(std::move(r.routes));
   run(runtime_, [](GrpcRouteTable* table, rt::Receiver<LogEventPtr>* rx) -> rt::Task<void> {
     const auto ex = co_await boost::asio::this_coro::executor;
     (void)co_await route_grpc_message(*table, "t", "fills");
@@ -293,12 +297,12 @@ TEST_F(RoutingTest, ClearDrainsThenCutsRoutingsInFlight) {
     EXPECT_TRUE(co_await rt::testing::yield_until([table] { return table->in_flight() == 1; }));
     const auto t0 = rt::Clock::now();
     co_await table->clear();
-    EXPECT_GE(rt::Clock::now() - t0, 190ms);
+    EXPECT_GE(rt::Clock::now() - t0, kDrain - 10ms);
     co_await stuck.join();
     CO_ASSERT_TRUE(cut && !cut->ok());
     EXPECT_EQ(cut->error().message(), kRoutingCut);
     EXPECT_EQ(table->in_flight(), 0u);
-  }(&table_, &r.rx.at("a")));
+  }(&table, &r.rx.at("a")));
 }
 
 TEST(LoggedTopic, CutAt200BytesOnACharacterBoundary) {

@@ -40,6 +40,9 @@ TEST_F(IngestServerTest, CallsWhoseAnswersAreNeverReadAreBoundedAndEnded) {
   // Each connection is told its cap on calls.
   for (auto& c : clients) ASSERT_TRUE(wait_for([&] { return c->max_streams() >= 0; }));
   for (auto& c : clients) EXPECT_EQ(c->max_streams(), kCalls);
+  // No call is answered before this, so none is cancelled sooner than the
+  // reply timeout after it, however long the counting below takes.
+  const auto sent = std::chrono::steady_clock::now();
   for (auto& c : clients)
     for (int i = 0; i < kCalls; ++i) c->publish("t", "x");
 
@@ -54,9 +57,8 @@ TEST_F(IngestServerTest, CallsWhoseAnswersAreNeverReadAreBoundedAndEnded) {
 
   // Not taken within the reply timeout, each is cancelled: the client sees
   // its stream reset, the slots are free again.
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for([&] { return handler.calls_in_flight() == 0; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
   int resets = 0;
   EXPECT_TRUE(wait_for([&] {
     resets = 0;
