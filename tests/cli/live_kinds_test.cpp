@@ -7,6 +7,7 @@
 #include "cli/run_checks.hpp"
 #include "support/mosquitto/child_process.hpp"
 #include "support/mosquitto/mosquitto.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -15,6 +15,7 @@
 #include "support/fake_registry/fake_registry.hpp"
 #include "support/mosquitto/child_process.hpp"
 #include "support/mosquitto/mosquitto.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 #include "types/log_event.hpp"
 

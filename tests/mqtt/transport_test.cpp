@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "support/connect_proxy/connect_proxy.hpp"
 #include "support/mosquitto/mosquitto.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -221,7 +222,7 @@ TEST_F(TransportTest, TlsMaterialThatDoesNotLoadIsATlsError) {
 }
 
 TEST_F(TransportTest, RefusedConnectIsANetworkErrorNamingThePeer) {
-  const uint16_t port = testing_support::free_loopback_port();
+  const uint16_t port = testing_support::free_port(SOCK_STREAM);
   auto r = greet(to("127.0.0.1", port));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, TransportErrorKind::network);

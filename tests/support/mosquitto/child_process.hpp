@@ -3,7 +3,6 @@
 // an argument list without a shell, its output into files, ended by its pid.
 // It dies with the test process too, should the test be killed.
 
-#include "support/ports.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -47,8 +46,6 @@ struct CommandResult {
 CommandResult run_command(std::vector<std::string> argv, const std::filesystem::path& dir,
                           std::chrono::milliseconds limit);
 
-// free_port(SOCK_STREAM), under the name some callers use.
-inline uint16_t free_loopback_port() { return free_port(SOCK_STREAM); }
 // True once a TCP connect to address:port succeeds within `limit`.
 bool wait_for_port(const std::string& address, uint16_t port, std::chrono::milliseconds limit);
 

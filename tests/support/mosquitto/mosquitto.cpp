@@ -1,5 +1,7 @@
 #include "support/mosquitto/mosquitto.hpp"
 
+#include "support/ports.hpp"
+
 #include <unistd.h>
 
 #include <fstream>
