@@ -27,8 +27,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -114,28 +112,15 @@ struct ShieldState final : WaitOwner {
 //
 // Each call runs the task and the stop wait as two child coroutines: on a hot
 // path take batches (recv_many) rather than single items.
+// True when the task finished, false when the stop was requested first.
+// The one place the wait's parallel group is built.
+Task<bool> until_stopped(StopToken stop, Task<void> task);
+
 template <typename T>
 Task<std::optional<T>> until_stopped(StopToken stop, Task<T> task) {
-  namespace asio = boost::asio;
-  if (stop.stop_requested()) co_return std::nullopt;
-  auto ex = co_await asio::this_coro::executor;
-  // The group below needs a strand (see strand_for_group).
-  if (auto strand = detail::strand_for_group(ex))
-    co_return co_await asio::co_spawn(*strand, until_stopped(std::move(stop), std::move(task)), asio::use_awaitable);
-  auto [order, task_error, value, stop_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::as_optional(std::move(task)), asio::deferred),
-          asio::co_spawn(ex, stop.wait(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!task_error) co_return std::move(value);
-  if (order[0] == 1 && !stop_error && detail::is_operation_aborted(task_error)) co_return std::nullopt;
-  std::rethrow_exception(task_error);
-}
-
-// True when the task finished, false when the stop was requested first.
-inline Task<bool> until_stopped(StopToken stop, Task<void> task) {
-  auto r = co_await until_stopped(std::move(stop), detail::as_optional(std::move(task)));
-  co_return r.has_value();
+  std::optional<T> value;
+  co_await until_stopped(std::move(stop), detail::store_into(std::move(task), value));
+  co_return value;
 }
 
 // Runs `task` to its end even when the calling task is aborted meanwhile, and

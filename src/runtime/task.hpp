@@ -113,6 +113,13 @@ TaskHandle spawn(Task<Result<void>> task, std::string_view target = kTaskTarget)
 Task<Executor> current_executor();
 
 namespace detail {
+// Runs `task` and keeps its value in `out`, which must outlive it: lets a
+// wait of any value type go through one wait written for Task<void>.
+template <typename T>
+Task<void> store_into(Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
 // Throws the returned error as an ErrorException, so it becomes the task's.
 Task<void> raise_error(Task<Result<void>> task);
 
