@@ -164,12 +164,15 @@ grpc_server:
   EXPECT_GT(s.over_limit, 0u);
   // An instrumented agent works the flood off slower than held calls are
   // ended (10 s), and each call ended makes room for one more.
-  if (!kInstrumented) EXPECT_LE(s.not_taken, 4096u);
+  if (!kInstrumented) {
+    EXPECT_LE(s.not_taken, 4096u);
+  }
   // Some 20 KiB a call: 4,096 held calls take about 90 MiB, the 20,000
   // sent would take over 400 MiB. Instrumented builds keep freed memory
   // in quarantine, so their figures say nothing of this.
-  if (!kInstrumented)
+  if (!kInstrumented) {
     EXPECT_LT(peak - baseline, 160 * 1024) << "baseline " << baseline << " KiB, peak " << peak << " KiB";
+  }
 
   // Once the held calls are gone, readers are served as before.
   orvk::mevo::LogResponse resp;

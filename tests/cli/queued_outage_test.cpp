@@ -9,6 +9,7 @@
 #include "cli/run_checks.hpp"
 #include "config/inventory.hpp"
 #include "inventory/manager.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "storage/store.hpp"
@@ -285,7 +286,11 @@ TEST_F(QueuedOutage, AlertsStoredUnderTheFormerPositionNameDrainToThatSink) {
         events.push_back(qf::types::LogEventBuilder().raw(syslog_line(i)).index("alerts").build_shared().value());
       auto queued = (*m)->handle().enqueue_batch(std::move(events), qf::config::ShipperType::Alert, "alert-sink-0");
       if (!(co_await std::move(queued)).ok()) co_return 3;
-      while ((*m)->stats().count < kAlerts) co_await qf::runtime::sleep_for(5ms);
+      const auto until = qf::runtime::Clock::now() + 30s;
+      while ((*m)->stats().count < kAlerts) {
+        if (qf::runtime::Clock::now() > until) co_return 4;
+        co_await qf::runtime::sleep_for(5ms);
+      }
       auto stopping = (*m)->stop();
       co_await std::move(stopping);
       co_return 0;

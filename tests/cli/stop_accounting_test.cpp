@@ -170,7 +170,9 @@ rsyslog_server:
     // Taken in and on its way (fed by the reduce alone, the sink gets
     // nothing before the stop: the groups never close).
     ASSERT_TRUE(agent.wait_for_log(log, "successfully joined via ticket")) << read_file(log);
-    if (sc.paths > 1) ASSERT_TRUE(agent.wait_for_log(log, "Failed to write events to file sink 'out'")) << read_file(log);
+    if (sc.paths > 1) {
+      ASSERT_TRUE(agent.wait_for_log(log, "Failed to write events to file sink 'out'")) << read_file(log);
+    }
     // Every line accepted: the agent closes the connection once it has read
     // to the end. Lines a slowed agent has not read yet are the sender's,
     // still in the socket (TCP back-pressure), and a stop does not take them.
@@ -207,7 +209,9 @@ rsyslog_server:
                                          << " distinct), counted lost " << lost << ":\n"
                                          << loss_lines << "\nThe first run's warnings:\n"
                                          << problems(first_log);
-  if (sc.paths == 1) EXPECT_EQ(distinct.size(), got.size()) << "a line came twice";
+  if (sc.paths == 1) {
+    EXPECT_EQ(distinct.size(), got.size()) << "a line came twice";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, StopWithAFailingOutput,
