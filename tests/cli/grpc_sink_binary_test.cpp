@@ -6,6 +6,7 @@
 #include "cli/agent_process.hpp"
 #include "cli/run_checks.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
+#include "support/instrumented.hpp"
 #include "support/temp_dir.hpp"
 
 #include "log_ingest.grpc.pb.h"
@@ -111,7 +112,7 @@ grpc_server:
     auto stub = orvk::mevo::LogIngestService::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(sender_port), grpc::InsecureChannelCredentials()));
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s * qf::testing_support::kSlowdown);
     orvk::mevo::LogResponse resp;
     auto writer = stub->PublishStream(&ctx, &resp);
     for (int i = 0; i < kItems; ++i) {
