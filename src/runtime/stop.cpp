@@ -1,7 +1,7 @@
 #include "runtime/stop.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include "runtime/detail/race.hpp"
+
 #include <boost/system/system_error.hpp>
 
 namespace qf::runtime {
@@ -50,19 +50,11 @@ bool is_operation_aborted(const std::exception_ptr& e) {
 }  // namespace detail
 
 Task<bool> until_stopped(StopToken stop, Task<void> task) {
-  namespace asio = boost::asio;
   if (stop.stop_requested()) co_return false;
-  auto ex = co_await asio::this_coro::executor;
-  // The group below needs a strand (see strand_for_group).
-  if (auto strand = detail::strand_for_group(ex))
-    co_return co_await asio::co_spawn(*strand, until_stopped(std::move(stop), std::move(task)), asio::use_awaitable);
-  auto [order, task_error, stop_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(task), asio::deferred),
-                                                       asio::co_spawn(ex, stop.wait(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!task_error) co_return true;
-  if (order[0] == 1 && !stop_error && detail::is_operation_aborted(task_error)) co_return false;
-  std::rethrow_exception(task_error);
+  const auto end = co_await detail::race(std::move(task), stop.wait());
+  if (!end.task_error) co_return true;
+  if (!end.task_first && !end.other_error && detail::is_operation_aborted(end.task_error)) co_return false;
+  std::rethrow_exception(end.task_error);
 }
 
 }  // namespace qf::runtime

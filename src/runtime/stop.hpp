@@ -103,6 +103,10 @@ struct ShieldState final : WaitOwner {
 
 }  // namespace detail
 
+// True when the task finished, false when the stop was requested first.
+// Its parallel group is built once, in the runtime's own objects.
+Task<bool> until_stopped(StopToken stop, Task<void> task);
+
 // The task's value, or none when the stop was requested first (the task is
 // then cancelled at its pending wait, or not started at all when the stop was
 // already requested). A value the task produced is never dropped, even when
@@ -112,10 +116,6 @@ struct ShieldState final : WaitOwner {
 //
 // Each call runs the task and the stop wait as two child coroutines: on a hot
 // path take batches (recv_many) rather than single items.
-// True when the task finished, false when the stop was requested first.
-// The one place the wait's parallel group is built.
-Task<bool> until_stopped(StopToken stop, Task<void> task);
-
 template <typename T>
 Task<std::optional<T>> until_stopped(StopToken stop, Task<T> task) {
   std::optional<T> value;

@@ -10,7 +10,7 @@
 namespace qf::runtime {
 
 // True when the task finished within `limit` on `clock`; its exception is
-// rethrown. The one place the wait's parallel group is built.
+// rethrown. Its parallel group is built once, in the runtime's own objects.
 Task<bool> timeout(const TimeSource& clock, Clock::duration limit, Task<void> task);
 
 // The task's value, or none when `limit` passed first on `clock` (the task is
