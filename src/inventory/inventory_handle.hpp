@@ -45,6 +45,17 @@ class InventoryBackend {
   virtual void report_failure(config::ShipperType kind, MessageId id) = 0;
   virtual void release(config::ShipperType kind, MessageId id) = 0;
   virtual void request_flush(config::ShipperType kind) = 0;
+  // A sink's peer is away (refused, hung, overloaded) or back. Backends
+  // without passes ignore it.
+  virtual void set_away(config::ShipperType kind, const std::string& sink, bool away) {
+    (void)kind;
+    (void)sink;
+    (void)away;
+  }
+  virtual void probe(config::ShipperType kind, const std::string& sink) {
+    (void)kind;
+    (void)sink;
+  }
 };
 
 class InventoryHandle {
@@ -123,6 +134,22 @@ class InventoryHandle {
   // and the queue runs the pass in its own task; returns at once.
   void request_flush(config::ShipperType kind) const {
     if (backend_) backend_->request_flush(kind);
+  }
+
+  // A sink tells the queue its peer is away, or back. While a sink is
+  // away no pass hands back what is owed to it (nor what is owed to the
+  // whole kind): the queue does no work for it but store what arrives.
+  // Back (its first delivery after the outage) asks for a pass at once.
+  void set_away(config::ShipperType kind, const std::string& sink, bool away) const {
+    if (backend_) backend_->set_away(kind, sink, away);
+  }
+
+  // A sink that is away and has nothing fresh to try asks, at the end of
+  // each back-off, for one queued event owed to it as a probe of its peer.
+  // The probe comes as any hand-back; settled untried it costs no attempt.
+  // Nothing comes when nothing is owed to the sink.
+  void probe(config::ShipperType kind, const std::string& sink) const {
+    if (backend_) backend_->probe(kind, sink);
   }
 
   const std::shared_ptr<InventoryBackend>& backend() const { return backend_; }

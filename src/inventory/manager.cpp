@@ -216,12 +216,40 @@ void ManagerState::push_outcome(Outcome o) {
 void ManagerState::confirm(ShipperType kind, MessageId id) { push_outcome(Outcome{id, kind, Change::delivered, 0}); }
 
 void ManagerState::report_failure(ShipperType kind, MessageId id) {
+  {
+    std::lock_guard lock(mu);
+    this->kind(kind).idle = false;  // to be handed back again
+  }
   push_outcome(Outcome{id, kind, Change::attempt_failed, unix_seconds(options.clock->system_now())});
 }
 
 void ManagerState::release(ShipperType kind, MessageId id) {
   std::lock_guard lock(mu);
-  this->kind(kind).handed_back.erase(id);
+  auto& ks = this->kind(kind);
+  ks.handed_back.erase(id);
+  ks.idle = false;
+  ks.room.ring();
+}
+
+void ManagerState::set_away(ShipperType kind, const std::string& sink, bool away) {
+  std::lock_guard lock(mu);
+  auto& ks = this->kind(kind);
+  if (away) {
+    if (ks.away.insert(sink).second) ks.room.ring();  // a pass waiting for room looks again
+    return;
+  }
+  if (ks.away.erase(sink) == 0) return;
+  ks.idle = false;
+  ks.room.ring();
+  ring_locked(kind);  // back: what it is owed goes now
+}
+
+void ManagerState::probe(ShipperType kind, const std::string& sink) {
+  std::lock_guard lock(mu);
+  auto& ks = this->kind(kind);
+  if (!ks.away.contains(sink)) return;  // not away: passes hand it what it is owed
+  ks.probes.insert(sink);
+  ring_locked(kind);
 }
 
 void ManagerState::request_flush(ShipperType kind) {
@@ -241,6 +269,22 @@ void ManagerState::removed(std::uint64_t n, std::uint64_t b) {
   count -= std::min(count, n);
   bytes -= std::min(bytes, b);
   if (!beyond_limit_locked(0, 0)) warned_beyond_limit = false;
+}
+
+void ManagerState::error_line(RepeatedError& which, const std::string& text) {
+  std::uint64_t suppressed = 0;
+  {
+    std::lock_guard lock(mu);
+    const auto now = runtime::Clock::now();
+    if (which.last != runtime::Clock::time_point{} && now - which.last < options.error_line_interval) {
+      ++which.suppressed;
+      return;
+    }
+    which.last = now;
+    suppressed = std::exchange(which.suppressed, 0);
+  }
+  if (suppressed) logger().error("{} ({} more such errors since the last report)", text, suppressed);
+  else logger().error("{}", text);
 }
 
 bool ManagerState::is_stopping() const {
@@ -296,10 +340,9 @@ runtime::Task<bool> ManagerState::store_group(std::vector<QueueMessage>& group, 
       logger().error("enqueue failed: {}", r.error().full());
       break;
     }
-    if (!reported) {
-      logger().error("enqueue failed: {}; retrying, {} events held", r.error().full(), group.size());
-      reported = true;
-    }
+    error_line(store_errors,
+               fmt::format("enqueue failed: {}; retrying, {} events held", r.error().full(), group.size()));
+    reported = true;
     co_await runtime::sleep_for(*options.clock, delay);
     delay = std::min<std::chrono::milliseconds>(delay * 2, 5s);
   }
@@ -316,6 +359,8 @@ runtime::Task<bool> ManagerState::store_group(std::vector<QueueMessage>& group, 
     if (stored) {
       count += n;
       bytes += b;
+      for (const auto& m : group)
+        for (auto k : m.meta.targets) kind(k).idle = false;  // something new to hand back
     }
     admitted_count -= std::min(admitted_count, admitted_n);
     admitted_bytes -= std::min(admitted_bytes, admitted_b);
@@ -330,6 +375,15 @@ runtime::Task<bool> ManagerState::store_group(std::vector<QueueMessage>& group, 
 // complete since): the passes remove a message as soon as none of its
 // statuses is Pending, so no other can be complete.
 runtime::Task<void> ManagerState::drop_pass(std::uint64_t size, std::uint64_t extra_count, std::uint64_t extra_bytes) {
+  {
+    std::lock_guard lock(mu);
+    if (!found_complete.empty()) {
+      complete.insert(complete.end(), found_complete.begin(), found_complete.end());
+      found_complete.clear();
+      std::sort(complete.begin(), complete.end());
+      complete.erase(std::unique(complete.begin(), complete.end()), complete.end());
+    }
+  }
   if (complete.empty()) co_return;
   const auto now = options.clock->now();
   if (last_drop_pass != runtime::Clock::time_point{} && now - last_drop_pass < options.drop_pass_interval) {
@@ -361,17 +415,42 @@ runtime::Task<void> ManagerState::drop_pass(std::uint64_t size, std::uint64_t ex
   removed(r->removed.count, r->removed.bytes);
 }
 
+// Without back-pressure the limits never refuse an event: one beyond them
+// with nothing delivered to drop is stored anyway. The start of such an
+// episode is told at once; how many were stored beyond the limit is told
+// once per interval and when the episode ends, so the counts add up.
 void ManagerState::note_over_limit() {
   ++over_limit_since_warning;
-  const auto now = options.clock->now();
-  if (last_limit_warning == runtime::Clock::time_point{} || now - last_limit_warning >= options.limit_warning_interval) {
-    logger().warn(
-        "Backpressure enabled but couldn't free space by dropping completed items ({} events stored beyond the "
-        "limit since the last warning)",
-        over_limit_since_warning);
-    over_limit_since_warning = 0;
-    last_limit_warning = now;
+  if (beyond_episode) return;
+  beyond_episode = true;
+  last_limit_warning = options.clock->now();
+  auto limit_text = [](const std::optional<std::uint64_t>& l) {
+    return l ? fmt::format("{}", *l) : std::string("none");
+  };
+  logger().warn("Delivery queue beyond its limit (max_messages {}, max_bytes {}) with nothing delivered to drop: "
+                "new events are stored beyond it",
+                limit_text(config.max_messages), limit_text(config.max_bytes));
+}
+
+void ManagerState::report_beyond_limit(bool still_beyond) {
+  if (over_limit_since_warning == 0) {
+    if (!still_beyond) beyond_episode = false;
+    return;
   }
+  const auto now = options.clock->now();
+  if (still_beyond && now - last_limit_warning < options.limit_warning_interval) return;
+  std::uint64_t c = 0, b = 0;
+  {
+    std::lock_guard lock(mu);
+    c = count;
+    b = bytes;
+  }
+  logger().warn("{} events stored beyond the delivery queue's limit since the last report ({} messages, {} bytes "
+                "stored)",
+                over_limit_since_warning, c, b);
+  over_limit_since_warning = 0;
+  last_limit_warning = now;
+  if (!still_beyond) beyond_episode = false;
 }
 
 // Stores what came in, in groups. With back-pressure the limit was decided
@@ -400,6 +479,7 @@ runtime::Task<void> ManagerState::handle_requests(std::vector<EnqueueRequest>& b
   }
   const std::size_t n = group.size();
   if (!co_await store_group(group, admitted_n, admitted_b)) lost += n;
+  if (drops) report_beyond_limit(over_limit(0, 0, 0));
 }
 
 runtime::Task<void> ManagerState::run_manager(std::shared_ptr<ManagerState> self, runtime::Receiver<EnqueueRequest> rx) {
@@ -419,6 +499,7 @@ runtime::Task<void> ManagerState::run_manager(std::shared_ptr<ManagerState> self
     }
     co_await self->handle_requests(batch, lost);
   }
+  self->report_beyond_limit(false);
   if (lost || cut) {
     logger().error("Inventory stopped with {} accepted events not stored ({} past the stop deadline, {} the store "
                    "refused)",
@@ -458,11 +539,12 @@ runtime::Task<Result<std::shared_ptr<InventoryManager>>> InventoryManager::start
   runtime::Runtime* rt = runtime::Runtime::current();
   if (!rt) co_return Error(ErrorKind::internal, "the delivery queue starts inside the runtime");
   auto& pool = rt->blocking_pool();
+  // Opening reads two stored numbers; what is complete is looked for after
+  // the start, in pieces.
   auto open = [&]() -> Result<Opened> {
     QF_TRY(auto q, PersistentQueue::open(store));
     QF_TRY(auto totals, q.totals());
-    QF_TRY(auto complete, q.complete_ids());
-    return Opened{std::move(q), totals, std::move(complete)};
+    return Opened{std::move(q), totals, {}};
   };
   auto opened = co_await runtime::spawn_blocking(pool, open);
   if (!opened.ok()) co_return std::move(opened).error().context("Failed to open the delivery queue store");
@@ -476,6 +558,7 @@ runtime::Task<Result<std::shared_ptr<InventoryManager>>> InventoryManager::start
   auto [out_tx, out_rx] = runtime::bell();
   auto [sweep_tx, sweep_rx] = runtime::bell();
   std::array<runtime::BellWaiter, config::kShipperTypeCount> bells;
+  std::array<runtime::BellWaiter, config::kShipperTypeCount> rooms;
   {
     std::lock_guard lock(state->mu);
     state->count = o.totals.count;
@@ -487,6 +570,9 @@ runtime::Task<Result<std::shared_ptr<InventoryManager>>> InventoryManager::start
       auto [tx, rx] = runtime::bell();
       state->kinds[i].bell = std::move(tx);
       bells[i] = std::move(rx);
+      auto [room_tx, room_rx] = runtime::bell();
+      state->kinds[i].room = std::move(room_tx);
+      rooms[i] = std::move(room_rx);
     }
   }
   state->manager_task = state->tasks.spawn(ManagerState::run_manager(state, std::move(req_rx)), kManagerTarget);
@@ -494,8 +580,10 @@ runtime::Task<Result<std::shared_ptr<InventoryManager>>> InventoryManager::start
   state->sweep_task = state->tasks.spawn(ManagerState::run_sweep(state, std::move(sweep_rx)), kManagerTarget);
   for (std::size_t i = 0; i < config::kShipperTypeCount; ++i) {
     state->pass_tasks.push_back(state->tasks.spawn(
-        ManagerState::run_kind(state, static_cast<config::ShipperType>(i), std::move(bells[i])), kManagerTarget));
+        ManagerState::run_kind(state, static_cast<config::ShipperType>(i), std::move(bells[i]), std::move(rooms[i])),
+        kManagerTarget));
   }
+  state->complete_task = state->tasks.spawn(ManagerState::find_complete(state), kManagerTarget);
   co_return std::shared_ptr<InventoryManager>(new InventoryManager(std::move(state)));
 }
 
@@ -507,6 +595,7 @@ InventoryManager::~InventoryManager() {
   state_->sweep_bell.reset();
   for (auto& k : state_->kinds) {
     k.bell.reset();
+    k.room.reset();
     k.waiters.clear();
   }
 }
@@ -521,6 +610,7 @@ void InventoryManager::set_active_kinds(const std::vector<config::ShipperType>& 
     auto& ks = state_->kinds[i];
     if (active && !ks.active) {
       ks.active = true;
+      ks.idle = false;
       state_->ring_locked(k);  // a shipper that just started gets its backlog now
     } else if (!active && ks.active) {
       // Its shipper has stopped: whatever it neither confirmed, failed nor
@@ -528,6 +618,9 @@ void InventoryManager::set_active_kinds(const std::vector<config::ShipperType>& 
       // back again (at worst twice, never lost).
       ks.active = false;
       ks.handed_back.clear();
+      ks.away.clear();  // its sinks are gone; the next shipper's tell afresh
+      ks.probes.clear();
+      ks.room.ring();
     }
   }
 }
@@ -536,6 +629,8 @@ void InventoryManager::set_configured_sinks(config::ShipperType kind, std::vecto
   std::lock_guard lock(state_->mu);
   auto& ks = state_->kind(kind);
   ks.configured_sinks.emplace(std::make_move_iterator(sinks.begin()), std::make_move_iterator(sinks.end()));
+  std::erase_if(ks.away, [&](const std::string& s) { return !ks.configured_sinks->contains(s); });
+  ks.idle = false;
   state_->ring_locked(kind);  // a sink configured again gets what it is owed now
 }
 
@@ -546,6 +641,7 @@ runtime::Task<Result<void>> InventoryManager::flush(config::ShipperType kind) co
     std::lock_guard lock(state->mu);
     if (state->stopping) co_return detail::closed_error();
     state->ring_locked(kind);
+    state->kind(kind).forced = true;
     state->kind(kind).waiters.push_back(detail::FlushWaiter{state->kind(kind).requested, std::move(tx)});
   }
   auto recv = rx.recv();
@@ -567,6 +663,7 @@ runtime::Task<void> InventoryManager::stop(std::optional<std::chrono::millisecon
     state->sweep_bell.reset();
     for (auto& k : state->kinds) {
       k.bell.reset();
+      k.room.reset();
       k.waiters.clear();
     }
   }
@@ -577,6 +674,7 @@ runtime::Task<void> InventoryManager::stop(std::optional<std::chrono::millisecon
   };
   std::vector<runtime::TaskHandle> waited = state->pass_tasks;
   waited.push_back(state->sweep_task);
+  waited.push_back(state->complete_task);
   auto join_passes = passes_done(waited);
   const auto pass_limit = std::min<runtime::Clock::duration>(state->options.pass_stop_deadline, limit);
   auto joined = co_await runtime::timeout(*runtime::real_time(), pass_limit, std::move(join_passes));
@@ -606,6 +704,7 @@ ManagerStats InventoryManager::stats() const {
   s.count = state_->count;
   s.bytes = state_->bytes;
   s.passes = state_->passes;
+  s.finding_complete = !state_->complete_task.is_finished();
   for (const auto& k : state_->kinds) s.handed_back += k.handed_back.size();
   return s;
 }

@@ -48,13 +48,21 @@ inline constexpr std::string_view kBridgeTarget = "orchestrator::orchestrator::i
 struct ManagerOptions {
   runtime::TimeSourcePtr clock = runtime::real_time();
   // Requests waiting for the manager at most; enqueue waits beyond that.
-  std::size_t request_capacity = 100000;
+  // Small: what waits here is read and not stored, and a slower store
+  // should slow the sinks (and through them the inputs), not pile up.
+  std::size_t request_capacity = 8192;
   // Requests stored per transaction at most.
   std::size_t store_batch = 4096;
   // Outcomes written per transaction at most, and ids read per group of a pass.
   std::size_t outcome_batch = 4096;
   std::size_t pass_group = 1024;
-  // The expiry sweep (ttl and max_retries) of every kind.
+  // Handed back and not answered yet, per kind, at most: a pass waits for
+  // its sink beyond that, so a large queue is read as it is delivered.
+  std::size_t hand_back_limit = 16384;
+  // A failure that repeats (the store's disk full) is logged once per this.
+  std::chrono::milliseconds error_line_interval{10000};
+  // The expiry sweep (ttl) of every kind: it reads from the oldest message
+  // until one is within its ttl.
   std::chrono::seconds expiry_sweep_interval{60};
   // Without back-pressure: the drop pass runs at most this often, and the
   // over-limit warning is written at most this often.
@@ -72,6 +80,7 @@ struct ManagerStats {
   std::uint64_t bytes = 0;      // their payload bytes
   std::size_t handed_back = 0;  // awaiting their shipper's answer
   std::uint64_t passes = 0;     // passes run, every kind
+  bool finding_complete = false;  // the walk after the start is still looking for complete messages
 };
 
 namespace detail {

@@ -12,6 +12,7 @@
 #include "runtime/task_set.hpp"
 
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace qf::inventory::detail {
@@ -43,16 +45,41 @@ struct FlushWaiter {
 };
 
 struct KindState {
+  // Handed back and not answered yet, or answered and not written yet: no
+  // pass hands these back again.
   std::unordered_set<MessageId> handed_back;
   MessageId cursor = 0;  // the last id handed back: the next pass starts after it
   std::uint64_t requested = 0;
   std::vector<FlushWaiter> waiters;
   runtime::BellRinger bell;
+  // Rung when a hand-back is answered or a sink's state changes: a pass
+  // waiting for room in what is handed back looks again.
+  runtime::BellRinger room;
   bool active = false;
   std::unordered_set<MessageId> reported_bad;  // undecodable ids already logged
   // Once set: the sinks of the kind that are configured; a message owed to
   // another sink is kept, not handed back.
   std::optional<std::unordered_set<std::string>> configured_sinks;
+  // Sinks whose peer is away: nothing owed to them is handed back (nor
+  // what is owed to the whole kind), but for one probe each when asked.
+  std::unordered_set<std::string> away;
+  std::unordered_set<std::string> probes;
+  // The last pass found nothing it could hand back: passes asked for by
+  // delivered chunks do nothing until something changes (messages stored,
+  // a sink back, a probe, a hand-back released).
+  bool idle = false;
+  // A pass was asked for and is awaited (InventoryManager::flush): it runs
+  // even when idle.
+  bool forced = false;
+
+  // Whether a pass has nothing to hand back but probes.
+  bool blocked() const {
+    if (away.empty()) return false;
+    if (!configured_sinks || configured_sinks->empty()) return true;
+    for (const auto& s : *configured_sinks)
+      if (!away.contains(s)) return false;
+    return true;
+  }
 };
 
 // A candidate of a pass: a Pending message of the kind, read ahead.
@@ -69,6 +96,22 @@ struct GroupRead {
   std::vector<std::string> bad_reasons;
   std::size_t owed_elsewhere = 0;  // owed to sinks no longer configured
   std::set<std::string> owed_to;
+  std::size_t held = 0;  // owed to sinks that are away (not read)
+  bool young = false;    // the sweep met a message within its ttl
+};
+
+// What a pass may hand back, as it was when a group was read.
+struct PassView {
+  std::optional<std::unordered_set<std::string>> configured;
+  std::unordered_set<std::string> away;
+  std::unordered_set<std::string> probes;
+};
+
+// One error line per interval for a failure that repeats (a full disk):
+// the first is written, the rest counted into the next.
+struct RepeatedError {
+  runtime::Clock::time_point last{};
+  std::uint64_t suppressed = 0;
 };
 
 struct ManagerState final : InventoryBackend, std::enable_shared_from_this<ManagerState> {
@@ -97,6 +140,9 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   std::uint64_t admitted_bytes = 0;
   bool warned_beyond_limit = false;  // this episode over the limit
   std::uint64_t passes = 0;
+  RepeatedError store_errors;    // writes of new messages
+  RepeatedError outcome_errors;  // writes of delivery outcomes
+  RepeatedError pass_errors;     // reads of a pass or the sweep
   // Set by stop: past it the manager stops storing and counts the rest.
   std::optional<runtime::Clock::time_point> store_deadline;
 
@@ -107,14 +153,19 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   // The manager task's own.
   runtime::Clock::time_point last_drop_pass{};
   runtime::Clock::time_point last_limit_warning{};
-  std::uint64_t over_limit_since_warning = 0;
+  std::uint64_t over_limit_since_warning = 0;  // stored beyond the limit, not reported yet
+  bool beyond_episode = false;
   std::deque<MessageId> complete;  // known complete ids, ascending: what a drop pass can remove
+  // Found by the walk after the start (under `mu`), taken into `complete`
+  // by the manager task.
+  std::vector<MessageId> found_complete;
 
   runtime::TaskSet tasks;
   runtime::TaskHandle manager_task;
   runtime::TaskHandle writer_task;
   runtime::TaskHandle sweep_task;
   std::vector<runtime::TaskHandle> pass_tasks;
+  runtime::TaskHandle complete_task;
 
   KindState& kind(config::ShipperType k) { return kinds[static_cast<std::size_t>(k)]; }
 
@@ -140,8 +191,13 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   void report_failure(config::ShipperType kind, MessageId id) override;
   void release(config::ShipperType kind, MessageId id) override;
   void request_flush(config::ShipperType kind) override;
+  void set_away(config::ShipperType kind, const std::string& sink, bool away) override;
+  void probe(config::ShipperType kind, const std::string& sink) override;
   void push_outcome(Outcome o);
   void ring_locked(config::ShipperType k);
+  // Logs `text` at error now, or counts it into the next line, by
+  // `which`'s interval.
+  void error_line(RepeatedError& which, const std::string& text);
 
   // Lowers the counters after removals.
   void removed(std::uint64_t n, std::uint64_t b);
@@ -153,6 +209,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   runtime::Task<bool> store_group(std::vector<QueueMessage>& group, std::uint64_t admitted_n, std::uint64_t admitted_b);
   runtime::Task<void> drop_pass(std::uint64_t size, std::uint64_t extra_count, std::uint64_t extra_bytes);
   void note_over_limit();
+  void report_beyond_limit(bool still_beyond);
   runtime::Task<void> handle_requests(std::vector<EnqueueRequest>& batch, std::uint64_t& lost);
   void unadmit(const std::vector<EnqueueRequest>& reqs);
   static runtime::Task<void> run_manager(std::shared_ptr<ManagerState> self, runtime::Receiver<EnqueueRequest> rx);
@@ -161,14 +218,18 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   void settle(const std::vector<Outcome>& done, const Applied& applied);
   runtime::Task<void> write_outcomes(std::vector<Outcome>& pending);
   static runtime::Task<void> run_writer(std::shared_ptr<ManagerState> self, runtime::BellWaiter bell);
-  GroupRead read_group(config::ShipperType k, const std::vector<MessageId>& ids, std::uint64_t now,
-                       const config::DeliveryPolicy& policy, bool hand_back,
-                       const std::optional<std::unordered_set<std::string>>& configured) const;
-  runtime::Task<Result<std::vector<MessageId>>> list_pending(config::ShipperType k);
-  runtime::Task<Result<void>> run_pass(config::ShipperType k);
+  Result<GroupRead> read_group(config::ShipperType k, const std::vector<MessageId>& ids, std::uint64_t now,
+                               const config::DeliveryPolicy& policy, const PassView* view) const;
+  runtime::Task<Result<KindIds>> list_pending(config::ShipperType k, std::string from, std::size_t limit);
+  PassView pass_view(config::ShipperType k);
+  void report_gave_up(config::ShipperType k, const config::DeliveryPolicy& policy, const Applied& a);
+  enum class Room { free, blocked, stopping };
+  runtime::Task<Room> wait_for_room(config::ShipperType k, runtime::BellWaiter& room);
+  runtime::Task<Result<void>> run_pass(config::ShipperType k, runtime::BellWaiter& room);
   runtime::Task<Result<void>> sweep_kind(config::ShipperType k);
   static runtime::Task<void> run_kind(std::shared_ptr<ManagerState> self, config::ShipperType k,
-                                      runtime::BellWaiter bell);
+                                      runtime::BellWaiter bell, runtime::BellWaiter room);
+  static runtime::Task<void> find_complete(std::shared_ptr<ManagerState> self);
   static runtime::Task<void> run_sweep(std::shared_ptr<ManagerState> self, runtime::BellWaiter bell);
 };
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include <string>
 #include <utility>
 
@@ -10,6 +13,10 @@ namespace qf::inventory {
 namespace {
 
 constexpr std::string_view kSeqKey = "id";
+// Beside the sequence: the messages stored and their payload bytes, kept in
+// the same transactions that change them, so a start reads two numbers
+// instead of walking the queue.
+constexpr std::string_view kTotalsKey = "totals";
 
 std::string be64(std::uint64_t v) { return id_key(v); }
 
@@ -21,6 +28,13 @@ Result<std::uint64_t> read_seq(const std::optional<std::string>& v) {
                              v->size()));
   }
   return *id_of_key(*v);
+}
+
+std::string totals_value(const Removed& t) { return id_key(t.count) + id_key(t.bytes); }
+
+std::optional<Removed> read_totals(std::string_view v) {
+  if (v.size() != 16) return std::nullopt;
+  return Removed{*id_of_key(v.substr(0, 8)), *id_of_key(v.substr(8, 8))};
 }
 
 std::string_view kind_prefix(const config::ShipperType& kind) {
@@ -71,6 +85,69 @@ Result<std::uint64_t> remove_message(storage::Txn& txn, const PersistentQueue& q
 
 }  // namespace
 
+// Totals counted at open, for a store without them (or with wrong ones):
+// the first write transaction stores them with its own change, so opening
+// itself writes nothing. `claim` is the write call using them, held across
+// the reruns of its body; released when it fails, dropped once it commits.
+struct PersistentQueue::TotalsSeed {
+  std::mutex mu;
+  std::optional<Removed> value;
+  const void* claim = nullptr;
+};
+
+namespace {
+
+// Marks the seed used by the write call `token` once it returns.
+struct SeedUse {
+  std::shared_ptr<PersistentQueue::TotalsSeed> seed;
+  const void* token;
+  bool committed = false;
+  ~SeedUse() {
+    std::lock_guard lock(seed->mu);
+    if (seed->claim != token) return;
+    seed->claim = nullptr;
+    if (committed) seed->value.reset();
+  }
+};
+
+}  // namespace
+
+Result<void> PersistentQueue::change_totals(storage::Txn& txn, const void* token, const Removed& added,
+                                            const Removed& taken) const {
+  std::optional<Removed> base;
+  {
+    std::lock_guard lock(seed_->mu);
+    if (seed_->value && (seed_->claim == nullptr || seed_->claim == token)) {
+      seed_->claim = token;
+      base = seed_->value;
+    }
+  }
+  if (!base) {
+    if (added.count == 0 && added.bytes == 0 && taken.count == 0 && taken.bytes == 0) return ok();
+    QF_TRY(auto v, txn.get(seq_, kTotalsKey));
+    if (!v) return ok();  // counted at the next open
+    base = read_totals(*v);
+    if (!base) return ok();
+  }
+  Removed t = *base;
+  t.count += added.count;
+  t.bytes += added.bytes;
+  t.count -= std::min(t.count, taken.count);
+  t.bytes -= std::min(t.bytes, taken.bytes);
+  return txn.insert(seq_, kTotalsKey, totals_value(t));
+}
+
+// Runs a write that changes the totals; `body` gets the call's token.
+Result<void> PersistentQueue::write(const std::function<Result<void>(storage::Txn&, const void*)>& body) const {
+  const char token = 0;
+  SeedUse use{seed_, &token};
+  auto r = store_.transaction([&](storage::Txn& txn) { return body(txn, &token); });
+  use.committed = r.ok();
+  return r;
+}
+
+std::shared_ptr<PersistentQueue::TotalsSeed> PersistentQueue::make_seed() { return std::make_shared<TotalsSeed>(); }
+
 Result<PersistentQueue> PersistentQueue::open(const storage::Store& store) {
   QF_TRY(auto messages, store.open_tree("messages"));
   QF_TRY(auto index, store.open_tree("index"));
@@ -94,13 +171,19 @@ Result<void> PersistentQueue::put(const QueueMessage& message) const {
   const std::string value = encode(message);
   const std::string meta = encode(message.meta);
   const std::string key = id_key(message.meta.id);
-  return store_.transaction([&](storage::Txn& txn) -> Result<void> {
+  return write([&](storage::Txn& txn, const void* token) -> Result<void> {
+    QF_TRY(auto had, txn.get(messages_, key));
     QF_TRY_VOID(txn.insert(messages_, key, value));
     QF_TRY_VOID(txn.insert(meta_, key, meta));
     for (const auto& [kind, status] : message.meta.statuses) {
       if (status.state == AttemptState::Pending) QF_TRY_VOID(txn.insert(index_, index_key(kind, message.meta.id), ""));
     }
-    return ok();
+    Removed taken;
+    if (had) {
+      taken.count = 1;
+      if (auto len = payload_length(*had); len.ok()) taken.bytes = *len;
+    }
+    return change_totals(txn, token, Removed{1, message.payload.size()}, taken);
   });
 }
 
@@ -108,9 +191,10 @@ Result<void> PersistentQueue::put_many(std::span<QueueMessage> messages) const {
   if (messages.empty()) return ok();
   std::string value;
   std::string meta;
-  return store_.transaction([&](storage::Txn& txn) -> Result<void> {
+  return write([&](storage::Txn& txn, const void* token) -> Result<void> {
     QF_TRY(auto v, txn.get(seq_, kSeqKey));
     QF_TRY(auto last, read_seq(v));
+    Removed added;
     for (auto& m : messages) {
       m.meta.id = ++last;
       const std::string key = id_key(m.meta.id);
@@ -118,12 +202,16 @@ Result<void> PersistentQueue::put_many(std::span<QueueMessage> messages) const {
       encode(m, value);
       meta.clear();
       encode(m.meta, meta);
-      QF_TRY_VOID(txn.insert(messages_, key, value));
-      QF_TRY_VOID(txn.insert(meta_, key, meta));
+      // New ids are past every stored one: appended, the pages fill up.
+      QF_TRY_VOID(txn.append(messages_, key, value));
+      QF_TRY_VOID(txn.append(meta_, key, meta));
       for (const auto& [kind, status] : m.meta.statuses) {
-        if (status.state == AttemptState::Pending) QF_TRY_VOID(txn.insert(index_, index_key(kind, m.meta.id), ""));
+        if (status.state == AttemptState::Pending) QF_TRY_VOID(txn.append(index_, index_key(kind, m.meta.id), ""));
       }
+      added.count += 1;
+      added.bytes += m.payload.size();
     }
+    QF_TRY_VOID(change_totals(txn, token, added, Removed{}));
     return txn.insert(seq_, kSeqKey, be64(last));
   });
 }
@@ -155,10 +243,10 @@ Result<bool> PersistentQueue::remove_if_complete(MessageId id, const QueueMessag
   const std::string key = id_key(id);
   QueueMessageMeta m = meta;
   m.id = id;
-  QF_TRY_VOID(store_.transaction([&](storage::Txn& txn) -> Result<void> {
+  QF_TRY_VOID(write([&](storage::Txn& txn, const void* token) -> Result<void> {
+    QF_TRY(auto had, txn.get(messages_, key));
     QF_TRY(auto bytes, remove_message(txn, *this, m, key));
-    (void)bytes;
-    return ok();
+    return change_totals(txn, token, Removed{}, Removed{had ? 1u : 0u, bytes});
   }));
   return true;
 }
@@ -195,7 +283,7 @@ Result<KindIds> PersistentQueue::pending_ids(config::ShipperType kind) const {
 Result<Applied> PersistentQueue::apply(std::span<const Outcome> outcomes) const {
   Applied applied;
   if (outcomes.empty()) return applied;
-  QF_TRY_VOID(store_.transaction([&](storage::Txn& txn) -> Result<void> {
+  QF_TRY_VOID(write([&](storage::Txn& txn, const void* token) -> Result<void> {
     applied = Applied{};  // the body may run again
     for (const auto& o : outcomes) {
       const std::string key = id_key(o.id);
@@ -232,8 +320,14 @@ Result<Applied> PersistentQueue::apply(std::span<const Outcome> outcomes) const 
         ++applied.removed;
         applied.removed_bytes += bytes;
       }
+      switch (o.change) {
+        case Change::delivered: ++applied.delivered; break;
+        case Change::failed: ++applied.failed; break;
+        case Change::expired: ++applied.expired; break;
+        case Change::attempt_failed: ++applied.attempts; break;
+      }
     }
-    return ok();
+    return change_totals(txn, token, Removed{}, Removed{applied.removed, applied.removed_bytes});
   }));
   return applied;
 }
@@ -254,7 +348,7 @@ Result<Dropped> PersistentQueue::drop_complete(std::span<const MessageId> candid
                                                const std::function<bool(const Removed&)>& enough) const {
   Dropped dropped;
   if (candidates.empty()) return dropped;
-  QF_TRY_VOID(store_.transaction([&](storage::Txn& txn) -> Result<void> {
+  QF_TRY_VOID(write([&](storage::Txn& txn, const void* token) -> Result<void> {
     dropped = Dropped{};
     for (MessageId id : candidates) {
       if (enough(dropped.removed)) break;
@@ -269,20 +363,68 @@ Result<Dropped> PersistentQueue::drop_complete(std::span<const MessageId> candid
       ++dropped.removed.count;
       dropped.removed.bytes += bytes;
     }
-    return ok();
+    return change_totals(txn, token, Removed{}, dropped.removed);
   }));
   return dropped;
 }
 
 Result<Removed> PersistentQueue::totals() const {
-  QF_TRY(auto entries, messages_.scan_prefix(""));
-  Removed t;
-  for (const auto& [key, value] : entries) {
-    ++t.count;
-    auto len = payload_length(value);
-    if (len.ok()) t.bytes += *len;
+  // The stored totals, while they agree with the tree's own entry count
+  // (read in constant time); otherwise (an older store, a change behind the
+  // queue's back) counted once, without copying a record, and stored.
+  QF_TRY(auto stored, seq_.get(kTotalsKey));
+  QF_TRY(auto entries, messages_.count());
+  if (stored) {
+    if (auto t = read_totals(*stored); t && t->count == entries) return *t;
   }
+  Removed t;
+  QF_TRY(auto visited, messages_.visit("", "", SIZE_MAX, [&](std::string_view, std::string_view value) {
+    ++t.count;
+    if (auto len = payload_length(value); len.ok()) t.bytes += *len;
+    return true;
+  }));
+  (void)visited;
+  // Stored by the next write, not here: opening writes nothing (a full
+  // disk, a writer holding the store).
+  std::lock_guard lock(seed_->mu);
+  seed_->value = t;
+  seed_->claim = nullptr;
   return t;
+}
+
+Result<KindIds> PersistentQueue::pending_ids_after(config::ShipperType kind, MessageId after, std::size_t limit) const {
+  if (after == UINT64_MAX) return KindIds{};
+  return pending_ids_from(kind, index_key(kind, after + 1), limit);
+}
+
+Result<KindIds> PersistentQueue::pending_ids_from(config::ShipperType kind, std::string_view from_key,
+                                                  std::size_t limit) const {
+  KindIds out;
+  QF_TRY(auto n, index_.visit(kind_prefix(kind), from_key, limit, [&](std::string_view key, std::string_view) {
+    if (key.size() != 9) ++out.bad_keys;
+    else out.ids.push_back(*id_of_key(key.substr(1)));
+    out.next.assign(key);
+    return true;
+  }));
+  out.next.push_back('\0');  // the least key after the last one visited
+  out.visited = n;
+  return out;
+}
+
+Result<CompletePiece> PersistentQueue::complete_ids_after(MessageId after, std::size_t limit) const {
+  CompletePiece out;
+  if (after == UINT64_MAX) return out;
+  const std::string from = id_key(after + 1);
+  QF_TRY(auto n, meta_.visit("", from, limit, [&](std::string_view key, std::string_view value) {
+    auto id = id_of_key(key);
+    if (!id) return true;  // not a key this queue writes; leave it
+    out.last = *id;
+    auto meta = decode_meta(value);
+    if (meta.ok() && !meta->has_pending()) out.ids.push_back(*id);
+    return true;
+  }));
+  out.done = n < limit;
+  return out;
 }
 
 }  // namespace qf::inventory

@@ -9,8 +9,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/shipper_type.hpp"
@@ -40,6 +43,12 @@ struct Applied {
   std::size_t removed = 0;          // messages removed because none is Pending any more
   std::uint64_t removed_bytes = 0;  // their payload bytes
   std::size_t skipped = 0;          // absent, undecodable, or that kind no longer Pending
+  // Of `changed`, by change: what the log lines count, so that a message
+  // ended twice (by a pass and by the sweep) is counted once.
+  std::size_t delivered = 0;
+  std::size_t failed = 0;
+  std::size_t expired = 0;
+  std::size_t attempts = 0;
 };
 
 struct Removed {
@@ -57,6 +66,16 @@ struct Dropped {
 struct KindIds {
   std::vector<MessageId> ids;
   std::size_t bad_keys = 0;
+  std::size_t visited = 0;  // index keys looked at
+  std::string next;         // where the next piece begins
+};
+
+// A piece of the walk for complete messages: those found, the last id
+// looked at, and whether the walk reached the end.
+struct CompletePiece {
+  std::vector<MessageId> ids;
+  MessageId last = 0;
+  bool done = false;
 };
 
 class PersistentQueue {
@@ -95,6 +114,12 @@ class PersistentQueue {
   // so that one stray key does not stop every pass of its kind.
   Result<KindIds> pending_ids(config::ShipperType kind) const;
 
+  // At most `limit` Pending ids of a kind after `after`, ascending: the
+  // bounded pieces a pass reads (nothing is copied but the ids).
+  Result<KindIds> pending_ids_after(config::ShipperType kind, MessageId after, std::size_t limit) const;
+  // The same from an "index" key on (KindIds::next of the piece before).
+  Result<KindIds> pending_ids_from(config::ShipperType kind, std::string_view from_key, std::size_t limit) const;
+
   // Applies the outcomes in order, in one transaction: each reads the
   // current meta, changes its kind's status if it is still Pending, and
   // removes the message once none is.
@@ -105,6 +130,8 @@ class PersistentQueue {
   // Pending, so such messages are left only by older stores, by messages
   // stored without targets, or by changes made behind the queue's back.
   Result<std::vector<MessageId>> complete_ids() const;
+  // The same in pieces of at most `limit` meta records after `after`.
+  Result<CompletePiece> complete_ids_after(MessageId after, std::size_t limit) const;
 
   // Removes those of `candidates` (ascending) that are complete, oldest
   // first, until `enough(removed so far)` says so, in one transaction; each
@@ -113,7 +140,8 @@ class PersistentQueue {
   Result<Dropped> drop_complete(std::span<const MessageId> candidates,
                                 const std::function<bool(const Removed&)>& enough) const;
 
-  // Messages stored and the sum of their payload lengths.
+  // Messages stored and the sum of their payload lengths: two numbers the
+  // queue keeps beside its sequence; counted (once) for a store without them.
   Result<Removed> totals() const;
 
   const storage::Store& store() const { return store_; }
@@ -122,6 +150,8 @@ class PersistentQueue {
   const storage::Tree& index_tree() const { return index_; }
   const storage::Tree& seq_tree() const { return seq_; }
 
+  struct TotalsSeed;
+
  private:
   PersistentQueue(storage::Store store, storage::Tree messages, storage::Tree index, storage::Tree meta,
                   storage::Tree seq)
@@ -129,13 +159,19 @@ class PersistentQueue {
         messages_(std::move(messages)),
         index_(std::move(index)),
         meta_(std::move(meta)),
-        seq_(std::move(seq)) {}
+        seq_(std::move(seq)),
+        seed_(make_seed()) {}
+
+  static std::shared_ptr<TotalsSeed> make_seed();
+  Result<void> write(const std::function<Result<void>(storage::Txn&, const void*)>& body) const;
+  Result<void> change_totals(storage::Txn& txn, const void* token, const Removed& added, const Removed& taken) const;
 
   storage::Store store_;
   storage::Tree messages_;
   storage::Tree index_;
   storage::Tree meta_;
   storage::Tree seq_;
+  std::shared_ptr<TotalsSeed> seed_;  // shared by copies: one queue
 };
 
 }  // namespace qf::inventory

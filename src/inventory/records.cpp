@@ -215,6 +215,21 @@ Result<QueueMessage> decode_message(std::string_view bytes) {
   return m;
 }
 
+Result<MessageView> view_message(std::string_view bytes) {
+  Reader r(bytes);
+  QF_TRY(auto meta, read_meta(r));
+  (void)meta;
+  MessageView m;
+  QF_TRY(auto n, r.count(1));
+  m.payload = r.take(n);
+  if (r.remaining() != 0) {
+    QF_TRY(auto len, r.count(1));
+    m.sink = r.take(len);
+  }
+  if (r.remaining() != 0) return bad("trailing bytes after the record");
+  return m;
+}
+
 Result<std::uint64_t> payload_length(std::string_view encoded_message) {
   Reader r(encoded_message);
   QF_TRY(auto meta, read_meta(r));

@@ -69,6 +69,12 @@ std::string encode(const QueueMessage& message);
 // state outside 0..3, with kind invalid_input.
 Result<QueueMessageMeta> decode_meta(std::string_view bytes);
 Result<QueueMessage> decode_message(std::string_view bytes);
+// An encoded message's payload and sink, pointing into `bytes`.
+struct MessageView {
+  std::string_view payload;
+  std::optional<std::string_view> sink;
+};
+Result<MessageView> view_message(std::string_view bytes);
 // The payload length of an encoded message, without copying the payload.
 Result<std::uint64_t> payload_length(std::string_view encoded_message);
 

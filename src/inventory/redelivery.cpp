@@ -3,6 +3,7 @@
 
 #include "inventory/manager_state.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
 
 #include <fmt/format.h>
@@ -15,33 +16,58 @@
 namespace qf::inventory::detail {
 
 using config::ShipperType;
+using namespace std::chrono_literals;
 
 // ---- outcomes ----
 
 void ManagerState::settle(const std::vector<Outcome>& done, const Applied& applied) {
   {
     std::lock_guard lock(mu);
-    for (const auto& o : done) kind(o.kind).handed_back.erase(o.id);
+    for (const auto& o : done) {
+      auto& ks = kind(o.kind);
+      ks.handed_back.erase(o.id);
+      ks.room.ring();
+    }
   }
   removed(applied.removed, applied.removed_bytes);
 }
 
+// Writes the outcomes in bounded transactions. One that cannot be written
+// (a full disk) is kept and written again after a while: its message stays
+// handed back meanwhile, so no pass sends it again. Only a stop gives the
+// rest up (their messages are Pending again at the next start).
 runtime::Task<void> ManagerState::write_outcomes(std::vector<Outcome>& pending) {
-  for (std::size_t at = 0; at < pending.size(); at += options.outcome_batch) {
-    const std::size_t end = std::min(pending.size(), at + options.outcome_batch);
-    std::vector<Outcome> part(pending.begin() + static_cast<std::ptrdiff_t>(at),
-                              pending.begin() + static_cast<std::ptrdiff_t>(end));
+  auto delay = 100ms;
+  while (!pending.empty()) {
+    const std::size_t end = std::min(pending.size(), options.outcome_batch);
+    std::vector<Outcome> part(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(end));
     auto work = [&]() -> Result<Applied> { return queue.apply(part); };
     auto r = co_await runtime::spawn_blocking(pool, work);
-    if (!r.ok()) {
-      // Left Pending: handed back again by a later pass, never lost.
-      logger().error("Failed to record {} delivery outcomes: {}", part.size(), r.error().full());
-      settle(part, Applied{});
+    if (r.ok()) {
+      settle(part, *r);
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(end));
+      delay = 100ms;
       continue;
     }
-    settle(part, *r);
+    error_line(outcome_errors, fmt::format("Failed to record {} delivery outcomes: {}; kept and tried again",
+                                           pending.size(), r.error().full()));
+    bool stopping_now = false;
+    {
+      std::lock_guard lock(mu);
+      stopping_now = !outcome_bell.valid();
+    }
+    if (stopping_now) {
+      // Stopping: what cannot be written is handed back after a restart.
+      settle(pending, Applied{});
+      pending.clear();
+      co_return;
+    }
+    co_await runtime::sleep_for(*options.clock, delay);
+    delay = std::min<std::chrono::milliseconds>(delay * 2, 5s);
+    std::lock_guard lock(mu);
+    pending.insert(pending.end(), std::make_move_iterator(outcomes.begin()), std::make_move_iterator(outcomes.end()));
+    outcomes.clear();
   }
-  pending.clear();
 }
 
 runtime::Task<void> ManagerState::run_writer(std::shared_ptr<ManagerState> self, runtime::BellWaiter bell) {
@@ -51,7 +77,9 @@ runtime::Task<void> ManagerState::run_writer(std::shared_ptr<ManagerState> self,
     auto rang = co_await std::move(recv);
     {
       std::lock_guard lock(self->mu);
-      pending.swap(self->outcomes);
+      pending.insert(pending.end(), std::make_move_iterator(self->outcomes.begin()),
+                     std::make_move_iterator(self->outcomes.end()));
+      self->outcomes.clear();
     }
     co_await self->write_outcomes(pending);
     if (!rang) break;  // stopped, and what came before is written
@@ -60,106 +88,189 @@ runtime::Task<void> ManagerState::run_writer(std::shared_ptr<ManagerState> self,
 
 // ---- passes ----
 
-// Reads a group of ids: those past their ttl or out of retries are ended;
-// with `hand_back`, the others are read ahead as candidates, except those
-// owed to a sink that is not configured (counted).
-GroupRead ManagerState::read_group(ShipperType k, const std::vector<MessageId>& ids, std::uint64_t now,
-                                   const config::DeliveryPolicy& policy, bool hand_back,
-                                   const std::optional<std::unordered_set<std::string>>& configured) const {
-  GroupRead out;
-  for (MessageId id : ids) {
-    auto meta = queue.get_meta(id);
-    if (!meta.ok()) {
-      out.bad.push_back(id);
-      out.bad_reasons.push_back(meta.error().full());
-      continue;
-    }
-    if (!*meta) continue;  // indexed without meta: skipped
-    const ShipperAttemptStatus* st = (*meta)->status_of(k);
-    if (!st || st->state != AttemptState::Pending) continue;
-    const std::uint64_t created = (*meta)->created_at;
-    const std::uint64_t age = now > created ? now - created : 0;
-    if (age > policy.ttl) {
-      out.ended.push_back(Outcome{id, k, Change::expired, now});
-      continue;
-    }
-    if (st->attempts >= policy.max_retries) {
-      out.ended.push_back(Outcome{id, k, Change::failed, now});
-      continue;
-    }
-    if (!hand_back) continue;
-    auto raw = queue.get_raw(id);
-    if (!raw.ok()) {
-      out.bad.push_back(id);
-      out.bad_reasons.push_back(raw.error().full());
-      continue;
-    }
-    if (!*raw) continue;  // meta without message: skipped
-    auto msg = decode_message(**raw);
-    if (!msg.ok()) {
-      out.bad.push_back(id);
-      out.bad_reasons.push_back(msg.error().full());
-      continue;
-    }
-    if (msg->sink && configured && !configured->contains(*msg->sink)) {
-      ++out.owed_elsewhere;
-      out.owed_to.insert(*msg->sink);
-      continue;
-    }
-    out.candidates.push_back(Candidate{id, std::move(msg->payload), std::move(msg->sink)});
+void ManagerState::report_gave_up(ShipperType k, const config::DeliveryPolicy& policy, const Applied& a) {
+  if (a.expired == 0 && a.failed == 0) return;
+  std::string parts;
+  if (a.expired) parts = fmt::format("{} expired (older than {} s)", a.expired, policy.ttl);
+  if (a.failed) {
+    if (!parts.empty()) parts += ", ";
+    parts += fmt::format("{} failed (max_retries {} reached)", a.failed, policy.max_retries);
   }
+  logger().warn("Gave up {} queued messages for shipper {}: {}", a.expired + a.failed, config::display_name(k), parts);
+}
+
+PassView ManagerState::pass_view(ShipperType k) {
+  std::lock_guard lock(mu);
+  auto& ks = kind(k);
+  return PassView{ks.configured_sinks, ks.away, ks.probes};
+}
+
+// Reads a group of ids in one snapshot, copying only what is handed back.
+// Those past their ttl or out of retries are ended. With a `view` (a pass),
+// the others are candidates, except those owed to a sink that is not
+// configured (counted) or that is away (held, unless probed); without one
+// (the sweep) it stops at the first message within its ttl, since ids grow
+// with their time.
+Result<GroupRead> ManagerState::read_group(ShipperType k, const std::vector<MessageId>& ids, std::uint64_t now,
+                                           const config::DeliveryPolicy& policy, const PassView* view) const {
+  GroupRead out;
+  std::unordered_set<std::string> probes = view ? view->probes : std::unordered_set<std::string>{};
+  auto r = queue.store().read([&](storage::ReadTxn& txn) -> Result<void> {
+    for (MessageId id : ids) {
+      const std::string key = id_key(id);
+      QF_TRY(auto meta_bytes, txn.view(queue.meta_tree(), key));
+      if (!meta_bytes) continue;  // indexed without meta: skipped
+      auto meta = decode_meta(*meta_bytes);
+      if (!meta.ok()) {
+        out.bad.push_back(id);
+        out.bad_reasons.push_back(meta.error().full());
+        continue;
+      }
+      const ShipperAttemptStatus* st = meta->status_of(k);
+      if (!st || st->state != AttemptState::Pending) continue;
+      const std::uint64_t created = meta->created_at;
+      const std::uint64_t age = now > created ? now - created : 0;
+      if (age > policy.ttl) {
+        out.ended.push_back(Outcome{id, k, Change::expired, now});
+        continue;
+      }
+      if (!view) {
+        out.young = true;
+        break;
+      }
+      if (st->attempts >= policy.max_retries) {
+        out.ended.push_back(Outcome{id, k, Change::failed, now});
+        continue;
+      }
+      QF_TRY(auto raw, txn.view(queue.messages_tree(), key));
+      if (!raw) continue;  // meta without message: skipped
+      auto msg = view_message(*raw);
+      if (!msg.ok()) {
+        out.bad.push_back(id);
+        out.bad_reasons.push_back(msg.error().full());
+        continue;
+      }
+      std::optional<std::string> sink;
+      if (msg->sink) sink.emplace(*msg->sink);
+      if (sink && view->configured && !view->configured->contains(*sink)) {
+        ++out.owed_elsewhere;
+        out.owed_to.insert(*sink);
+        continue;
+      }
+      // Owed to an away sink (or to the whole kind while one is away):
+      // held, but for one probe per sink asked.
+      const bool away = sink ? view->away.contains(*sink) : !view->away.empty();
+      if (away) {
+        bool probe = false;
+        if (sink) probe = probes.erase(*sink) > 0;
+        else if (!probes.empty()) {
+          probes.erase(probes.begin());
+          probe = true;
+        }
+        if (!probe) {
+          ++out.held;
+          continue;
+        }
+      }
+      out.candidates.push_back(Candidate{id, std::string(msg->payload), std::move(sink)});
+    }
+    return ok();
+  });
+  if (!r.ok()) return std::move(r).error();
   return out;
 }
 
-// The Pending ids of a kind; index keys that hold no id are skipped, and
-// counted in one line when `report`.
-runtime::Task<Result<std::vector<MessageId>>> ManagerState::list_pending(ShipperType k) {
-  auto list = [&]() -> Result<KindIds> { return queue.pending_ids(k); };
-  auto listed = co_await runtime::spawn_blocking(pool, list);
-  if (!listed.ok()) co_return std::move(listed).error();
-  if (listed->bad_keys > 0) {
-    logger().error("Skipping {} undecodable index keys for shipper {} (not {} bytes long); left stored",
-                   listed->bad_keys, config::display_name(k), 9);
-  }
-  co_return std::move(listed->ids);
+runtime::Task<Result<KindIds>> ManagerState::list_pending(ShipperType k, std::string from, std::size_t limit) {
+  auto list = [&]() -> Result<KindIds> { return queue.pending_ids_from(k, from, limit); };
+  co_return co_await runtime::spawn_blocking(pool, list);
 }
 
-// One pass of a kind. Returns a store error that ended it.
-runtime::Task<Result<void>> ManagerState::run_pass(ShipperType k) {
+// Waits while the kind has hand_back_limit messages out unanswered.
+runtime::Task<ManagerState::Room> ManagerState::wait_for_room(ShipperType k, runtime::BellWaiter& room) {
+  for (;;) {
+    std::size_t out = 0;
+    {
+      std::lock_guard lock(mu);
+      auto& ks = kind(k);
+      if (ks.blocked() && ks.probes.empty()) co_return Room::blocked;
+      out = ks.handed_back.size();
+    }
+    if (out < options.hand_back_limit) co_return Room::free;
+    auto wait = room.wait();
+    if (!co_await std::move(wait)) co_return Room::stopping;
+  }
+}
+
+// One pass of a kind: from after the last id handed back to the newest,
+// then from the oldest up to there, in groups; each group is read as the
+// one before it is taken by the sink (at most hand_back_limit unanswered).
+// It hands nothing to a sink that is away, but one probe each when asked.
+// Returns a store error that ended it.
+runtime::Task<Result<void>> ManagerState::run_pass(ShipperType k, runtime::BellWaiter& room) {
   const config::DeliveryPolicy policy = config.policy_for(k);
   const std::uint64_t now = unix_seconds(options.clock->system_now());
-  auto listing = list_pending(k);
-  auto listed = co_await std::move(listing);
-  if (!listed.ok()) co_return std::move(listed).error();
-  std::vector<MessageId> ids;
-  std::optional<std::unordered_set<std::string>> configured;
+  MessageId start = 0;
   {
     std::lock_guard lock(mu);
     ++passes;
-    auto& ks = kind(k);
-    configured = ks.configured_sinks;
-    ids.reserve(listed->size());
-    // After the last id handed back first, then from the oldest.
-    auto split = std::upper_bound(listed->begin(), listed->end(), ks.cursor);
-    for (auto it = split; it != listed->end(); ++it)
-      if (!ks.handed_back.contains(*it)) ids.push_back(*it);
-    for (auto it = listed->begin(); it != split; ++it)
-      if (!ks.handed_back.contains(*it)) ids.push_back(*it);
+    start = kind(k).cursor;
   }
-  if (ids.empty()) co_return ok();
-  logger().debug("Flushing {} messages for shipper: {}", ids.size(), config::display_name(k));
-
-  std::uint64_t expired = 0, failed = 0;
-  std::size_t owed_elsewhere = 0;
+  Applied gave_up;
+  std::size_t owed_elsewhere = 0, handed = 0, bad_keys = 0;
   std::set<std::string> owed_to;
-  bool ended = false;
-  for (std::size_t at = 0; at < ids.size() && !ended; at += options.pass_group) {
-    if (is_stopping()) break;
-    const std::size_t end = std::min(ids.size(), at + options.pass_group);
-    std::vector<MessageId> part(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                ids.begin() + static_cast<std::ptrdiff_t>(end));
-    auto read = [&]() -> GroupRead { return read_group(k, part, now, policy, true, configured); };
-    GroupRead g = co_await runtime::spawn_blocking(pool, read);
+  bool cut = false;  // ended before it looked at every id
+  bool wrapped = start == 0;
+  std::string from = index_key(k, start + 1);
+  bool logged = false;
+  for (;;) {
+    if (is_stopping()) {
+      cut = true;
+      break;
+    }
+    // Room in what is handed back, and a sink to hand to.
+    auto waiting = wait_for_room(k, room);
+    const Room r = co_await std::move(waiting);
+    if (r == Room::stopping) co_return ok();
+    if (r == Room::blocked) {
+      cut = true;
+      break;
+    }
+    auto listing = list_pending(k, from, options.pass_group);
+    auto listed = co_await std::move(listing);
+    if (!listed.ok()) co_return std::move(listed).error();
+    std::vector<MessageId> ids = std::move(listed->ids);
+    if (!wrapped || start == 0) bad_keys += listed->bad_keys;  // the second lap meets them again
+    bool last_piece = false;
+    if (wrapped && start != 0) {
+      // The second lap ends where the first began.
+      auto over = std::upper_bound(ids.begin(), ids.end(), start);
+      if (over != ids.end()) {
+        ids.erase(over, ids.end());
+        last_piece = true;
+      }
+    }
+    if (listed->visited == 0 || (ids.empty() && last_piece)) {
+      if (wrapped) break;
+      wrapped = true;
+      from = index_key(k, 0);
+      continue;
+    }
+    from = std::move(listed->next);
+    if (ids.empty()) continue;  // only undecodable keys in this piece
+    {
+      std::lock_guard lock(mu);
+      auto& ks = kind(k);
+      std::erase_if(ids, [&](MessageId id) { return ks.handed_back.contains(id); });
+    }
+    if (!logged && !ids.empty()) {
+      logger().debug("Flushing {} messages for shipper: {}", ids.size(), config::display_name(k));
+      logged = true;
+    }
+    const PassView view = pass_view(k);
+    auto read = [&]() -> Result<GroupRead> { return read_group(k, ids, now, policy, &view); };
+    auto got = co_await runtime::spawn_blocking(pool, read);
+    if (!got.ok()) co_return std::move(got).error();
+    GroupRead g = std::move(got).value();
     for (std::size_t i = 0; i < g.bad.size(); ++i) {
       bool first = false;
       {
@@ -174,19 +285,34 @@ runtime::Task<Result<void>> ManagerState::run_pass(ShipperType k) {
     owed_elsewhere += g.owed_elsewhere;
     owed_to.merge(g.owed_to);
     std::vector<Outcome> outcomes = std::move(g.ended);
-    for (const auto& o : outcomes) (o.change == Change::expired ? expired : failed) += 1;
     for (auto& c : g.candidates) {
       if (is_stopping()) {
-        ended = true;
+        cut = true;
+        break;
+      }
+      auto waiting_one = wait_for_room(k, room);
+      const Room room_now = co_await std::move(waiting_one);
+      if (room_now == Room::stopping) co_return ok();
+      if (room_now == Room::blocked) {
+        cut = true;
         break;
       }
       {
         std::lock_guard lock(mu);
-        if (!kind(k).handed_back.insert(c.id).second) continue;  // already out
+        auto& ks = kind(k);
+        // A sink that went away meanwhile gets nothing more (its probe was
+        // taken when the group was read).
+        const bool away_now = c.sink ? ks.away.contains(*c.sink) && !view.away.contains(*c.sink)
+                                     : !ks.away.empty() && view.away.empty();
+        if (away_now) continue;
+        if (c.sink) ks.probes.erase(*c.sink);
+        else if (view.away.empty() == false && !ks.probes.empty()) ks.probes.erase(ks.probes.begin());
+        if (!ks.handed_back.insert(c.id).second) continue;  // already out
       }
       auto call = bridge(k, c.id, std::move(c.payload), std::move(c.sink));
       Result<void> r = co_await std::move(call);
       if (r.ok()) {
+        ++handed;
         std::lock_guard lock(mu);
         kind(k).cursor = c.id;
         continue;
@@ -199,7 +325,7 @@ runtime::Task<Result<void>> ManagerState::run_pass(ShipperType k) {
       if (ek == ErrorKind::not_found || ek == ErrorKind::closed) {
         // The shipper is absent or restarting: not the event's fault.
         logger().debug("send failed for {} id={}: {}; pass ended", config::display_name(k), c.id, r.error().full());
-        ended = true;
+        cut = true;
         break;
       }
       logger().debug("send failed for {} id={}: {}", config::display_name(k), c.id, r.error().full());
@@ -208,66 +334,81 @@ runtime::Task<Result<void>> ManagerState::run_pass(ShipperType k) {
     if (!outcomes.empty()) {
       auto work = [&]() -> Result<Applied> { return queue.apply(outcomes); };
       auto applied = co_await runtime::spawn_blocking(pool, work);
-      if (!applied.ok()) {
-        co_return std::move(applied).error();
-      }
+      if (!applied.ok()) co_return std::move(applied).error();
+      gave_up.expired += applied->expired;
+      gave_up.failed += applied->failed;
       removed(applied->removed, applied->removed_bytes);
     }
+    if (cut || last_piece) break;
   }
-  if (expired || failed) {
-    logger().warn("Gave up {} queued messages for shipper {}: {} expired (older than {} s), {} failed ({} retries used)",
-                  expired + failed, config::display_name(k), expired, policy.ttl, failed, policy.max_retries);
+  if (bad_keys > 0) {
+    logger().error("Skipping {} undecodable index keys for shipper {} (not {} bytes long); left stored", bad_keys,
+                   config::display_name(k), 9);
   }
+  report_gave_up(k, policy, gave_up);
   if (owed_elsewhere > 0) {
     logger().info("{} queued events for shipper {} are owed to sinks no longer configured ({}); kept until they come "
                   "back or expire",
                   owed_elsewhere, config::display_name(k), fmt::join(owed_to, ", "));
   }
+  {
+    std::lock_guard lock(mu);
+    auto& ks = kind(k);
+    // A whole pass that handed nothing back: nothing to do until something
+    // changes (new messages, a sink back, a probe, a release).
+    ks.idle = !cut && handed == 0;
+    // A probe is good for one pass: a sink still away asks again at the end
+    // of its next back-off.
+    ks.probes.clear();
+  }
   co_return ok();
 }
 
-// Ends what is past its ttl or out of retries, reading only meta records:
-// it never waits on a shipper, so a pass stuck on a full channel does not
-// keep expired messages in the queue.
+// Ends what is past its ttl, from the oldest message of the kind on, until
+// one is within its ttl: reading only meta records, it never waits on a
+// shipper, and costs what it ends, not what is queued.
 runtime::Task<Result<void>> ManagerState::sweep_kind(ShipperType k) {
   const config::DeliveryPolicy policy = config.policy_for(k);
   const std::uint64_t now = unix_seconds(options.clock->system_now());
-  auto list = [&]() -> Result<KindIds> { return queue.pending_ids(k); };
-  auto listed = co_await runtime::spawn_blocking(pool, list);
-  if (!listed.ok()) co_return std::move(listed).error();
-  const auto& ids = listed->ids;
-  std::uint64_t expired = 0, failed = 0;
-  const std::optional<std::unordered_set<std::string>> none;
-  for (std::size_t at = 0; at < ids.size(); at += options.pass_group) {
+  Applied gave_up;
+  MessageId from = 0;
+  for (;;) {
     if (is_stopping()) break;
-    const std::size_t end = std::min(ids.size(), at + options.pass_group);
-    std::vector<MessageId> part(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                ids.begin() + static_cast<std::ptrdiff_t>(end));
-    auto read = [&]() -> GroupRead { return read_group(k, part, now, policy, false, none); };
-    GroupRead g = co_await runtime::spawn_blocking(pool, read);
-    if (g.ended.empty()) continue;
-    for (const auto& o : g.ended) (o.change == Change::expired ? expired : failed) += 1;
-    auto work = [&]() -> Result<Applied> { return queue.apply(g.ended); };
-    auto applied = co_await runtime::spawn_blocking(pool, work);
-    if (!applied.ok()) co_return std::move(applied).error();
-    settle(g.ended, *applied);
+    auto list = [&]() -> Result<KindIds> { return queue.pending_ids_after(k, from, options.pass_group); };
+    auto listed = co_await runtime::spawn_blocking(pool, list);
+    if (!listed.ok()) co_return std::move(listed).error();
+    if (listed->visited == 0) break;
+    if (listed->ids.empty()) break;  // only undecodable keys here
+    from = listed->ids.back();
+    const auto& ids = listed->ids;
+    auto read = [&]() -> Result<GroupRead> { return read_group(k, ids, now, policy, nullptr); };
+    auto got = co_await runtime::spawn_blocking(pool, read);
+    if (!got.ok()) co_return std::move(got).error();
+    if (!got->ended.empty()) {
+      auto work = [&]() -> Result<Applied> { return queue.apply(got->ended); };
+      auto applied = co_await runtime::spawn_blocking(pool, work);
+      if (!applied.ok()) co_return std::move(applied).error();
+      gave_up.expired += applied->expired;
+      gave_up.failed += applied->failed;
+      settle(got->ended, *applied);
+    }
+    if (got->young) break;
   }
-  if (expired || failed) {
-    logger().warn("Gave up {} queued messages for shipper {}: {} expired (older than {} s), {} failed ({} retries used)",
-                  expired + failed, config::display_name(k), expired, policy.ttl, failed, policy.max_retries);
-  }
+  report_gave_up(k, policy, gave_up);
   co_return ok();
 }
 
-runtime::Task<void> ManagerState::run_kind(std::shared_ptr<ManagerState> self, ShipperType k, runtime::BellWaiter bell) {
+runtime::Task<void> ManagerState::run_kind(std::shared_ptr<ManagerState> self, ShipperType k, runtime::BellWaiter bell,
+                                           runtime::BellWaiter room) {
   for (;;) {
     bool active = false;
     {
       std::lock_guard lock(self->mu);
       active = self->kind(k).active;
     }
-    // A kind whose shipper runs gets a pass every flush interval; the others
-    // only when asked (the sweep ends their messages by ttl).
+    // A kind whose shipper runs gets a pass every flush interval, which does
+    // nothing while its sinks are away or the last pass found nothing; the
+    // others pass only when asked (the sweep ends their messages by ttl).
     bool rang = false;
     if (active) {
       const auto period = std::chrono::duration_cast<runtime::Clock::duration>(
@@ -282,19 +423,28 @@ runtime::Task<void> ManagerState::run_kind(std::shared_ptr<ManagerState> self, S
       rang = true;
     }
     std::uint64_t generation = 0;
+    bool skip = false;
     {
       std::lock_guard lock(self->mu);
       if (self->stopping) break;
-      generation = self->kind(k).requested;
-      active = self->kind(k).active;
+      auto& ks = self->kind(k);
+      generation = ks.requested;
+      active = ks.active;
+      // Nothing it could hand back: a pass would only read the queue.
+      skip = !ks.forced && ks.probes.empty() && (ks.blocked() || ks.idle);
+      ks.forced = false;
     }
     // A requested pass hands back even before the kind is marked active:
     // the bridge says when no shipper runs.
     if (!active && !rang) continue;
-    auto pass = self->run_pass(k);
-    Result<void> r = co_await std::move(pass);
-    if (!r.ok()) {
-      logger().error("Redelivery pass for shipper {} failed: {}", config::display_name(k), r.error().full());
+    Result<void> r = ok();
+    if (!skip) {
+      auto pass = self->run_pass(k, room);
+      r = co_await std::move(pass);
+      if (!r.ok()) {
+        self->error_line(self->pass_errors, fmt::format("Redelivery pass for shipper {} failed: {}",
+                                                        config::display_name(k), r.error().full()));
+      }
     }
     std::vector<FlushWaiter> done;
     {
@@ -320,8 +470,34 @@ runtime::Task<void> ManagerState::run_sweep(std::shared_ptr<ManagerState> self, 
       const auto k = static_cast<ShipperType>(i);
       auto sweep = self->sweep_kind(k);
       auto r = co_await std::move(sweep);
-      if (!r.ok()) logger().error("Expiry sweep for shipper {} failed: {}", config::display_name(k), r.error().full());
+      if (!r.ok()) {
+        self->error_line(self->pass_errors, fmt::format("Expiry sweep for shipper {} failed: {}",
+                                                        config::display_name(k), r.error().full()));
+      }
     }
+  }
+}
+
+// Messages with no Pending status (older stores, messages without
+// targets) are found after the start, in pieces, for the drop pass: the
+// start itself does not walk the queue.
+runtime::Task<void> ManagerState::find_complete(std::shared_ptr<ManagerState> self) {
+  MessageId after = 0;
+  for (;;) {
+    if (self->is_stopping()) co_return;
+    auto piece = [&]() -> Result<CompletePiece> { return self->queue.complete_ids_after(after, 4096); };
+    auto got = co_await runtime::spawn_blocking(self->pool, piece);
+    if (!got.ok()) {
+      self->error_line(self->pass_errors,
+                       fmt::format("Looking for complete queued messages failed: {}", got.error().full()));
+      co_return;
+    }
+    {
+      std::lock_guard lock(self->mu);
+      self->found_complete.insert(self->found_complete.end(), got->ids.begin(), got->ids.end());
+    }
+    if (got->done) co_return;
+    after = got->last;
   }
 }
 

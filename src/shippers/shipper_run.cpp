@@ -13,7 +13,12 @@ runtime::Task<FedLanes> feed_lanes(std::shared_ptr<types::ChannelRegistry> regis
                                    inventory::InventoryHandle queue, config::ShipperType kind, std::string target,
                                    std::vector<std::string> former_names) {
   std::vector<std::string> names;
-  for (const auto& s : sinks) names.push_back(s.sink);
+  for (const auto& s : sinks) {
+    names.push_back(s.sink);
+    // A sink starts as reachable: the queue forgets what an earlier
+    // shipper of the kind told it about a sink of that name.
+    queue.set_away(kind, s.sink, false);
+  }
   auto subscriptions =
       co_await subscribe_sink_inputs(std::move(registry), std::move(sinks), buffers.effective_orchestrator_capacity());
   auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(buffers.effective_shipper_capacity());

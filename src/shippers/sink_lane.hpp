@@ -20,9 +20,19 @@
 
 namespace qf::shippers {
 
+// How one sink finished with a handed-back event.
+enum class Settled : uint8_t {
+  delivered,  // the peer took it
+  rejected,   // the peer answered and refused this event: one attempt spent
+  untried,    // not sent, or the peer was away (refused, hung, overloaded):
+              // no attempt spent, a later pass hands it back again
+};
+
 // The acknowledgement owed for one handed-back event, shared by the sinks it
 // went to. Once every one of them has settled it, the queue is told once:
-// delivered when all delivered it, failed otherwise. One that was never
+// delivered when all delivered it; released (no attempt) when none
+// delivered and none rejected it; failed (one attempt) otherwise, so that a
+// sink that keeps taking it is not sent it without end. One that was never
 // settled by all (given up at a fast stop) is released on destruction: the
 // queue may hand it back again, and no attempt is counted.
 class HandBack {
@@ -41,13 +51,18 @@ class HandBack {
   HandBack(const HandBack&) = delete;
   HandBack& operator=(const HandBack&) = delete;
 
-  // One sink is done with the event: delivered it, or failed it.
-  void settle(bool delivered) {
-    if (!delivered) failed_.store(true, std::memory_order_relaxed);
+  // One sink is done with the event.
+  void settle(Settled how) {
+    const uint8_t bit = how == Settled::delivered ? kDelivered : how == Settled::rejected ? kRejected : kUntried;
+    seen_.fetch_or(bit, std::memory_order_relaxed);
     if (left_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (failed_.load(std::memory_order_relaxed)) queue_.report_failure(kind_, id_);
-    else queue_.confirm(kind_, id_);
+    const uint8_t seen = seen_.load(std::memory_order_relaxed);
+    if (seen == kDelivered) queue_.confirm(kind_, id_);
+    else if ((seen & (kDelivered | kRejected)) == 0) queue_.release(kind_, id_);
+    else queue_.report_failure(kind_, id_);
   }
+  // Delivered, or refused by the peer for this event.
+  void settle(bool delivered) { settle(delivered ? Settled::delivered : Settled::rejected); }
 
   inventory::MessageId id() const { return id_; }
   size_t only_lane() const { return only_lane_; }
@@ -59,8 +74,10 @@ class HandBack {
   config::ShipperType kind_;
   inventory::MessageId id_;
   size_t only_lane_;
+  static constexpr uint8_t kDelivered = 1, kRejected = 2, kUntried = 4;
+
   std::atomic<size_t> left_;
-  std::atomic<bool> failed_{false};
+  std::atomic<uint8_t> seen_{0};
   std::atomic<uint32_t> refs_{1};
 };
 

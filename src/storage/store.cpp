@@ -1,4 +1,5 @@
 #include "storage/store.hpp"
+#include "storage/store_env.hpp"
 
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
@@ -282,12 +283,21 @@ struct Env {
   }
 };
 
+Result<std::uint64_t> with_env(Env& env, const std::function<Result<std::uint64_t>(MDB_env*)>& fn) {
+  if (t_in_transaction) return nested_error();
+  std::shared_lock lock(env.resize);
+  return fn(env.env);
+}
+
+Error lmdb_error(int rc) { return store_error(rc); }
+
 }  // namespace detail
 
 // ---- Txn ----
 
 struct TxnAccess {
   static Txn make(detail::Env* env, MDB_txn* txn) { return Txn(env, txn); }
+  static ReadTxn make_read(detail::Env* env, MDB_txn* txn) { return ReadTxn(env, txn); }
   static bool map_full(const Txn& t) { return t.map_full_; }
 };
 
@@ -357,6 +367,30 @@ Result<bool> Txn::remove(const Tree& tree, std::string_view key) {
   return true;
 }
 
+Result<void> Txn::append(const Tree& tree, std::string_view key, std::string_view value) {
+  QF_TRY_VOID(check(tree));
+  MDB_val k = val(key);
+  MDB_val v = val(value);
+  int rc = mdb_put(static_cast<MDB_txn*>(txn_), tree.dbi_, &k, &v, MDB_APPEND);
+  if (rc == MDB_KEYEXIST) {  // not past the last key: an ordinary insert
+    k = val(key);
+    v = val(value);
+    rc = mdb_put(static_cast<MDB_txn*>(txn_), tree.dbi_, &k, &v, 0);
+  }
+  if (rc != 0) return failed(rc);
+  return ok();
+}
+
+Result<std::optional<std::string_view>> ReadTxn::view(const Tree& tree, std::string_view key) {
+  if (tree.env_.get() != env_) return Error(ErrorKind::invalid_input, "tree belongs to another store");
+  MDB_val k = val(key);
+  MDB_val v{};
+  int rc = mdb_get(static_cast<MDB_txn*>(txn_), tree.dbi_, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
+  if (rc != 0) return store_error(rc);
+  return std::optional<std::string_view>(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size));
+}
+
 Result<std::vector<Entry>> Txn::scan_prefix(const Tree& tree, std::string_view prefix, std::size_t limit) {
   QF_TRY_VOID(check(tree));
   return scan_in(static_cast<MDB_txn*>(txn_), tree.dbi_, prefix, limit);
@@ -423,6 +457,32 @@ Result<bool> Tree::compare_and_swap(std::string_view key, std::optional<std::str
 
 Result<std::vector<Entry>> Tree::scan_prefix(std::string_view prefix, std::size_t limit) const {
   return env_->read([&](MDB_txn* txn) { return scan_in(txn, dbi_, prefix, limit); });
+}
+
+Result<std::size_t> Tree::visit(std::string_view prefix, std::string_view from, std::size_t limit,
+                                const std::function<bool(std::string_view, std::string_view)>& fn) const {
+  return env_->read([&](MDB_txn* txn) -> Result<std::size_t> {
+    MDB_cursor* cur = nullptr;
+    if (int rc = mdb_cursor_open(txn, dbi_, &cur); rc != 0) return store_error(rc);
+    struct Close {
+      MDB_cursor* c;
+      ~Close() { mdb_cursor_close(c); }
+    } close{cur};
+    const std::string_view start = from < prefix ? prefix : from;
+    MDB_val k = val(start);
+    MDB_val v{};
+    int rc = mdb_cursor_get(cur, &k, &v, start.empty() ? MDB_FIRST : MDB_SET_RANGE);
+    std::size_t n = 0;
+    while (rc == 0 && n < limit) {
+      const std::string_view key = view(k);
+      if (key.substr(0, prefix.size()) != prefix) break;
+      ++n;
+      if (!fn(key, view(v))) break;
+      rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+    }
+    if (rc != 0 && rc != MDB_NOTFOUND) return store_error(rc);
+    return n;
+  });
 }
 
 Result<std::size_t> Tree::count() const {
@@ -501,6 +561,13 @@ Result<void> Store::transaction(const std::function<Result<void>(Txn&)>& body) c
     auto r = body(t);
     map_full = TxnAccess::map_full(t);
     return r;
+  });
+}
+
+Result<void> Store::read(const std::function<Result<void>(ReadTxn&)>& body) const {
+  return env_->read([&](MDB_txn* txn) -> Result<void> {
+    ReadTxn t = TxnAccess::make_read(env_.get(), txn);
+    return body(t);
   });
 }
 

@@ -46,6 +46,7 @@ struct StoreOptions {
 using Entry = std::pair<std::string, std::string>;
 
 class Txn;
+class ReadTxn;
 
 // One named tree. Keys are 1 to 511 bytes (LMDB's limit); values any bytes.
 class Tree {
@@ -64,9 +65,18 @@ class Tree {
   Result<std::vector<Entry>> scan_prefix(std::string_view prefix, std::size_t limit = SIZE_MAX) const;
   Result<std::size_t> count() const;
 
+  // Calls `fn` with the entries from the first key at or after `from` (at
+  // least `prefix`) whose key starts with `prefix`, in key order, at most
+  // `limit` of them, until it returns false. The views point into the map
+  // and are valid only during the call: nothing is copied. The number of
+  // entries visited.
+  Result<std::size_t> visit(std::string_view prefix, std::string_view from, std::size_t limit,
+                            const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
+
  private:
   friend class Store;
   friend class Txn;
+  friend class ReadTxn;
   Tree(std::shared_ptr<detail::Env> env, unsigned dbi, std::string name)
       : env_(std::move(env)), dbi_(dbi), name_(std::move(name)) {}
 
@@ -83,6 +93,10 @@ class Txn {
   Result<void> insert(const Tree& tree, std::string_view key, std::string_view value);
   Result<bool> remove(const Tree& tree, std::string_view key);
   Result<std::vector<Entry>> scan_prefix(const Tree& tree, std::string_view prefix, std::size_t limit = SIZE_MAX);
+  // Inserts a key larger than every key of the tree, filling its pages
+  // (an ordinary insert splits them in half); any other key is inserted as
+  // by insert.
+  Result<void> append(const Tree& tree, std::string_view key, std::string_view value);
 
  private:
   friend struct TxnAccess;
@@ -93,6 +107,21 @@ class Txn {
   detail::Env* env_;
   void* txn_;
   bool map_full_ = false;  // an operation found the map full: grow and run again
+};
+
+// One read-only snapshot over several trees; valid only inside the body
+// given to Store::read. Views point into the map and stay valid until the
+// body returns.
+class ReadTxn {
+ public:
+  Result<std::optional<std::string_view>> view(const Tree& tree, std::string_view key);
+
+ private:
+  friend struct TxnAccess;
+  ReadTxn(detail::Env* env, void* txn) : env_(env), txn_(txn) {}
+
+  detail::Env* env_;
+  void* txn_;
 };
 
 class Store {
@@ -121,11 +150,25 @@ class Store {
   // its Txn; calling other store operations inside it is refused.
   Result<void> transaction(const std::function<Result<void>(Txn&)>& body) const;
 
+  // Runs `body` on one read-only snapshot of the store.
+  Result<void> read(const std::function<Result<void>(ReadTxn&)>& body) const;
+
   // Waits until everything committed is on disk.
   Result<void> flush() const;
 
   // The current size of the memory map, in bytes.
   std::size_t map_size() const;
+
+  // Gives the disk space of free pages back to the file system while the
+  // store stays open (LMDB never shrinks its file; it only reuses pages).
+  // Punches holes in the data file where pages are free to every reader
+  // and to the next writer; the file keeps its size and the store reads
+  // and writes as before. Writers wait while it runs. Pages freed by the
+  // latest commit, or by commits newer than a live snapshot, stay until a
+  // later call. The bytes given back (0 where the file system cannot punch
+  // holes). Blocks: call from the blocking pool, not inside the body of a
+  // transaction or of a read.
+  Result<std::uint64_t> give_back_free_space() const;
 
  private:
   Store(std::shared_ptr<detail::Env> env, Tree default_tree)

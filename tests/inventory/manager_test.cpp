@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -446,7 +448,12 @@ TEST_F(ManagerTest, WithoutBackPressureEventsAreStoredBeyondTheLimitWithOneWarni
     EXPECT_TRUE(co_await stored_count(m, 50));
     co_await m->stop();
   }());
-  EXPECT_EQ(logs.count("Backpressure enabled but couldn't free space by dropping completed items"), 1u);
+  EXPECT_EQ(logs.count("Delivery queue beyond its limit (max_messages 2, max_bytes 268435456) with nothing delivered "
+                       "to drop: new events are stored beyond it"),
+            1u);
+  // Every event past the limit is counted once, whatever the intervals.
+  EXPECT_EQ(logs.count("48 events stored beyond the delivery queue's limit since the last report (50 messages"), 1u);
+  EXPECT_EQ(logs.count("Backpressure"), 0u) << "back-pressure is off";
 }
 
 TEST_F(ManagerTest, CountersStartFromTheStore) {
@@ -560,6 +567,7 @@ TEST_F(ManagerTest, StopStoresUntilItsDeadlineAndCountsTheRest) {
   run(rt, [&]() -> runtime::Task<void> {
     ManagerOptions o = manual();
     o.store_batch = 256;
+    o.request_capacity = kEvents;  // all of them accepted while the store is held
     auto starting = co_start(store, config::InventoryConfig{}, recording_bridge(rec), o);
     auto m = co_await std::move(starting);
     auto h = m->handle();
@@ -614,6 +622,8 @@ TEST_F(ManagerTest, DropPassRemovesTheCompleteMessagesItKnowsOldestFirst) {
     auto m = co_await std::move(starting);
     auto h = m->handle();
     EXPECT_EQ(m->stats().count, 3u);
+    auto* mp = m.get();
+    EXPECT_TRUE(co_await yield_until([mp] { return !mp->stats().finding_complete; }));
     auto* qp = &q;
     auto stored = [qp](MessageId id) -> runtime::Task<bool> {
       co_return co_await yield_until([qp, id] {
@@ -744,6 +754,158 @@ TEST_F(ManagerTest, MessagesOwedToSinksNoLongerConfiguredAreKept) {
     }
     co_await m->stop();
   }());
+}
+
+// A routed bridge that records (id, sink) of every hand-back.
+struct RoutedRecorder {
+  std::mutex mu;
+  std::vector<std::pair<MessageId, std::optional<std::string>>> seen;
+  RoutedInventoryBridge bridge() {
+    return [this](ShipperType, MessageId id, std::string, std::optional<std::string> sink) {
+      {
+        std::lock_guard lock(mu);
+        seen.emplace_back(id, std::move(sink));
+      }
+      return accepted();
+    };
+  }
+  std::vector<MessageId> take() {
+    std::lock_guard lock(mu);
+    std::vector<MessageId> ids;
+    for (auto& [id, sink] : seen) ids.push_back(id);
+    seen.clear();
+    return ids;
+  }
+};
+
+// While its sink is away nothing is handed back to it, however many passes
+// come (periodic, asked for, or after another sink's delivery), but for one
+// probe each time it asks; a probe or a hand-back it never tried costs no
+// attempt, so an outage longer than max_retries passes loses nothing.
+TEST_F(ManagerTest, AnAwaySinkGetsOnlyItsProbesAndSpendsNoAttempt) {
+  RoutedRecorder rr;
+  run(rt, [&]() -> runtime::Task<void> {
+    auto store = open_store(tmp / "db");
+    auto q = open_queue(store);
+    auto started = InventoryManager::start(store, policy(ShipperType::QuorLen, 86400, 2, 1), rr.bridge(), manual());
+    auto mr = co_await std::move(started);
+    EXPECT_TRUE(mr.ok());
+    if (!mr.ok()) co_return;
+    auto m = std::move(mr).value();
+    auto h = m->handle();
+    m->set_configured_sinks(ShipperType::QuorLen, {"os", "other"});
+    h.set_away(ShipperType::QuorLen, "os", true);
+    EXPECT_TRUE((co_await h.enqueue_batch(events(5), ShipperType::QuorLen, "os")).ok());
+    EXPECT_TRUE((co_await h.enqueue_batch(events(1), ShipperType::QuorLen)).ok());
+    EXPECT_TRUE(co_await stored_count(m, 6));
+    m->set_active_kinds(only(ShipperType::QuorLen));
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE((co_await m->flush(ShipperType::QuorLen)).ok());
+      h.request_flush(ShipperType::QuorLen);
+      co_await clock->advance(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(rr.take().empty()) << "nothing for an away sink, nor for the whole kind while one is away";
+
+    // A probe: one event, released untried.
+    h.probe(ShipperType::QuorLen, "os");
+    EXPECT_TRUE(co_await yield_until([&rr] {
+      std::lock_guard lock(rr.mu);
+      return rr.seen.size() == 1;
+    }));
+    auto probed = rr.take();
+    EXPECT_EQ(probed, (std::vector<MessageId>{1}));
+    h.release(ShipperType::QuorLen, 1);
+    EXPECT_TRUE((co_await m->flush(ShipperType::QuorLen)).ok());
+    EXPECT_TRUE(rr.take().empty()) << "a probe is one event per ask";
+    for (MessageId id = 1; id <= 6; ++id) {
+      auto meta = q.get_meta(id);
+      EXPECT_TRUE(meta.ok() && *meta);
+      if (meta.ok() && *meta) {
+        EXPECT_EQ((*meta)->status_of(ShipperType::QuorLen)->attempts, 0u);
+      }
+    }
+
+    // Back: everything goes at once, the released probe included.
+    h.set_away(ShipperType::QuorLen, "os", false);
+    EXPECT_TRUE(co_await yield_until([&rr] {
+      std::lock_guard lock(rr.mu);
+      return rr.seen.size() == 6;
+    }));
+    auto ids = rr.take();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<MessageId>{1, 2, 3, 4, 5, 6}));
+    co_await m->stop();
+  }());
+}
+
+// A pass hands back at most hand_back_limit unanswered messages and goes on
+// as they are answered, so a large queue is read in pieces as its sink
+// takes them.
+TEST_F(ManagerTest, APassWaitsForItsSinkBeyondTheHandBackLimit) {
+  run(rt, [&]() -> runtime::Task<void> {
+    ManagerOptions o = manual();
+    o.hand_back_limit = 10;
+    o.pass_group = 4;
+    auto starting = co_start(open_store(tmp / "db"), config::InventoryConfig{}, recording_bridge(rec), o);
+    auto m = co_await std::move(starting);
+    auto h = m->handle();
+    EXPECT_TRUE((co_await h.enqueue_batch(events(25), ShipperType::Kafka)).ok());
+    EXPECT_TRUE(co_await stored_count(m, 25));
+    h.request_flush(ShipperType::Kafka);
+    auto* r = rec.get();
+    EXPECT_TRUE(co_await yield_until([r] { return r->size() == 10; }));
+    for (int i = 0; i < 20; ++i) co_await yield();
+    EXPECT_EQ(rec->size(), 10u) << "waits for answers";
+    std::set<MessageId> seen;
+    while (seen.size() < 25) {
+      auto calls = rec->take();
+      for (const auto& c : calls) {
+        EXPECT_TRUE(seen.insert(c.id).second) << "handed back twice: " << c.id;
+        h.confirm(ShipperType::Kafka, c.id);
+      }
+      if (!co_await yield_until([r, &seen] { return r->size() > 0 || seen.size() == 25; })) break;
+    }
+    EXPECT_EQ(seen.size(), 25u);
+    EXPECT_TRUE(co_await settled(m));
+    EXPECT_EQ(m->stats().count, 0u);
+    co_await m->stop();
+  }());
+}
+
+// A message the pass and the expiry sweep both find past its ttl is given up
+// and counted once.
+TEST_F(ManagerTest, EachGivenUpMessageIsCountedOnce) {
+  LogCapture logs;
+  run(rt, [&]() -> runtime::Task<void> {
+    ManagerOptions o = manual();
+    o.expiry_sweep_interval = std::chrono::seconds(60);
+    auto starting = co_start(open_store(tmp / "db"), policy(ShipperType::Kafka, 100, 5), recording_bridge(rec), o);
+    auto m = co_await std::move(starting);
+    EXPECT_TRUE((co_await m->handle().enqueue_batch(events(30), ShipperType::Kafka)).ok());
+    EXPECT_TRUE(co_await stored_count(m, 30));
+    co_await clock->wait_for_sleepers(1);  // the sweep
+    clock->set_system_now(ManualClock::kSystemStart + std::chrono::seconds(500));
+    auto pass = m->flush(ShipperType::Kafka);
+    co_await clock->advance(std::chrono::seconds(61));
+    EXPECT_TRUE((co_await std::move(pass)).ok());
+    auto* mp = m.get();
+    EXPECT_TRUE(co_await yield_until([mp] { return mp->stats().count == 0; }));
+    co_await m->stop();
+  }());
+  EXPECT_EQ(rec->size(), 0u);
+  std::uint64_t total = 0;
+  for (const auto& line : logs.lines()) {
+    static const std::regex gave(R"(Gave up (\d+) queued messages for shipper Kafka: (\d+) expired \(older than 100 s\))");
+    std::smatch mt;
+    if (std::regex_search(line, mt, gave)) {
+      EXPECT_EQ(mt[1], mt[2]);
+      total += std::stoull(mt[1]);
+    }
+    if (line.find("Gave up") != std::string::npos) {
+      EXPECT_EQ(line.find("retries"), std::string::npos) << "none failed: " << line;
+    }
+  }
+  EXPECT_EQ(total, 30u);
 }
 
 TEST(Stamp, UtcTextShowsTheShortestExactFraction) {

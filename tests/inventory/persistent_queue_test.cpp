@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <string>
 #include <vector>
 
@@ -200,6 +202,74 @@ TEST(PersistentQueue, DropPassRemovesOnlyCompleteMessagesOldestFirst) {
   EXPECT_EQ(r->visited, 3u);
   EXPECT_TRUE(*q.get(3));
   EXPECT_FALSE(*q.get(4));
+}
+
+// The totals a start reads are kept by every write that changes what is
+// stored, and agree with a count of the trees; a store without them (or
+// with totals that disagree) is counted once when opened.
+TEST(PersistentQueue, StoredTotalsFollowEveryChangeAndAreRecountedWhenWrong) {
+  TempDir tmp;
+  auto store = open_store(tmp / "db");
+  auto q = open_queue(store);
+  EXPECT_EQ(q.totals()->count, 0u);  // a new store: counted (nothing) and kept
+  std::vector<QueueMessage> batch;
+  for (int i = 0; i < 6; ++i) batch.push_back(QueueMessage::make(0, 1, std::string(i + 1, 'x'), {ShipperType::Kafka}));
+  ASSERT_TRUE(q.put_many(batch).ok());
+  ASSERT_TRUE(q.put(QueueMessage::make(100, 1, "seven!!", {ShipperType::Mqtt})).ok());
+  const std::vector<Outcome> done = {{1, ShipperType::Kafka, Change::delivered, 0},
+                                     {2, ShipperType::Kafka, Change::expired, 0}};
+  ASSERT_TRUE(q.apply(done).ok());
+  auto m3 = **q.get_meta(3);
+  m3.status_of(ShipperType::Kafka)->state = AttemptState::Failed;
+  ASSERT_TRUE(q.update_meta(m3).ok());
+  ASSERT_TRUE(q.remove_if_complete(3, m3).ok());
+  // Left: 4, 5, 6 (4 + 5 + 6 bytes) and 100 (7 bytes).
+  auto reopened_store = [&] {
+    return open_queue(store).totals();
+  };
+  auto t = reopened_store();
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->count, 4u);
+  EXPECT_EQ(t->bytes, 22u);
+
+  // Changed behind the queue's back: the entry count no longer agrees.
+  auto seq = *store.open_tree("seq");
+  ASSERT_TRUE(seq.insert("totals", std::string(16, '\0')).ok());
+  t = reopened_store();
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->count, 4u);
+  EXPECT_EQ(t->bytes, 22u);
+  ASSERT_TRUE(seq.remove("totals").ok());
+  EXPECT_EQ(reopened_store()->bytes, 22u);
+}
+
+// A pass reads the index in pieces after an id; the walk for complete
+// messages likewise.
+TEST(PersistentQueue, PendingIdsAndCompleteIdsComeInPieces) {
+  TempDir tmp;
+  auto store = open_store(tmp / "db");
+  auto q = open_queue(store);
+  std::vector<QueueMessage> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(QueueMessage::make(0, 1, "p", {ShipperType::Kafka}));
+  batch.push_back(QueueMessage::make(0, 1, "none", {}));
+  ASSERT_TRUE(q.put_many(batch).ok());
+  ASSERT_TRUE(q.put_many(std::span<QueueMessage>(batch.data(), 2)).ok());  // ids 12, 13 (the span is renumbered)
+  auto first = q.pending_ids_after(ShipperType::Kafka, 0, 4);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->ids, (std::vector<MessageId>{1, 2, 3, 4}));
+  auto next = q.pending_ids_after(ShipperType::Kafka, 4, 100);
+  EXPECT_EQ(next->ids, (std::vector<MessageId>{5, 6, 7, 8, 9, 10, 12, 13}));
+  EXPECT_TRUE(q.pending_ids_after(ShipperType::Kafka, 13, 100)->ids.empty());
+  EXPECT_TRUE(q.pending_ids_after(ShipperType::Mqtt, 0, 100)->ids.empty());
+
+  auto piece = q.complete_ids_after(0, 6);
+  ASSERT_TRUE(piece.ok());
+  EXPECT_TRUE(piece->ids.empty());
+  EXPECT_EQ(piece->last, 6u);
+  EXPECT_FALSE(piece->done);
+  piece = q.complete_ids_after(piece->last, 100);
+  EXPECT_EQ(piece->ids, (std::vector<MessageId>{11}));
+  EXPECT_TRUE(piece->done);
 }
 
 }  // namespace
