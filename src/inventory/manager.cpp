@@ -266,6 +266,7 @@ void ManagerState::ring_locked(ShipperType k) {
 void ManagerState::removed(std::uint64_t n, std::uint64_t b) {
   if (n == 0 && b == 0) return;
   std::lock_guard lock(mu);
+  removed_since_give_back += b;
   count -= std::min(count, n);
   bytes -= std::min(bytes, b);
   if (!beyond_limit_locked(0, 0)) warned_beyond_limit = false;

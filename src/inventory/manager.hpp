@@ -59,6 +59,11 @@ struct ManagerOptions {
   // Handed back and not answered yet, per kind, at most: a pass waits for
   // its sink beyond that, so a large queue is read as it is delivered.
   std::size_t hand_back_limit = 16384;
+  // After this many payload bytes were removed (and at most once per
+  // interval), the store gives the space of its free pages back to the
+  // file system, so a drained queue does not keep its peak on disk.
+  std::uint64_t give_back_after_bytes = std::uint64_t{64} << 20;
+  std::chrono::milliseconds give_back_interval{30000};
   // A failure that repeats (the store's disk full) is logged once per this.
   std::chrono::milliseconds error_line_interval{10000};
   // The expiry sweep (ttl) of every kind: it reads from the oldest message

@@ -140,6 +140,10 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   std::uint64_t admitted_bytes = 0;
   bool warned_beyond_limit = false;  // this episode over the limit
   std::uint64_t passes = 0;
+  // Payload bytes removed since the store last gave free space back, and
+  // when it did (the writer task's own).
+  std::uint64_t removed_since_give_back = 0;
+  runtime::Clock::time_point last_give_back{};
   RepeatedError store_errors;    // writes of new messages
   RepeatedError outcome_errors;  // writes of delivery outcomes
   RepeatedError pass_errors;     // reads of a pass or the sweep
@@ -217,6 +221,7 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   // ---- outcomes, passes and the sweep (redelivery.cpp) ----
   void settle(const std::vector<Outcome>& done, const Applied& applied);
   runtime::Task<void> write_outcomes(std::vector<Outcome>& pending);
+  runtime::Task<void> give_back_space();
   static runtime::Task<void> run_writer(std::shared_ptr<ManagerState> self, runtime::BellWaiter bell);
   Result<GroupRead> read_group(config::ShipperType k, const std::vector<MessageId>& ids, std::uint64_t now,
                                const config::DeliveryPolicy& policy, const PassView* view) const;

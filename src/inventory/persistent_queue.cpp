@@ -167,6 +167,14 @@ Result<MessageId> PersistentQueue::next_id() const {
   return id;
 }
 
+Result<void> PersistentQueue::touch() const {
+  return store_.transaction([&](storage::Txn& txn) -> Result<void> {
+    QF_TRY(auto v, txn.get(seq_, kSeqKey));
+    if (!v) return ok();
+    return txn.insert(seq_, kSeqKey, *v);
+  });
+}
+
 Result<void> PersistentQueue::put(const QueueMessage& message) const {
   const std::string value = encode(message);
   const std::string meta = encode(message.meta);

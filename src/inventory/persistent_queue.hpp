@@ -88,6 +88,10 @@ class PersistentQueue {
   // overwrite stored messages.
   Result<MessageId> next_id() const;
 
+  // Commits one write that changes nothing the queue reads: the pages the
+  // commit before it freed are then free to every later reader and writer.
+  Result<void> touch() const;
+
   // Stores a message, its meta and the index keys of its Pending kinds.
   Result<void> put(const QueueMessage& message) const;
   // Gives each message the next id (its meta.id is overwritten) and stores

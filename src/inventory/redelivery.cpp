@@ -70,11 +70,49 @@ runtime::Task<void> ManagerState::write_outcomes(std::vector<Outcome>& pending) 
   }
 }
 
+// Once enough was removed (delivered or given up), the space of the free
+// pages goes back to the file system, between outcome writes.
+runtime::Task<void> ManagerState::give_back_space() {
+  const auto now = runtime::Clock::now();
+  {
+    std::lock_guard lock(mu);
+    if (removed_since_give_back == 0) co_return;
+    // Enough removed, or the queue drained with something removed.
+    if (removed_since_give_back < options.give_back_after_bytes && count != 0) co_return;
+    if (last_give_back != runtime::Clock::time_point{} && now - last_give_back < options.give_back_interval) co_return;
+    removed_since_give_back = 0;
+    last_give_back = now;
+  }
+  auto work = [&]() -> Result<std::uint64_t> {
+    // The last removal's pages come free only past one more commit.
+    QF_TRY_VOID(queue.touch());
+    return queue.store().give_back_free_space();
+  };
+  auto r = co_await runtime::spawn_blocking(pool, work);
+  if (!r.ok()) {
+    error_line(pass_errors, fmt::format("Giving the store's free space back failed: {}", r.error().full()));
+  } else if (*r > 0) {
+    logger().info("Delivery queue store gave {} bytes of free space back", *r);
+  }
+}
+
 runtime::Task<void> ManagerState::run_writer(std::shared_ptr<ManagerState> self, runtime::BellWaiter bell) {
   std::vector<Outcome> pending;
   for (;;) {
-    auto recv = bell.wait();
-    auto rang = co_await std::move(recv);
+    bool owed = false;  // space to give back once the interval has passed
+    {
+      std::lock_guard lock(self->mu);
+      owed = self->removed_since_give_back > 0;
+    }
+    bool rang = true;
+    if (owed) {
+      auto recv = bell.wait();
+      auto woke = co_await runtime::timeout(self->options.give_back_interval, std::move(recv));
+      rang = !woke || *woke;
+    } else {
+      auto recv = bell.wait();
+      rang = co_await std::move(recv);
+    }
     {
       std::lock_guard lock(self->mu);
       pending.insert(pending.end(), std::make_move_iterator(self->outcomes.begin()),
@@ -83,6 +121,7 @@ runtime::Task<void> ManagerState::run_writer(std::shared_ptr<ManagerState> self,
     }
     co_await self->write_outcomes(pending);
     if (!rang) break;  // stopped, and what came before is written
+    co_await self->give_back_space();
   }
 }
 

@@ -163,9 +163,10 @@ class Store {
   // store stays open (LMDB never shrinks its file; it only reuses pages).
   // Punches holes in the data file where pages are free to every reader
   // and to the next writer; the file keeps its size and the store reads
-  // and writes as before. Writers wait while it runs. Pages freed by the
-  // latest commit, or by commits newer than a live snapshot, stay until a
-  // later call. The bytes given back (0 where the file system cannot punch
+  // and writes as before. Works in rounds of about 100 ms, during which
+  // writers wait, with writers let in between. Pages freed by the latest
+  // commit, or by commits newer than a live snapshot, stay until a later
+  // call. The bytes given back (0 where the file system cannot punch
   // holes). Blocks: call from the blocking pool, not inside the body of a
   // transaction or of a read.
   Result<std::uint64_t> give_back_free_space() const;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <future>
 #include <map>
@@ -906,6 +908,45 @@ TEST_F(ManagerTest, EachGivenUpMessageIsCountedOnce) {
     }
   }
   EXPECT_EQ(total, 30u);
+}
+
+// The data file's allocated bytes.
+std::uint64_t allocated(const std::filesystem::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// Once delivery has emptied the queue, the store gives the space it held
+// back to the file system (where the file system can punch holes).
+TEST_F(ManagerTest, ADrainedQueueGivesItsSpaceBack) {
+  LogCapture logs;
+  const auto data = tmp / "db" / "data.mdb";
+  std::uint64_t full = 0;
+  run(rt, [&]() -> runtime::Task<void> {
+    ManagerOptions o;
+    o.give_back_interval = std::chrono::milliseconds(0);
+    auto starting = co_start(open_store(tmp / "db"), config::InventoryConfig{}, recording_bridge(rec), o);
+    auto m = co_await std::move(starting);
+    auto h = m->handle();
+    for (int b = 0; b < 8; ++b) {
+      std::vector<types::LogEventPtr> evs;
+      for (int i = 0; i < 50; ++i) evs.push_back(event(std::string(64 * 1024, static_cast<char>('a' + b))));
+      EXPECT_TRUE((co_await h.enqueue_batch(std::move(evs), ShipperType::Kafka)).ok());
+    }
+    EXPECT_TRUE(co_await stored_count(m, 400));
+    full = allocated(data);
+    EXPECT_TRUE((co_await m->flush(ShipperType::Kafka)).ok());
+    for (auto id : rec->ids()) h.confirm(ShipperType::Kafka, id);
+    EXPECT_TRUE(co_await settled(m));
+    EXPECT_EQ(m->stats().count, 0u);
+    EXPECT_TRUE(co_await yield_until([&logs] { return logs.contains("bytes of free space back"); }, 20s))
+        << "a drained queue gives its space back";
+    co_await m->stop();
+  }());
+  if (logs.contains("bytes of free space back")) {
+    EXPECT_LT(allocated(data), full / 4) << "from " << full;
+  }
 }
 
 TEST(Stamp, UtcTextShowsTheShortestExactFraction) {
