@@ -360,6 +360,17 @@ Result<ClientProperties> producer_properties(const config::KafkaSinkConfig& s) {
   b.set("request.timeout.ms", s.timeouts.effective_request_timeout_ms());
   b.set("message.timeout.ms", s.timeouts.message_timeout_ms);
   b.set("connections.max.idle.ms", s.timeouts.connections_max_idle_ms);
+  // Brokers that come back are reconnected to within a second (the
+  // library's own ceiling is ten), so a sink resumes within seconds of
+  // their return; never below a first back-off `extra` sets, which the
+  // library would refuse. `extra` may set its own ceiling too.
+  uint64_t reconnect_max_ms = 1000;
+  if (auto it = s.extra.find("reconnect.backoff.ms"); it != s.extra.end()) {
+    char* end = nullptr;
+    const unsigned long long first = std::strtoull(it->second.c_str(), &end, 10);
+    if (end && *end == '\0' && first > reconnect_max_ms) reconnect_max_ms = first;
+  }
+  b.set("reconnect.backoff.max.ms", reconnect_max_ms);
   // Before `extra`, which may set its own (checked above).
   if (transactional) b.set("transaction.timeout.ms", config::transaction_timeout_ms(s));
   apply_extra(b, s.extra);

@@ -65,7 +65,7 @@ Task<void> hand_on(std::vector<SinkItem>& items, const std::vector<std::shared_p
     if (!co_await std::move(send)) {
       counts.dropped_closed.fetch_add(total - at.pos, std::memory_order_relaxed);
       for (size_t i = at.pos; i < total; ++i)
-        if (at.batch[i].hand_back) at.batch[i].hand_back->settle(false);
+        if (at.batch[i].hand_back) at.batch[i].hand_back->settle(Settled::untried);
     }
     at.taken = false;
   }

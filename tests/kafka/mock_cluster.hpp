@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qf::kafka::testing {
 
@@ -32,6 +33,24 @@ class MockCluster {
   const std::string& bootstraps() const { return bootstraps_; }
   void create_topic(const std::string& name, int partitions = 1) {
     rd_kafka_mock_topic_create(cluster_, name.c_str(), partitions, 1);
+  }
+  // Every broker refuses connections (down) or takes them again (up).
+  void set_down(bool down) {
+    for (int32_t b = 1; b <= brokers_; ++b) {
+      if (down) rd_kafka_mock_broker_set_down(cluster_, b);
+      else rd_kafka_mock_broker_set_up(cluster_, b);
+    }
+  }
+  // Hung, as a stopped broker process whose connections stay open: every
+  // broker answers a minute late, and no Produce request appends anything
+  // meanwhile (the mock would append first and answer late otherwise).
+  // Not hung: answers at once again.
+  void hang(bool hung) {
+    for (int32_t b = 1; b <= brokers_; ++b) rd_kafka_mock_broker_set_rtt(cluster_, b, hung ? 60000 : 0);
+    rd_kafka_mock_clear_request_errors(cluster_, 0 /* Produce */);
+    if (!hung) return;
+    const std::vector<rd_kafka_resp_err_t> errors(10000, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+    rd_kafka_mock_push_request_errors_array(cluster_, 0 /* Produce */, errors.size(), errors.data());
   }
   // The next EndTxn request (a transaction's commit or abort) is answered
   // with `err` after `rtt_ms`, on every broker (whichever coordinates).

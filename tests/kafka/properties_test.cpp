@@ -222,6 +222,7 @@ TEST(KafkaProperties, ProducerListPerSecurityKind) {
         {"request.timeout.ms", "30000"},
         {"message.timeout.ms", "300000"},
         {"connections.max.idle.ms", "300000"},
+        {"reconnect.backoff.max.ms", "1000"},
     };
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     want.emplace_back("delivery.report.only.error", "false");

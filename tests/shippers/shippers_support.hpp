@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qf::shippers::testing {
@@ -93,12 +94,41 @@ class RecordingQueue final : public inventory::InventoryBackend {
     enqueued_.insert(enqueued_.end(), events.begin(), events.end());
     co_return ok();
   }
+  // While refuse_offers(true): a running sink's offer is refused as a full
+  // queue with back-pressure refuses it (enqueues at stops are taken).
+  runtime::Task<Result<void>> offer_batch(std::vector<types::LogEventPtr> events, config::ShipperType kind,
+                                          std::string sink) override {
+    {
+      std::lock_guard lock(mu_);
+      if (refusing_) {
+        ++refused_offers_;
+        co_return Error(ErrorKind::unavailable, "inventory is full; backpressure enabled");
+      }
+    }
+    co_return co_await enqueue_batch_for(std::move(events), kind, std::move(sink));
+  }
+  void refuse_offers(bool refuse) {
+    std::lock_guard lock(mu_);
+    refusing_ = refuse;
+  }
+  size_t refused_offers() const {
+    std::lock_guard lock(mu_);
+    return refused_offers_;
+  }
   void confirm(config::ShipperType, inventory::MessageId id) override { note(confirmed_, id); }
   void report_failure(config::ShipperType, inventory::MessageId id) override { note(failed_, id); }
   void release(config::ShipperType, inventory::MessageId id) override { note(released_, id); }
   void request_flush(config::ShipperType) override {
     std::lock_guard lock(mu_);
     ++flushes_;
+  }
+  void set_away(config::ShipperType, const std::string& sink, bool away) override {
+    std::lock_guard lock(mu_);
+    away_calls_.emplace_back(sink, away);
+  }
+  void probe(config::ShipperType, const std::string& sink) override {
+    std::lock_guard lock(mu_);
+    probes_.push_back(sink);
   }
 
   std::vector<inventory::MessageId> confirmed() const { return copy(confirmed_); }
@@ -118,6 +148,16 @@ class RecordingQueue final : public inventory::InventoryBackend {
     std::lock_guard lock(mu_);
     return flushes_;
   }
+  // What sinks said of their peer, in order: (sink, away).
+  std::vector<std::pair<std::string, bool>> away_calls() const {
+    std::lock_guard lock(mu_);
+    return away_calls_;
+  }
+  // The sinks that asked for a probe, one entry per ask.
+  std::vector<std::string> probes() const {
+    std::lock_guard lock(mu_);
+    return probes_;
+  }
 
  private:
   void note(std::vector<inventory::MessageId>& v, inventory::MessageId id) {
@@ -134,6 +174,10 @@ class RecordingQueue final : public inventory::InventoryBackend {
   std::vector<std::string> owed_;
   std::vector<inventory::MessageId> confirmed_, failed_, released_;
   size_t flushes_ = 0;
+  std::vector<std::pair<std::string, bool>> away_calls_;
+  std::vector<std::string> probes_;
+  bool refusing_ = false;
+  size_t refused_offers_ = 0;
 };
 
 }  // namespace qf::shippers::testing

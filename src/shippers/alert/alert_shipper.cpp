@@ -122,6 +122,13 @@ struct AlertShipper::Sink {
   bool probing = false;
   BackOff probes;  // between probes of a sink that is down
   runtime::Clock::time_point probe_at{};
+  runtime::Clock::time_point probe_asked{};  // the last probe asked of the queue
+  // Stopped when a post stalls: the posts still waiting on the registry give
+  // up at once rather than each at its own time-out.
+  std::shared_ptr<runtime::StopSource> stalled = std::make_shared<runtime::StopSource>();
+  // Stopped when the sink goes down: wakes the idle sink task, which then
+  // asks for probes.
+  std::shared_ptr<runtime::StopSource> went_down = std::make_shared<runtime::StopSource>();
   size_t retrying = 0;  // posts waiting to try again
   bool queued_since_flush = false;
   // Up again after an outage: the first alert the queue hands back says so.
@@ -148,9 +155,11 @@ void mark_down(Sink& s, std::optional<std::chrono::seconds> retry_after, std::st
   const auto now = s.clock->now();
   Duration wait;
   bool fresh = false;
+  std::shared_ptr<runtime::StopSource> woken;
   {
     std::lock_guard lock(s.mu);
     fresh = !std::exchange(s.down, true);
+    if (fresh) woken = std::exchange(s.went_down, std::make_shared<runtime::StopSource>());
     // Posts that were under way when it went down do not grow the delay.
     if (fresh || now >= s.probe_at) s.probes.fail(now);
     wait = s.probes.delay();
@@ -162,14 +171,18 @@ void mark_down(Sink& s, std::optional<std::chrono::seconds> retry_after, std::st
     s.probe_at = std::max(s.probe_at, runtime::saturating_add(now, wait));
   }
   s.status->set_error(reason, s.clock->system_now());
-  if (fresh)
-    logger().warn("alert sink {}: the registry does not take alerts ({}); later alerts are queued unsent, next try "
-                  "in {} ms",
-                  s.name, reason, millis(wait));
+  if (!fresh) return;
+  // The queue hands the sink nothing until it is back.
+  s.queue.set_away(kKind, s.name, true);
+  woken->request_stop();
+  logger().warn("alert sink {}: the registry does not take alerts ({}); later alerts are queued unsent, next try "
+                "in {} ms",
+                s.name, reason, millis(wait));
 }
 
-// A post was delivered: the sink is up again. True when the queue holds
-// alerts of this sink to hand back.
+// A post was delivered: the sink is up again; after an outage the queue
+// hears so, which asks it for a pass. True when the queue holds alerts of
+// this sink to hand back.
 bool mark_up(Sink& s) {
   bool was_down = false;
   bool flush = false;
@@ -181,6 +194,7 @@ bool mark_up(Sink& s) {
     flush = std::exchange(s.queued_since_flush, false) || was_down;
   }
   if (was_down) {
+    s.queue.set_away(kKind, s.name, false);
     logger().debug("alert sink {}: the registry takes alerts again", s.name);
     std::lock_guard lock(s.status->mu);
     s.status->s.last_error.reset();
@@ -289,10 +303,30 @@ struct Delivery {
   std::string reason;
 };
 
-// Posts one alert: a probe tries once, a post up to the sink's retries.
+// A post stalled (no answer within its time-out): every other post waiting
+// on the registry gives up now.
+void stalled_now(Sink& s) {
+  std::shared_ptr<runtime::StopSource> old;
+  {
+    std::lock_guard lock(s.mu);
+    old = std::exchange(s.stalled, std::make_shared<runtime::StopSource>());
+  }
+  old->request_stop();
+}
+
+runtime::StopToken stall_token(Sink& s) {
+  std::lock_guard lock(s.mu);
+  return s.stalled->token();
+}
+
+// Posts one alert: a probe tries once, a post up to the sink's retries, all
+// within the stall limit. A registry that does not answer in time is away
+// as much as one that refuses the connection: the post ends unreachable at
+// once, without a retry.
 Task<Delivery> deliver(Sink& s, const types::LogEvent& event, bool probe) {
   const unsigned retries = probe ? 0 : s.max_retry;
   const std::string body = event.to_json_string();
+  const auto deadline = runtime::saturating_add(s.clock->now(), Duration(AlertShipper::kStallLimit));
   bool waiting = false;  // counted in s.retrying
   auto leave_retrying = [&] {
     if (!std::exchange(waiting, false)) return;
@@ -301,21 +335,44 @@ Task<Delivery> deliver(Sink& s, const types::LogEvent& event, bool probe) {
   };
   Delivery d;
   for (unsigned attempt = 0;; ++attempt) {
+    const Duration left = deadline - s.clock->now();
+    if (left <= Duration::zero()) {
+      leave_retrying();
+      if (d.reason.empty()) d.reason = "no answer within the stall limit";
+      d.outcome = Outcome::unreachable;
+      co_return d;
+    }
     http::Request req;
     req.method = "POST";
     req.url = s.endpoint;
     req.body = body;
-    req.timeout = s.timeout;
+    req.timeout = std::min(s.timeout, std::chrono::ceil<std::chrono::milliseconds>(left));
     // Read for every post, so that a rotated token reaches the next one.
     if (s.token) {
       if (auto t = s.token(); t && !t->empty()) req.headers.emplace_back("x-device-token", std::move(*t));
     }
-    auto r = co_await http::Client::perform(s.client, std::move(req));
+    const runtime::StopToken stall = stall_token(s);
+    auto answered = co_await runtime::until_stopped(stall, http::Client::perform(s.client, std::move(req)));
+    if (!answered) {
+      // Another post stalled: this one may still have reached the registry
+      // (a duplicate is possible, a loss is not).
+      leave_retrying();
+      d.reason = "another post to the registry stalled";
+      d.outcome = Outcome::queued;
+      co_return d;
+    }
+    auto& r = *answered;
     std::optional<std::chrono::seconds> retry_after;
     if (!r) {
       d.reason = r.error().full();
       warn_limited(s, &Sink::unreachable_log, "alert POST {} failed: {} (attempt {}); registry unreachable",
                    s.endpoint, d.reason, attempt);
+      if (r.error().kind() == ErrorKind::timed_out) {
+        stalled_now(s);
+        leave_retrying();
+        d.outcome = Outcome::unreachable;
+        co_return d;
+      }
     } else if (r->status >= 200 && r->status <= 299) {
       logger().debug("alert delivered to {} (attempt {})", s.endpoint, attempt);
       leave_retrying();
@@ -354,7 +411,7 @@ Task<Delivery> deliver(Sink& s, const types::LogEvent& event, bool probe) {
     d.retry_after = retry_after;
     const Duration wait = backoff_for(attempt);
     const bool asks_longer = retry_after && std::chrono::duration_cast<Duration>(*retry_after) > wait;
-    if (attempt >= retries || asks_longer) {
+    if (attempt >= retries || asks_longer || s.clock->now() + wait >= deadline) {
       leave_retrying();
       d.outcome = Outcome::unreachable;
       co_return d;
@@ -379,12 +436,12 @@ Task<Delivery> deliver(Sink& s, const types::LogEvent& event, bool probe) {
 }
 
 // Queues one alert the registry did not take: a fresh one as a new message
-// of this sink, a handed-back one counted as a failed attempt (the post was
-// made) or, with `release`, let go uncounted.
-Task<void> queue_post(Sink& s, Post& p, bool count_attempt) {
+// of this sink; a handed-back one stays where it is, untried (the registry
+// was away or refused the device, not this alert: no attempt is spent).
+Task<void> queue_post(Sink& s, Post& p) {
   if (p.item.hand_back) {
-    if (count_attempt) p.item.hand_back->settle(false);
-    p.item = {};  // a hand-back let go unsettled is released
+    p.item.hand_back->settle(Settled::untried);
+    p.item = {};
     co_return;
   }
   // The post's own list, so as not to race the task's.
@@ -412,13 +469,13 @@ Task<void> queue_post(Sink& s, Post& p, bool count_attempt) {
   // A stop began while the queue refused: the stop queues it.
 }
 
-// A failed probe judges the registry, not the alert: a handed-back probe
-// is released uncounted, or a long outage would use up the oldest alert's
-// attempts one probe at a time.
-Task<void> settle(Sink& s, Post& p, const Delivery& d, bool probe) {
+// Only a refusal of the alert itself spends one of its attempts: a
+// registry that is away (refused, hung, failing, refusing the device) judges
+// no alert, or a long outage would use up the queued alerts' attempts.
+Task<void> settle(Sink& s, Post& p, const Delivery& d) {
   switch (d.outcome) {
     case Outcome::delivered: {
-      if (p.item.hand_back) p.item.hand_back->settle(true);
+      if (p.item.hand_back) p.item.hand_back->settle(Settled::delivered);
       p.item = {};
       count_outcome(s, true);
       if (mark_up(s) && s.queue) s.queue.request_flush(kKind);
@@ -427,20 +484,19 @@ Task<void> settle(Sink& s, Post& p, const Delivery& d, bool probe) {
     case Outcome::unreachable:
       mark_down(s, d.retry_after, d.reason);
       count_outcome(s, false);
-      co_await queue_post(s, p, !probe);
+      co_await queue_post(s, p);
       co_return;
     case Outcome::queued:
       count_outcome(s, false);
-      co_await queue_post(s, p, true);
+      co_await queue_post(s, p);
       co_return;
     case Outcome::kept:
-      // Not the alert's fault: a handed-back one keeps its attempts.
       mark_down(s, std::nullopt, d.reason);
       count_outcome(s, false);
-      co_await queue_post(s, p, false);
+      co_await queue_post(s, p);
       co_return;
     case Outcome::dropped:
-      if (p.item.hand_back) p.item.hand_back->settle(false);
+      if (p.item.hand_back) p.item.hand_back->settle(Settled::rejected);
       p.item = {};
       count_outcome(s, false);
       co_return;
@@ -454,7 +510,7 @@ Task<void> post_task(std::shared_ptr<Sink> st, std::shared_ptr<Post> p, bool pro
     std::lock_guard lock(s.mu);
     s.probing = false;
   }
-  co_await settle(s, *p, d, probe);
+  co_await settle(s, *p, d);
   {
     std::lock_guard lock(s.mu);
     std::erase(s.in_flight, p);
@@ -489,6 +545,7 @@ Task<void> route(std::shared_ptr<Sink> st) {
     }
     if (r == Route::unsent) {
       if (!item.hand_back) s.unsent.push_back(std::move(item.event));
+      else item.hand_back->settle(Settled::untried);
       item = {};
       continue;
     }
@@ -507,11 +564,61 @@ Task<void> route(std::shared_ptr<Sink> st) {
   co_await queue_unsent(s);
 }
 
+// While the sink is down: when it, having no alert to try, asks the queue
+// for a probe next. At the end of the back-off, and no sooner than one
+// delay after the last probe asked (the queue may have had nothing).
+struct ProbeDue {
+  std::optional<runtime::Clock::time_point> at;  // none: the sink is not down
+  runtime::StopToken went_down;                  // ends a wait begun while it was not
+};
+
+ProbeDue probe_due(Sink& s) {
+  if (!s.client) return {};
+  std::lock_guard lock(s.mu);
+  if (!s.down) return {std::nullopt, s.went_down->token()};
+  const Duration delay = std::max<Duration>(s.probes.delay(), AlertShipper::kFirstRetryDelay);
+  return {std::max(s.probe_at, s.probe_asked + delay), {}};
+}
+
+void ask_probe(Sink& s) {
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.down) return;
+    const auto now = s.clock->now();
+    if (now < s.probe_at) return;
+    s.probe_asked = now;
+    if (s.probing || !s.in_flight.empty()) return;
+  }
+  s.queue.probe(kKind, s.name);
+}
+
+// The next alerts of the lane; while the sink is down, a probe is asked
+// each time one is due and no alert came.
+Task<std::optional<size_t>> next_alerts(Sink& s, runtime::Receiver<SinkItem>& rx, runtime::StopToken drain) {
+  for (;;) {
+    const auto due = probe_due(s);
+    if (!due.at) {
+      auto got = co_await runtime::until_stopped(due.went_down,
+                                                 runtime::until_stopped(drain, rx.recv_many(s.routing, kRouteBatch)));
+      if (got) co_return std::move(*got);
+      continue;  // the sink went down meanwhile
+    }
+    const auto now = s.clock->now();
+    if (now < *due.at) {
+      auto got = co_await runtime::timeout(*s.clock, *due.at - now,
+                                           runtime::until_stopped(drain, rx.recv_many(s.routing, kRouteBatch)));
+      if (got) co_return std::move(*got);
+      if (drain.stop_requested()) co_return std::nullopt;
+    }
+    ask_probe(s);
+  }
+}
+
 Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   Sink& s = *st;
   auto& rx = s.lane->receiver();
   for (;;) {
-    auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.routing, kRouteBatch));
+    auto n = co_await next_alerts(s, rx, drain);
     if (!n || *n == 0) break;
     co_await route(st);
   }
@@ -696,6 +803,10 @@ Task<Result<ShipperSender>> AlertShipper::start(std::shared_ptr<types::ChannelRe
   auto fed = co_await feed_lanes(std::move(registry), r->lanes, std::move(inputs), buffers_, inventory_, kKind,
                                  std::string(kTarget), std::move(former_names));
   r->forwarding = std::move(fed.forwarding);
+  // Once the lanes are fed (which tells the queue every sink is reachable):
+  // without a registry a sink never delivers, so the queue hands it nothing.
+  if (!client)
+    for (auto& st : r->sinks) inventory_.set_away(kKind, st->name, true);
 
   r->tasks = std::make_unique<runtime::TaskSet>();
   for (auto& st : r->sinks) r->handles.push_back(r->tasks->spawn(sink_task(st, r->drain.token()), kTarget));

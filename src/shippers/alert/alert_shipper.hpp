@@ -4,12 +4,15 @@
 // once per sink, a few posts in flight per sink.
 //
 // A registry that cannot take alerts never holds the pipeline: once an
-// alert has used its retries (or the registry refuses the token, or
-// redirects) the sink is marked down, and later alerts go to the delivery
-// queue unsent until a probe after a growing back-off succeeds; then the
-// queue is asked for a redelivery pass. Alerts handed back while the sink is
-// down are released unposted, so waiting costs them no attempt. Without a
-// registry every alert is queued, and handed-back ones are released.
+// alert has used its retries, or a post got no answer within its time-out
+// (a hung registry), or the registry refuses the token or redirects, the
+// sink is marked down (the delivery queue is told: it hands the sink
+// nothing meanwhile), and later alerts go to the queue unsent until a probe
+// after a growing back-off succeeds; then the queue is told the sink is
+// back. A down sink with no alert of its own asks the queue for one queued
+// alert as its probe. Only an alert the registry refuses for good spends
+// one of its queued attempts. Without a registry every alert is queued, and
+// the sink counts as away for good.
 
 #include "config/channel_buffers.hpp"
 #include "config/inventory.hpp"
@@ -49,9 +52,13 @@ class AlertShipper final : public Shipper {
   static constexpr uint32_t kDefaultMaxRetry = 3;
   static constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
   // Back-off between attempts of one post, and between probes of a sink
-  // that is down: 250 ms, doubling, at most 30 s.
+  // that is down: 250 ms, doubling, at most 5 s.
   static constexpr std::chrono::milliseconds kFirstRetryDelay = BackOff::kFirstDelay;
   static constexpr std::chrono::milliseconds kMaxRetryDelay = BackOff::kMostDelay;
+  // How long one alert's post (its retries included) may wait on the
+  // registry before the registry counts as away: alerts are posted as they
+  // come, so the least stall limit of every sink.
+  static constexpr std::chrono::milliseconds kStallLimit = kLeastStallLimit;
   // The longest wait a Retry-After answer may ask for.
   static constexpr std::chrono::minutes kMaxRetryAfter{5};
   static constexpr size_t kPostsInFlight = 8;

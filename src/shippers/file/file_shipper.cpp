@@ -36,6 +36,10 @@ constexpr config::ShipperType kKind = config::ShipperType::File;
 // was some 25 MB, while 2048 (a write of about 1 MB) writes as fast.
 constexpr size_t kWriteBatch = 2048;
 constexpr std::chrono::milliseconds kFirstRetryDelay{50};
+// A disk at the edge of full may take a short write now and then, so that
+// failing episodes come one after the other: their start is logged at most
+// this often, with a count of those in between.
+constexpr std::chrono::seconds kEpisodeLogInterval{30};
 
 using Duration = runtime::Clock::duration;
 
@@ -43,9 +47,9 @@ log::Logger& logger() { return log::get(kTarget); }
 
 std::string file_name_of(const config::FileSinkConfig& sink) { return sink.identifier + "-events.ndjson"; }
 
-void settle(std::vector<SinkItem>& items, bool written) {
+void settle(std::vector<SinkItem>& items, Settled how) {
   for (auto& item : items)
-    if (item.hand_back) item.hand_back->settle(written);
+    if (item.hand_back) item.hand_back->settle(how);
 }
 
 // One sink's writer: the items whose lines are in the writer's buffer (or
@@ -105,10 +109,21 @@ struct SinkState {
 
   std::optional<runtime::Clock::time_point> failing_since;
   runtime::Clock::time_point next_try{};
+  // While failing with nothing fresh in hand: when to ask the queue for one
+  // of this sink's events, to find out whether the disk takes it again.
+  runtime::Clock::time_point probe_at{};
   Duration delay{};
   uint64_t failures = 0;
   uint64_t queued = 0;  // events handed to the queue in this episode
   bool refusal_logged = false;
+  // The queue was told this sink cannot write: it hands it nothing back
+  // (probes aside) until told otherwise.
+  bool told_away = false;
+  // Whether this episode's start was logged; when the last start was, and
+  // how many starts went unlogged since.
+  bool episode_logged = false;
+  std::optional<runtime::Clock::time_point> episode_logged_at;
+  uint64_t episodes_unlogged = 0;
   // The queue holds events this sink failed: ask for them after a good write.
   bool owes_flush = false;
 };
@@ -135,7 +150,7 @@ void done_with_batch(SinkState& st) {
 }
 
 void note_written(SinkState& st) {
-  if (st.failing_since) {
+  if (st.failing_since && st.episode_logged) {
     if (st.queued > 0)
       logger().info("File sink '{}' writes again after {} failed attempts; the {} events it handed to the delivery "
                     "queue come back from it",
@@ -149,6 +164,10 @@ void note_written(SinkState& st) {
   st.queued = 0;
   st.refusal_logged = false;
   st.delay = Duration::zero();
+  if (st.told_away) {
+    st.told_away = false;
+    st.queue.set_away(kKind, st.w.sink, false);
+  }
   if (st.owes_flush) {
     st.owes_flush = false;
     st.queue.request_flush(kKind);
@@ -158,29 +177,50 @@ void note_written(SinkState& st) {
 void note_failure(SinkState& st, const Error& e) {
   const auto now = st.clock->now();
   if (!st.failing_since) {
-    if (st.queue)
-      logger().error("Failed to write events to file sink '{}': {}; retrying, and handing them to the delivery queue "
-                     "if it fails for {} ms",
-                     st.w.sink, e.full(),
-                     std::chrono::duration_cast<std::chrono::milliseconds>(st.hand_over_after).count());
-    else
-      logger().error("Failed to write events to file sink '{}': {}; keeping them and retrying", st.w.sink, e.full());
+    st.episode_logged =
+        !st.episode_logged_at || now >= runtime::saturating_add(*st.episode_logged_at, kEpisodeLogInterval);
+    if (!st.episode_logged) {
+      ++st.episodes_unlogged;
+    } else {
+      std::string since;
+      if (st.episodes_unlogged > 0)
+        since = fmt::format(" ({} more times since the last such line)", st.episodes_unlogged);
+      if (st.queue)
+        logger().error("Failed to write events to file sink '{}': {}; retrying, and handing them to the delivery "
+                       "queue if it fails for {} ms{}",
+                       st.w.sink, e.full(),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(st.hand_over_after).count(), since);
+      else
+        logger().error("Failed to write events to file sink '{}': {}; keeping them and retrying{}", st.w.sink,
+                       e.full(), since);
+      st.episode_logged_at = now;
+      st.episodes_unlogged = 0;
+    }
     st.failing_since = now;
     st.delay = kFirstRetryDelay;
+    // A full disk (or any failing write) is this sink's peer being away:
+    // the queue keeps what is owed to it instead of handing it back on
+    // every pass.
+    if (st.queue) {
+      st.queue.set_away(kKind, st.w.sink, true);
+      st.told_away = true;
+    }
   } else {
     st.delay = std::min<Duration>(st.delay * 2, FileShipper::kMaxRetryDelay);
   }
   ++st.failures;
   st.next_try = runtime::saturating_add(now, st.delay);
+  st.probe_at = st.next_try;
 }
 
 // What the sink could not write goes to the delivery queue, owed to this
 // sink: fresh events as new messages (offered while running, queued at a
-// stop); handed-back ones stay in the queue, as a failed attempt when a
-// write was tried with them (`attempted`), else released untried. Lines
-// already in the file are never queued. False when the queue did not take
-// them: the sink keeps them.
-Task<bool> hand_over(SinkState& st, bool stopping, bool attempted) {
+// stop); handed-back ones stay in the queue untried. A write fails because
+// of the disk (full, over quota, an I/O error), never because of one
+// event, so it spends none of their retries: they wait for the disk as
+// long as their time to live. Lines already in the file are never queued.
+// False when the queue did not take them: the sink keeps them.
+Task<bool> hand_over(SinkState& st, bool stopping) {
   SinkWrite& w = st.w;
   const size_t done = w.in_file();
   std::vector<types::LogEventPtr> fresh;
@@ -192,14 +232,14 @@ Task<bool> hand_over(SinkState& st, bool stopping, bool attempted) {
     // meanwhile waits for the answer.
     auto taken = QF_CO_SHIELDED(std::move(offer));
     if (!taken) {
-      if (!st.refusal_logged)
+      if (!st.refusal_logged && st.episode_logged)
         logger().warn("File sink '{}' keeps {} events it cannot write: the delivery queue did not take them ({}); "
                       "its inputs slow down until it writes again",
                       w.sink, fresh.size(), taken.error().full());
       st.refusal_logged = true;
       co_return false;
     }
-    if (st.queued == 0)
+    if (st.queued == 0 && st.episode_logged)
       logger().warn("File sink '{}' has failed to write for {} ms; handing what it cannot write to the delivery queue",
                     w.sink,
                     std::chrono::duration_cast<std::chrono::milliseconds>(st.clock->now() - *st.failing_since).count());
@@ -208,9 +248,7 @@ Task<bool> hand_over(SinkState& st, bool stopping, bool attempted) {
   st.owes_flush = true;
   for (size_t i = 0; i < w.items.size(); ++i) {
     auto& item = w.items[i];
-    if (!item.hand_back) continue;
-    if (i < done || attempted) item.hand_back->settle(i < done);
-    else item.hand_back.reset();  // the last holder releases it
+    if (item.hand_back) item.hand_back->settle(i < done ? Settled::delivered : Settled::untried);
   }
   w.writer->drop_unwritten();
   done_with_batch(st);
@@ -223,15 +261,13 @@ Task<bool> hand_over(SinkState& st, bool stopping, bool attempted) {
 // so it keeps taking input. Returns once the batch is settled.
 Task<void> deliver(SinkState& st) {
   const auto& clock = *st.clock;
-  bool attempted = false;
   for (;;) {
     const bool stopping = st.drain.stop_requested();
     if (!st.failing_since || stopping || clock.now() >= st.next_try) {
-      attempted = true;
       auto r = co_await write_once(st.w);
       if (r) {
         note_written(st);
-        settle(st.w.items, true);
+        settle(st.w.items, Settled::delivered);
         done_with_batch(st);
         co_return;
       }
@@ -239,7 +275,7 @@ Task<void> deliver(SinkState& st) {
     }
     const auto handing_at = runtime::saturating_add(*st.failing_since, st.hand_over_after);
     const bool may_hand_over = st.queue && (stopping || clock.now() >= handing_at);
-    if (may_hand_over && co_await hand_over(st, stopping, attempted)) co_return;
+    if (may_hand_over && co_await hand_over(st, stopping)) co_return;
     auto wake = st.next_try;
     if (st.queue && !may_hand_over) wake = std::min(wake, handing_at);
     if (stopping) {
@@ -289,7 +325,24 @@ Task<void> sink_task(std::shared_ptr<SinkState> st) {
   SinkWrite& w = st->w;
   for (;;) {
     if (st->next.empty()) {
-      auto n = co_await runtime::until_stopped(st->drain, rx.recv_many(w.items, kWriteBatch));
+      std::optional<size_t> n;
+      if (st->told_away) {
+        // Failing, with nothing in hand: at the end of each back-off step
+        // without fresh events, one queued event comes as a probe of the disk.
+        const auto& clock = *st->clock;
+        const auto wait = std::max(st->probe_at - clock.now(), Duration::zero());
+        auto got = co_await runtime::until_stopped(st->drain,
+                                                   runtime::timeout(clock, wait, rx.recv_many(w.items, kWriteBatch)));
+        if (!got) break;
+        if (!*got) {
+          st->queue.probe(kKind, w.sink);
+          st->probe_at = runtime::saturating_add(clock.now(), st->delay);
+          continue;
+        }
+        n = **got;
+      } else {
+        n = co_await runtime::until_stopped(st->drain, rx.recv_many(w.items, kWriteBatch));
+      }
       if (!n || *n == 0) break;
     } else {
       promote_next(*st);
@@ -310,8 +363,8 @@ Task<void> sink_task(std::shared_ptr<SinkState> st) {
 
 // Once a sink's task has ended without working everything off: one attempt
 // with what it held and what its lane holds. Returns the fresh events it
-// could not write, for the queue; handed-back ones it could not write are
-// released (the queue still holds them). Blocks.
+// could not write, for the queue; handed-back ones it could not write stay
+// in the queue untried. Blocks.
 std::vector<types::LogEventPtr> last_pass(SinkState& st) {
   SinkWrite& w = st.w;
   // The next batch's lines are written afresh, after the batch before it.
@@ -325,16 +378,13 @@ std::vector<types::LogEventPtr> last_pass(SinkState& st) {
   auto r = w.write();
   std::vector<types::LogEventPtr> fresh;
   if (r) {
-    settle(w.items, true);
+    settle(w.items, Settled::delivered);
   } else {
     const size_t done = w.in_file();
     for (size_t i = 0; i < w.items.size(); ++i) {
       auto& item = w.items[i];
-      if (i < done) {
-        if (item.hand_back) item.hand_back->settle(true);
-      } else if (!item.hand_back) {
-        fresh.push_back(std::move(item.event));
-      }
+      if (item.hand_back) item.hand_back->settle(i < done ? Settled::delivered : Settled::untried);
+      else if (i >= done) fresh.push_back(std::move(item.event));
     }
     logger().error("File sink '{}' could not write {} events at its stop: {}", w.sink, w.items.size() - done,
                    r.error().full());
@@ -392,6 +442,17 @@ struct FileShipper::Running {
     if (auto dropped = forwarding->counts()->dropped_closed.load())
       logger().warn("File shipper dropped {} events: a sink's channel was closed", dropped);
   }
+
+  // Once the sink tasks have ended: a sink that told the queue it cannot
+  // write is gone, so the queue must not keep holding back what is owed to
+  // it from the sink of the next start, which knows nothing of this.
+  void forget_away() {
+    for (auto& st : sinks) {
+      if (!st->told_away) continue;
+      st->told_away = false;
+      queue.set_away(kKind, st->w.sink, false);
+    }
+  }
 };
 
 namespace {
@@ -417,6 +478,7 @@ FileShipper::~FileShipper() {
   if (auto r = take_running()) {
     r->forwarding.reset();
     r->writers.reset();
+    r->forget_away();
     // No later moment to hand anything to the queue: said, not silent.
     auto rests = r->last_passes();
     for (size_t i = 0; i < rests.size(); ++i)
@@ -521,6 +583,7 @@ Result<void> FileShipper::fast_stop() {
     // cannot be written goes to the queue; handed_over() waits for that.
     auto rests = r->last_passes();
     r->log_drops();
+    r->forget_away();
     if (const size_t n = count(rests); n > 0) {
       if (runtime::Runtime::current()) {
         handing_over_->spawn(queue_rest(r->queue, r->names, std::move(rests)), kTarget);
@@ -562,6 +625,7 @@ Task<Result<void>> FileShipper::stop() {
       co_await runtime::spawn_blocking(last);
       co_await queue_rest(r->queue, r->names, std::move(rests));
     }
+    r->forget_away();
     for (const auto& h : r->writer_handles) {
       auto outcome = h.outcome();
       if (outcome && outcome->is_failed())

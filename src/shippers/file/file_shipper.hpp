@@ -1,14 +1,20 @@
 #pragma once
 // The shipper of the "file" sinks: each sink writes the events of its own
 // inputs as NDJSON lines into `<path>/<identifier>-events.ndjson`, rotated by
-// size. A write that fails is retried with back-off. Once a sink has failed
-// for longer than its `batch_interval`, it hands what it cannot write to the
-// delivery queue, owed to itself, and keeps taking input, so a full disk
-// under one sink does not stall the others that read the same inputs; after
-// its next good write it asks the queue for them back. Only while the queue
-// cannot take them (none, or refused) does the sink keep them, and its
-// channel fills and slows its inputs. Nothing is lost either way. Events the
-// queue hands back are written like the others and confirmed once written.
+// size. A write that fails (a full disk, a quota, an I/O error) is retried
+// with a short back-off, and the sink tells the delivery queue it cannot
+// write, so that the queue holds back what is owed to it. Once a sink has
+// failed for longer than its `batch_interval`, it hands what it cannot write
+// to the delivery queue, owed to itself, and keeps taking input, so a full
+// disk under one sink does not stall the others that read the same inputs.
+// A handed-back event it cannot write stays queued with no retry spent: the
+// fault is the disk's, not the event's. With nothing fresh to write, it asks
+// the queue for one of its events at the end of each back-off step, to find
+// out whether the disk takes it again; after its next good write the queue
+// hands the rest back. Only while the queue cannot take them (none, or
+// refused) does the sink keep them, and its channel fills and slows its
+// inputs. Nothing is lost either way. Events the queue hands back are
+// written like the others and confirmed once written.
 
 #include "config/channel_buffers.hpp"
 #include "config/sinks/file_sink.hpp"

@@ -1,6 +1,7 @@
 #include "shippers/grpc/client.hpp"
 
 #include "runtime/oneshot.hpp"
+#include "shippers/back_off.hpp"
 
 #include "log_ingest.grpc.pb.h"
 
@@ -26,19 +27,55 @@ using orvk::mevo::LogResponse;
 
 // One connection per call the sink may have in flight (up to a few): the
 // calls of one HTTP/2 connection are served one frame after the other on
-// each side, so more of them in flight on it only wait longer.
+// each side, so more of them in flight on it only wait longer. A call
+// keeps the stub it went out on.
 class GrpcClient {
  public:
-  explicit GrpcClient(std::vector<std::shared_ptr<::grpc::Channel>> channels) : channels_(std::move(channels)) {
-    for (const auto& c : channels_) stubs_.push_back(LogIngestService::NewStub(c));
+  using Stub = LogIngestService::Stub;
+
+  GrpcClient(std::string address, std::shared_ptr<::grpc::ChannelCredentials> creds, ::grpc::ChannelArguments args,
+             std::size_t connections)
+      : address_(std::move(address)), creds_(std::move(creds)), args_(std::move(args)) {
+    for (std::size_t i = 0; i < connections; ++i) conns_.push_back(make());
   }
   // The next connection's stub, in turn.
-  LogIngestService::Stub& stub() { return *stubs_[next_.fetch_add(1, std::memory_order_relaxed) % stubs_.size()]; }
+  std::shared_ptr<Stub> stub() {
+    std::lock_guard lock(mu_);
+    return conns_[next_++ % conns_.size()].stub;
+  }
+  // Channels whose last connection attempt failed answer every call at
+  // once with that attempt's error until gRPC's own reconnect delay has
+  // passed: they are made afresh, so the next call tries the peer now.
+  std::size_t renew_failed() {
+    std::lock_guard lock(mu_);
+    std::size_t renewed = 0;
+    for (auto& c : conns_) {
+      if (c.channel->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) continue;
+      c = make();
+      ++renewed;
+    }
+    return renewed;
+  }
+  bool valid() const { return std::all_of(conns_.begin(), conns_.end(), [](const Conn& c) { return c.channel; }); }
 
  private:
-  std::vector<std::shared_ptr<::grpc::Channel>> channels_;
-  std::vector<std::unique_ptr<LogIngestService::Stub>> stubs_;
-  std::atomic<std::size_t> next_{0};
+  struct Conn {
+    std::shared_ptr<::grpc::Channel> channel;
+    std::shared_ptr<Stub> stub;
+  };
+  Conn make() const {
+    Conn c;
+    c.channel = ::grpc::CreateCustomChannel(address_, creds_, args_);
+    if (c.channel) c.stub = LogIngestService::NewStub(c.channel);
+    return c;
+  }
+
+  const std::string address_;
+  const std::shared_ptr<::grpc::ChannelCredentials> creds_;
+  const ::grpc::ChannelArguments args_;
+  std::mutex mu_;
+  std::vector<Conn> conns_;
+  std::size_t next_ = 0;
 };
 
 namespace {
@@ -130,9 +167,10 @@ Result<ClientSetup> connect_grpc_sink(const config::GrpcSinkConfig& sink) {
   if (sink.proxy) out.warnings.push_back("the proxy setting is not applied to gRPC sinks; the peer is reached directly");
   // Its own connections, so one sink's broken connection is not another's.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // Reconnection follows the sink's own back-off, not gRPC's 2-minute one.
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 250);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 30'000);
+  // Reconnection keeps the sink's own pace (250 ms doubling to 5 s), not
+  // gRPC's 2-minute one, so a peer that is back is found within seconds.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, static_cast<int>(BackOff::kFirstDelay.count()));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(BackOff::kMostDelay.count()));
   if (auto v = sink.effective_connect_timeout_secs()) args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, clamp_int(*v * 1000));
   if (auto v = sink.effective_http2_keep_alive_interval_secs()) args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, clamp_int(*v * 1000));
   if (auto v = sink.effective_http2_keep_alive_timeout_secs())
@@ -152,13 +190,9 @@ Result<ClientSetup> connect_grpc_sink(const config::GrpcSinkConfig& sink) {
   if (out.tls && sink.tls && sink.tls->domain_name) args.SetSslTargetNameOverride(*sink.tls->domain_name);
   // Each channel has its own subchannel pool (above), so its own connection.
   const std::size_t connections = std::clamp<std::size_t>(sink.effective_max_concurrent_requests(), 1, kMaxConnections);
-  std::vector<std::shared_ptr<::grpc::Channel>> channels;
-  for (std::size_t i = 0; i < connections; ++i) {
-    auto channel = ::grpc::CreateCustomChannel(target.address, creds, args);
-    if (!channel) return Error::format(ErrorKind::invalid_input, "gRPC refused the channel to {}", target.address);
-    channels.push_back(std::move(channel));
-  }
-  out.client = std::make_shared<GrpcClient>(std::move(channels));
+  auto client = std::make_shared<GrpcClient>(target.address, std::move(creds), args, connections);
+  if (!client->valid()) return Error::format(ErrorKind::invalid_input, "gRPC refused the channel to {}", target.address);
+  out.client = std::move(client);
   return out;
 }
 
@@ -215,10 +249,17 @@ CallOutcome outcome_of(const ::grpc::Status& status, const LogResponse& answer) 
     }
   }
   switch (status.error_code()) {
-    case ::grpc::StatusCode::UNKNOWN:
-    case ::grpc::StatusCode::DEADLINE_EXCEEDED:
-    case ::grpc::StatusCode::UNAVAILABLE: return {CallOutcome::Kind::temporary, std::move(detail)};
-    default: return {CallOutcome::Kind::permanent, std::move(detail)};
+    // The peer refused these requests for what they hold: it will again.
+    case ::grpc::StatusCode::INVALID_ARGUMENT: return {CallOutcome::Kind::invalid, std::move(detail)};
+    // The sink's calls are refused whatever they carry (credentials, a
+    // disabled device, not the ingest service): until that changes.
+    case ::grpc::StatusCode::UNAUTHENTICATED:
+    case ::grpc::StatusCode::PERMISSION_DENIED:
+    case ::grpc::StatusCode::UNIMPLEMENTED:
+    case ::grpc::StatusCode::NOT_FOUND:
+    case ::grpc::StatusCode::FAILED_PRECONDITION: return {CallOutcome::Kind::permanent, std::move(detail)};
+    // Not reached, timed out, overloaded, or broken off.
+    default: return {CallOutcome::Kind::temporary, std::move(detail)};
   }
 }
 
@@ -246,7 +287,8 @@ class StreamCall final : public ::grpc::ClientWriteReactor<LogRequest> {
              std::chrono::system_clock::time_point deadline) {
     self_ = std::move(self);
     prepare(ctx_, md, deadline);
-    client.stub().async()->PublishStream(&ctx_, &answer_, this);
+    stub_ = client.stub();
+    stub_->async()->PublishStream(&ctx_, &answer_, this);
     write_next();
     StartCall();
   }
@@ -277,6 +319,7 @@ class StreamCall final : public ::grpc::ClientWriteReactor<LogRequest> {
   ::grpc::ClientContext ctx_;
   LogResponse answer_;
   runtime::OneshotSender<CallOutcome> done_;
+  std::shared_ptr<GrpcClient::Stub> stub_;
   std::shared_ptr<StreamCall> self_;
 };
 
@@ -291,6 +334,7 @@ struct CancelOnExit {
 };
 
 struct UnaryCall {
+  std::shared_ptr<GrpcClient::Stub> stub;
   ::grpc::ClientContext ctx;
   LogRequest request;
   LogResponse answer;
@@ -298,6 +342,8 @@ struct UnaryCall {
 };
 
 }  // namespace
+
+std::size_t renew_failed_channels(GrpcClient& client) { return client.renew_failed(); }
 
 runtime::Task<CallOutcome> publish_stream_chunk(std::shared_ptr<GrpcClient> client, std::vector<OutRequest> requests,
                                                 Metadata metadata, std::chrono::system_clock::time_point deadline) {
@@ -326,7 +372,8 @@ runtime::Task<std::vector<CallOutcome>> publish_each(std::shared_ptr<GrpcClient>
     prepare(call->ctx, metadata, deadline);
     auto [tx, rx] = runtime::oneshot<CallOutcome>();
     auto done = std::make_shared<runtime::OneshotSender<CallOutcome>>(std::move(tx));
-    client->stub().async()->Publish(&call->ctx, &call->request, &call->answer,
+    call->stub = client->stub();
+    call->stub->async()->Publish(&call->ctx, &call->request, &call->answer,
                                     [call, done](::grpc::Status status) { done->send(outcome_of(status, call->answer)); });
     calls.push_back(std::move(call));
     answers.push_back(std::move(rx));

@@ -37,11 +37,17 @@ struct OutRequest {
 };
 
 struct CallOutcome {
+  // Only `refused` and `invalid` say something of the events: the others
+  // are about the peer, which took nothing.
   enum class Kind {
     sent,       // answered with accepted true
-    refused,    // answered with accepted false: the peer did not take it
-    temporary,  // UNKNOWN, DEADLINE_EXCEEDED, UNAVAILABLE (the peer cannot be reached)
-    permanent,  // any other status
+    refused,    // answered with accepted false: the peer did not take them
+    invalid,    // INVALID_ARGUMENT: the peer refused them for what they hold
+    temporary,  // the peer cannot be reached, timed out, is overloaded (UNAVAILABLE,
+                // DEADLINE_EXCEEDED, RESOURCE_EXHAUSTED, UNKNOWN, ...)
+    permanent,  // the sink's calls are refused (UNAUTHENTICATED, PERMISSION_DENIED,
+                // UNIMPLEMENTED, NOT_FOUND, FAILED_PRECONDITION): until its settings
+                // or the peer's change
     too_large,  // the peer cut the call at a message over its limit (`limit`)
   };
   CallOutcome() = default;
@@ -60,6 +66,11 @@ uint64_t encoded_request_size(const OutRequest& r);
 // The peer's limit from a status text of gRPC's own ("Received message
 // larger than max (5000000 vs. 4194304)"), if it is one.
 std::optional<uint64_t> peer_limit_of(std::string_view status_message);
+
+// Makes afresh the client's channels whose last connection attempt failed,
+// so that the next call tries the peer at once instead of meeting that
+// attempt's error again. How many it made.
+std::size_t renew_failed_channels(GrpcClient& client);
 
 // One PublishStream call carrying `requests` (at least one) in order,
 // ended by `deadline`; its answer is read. Aborted, it cancels the call.

@@ -9,6 +9,7 @@
 #include "runtime/timeout.hpp"
 #include "shippers/grpc/client.hpp"
 #include "shippers/grpc/sink_setup.hpp"
+#include "shippers/peer_away.hpp"
 #include "shippers/shipper_run.hpp"
 #include "shippers/sink_cycle.hpp"
 #include "shippers/sink_inputs.hpp"
@@ -60,6 +61,7 @@ struct Batch {
   std::vector<SinkItem> held;  // an item without event is settled
   std::shared_ptr<const Connection> conn;  // none: the sink has no channel
   bool delivered_any = false;
+  bool back = false;  // a call of this batch found the peer back
 };
 
 }  // namespace
@@ -83,8 +85,10 @@ struct GrpcShipper::Sink {
   runtime::Receiver<char> slots_rx;
   std::unique_ptr<runtime::TaskSet> deliveries;
 
+  // Whether the peer is away, as the queue was told, and the back-off.
+  PeerAway peer;
+
   std::mutex mu;  // what deliveries share; never held across a wait
-  BackOff backoff;
   std::vector<std::shared_ptr<Batch>> in_flight;
   bool queue_refusing = false;  // the queue is full (back-pressure): deliveries hold their events
   std::optional<runtime::Clock::time_point> untopiced_logged;
@@ -100,24 +104,23 @@ using Sink = GrpcShipper::Sink;
 
 void record_error(Sink& s, std::string error) { s.status->set_error(std::move(error), s.clock->system_now()); }
 
-bool backing_off(Sink& s) {
-  std::lock_guard lock(s.mu);
-  return s.backoff.waiting(s.clock->now());
-}
+bool backing_off(Sink& s) { return s.peer.waiting(s.clock->now()); }
 
-void back_off_reset(Sink& s) {
-  std::lock_guard lock(s.mu);
-  if (s.clock->now() >= s.backoff.resume_at()) s.backoff.reset();
-}
-
-// The peer could not be reached: the rest of the cycle is queued unsent,
-// and the next call (the probe) waits a growing delay. Returns that delay.
-Duration back_off(Sink& s, std::string reason) {
+// The peer took nothing (not reached, timed out, overloaded, refusing the
+// sink's calls): it is away. The rest of the cycle is queued unsent, the
+// queue hands the sink nothing, and the next call (the probe) waits a
+// growing delay. With `away` false the peer answered and refused the
+// events themselves (`accepted` false): what it refuses is not sent again
+// at once, but the queue is not told. Returns the delay.
+Duration back_off(Sink& s, std::string reason, bool away = true) {
   record_error(s, std::move(reason));
-  std::lock_guard lock(s.mu);
-  const auto now = s.clock->now();
-  if (now >= s.backoff.resume_at()) s.backoff.fail(now);  // else another delivery backed off already
-  return s.backoff.delay();
+  return s.peer.fail(s.clock->now(), away);
+}
+
+// The peer answered a call (took its events, or refused them itself): it
+// is not away. Back after an outage, the queue was told and runs a pass.
+void peer_answered(Sink& s, Batch& b) {
+  if (s.peer.delivered(s.clock->now())) b.back = true;
 }
 
 void note_refused(Sink& s, size_t n) {
@@ -139,19 +142,19 @@ void note_accepted(Sink& s) {
 }
 
 // Hands the given held items to the delivery queue, owed to this sink, and
-// marks them settled. A handed-back one counts a failed attempt, or with
-// `keep` is released untried (it stays stored for its time to live).
-// While running, fresh events are offered: refused by a full queue they
-// stay held, and the delivery tries them again. Once a stop has begun they
-// are queued whatever the limit.
-Task<void> queue_items(Sink& s, Batch& b, const std::vector<size_t>& positions, bool keep = false) {
+// marks them settled. A handed-back one is still stored: settled as `how`
+// (untried: the peer never had it, no attempt spent; rejected: the peer
+// refused it, one attempt). While running, fresh events are offered:
+// refused by a full queue they stay held, and the delivery tries them
+// again. Once a stop has begun they are queued whatever the limit.
+Task<void> queue_items(Sink& s, Batch& b, const std::vector<size_t>& positions, Settled how = Settled::untried) {
   std::vector<types::LogEventPtr> fresh;
   std::vector<size_t> fresh_at;
   for (size_t p : positions) {
     auto& item = b.held[p];
     if (!item.event) continue;
     if (item.hand_back) {
-      if (!keep) item.hand_back->settle(false);
+      item.hand_back->settle(how);
       item.event.reset();
       item.hand_back.reset();
       continue;
@@ -181,7 +184,7 @@ Task<void> queue_items(Sink& s, Batch& b, const std::vector<size_t>& positions, 
 void settle_delivered(Batch& b, size_t p) {
   auto& item = b.held[p];
   if (!item.event) return;
-  if (item.hand_back) item.hand_back->settle(true);
+  if (item.hand_back) item.hand_back->settle(Settled::delivered);
   item.event.reset();
   item.hand_back.reset();
   b.delivered_any = true;
@@ -204,7 +207,7 @@ Task<void> keep_untopiced(Sink& s, Batch& b, const std::vector<size_t>& position
     logger().warn("gRPC sink {}: {} events without index or tenant prefix (no topic) kept in the delivery queue, "
                   "not sent",
                   s.config.identifier, *count);
-  co_await queue_items(s, b, positions, /*keep=*/true);
+  co_await queue_items(s, b, positions, Settled::untried);
 }
 
 // The sink's headers and the device's current token (read now, so a
@@ -231,9 +234,15 @@ Metadata call_metadata(Sink& s, const Connection& c) {
   return md;
 }
 
+// A call may wait for its peer no longer than the stall limit: a peer that
+// has not answered by then (hung, or its connection never made) is away,
+// and what the call carried goes to the queue. `request_timeout_secs`
+// shortens it.
 std::chrono::system_clock::time_point call_deadline(const Sink& s) {
-  const auto secs = s.config.effective_request_timeout_secs();
-  const auto limit = secs ? std::chrono::seconds(*secs) : std::chrono::seconds(GrpcShipper::kDefaultRequestTimeout);
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      stall_limit(std::chrono::milliseconds(s.config.rate_limit.effective_batch_interval_ms())));
+  if (auto secs = s.config.effective_request_timeout_secs())
+    limit = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(*secs));
   return std::chrono::system_clock::now() + limit;
 }
 
@@ -261,7 +270,7 @@ void drop_too_large(Sink& s, Batch& b, const std::vector<size_t>& positions, uin
   for (size_t p : positions) {
     auto& item = b.held[p];
     if (!item.event) continue;
-    if (item.hand_back) item.hand_back->settle(true);
+    if (item.hand_back) item.hand_back->settle(Settled::delivered);
     item.event.reset();
     item.hand_back.reset();
     ++n;
@@ -292,27 +301,35 @@ std::optional<uint64_t> failed_count(std::string_view message) {
 }
 
 // Settles or queues the chunk's items by the outcome, one log line per
-// chunk. The unary form passes each request's own outcome. A peer that
-// did not take a chunk (accepted false) is backed off from as after a
-// temporary failure, so what it refuses is not sent again at once.
+// kind of outcome. The unary form passes each request's own outcome. Only
+// a peer that answered and refused the events (accepted false,
+// INVALID_ARGUMENT) spends an attempt of a handed-back one; a call that
+// failed otherwise (the peer not reached, timed out, overloaded, refusing
+// the sink's calls) tried nothing: the peer is away and is backed off
+// from. A peer that did not take a chunk (accepted false) is backed off
+// from too, so what it refuses is not sent again at once.
 Task<void> settle_chunk(Sink& s, Batch& b, const std::string& topic, const std::vector<size_t>& chunk,
                         const std::vector<CallOutcome>& outcomes, const std::vector<uint64_t>& sizes, bool streaming) {
   using Kind = CallOutcome::Kind;
   const auto& id = s.config.identifier;
   const std::string_view call = streaming ? "PublishStream" : "publish";
-  std::vector<size_t> unsent;
+  std::vector<size_t> untried, rejected;
   std::vector<size_t> over;
   uint64_t over_limit = 0, largest = 0;
   const CallOutcome* refused = nullptr;
+  const CallOutcome* invalid = nullptr;
   const CallOutcome* temporary = nullptr;
   const CallOutcome* permanent = nullptr;
+  size_t refused_n = 0, invalid_n = 0;
   for (size_t i = 0; i < chunk.size(); ++i) {
     const auto& o = outcomes[streaming ? 0 : i];
     switch (o.kind) {
       case Kind::sent: settle_delivered(b, chunk[i]); continue;
-      case Kind::refused: refused = refused ? refused : &o; break;
-      case Kind::temporary: temporary = temporary ? temporary : &o; break;
-      case Kind::permanent: permanent = permanent ? permanent : &o; break;
+      case Kind::refused:
+        refused = refused ? refused : &o;
+        ++refused_n;
+        rejected.push_back(chunk[i]);
+        continue;
       case Kind::too_large:
         if (!streaming && o.limit) {
           learn_limit(s, *o.limit);
@@ -321,10 +338,16 @@ Task<void> settle_chunk(Sink& s, Batch& b, const std::string& topic, const std::
           largest = std::max(largest, sizes[i]);
           continue;
         }
-        permanent = permanent ? permanent : &o;
-        break;
+        [[fallthrough]];  // refused for its size, though none is over the limit it named
+      case Kind::invalid:
+        invalid = invalid ? invalid : &o;
+        ++invalid_n;
+        rejected.push_back(chunk[i]);
+        continue;
+      case Kind::temporary: temporary = temporary ? temporary : &o; break;
+      case Kind::permanent: permanent = permanent ? permanent : &o; break;
     }
-    unsent.push_back(chunk[i]);
+    untried.push_back(chunk[i]);
   }
   if (!over.empty()) drop_too_large(s, b, over, over_limit, largest);
   if (streaming && outcomes[0].kind == Kind::sent) {
@@ -333,23 +356,29 @@ Task<void> settle_chunk(Sink& s, Batch& b, const std::string& topic, const std::
                     "events: {}",
                     id, topic, *failed, chunk.size(), outcomes[0].detail);
   }
-  if (unsent.empty()) co_return;
+  if (!temporary && !permanent) peer_answered(s, b);
   if (temporary) {
     const auto d = back_off(s, temporary->detail);
     logger().warn("gRPC {} temporary failure for sink {}: {} (retry in {}); {} events queued", call, id,
-                  temporary->detail, delay_text(d), unsent.size());
-  }
-  if (refused) {
-    const auto d = back_off(s, "accepted=false: " + refused->detail);
-    logger().warn("gRPC {} for sink {} on topic {} returned accepted=false: {}; {} events queued (retry in {})", call,
-                  id, topic, refused->detail, unsent.size(), delay_text(d));
+                  temporary->detail, delay_text(d), untried.size());
   }
   if (permanent) {
-    record_error(s, permanent->detail);
-    logger().error("gRPC {} permanent failure for sink {} on topic {}: {}; {} events queued", call, id, topic,
-                   permanent->detail, unsent.size());
+    const auto d = back_off(s, permanent->detail);
+    logger().error("gRPC {} permanent failure for sink {} on topic {}: {}; {} events queued (retry in {})", call, id,
+                   topic, permanent->detail, untried.size(), delay_text(d));
   }
-  co_await queue_items(s, b, unsent);
+  if (refused) {
+    const auto d = back_off(s, "accepted=false: " + refused->detail, /*away=*/false);
+    logger().warn("gRPC {} for sink {} on topic {} returned accepted=false: {}; {} events queued (retry in {})", call,
+                  id, topic, refused->detail, refused_n, delay_text(d));
+  }
+  if (invalid) {
+    record_error(s, invalid->detail);
+    logger().error("gRPC {} for sink {} on topic {}: the peer refused {} events: {}; queued", call, id, topic,
+                   invalid_n, invalid->detail);
+  }
+  if (!untried.empty()) co_await queue_items(s, b, untried, Settled::untried);
+  if (!rejected.empty()) co_await queue_items(s, b, rejected, Settled::rejected);
 }
 
 // Sends the chunk's items, each checked against the message limit first.
@@ -384,6 +413,9 @@ Task<void> send_chunk(Sink& s, Batch& b, const std::string& topic, std::vector<s
     if (!over.empty()) drop_too_large(s, b, over, *limit, largest);
     if (sending.empty()) co_return;
     Metadata md = call_metadata(s, *b.conn);
+    // A probe of a peer that is away meets the peer, not the error of the
+    // channel's last connection attempt.
+    if (s.peer.away()) renew_failed_channels(*b.conn->client);
     std::vector<CallOutcome> outcomes;
     if (streaming) {
       outcomes.push_back(co_await publish_stream_chunk(b.conn->client, std::move(requests), std::move(md),
@@ -397,6 +429,7 @@ Task<void> send_chunk(Sink& s, Batch& b, const std::string& topic, std::vector<s
           std::find_if(sizes.begin(), sizes.end(), [cut_at](uint64_t size) { return size > cut_at; });
       if (first_over != sizes.end()) {
         learn_limit(s, cut_at);
+        peer_answered(s, b);
         const auto k = static_cast<size_t>(first_over - sizes.begin());
         for (size_t i = 0; i < k; ++i) settle_delivered(b, sending[i]);
         logger().warn("gRPC PublishStream for sink {} on topic {}: the peer took {} events and refused the next as "
@@ -438,7 +471,8 @@ std::vector<TopicGroup> group_by_topic(const std::vector<SinkItem>& items) {
 }
 
 // Sends (or queues) what the batch holds: per topic, chunks of the batch
-// size; without a channel, or while backing off, unsent to the queue.
+// size; without a channel, while backing off, or once a stop has begun
+// while the peer is away, unsent to the queue.
 Task<void> deliver_held(Sink& s, Batch& b) {
   for (const auto& group : group_by_topic(b.held)) {
     if (group.topic.empty()) {
@@ -451,8 +485,9 @@ Task<void> deliver_held(Sink& s, Batch& b) {
                                 group.positions.begin() + static_cast<std::ptrdiff_t>(to));
       // Not tried: a handed-back event is let go untried, so a back-off
       // uses up none of its attempts.
-      if (!b.conn || backing_off(s)) co_await queue_items(s, b, chunk, /*keep=*/true);
-      else co_await send_chunk(s, b, group.topic, std::move(chunk));
+      const bool send = b.conn && !backing_off(s) && !(s.drain.stop_requested() && s.peer.away());
+      if (send) co_await send_chunk(s, b, group.topic, std::move(chunk));
+      else co_await queue_items(s, b, chunk, Settled::untried);
     }
   }
 }
@@ -464,11 +499,7 @@ bool holds_any(const Batch& b) {
 // Until the sink's back-off has passed (at least the first retry delay),
 // or a stop begins.
 Task<void> wait_to_retry(Sink& s) {
-  Duration wait = GrpcShipper::kFirstRetryDelay;
-  {
-    std::lock_guard lock(s.mu);
-    wait = std::max(wait, s.backoff.resume_at() - s.clock->now());
-  }
+  const Duration wait = std::max<Duration>(GrpcShipper::kFirstRetryDelay, s.peer.resume_at() - s.clock->now());
   co_await runtime::until_stopped(s.drain, runtime::sleep_for(*s.clock, wait));
 }
 
@@ -525,9 +556,10 @@ Task<void> deliver_batch(Sink& s, Batch& b) {
   }
   b.held.clear();
   if (b.delivered_any) {
-    back_off_reset(s);
-    // Not while backing off: what the queue hands back would only be let go.
-    if (s.queue && !backing_off(s)) s.queue.request_flush(kKind);
+    // Back after an outage: the queue was told, and runs a pass for it.
+    // Otherwise a pass for what may wait, but not while backing off: what
+    // the queue hands back would only be let go.
+    if (!b.back && s.queue && !backing_off(s)) s.queue.request_flush(kKind);
   }
 }
 
@@ -565,13 +597,41 @@ Task<void> dispatch(std::shared_ptr<Sink> st) {
   s.deliveries->spawn(delivery(st, std::move(b)), kTarget);
 }
 
+bool delivering(Sink& s) {
+  std::lock_guard lock(s.mu);
+  return !s.in_flight.empty();
+}
+
+// How long an idle sink waits for its lane before it looks again: until
+// its next probe while the peer is away, a moment while a delivery may
+// still find it away, else for as long as it takes.
+std::optional<Duration> idle_wait(Sink& s) {
+  if (auto at = s.peer.next_probe())
+    return std::max<Duration>(*at - s.clock->now(), std::chrono::milliseconds(1));
+  if (delivering(s)) return Duration(BackOff::kFirstDelay);
+  return std::nullopt;
+}
+
 Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   Sink& s = *st;
   logger().info("Starting gRPC batch processor for sink: {}", s.config.identifier);
   const size_t max_events = s.chunk_size;
   auto& rx = s.lane->receiver();
   for (;;) {
-    auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
+    std::optional<size_t> n;
+    if (auto wait = idle_wait(s)) {
+      // Away with nothing fresh to try: at the end of each back-off the
+      // queue is asked for a probe.
+      auto got = co_await runtime::timeout(*s.clock, *wait,
+                                           runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events)));
+      if (!got) {
+        if (!drain.stop_requested()) s.peer.probe_if_due(s.clock->now());
+        continue;
+      }
+      n = *got;
+    } else {
+      n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
+    }
     if (!n || *n == 0) break;
     co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events, stamp());
     co_await dispatch(st);
@@ -694,6 +754,7 @@ Task<Result<ShipperSender>> GrpcShipper::start(std::shared_ptr<types::ChannelReg
     st->slots_tx = std::move(slots_tx);
     st->slots_rx = std::move(slots_rx);
     st->deliveries = std::make_unique<runtime::TaskSet>();
+    st->peer.attach(inventory_, kKind, sink.identifier);
     r->lanes.push_back(st->lane);
     r->sinks.push_back(std::move(st));
     inputs.push_back(SinkInputs{sink.identifier, sink.inputs});

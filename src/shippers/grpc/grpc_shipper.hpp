@@ -3,18 +3,25 @@
 // service (orvk.mevo.LogIngestService) with the events of its own inputs,
 // one request per event, in chunks per topic (PublishStream; Publish per
 // event when `use_streaming` is false), a few calls at once. Every answer
-// is read: a chunk the peer did not take (`accepted` false), could not be
-// reached for (UNKNOWN, DEADLINE_EXCEEDED, UNAVAILABLE) or refused goes to
-// the delivery queue owed to its sink, and a handed-back event is confirmed
-// only by an accepted answer. After a temporary failure or `accepted` false
-// the sink backs off (250 ms doubling to 30 s) and queues what comes
-// meanwhile unsent; its next call is the probe. An event over the peer's
-// message limit (the sink's own, or the one the peer named when it cut a
-// stream) is dropped and counted, never sent or queued; a stream cut at
-// such an event settles the events before it and sends those after it
-// again. Each call carries the sink's headers and the
-// device's current token under "x-device-token". An event without index or
-// tenant prefix has no topic: it stays in the queue, never sent.
+// is read, and a handed-back event is confirmed only by an accepted one.
+// What the peer refused (`accepted` false, INVALID_ARGUMENT) goes to the
+// delivery queue owed to its sink and spends an attempt. A call that
+// failed otherwise tried nothing: the peer is away (not reached, timed
+// out, overloaded, refusing the sink's calls). A call waits at most the
+// stall limit (a hung peer is away too); then what it carried and what
+// comes meanwhile is queued unsent, spending no attempt, the queue is told
+// the peer is away, the sink backs off (250 ms doubling to 5 s) and its
+// next call is the probe: fresh events, or at the end of each back-off
+// one the queue hands back. Its channels retry at the same pace, and one
+// whose last connection attempt failed is made afresh for the probe, so a
+// peer that is back is found within seconds. After `accepted` false the
+// sink backs off the same way, without telling the queue. An event over the
+// peer's message limit (the sink's own, or the one the peer named when it
+// cut a stream) is dropped and counted, never sent or queued; a stream cut
+// at such an event settles the events before it and sends those after it
+// again. Each call carries the sink's headers and the device's current
+// token under "x-device-token". An event without index or tenant prefix
+// has no topic: it stays in the queue, never sent.
 
 #include "config/channel_buffers.hpp"
 #include "config/sinks/grpc_sink.hpp"
@@ -39,8 +46,6 @@ class GrpcShipper final : public Shipper {
   static constexpr std::chrono::seconds kStopDeadline{10};
   static constexpr std::chrono::milliseconds kFirstRetryDelay = BackOff::kFirstDelay;
   static constexpr std::chrono::milliseconds kMaxRetryDelay = BackOff::kMostDelay;
-  // A call's deadline when `request_timeout_secs` is not set.
-  static constexpr std::chrono::seconds kDefaultRequestTimeout{30};
   // How often a sink logs the events it keeps for want of a topic.
   static constexpr std::chrono::minutes kEmptyTopicLogInterval{1};
 

@@ -13,6 +13,7 @@
 #include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
 #include "shippers/kafka/topics.hpp"
+#include "shippers/peer_away.hpp"
 #include "shippers/shipper_run.hpp"
 #include "shippers/sink_cycle.hpp"
 #include "shippers/sink_inputs.hpp"
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +39,7 @@ namespace qf::shippers::kafka {
 
 using runtime::Task;
 using Duration = runtime::Clock::duration;
+using TimePoint = runtime::Clock::time_point;
 using qf::kafka::Client;
 
 namespace {
@@ -51,6 +54,9 @@ constexpr std::chrono::milliseconds kReportPoll{100};
 // The sender's longest wait for room in a full producer queue before it
 // looks at the sink's state again.
 constexpr std::chrono::milliseconds kRoomPoll{50};
+// How long the reports of purged messages are waited for while running
+// (they come at once: a purge answers them itself).
+constexpr std::chrono::seconds kPurgedReportsWait{2};
 
 log::Logger& logger() { return log::get(kTarget); }
 
@@ -63,6 +69,37 @@ bool unknown_topic(rd_kafka_resp_err_t e) {
          e == RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC;
 }
 
+// What a refusal of one message means for its event. Only a refusal of
+// that very event for good spends an attempt: the broker (or the library,
+// for a message no broker would take) refused it as too large, invalid, for
+// an unknown or invalid topic, or not authorised for it. Anything else
+// (brokers not reached, timed out, overloaded, a full local queue, a purge,
+// a producer in trouble) leaves it untried.
+Settled settled_of(rd_kafka_resp_err_t e) {
+  switch (e) {
+    case RD_KAFKA_RESP_ERR_NO_ERROR:
+      return Settled::delivered;
+    case RD_KAFKA_RESP_ERR_INVALID_MSG:
+    case RD_KAFKA_RESP_ERR_INVALID_MSG_SIZE:
+    case RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE:
+    case RD_KAFKA_RESP_ERR_RECORD_LIST_TOO_LARGE:
+    case RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART:
+    case RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION:
+    case RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED:
+    case RD_KAFKA_RESP_ERR_INVALID_TIMESTAMP:
+    case RD_KAFKA_RESP_ERR_UNSUPPORTED_FOR_MESSAGE_FORMAT:
+    case RD_KAFKA_RESP_ERR_POLICY_VIOLATION:
+    case RD_KAFKA_RESP_ERR_INVALID_RECORD:
+    case RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC:
+    case RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION:
+    case RD_KAFKA_RESP_ERR__INVALID_ARG:
+    case RD_KAFKA_RESP_ERR__BAD_MSG:
+      return Settled::rejected;
+    default:
+      return Settled::untried;
+  }
+}
+
 // Failures of one kind, logged once per interval with how many there were.
 struct FailureLog {
   runtime::Clock::time_point last{};
@@ -70,8 +107,8 @@ struct FailureLog {
   uint64_t count = 0;
 
   // The count to log now, none while the interval runs.
-  std::optional<uint64_t> note(runtime::Clock::time_point now) {
-    ++count;
+  std::optional<uint64_t> note(runtime::Clock::time_point now, uint64_t n = 1) {
+    count += n;
     if (logged && now - last < KafkaShipper::kFailureLogInterval) return std::nullopt;
     logged = true;
     last = now;
@@ -79,18 +116,22 @@ struct FailureLog {
   }
 };
 
+// One produced batch while its messages wait for their reports: how long
+// the oldest of them has waited tells a stalled cluster from a slow one.
+struct Flight {
+  explicit Flight(TimePoint t) : at(t) {}
+  const TimePoint at;
+  // Messages not yet reported, and one more while the batch is still being
+  // handed over (so that it does not look done between two messages).
+  std::atomic<int64_t> left{1};
+};
+
 // One message in the library's hands; the report settles it.
 struct InFlight {
   types::LogEventPtr event;
   HandBackRef hand_back;
+  std::shared_ptr<Flight> flight;
   uint64_t txn = 0;  // the transaction it belongs to; 0: none
-};
-
-// A report of a transaction's message, settled after the commit.
-struct TxnReport {
-  SinkItem item;
-  uint64_t txn = 0;
-  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
 };
 
 // The message values of a batch's first items, written once as they were
@@ -119,6 +160,10 @@ struct KafkaShipper::Sink {
   std::shared_ptr<Status> status;
   runtime::TimeSourcePtr clock;
   runtime::StopToken drain;  // a graceful stop has begun
+  Duration stall{};          // how long a batch may wait for its reports
+  // Whether the brokers are away, as the queue was told; the back-off and
+  // the probes.
+  PeerAway peer;
 
   // The sink task's own (and the stop's, once that task has ended).
   std::vector<std::shared_ptr<Client>> producers;  // empty: not connected
@@ -127,25 +172,35 @@ struct KafkaShipper::Sink {
   std::vector<SinkItem> gathering;
   std::vector<SinkItem> sending;  // the batch being produced; handed-over items emptied
   Values gathered_values, sending_values;  // of `gathering` and `sending`
-  BackOff backoff;
+  std::deque<std::shared_ptr<Flight>> flights;  // produced batches, oldest first
+  std::shared_ptr<Flight> trying;  // while away: the one batch sent to see whether the brokers are back
+  // Fresh events on their way to the delivery queue, kept here until it took
+  // them (a stop that cuts the task short queues them). Those a full queue
+  // refused (back-pressure) are tried again, delivery first, once
+  // `held_until` has passed; meanwhile the lane is not read.
+  std::vector<SinkItem> held;
+  TimePoint held_until{};
+  bool queue_refusing = false;
   uint64_t txn_seq = 0;
+  // The open transaction's items (copies of what the library holds): settled
+  // by its commit, sent again or queued when it does not commit.
+  std::vector<SinkItem> txn_items;
   runtime::BellRinger room_ring;  // reports served: the producers' queues have room again
   runtime::BellWaiter room_wait;
 
   // Calls on the blocking pool that use a producer (a commit): while any
   // runs, its client is left to close with its last reference.
   std::atomic<int> producer_jobs{0};
-  std::atomic<int64_t> outstanding{0};  // messages the library holds
-  // Last report, or when the library took a first message (the clock's
-  // ticks): read by every produce, so it is kept off the mutex.
-  std::atomic<Duration::rep> last_progress{0};
+  std::atomic<int64_t> outstanding{0};     // messages the library holds
   std::atomic<bool> delivered_any{false};  // since the last redelivery request
-  std::atomic<uint64_t> reports{0};        // reports seen, for the progress time
+  std::atomic<bool> fatal{false};          // a producer's fatal error: it must be replaced
   std::string value_buf;                   // the sink task's serialising buffer
 
   std::mutex mu;  // what the reports share with the sink task; never held across a wait
   std::vector<types::LogEventPtr> failed;  // reported failed, to be queued
-  std::vector<TxnReport> txn_reports;
+  // Events of transactions that the brokers refused for good, by
+  // transaction.
+  std::vector<std::pair<uint64_t, const types::LogEvent*>> txn_refused;
   FailureLog delivery_failures, enqueue_failures, client_errors, stalls;
   std::unordered_map<std::string, runtime::Clock::time_point> invalid_names_logged;
 };
@@ -154,30 +209,41 @@ namespace {
 
 using Sink = KafkaShipper::Sink;
 
+// The longest one transactional call waits on the blocking pool.
+constexpr std::chrono::milliseconds kTxnCallSlice{1000};
+
 void record_error(Sink& s, std::string error) { s.status->set_error(std::move(error), s.clock->system_now()); }
 
 bool connected(const Sink& s) { return !s.producers.empty(); }
 
-bool backing_off(const Sink& s) { return s.backoff.waiting(s.clock->now()); }
+bool transactional(const Sink& s) { return s.config.transactional_id.has_value(); }
 
-void back_off(Sink& s, std::string reason) {
+// The brokers took nothing (not reached, a batch stalled, the clients
+// cannot be made): the queue hands the sink nothing until one delivery
+// gets through, and the next try waits a growing delay.
+void go_away(Sink& s, std::string reason) {
   record_error(s, std::move(reason));
-  s.backoff.fail(s.clock->now());
+  s.trying.reset();
+  s.peer.fail(s.clock->now());
 }
 
-// Messages are held by the library and none has been reported for a
-// request time-out: the brokers are out of reach. New batches then go to
-// the queue at once instead of waiting in the library for their message
-// time-out while the lane stops the inputs.
+bool has_failed(Sink& s) {
+  std::lock_guard lock(s.mu);
+  return !s.failed.empty();
+}
+
+// The oldest produced batch still waiting for a report (reported ones are
+// let go), none when none waits.
+const Flight* oldest_flight(Sink& s) {
+  while (!s.flights.empty() && s.flights.front()->left.load(std::memory_order_acquire) <= 0) s.flights.pop_front();
+  return s.flights.empty() ? nullptr : s.flights.front().get();
+}
+
+// A batch has waited the stall limit for its reports: the brokers are out
+// of reach (refusing or hung alike).
 bool stalled(Sink& s) {
-  if (s.outstanding.load(std::memory_order_acquire) <= 0) return false;
-  const auto limit = std::chrono::milliseconds(s.config.timeouts.effective_request_timeout_ms());
-  const runtime::Clock::time_point last(Duration(s.last_progress.load(std::memory_order_acquire)));
-  return s.clock->now() - last >= limit;
-}
-
-void note_progress(Sink& s) {
-  s.last_progress.store(s.clock->now().time_since_epoch().count(), std::memory_order_release);
+  const Flight* f = oldest_flight(s);
+  return f && s.clock->now() - f->at >= s.stall;
 }
 
 void note_delivery_failure(Sink& s, rd_kafka_resp_err_t err) {
@@ -201,36 +267,57 @@ void on_report(Sink& s, const rd_kafka_message_t& m) {
   // The library hands the message and `f` over from the producing thread.
   QF_TSAN_ACQUIRE(&s);
   std::unique_ptr<InFlight> own(f);
-  s.reports.fetch_add(1, std::memory_order_relaxed);
   // Counted off last, once the report's outcome is where the waiters for
-  // the count (a commit, a stop) look for it.
+  // the counts (a stall check, a stop) look for it.
   struct Reported {
     Sink& s;
-    ~Reported() { s.outstanding.fetch_sub(1, std::memory_order_acq_rel); }
-  } reported{s};
+    Flight* flight;
+    ~Reported() {
+      if (flight) flight->left.fetch_sub(1, std::memory_order_acq_rel);
+      s.outstanding.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } reported{s, f->flight.get()};
+  const Settled how = settled_of(m.err);
   if (f->txn != 0) {
-    std::lock_guard lock(s.mu);
-    s.txn_reports.push_back(TxnReport{SinkItem{std::move(f->event), std::move(f->hand_back)}, f->txn, m.err});
+    // Settled by the commit. A message refused for good makes the
+    // transaction fail: its event alone is then not sent again.
+    if (how == Settled::rejected) {
+      std::lock_guard lock(s.mu);
+      s.txn_refused.emplace_back(f->txn, f->event.get());
+    }
     return;
   }
-  if (m.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+  if (how == Settled::delivered) {
     // The common case takes no lock: one flag for the whole served batch.
     if (!s.delivered_any.load(std::memory_order_relaxed)) s.delivered_any.store(true, std::memory_order_relaxed);
-    if (f->hand_back) f->hand_back->settle(true);
+    if (f->hand_back) f->hand_back->settle(Settled::delivered);
+    // The first delivery after an outage tells the queue the brokers are back.
+    s.peer.delivered(s.clock->now());
     return;
   }
-  if (!f->hand_back) {
+  if (f->hand_back) {
+    f->hand_back->settle(how);
+  } else {
     std::lock_guard lock(s.mu);
     s.failed.push_back(std::move(f->event));
   }
-  // Purged by a stop: a handed-back event is released (no attempt counted)
-  // and handed back later.
+  // Purged by the shipper itself (a stall, a stop): nothing more to tell.
   if (purged(m.err)) return;
-  if (f->hand_back) f->hand_back->settle(false);
   note_delivery_failure(s, m.err);
+  if (how == Settled::untried) {
+    // Not refused by a broker, not delivered either: it was not reached.
+    s.peer.fail(s.clock->now());
+  } else if (m.err >= 0) {
+    // A broker answered (and refused this event): the brokers are there.
+    s.peer.delivered(s.clock->now());
+  }
 }
 
 void on_client_error(Sink& s, const qf::kafka::ClientError& e) {
+  // A non-transactional producer in a fatal state delivers nothing more;
+  // the sink task replaces it. (A transactional one is replaced where its
+  // calls fail.)
+  if (e.fatal && !transactional(s)) s.fatal.store(true, std::memory_order_release);
   if (e.logged) {
     record_error(s, e.reason);
     return;
@@ -246,47 +333,91 @@ void on_client_error(Sink& s, const qf::kafka::ClientError& e) {
   record_error(s, e.reason);
 }
 
-// Queues what the sink could not hand over: fresh events owed to this sink;
-// handed-back ones count a failed attempt (they stay stored).
-Task<void> queue_events(Sink& s, std::vector<types::LogEventPtr> fresh) {
-  (void)co_await queue_for_sink(s.queue, std::move(fresh), kKind, s.config.identifier, std::string(kTarget));
+void note_refused(Sink& s, size_t n) {
+  if (std::exchange(s.queue_refusing, true)) return;
+  logger().warn("Kafka sink {}: the delivery queue is full (backpressure); holding {} undelivered events and trying "
+                "again after {} ms",
+                s.config.identifier, n,
+                std::chrono::duration_cast<std::chrono::milliseconds>(KafkaShipper::kHeldRetry).count());
 }
 
-Task<void> queue_items(Sink& s, std::vector<SinkItem> items) {
-  std::vector<types::LogEventPtr> fresh;
+// Fresh events the sink could not deliver go to the delivery queue, owed to
+// this sink. They wait in `held` (in the sink, where a stop that cuts the
+// task short still finds them) until the queue took them. While running
+// they are offered: refused by a full queue (back-pressure) they stay held
+// and are tried again, delivery first, after a while, and meanwhile the
+// sink takes nothing new. Once a stop has begun they are queued whatever
+// the limit.
+void hold(Sink& s, std::vector<types::LogEventPtr>& fresh) {
+  for (auto& e : fresh)
+    if (e) s.held.push_back(SinkItem{std::move(e), nullptr});
+  fresh.clear();
+}
+
+// What the sink does not send (the brokers away, a refused message, an
+// invalid topic name): handed-back events settle as `how` (they stay
+// stored), fresh ones are held for the queue. Nothing waits in between, so
+// that an abort finds each either settled or in the sink.
+void set_aside(Sink& s, std::vector<SinkItem>& items, Settled how) {
   for (auto& item : items) {
     if (!item.event) continue;
-    if (item.hand_back) item.hand_back->settle(false);
-    else fresh.push_back(std::move(item.event));
+    if (item.hand_back) item.hand_back->settle(how);
+    else s.held.push_back(SinkItem{std::move(item.event), nullptr});
   }
   items.clear();
-  co_await queue_events(s, std::move(fresh));
 }
 
-// After reports were served: queue the failed events, ask for a
-// redelivery pass after good reports.
-Task<void> after_reports(Sink& s) {
+// Events whose reports said they failed: held for the queue.
+void hold_failed(Sink& s) {
   std::vector<types::LogEventPtr> failed;
-  bool delivered = false;
   {
     std::lock_guard lock(s.mu);
     failed = std::move(s.failed);
     s.failed.clear();
   }
-  delivered = s.delivered_any.exchange(false, std::memory_order_relaxed);
-  co_await queue_events(s, std::move(failed));
-  if (delivered && s.queue) s.queue.request_flush(kKind);
+  hold(s, failed);
+}
+
+// Offers (at a stop: queues) what is held; it stays held until taken.
+Task<void> queue_held(Sink& s) {
+  if (s.held.empty()) co_return;
+  std::vector<types::LogEventPtr> events;
+  events.reserve(s.held.size());
+  for (const auto& item : s.held) events.push_back(item.event);
+  const size_t n = events.size();
+  const auto taken = [&s, n] { s.held.erase(s.held.begin(), s.held.begin() + static_cast<std::ptrdiff_t>(n)); };
+  if (s.drain.stop_requested() || !s.queue) {
+    (void)co_await queue_for_sink(s.queue, std::move(events), kKind, s.config.identifier, std::string(kTarget));
+    taken();
+    co_return;
+  }
+  auto offered = co_await s.queue.offer_batch(std::move(events), kKind, s.config.identifier);
+  if (!offered && offered.error().kind() == ErrorKind::unavailable) {
+    note_refused(s, n);
+    s.held_until = s.clock->now() + KafkaShipper::kHeldRetry;
+    co_return;
+  }
+  taken();
+  if (!offered) {
+    logger().error("Failed to persist event to inventory: {} ({} events of sink {} lost)", offered.error().full(), n,
+                   s.config.identifier);
+    co_return;
+  }
+  if (std::exchange(s.queue_refusing, false))
+    logger().info("Kafka sink {}: the delivery queue takes events again", s.config.identifier);
+}
+
+// After reports were served: ask for a redelivery pass after good ones.
+void after_reports(Sink& s) {
+  if (s.delivered_any.exchange(false, std::memory_order_relaxed) && s.queue) s.queue.request_flush(kKind);
 }
 
 // Serves one producer's reports until the client closes.
 Task<void> reporter(std::shared_ptr<Sink> st, std::shared_ptr<Client> p) {
   while (!p->is_closed()) {
     (void)co_await p->wait_ready(kReportPoll);
-    // The progress time is taken once for all the reports served at once.
-    const uint64_t before = st->reports.load(std::memory_order_relaxed);
     if (p->serve() > 0) st->room_ring.ring();
-    if (st->reports.load(std::memory_order_relaxed) != before) note_progress(*st);
-    co_await after_reports(*st);
+    after_reports(*st);
   }
 }
 
@@ -300,8 +431,9 @@ Task<void> close_clients(std::vector<std::shared_ptr<Client>> clients) {
   for (auto& c : clients) co_await c->close();
 }
 
-// On the blocking pool: one transactional call that waits.
-using TxnStep = std::function<rd_kafka_error_t*(rd_kafka_t*)>;
+// On the blocking pool: one transactional call that waits at most the
+// given milliseconds.
+using TxnStep = std::function<rd_kafka_error_t*(rd_kafka_t*, int)>;
 
 // librdkafka's classes of a failed transactional call, by what each asks for.
 enum class TxnFault {
@@ -325,12 +457,12 @@ TxnFault fault_of(const rd_kafka_error_t* e) {
   return TxnFault::fatal;
 }
 
-Task<TxnResult> txn_call(Sink& s, std::shared_ptr<Client> p, TxnStep call) {
+Task<TxnResult> txn_call(Sink& s, std::shared_ptr<Client> p, TxnStep call, int ms) {
   s.producer_jobs.fetch_add(1);
-  auto job = [p, call = std::move(call)]() -> TxnResult {
+  auto job = [p, call = std::move(call), ms]() -> TxnResult {
     rd_kafka_t* rk = p->raw();
     if (!rk) return {TxnFault::fatal, "the Kafka client is closed"};
-    rd_kafka_error_t* e = call(rk);
+    rd_kafka_error_t* e = call(rk, ms);
     if (!e) return {};
     TxnResult r{fault_of(e), rd_kafka_error_string(e)};
     rd_kafka_error_destroy(e);
@@ -342,20 +474,21 @@ Task<TxnResult> txn_call(Sink& s, std::shared_ptr<Client> p, TxnStep call) {
   co_return r;
 }
 
-// The call again while it fails retriably: a few times, and for a commit
-// or an abort for as long as `budget` runs from the first call (each call
-// waits at most a request time-out, so a count alone runs out while a slow
-// coordinator still answers).
-Task<TxnResult> txn_call_retrying(Sink& s, std::shared_ptr<Client> p, TxnStep call,
-                                  Duration budget = Duration::zero()) {
-  TxnResult r;
-  const auto deadline = s.clock->now() + budget;
-  for (int i = 0;; ++i) {
-    r = co_await txn_call(s, p, call);
-    if (r.fault != TxnFault::retriable) co_return r;
-    if (i >= KafkaShipper::kTxnCallRetries && s.clock->now() >= deadline) co_return r;
+// The call again while it fails retriably (it resumes where it timed out),
+// each time waiting no longer than `until`: so the sink task is never held
+// past it, whatever the brokers do. One call waits a slice at most, so that
+// an abort (a stop) takes effect between two.
+Task<TxnResult> txn_call_until(Sink& s, std::shared_ptr<Client> p, TxnStep call, TimePoint until) {
+  using std::chrono::milliseconds;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - s.clock->now());
+    const int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 1, kTxnCallSlice.count()));
+    TxnResult r = co_await txn_call(s, p, call, ms);
+    if (r.fault != TxnFault::retriable || s.clock->now() >= until) co_return r;
     // A conflicting call in progress answers at once: not in a tight loop.
-    co_await runtime::sleep_for(*s.clock, std::chrono::milliseconds(s.config.retries.effective_backoff_ms()));
+    const Duration pause = std::min<Duration>(milliseconds(s.config.retries.effective_backoff_ms()),
+                                              std::max<Duration>(until - s.clock->now(), Duration::zero()));
+    co_await runtime::sleep_for(*s.clock, pause);
   }
 }
 
@@ -367,7 +500,7 @@ Task<Result<void>> connect(std::shared_ptr<Sink> st) {
   if (!props) co_return std::move(props).error();
   for (const auto& w : props->warnings) logger().warn("Kafka sink {}: {}", id, w);
   // Producers sharing a transactional id would fence each other off.
-  const size_t n = s.config.transactional_id ? 1 : static_cast<size_t>(s.config.effective_producer_pool_size());
+  const size_t n = transactional(s) ? 1 : static_cast<size_t>(s.config.effective_producer_pool_size());
   std::vector<std::shared_ptr<Client>> made;
   for (size_t i = 0; i < n; ++i) {
     qf::kafka::ClientOptions options;
@@ -384,22 +517,23 @@ Task<Result<void>> connect(std::shared_ptr<Sink> st) {
     }
     made.push_back(std::move(*c));
   }
-  if (s.config.transactional_id) {
-    const int ms = static_cast<int>(s.config.timeouts.effective_request_timeout_ms());
-    TxnStep step = [ms](rd_kafka_t* rk) { return rd_kafka_init_transactions(rk, ms); };
-    auto init = co_await txn_call_retrying(s, made[0], step);
+  if (transactional(s)) {
+    // Needs the transaction coordinator: waited for no longer than a
+    // batch may wait for its brokers.
+    TxnStep step = [](rd_kafka_t* rk, int ms) { return rd_kafka_init_transactions(rk, ms); };
+    auto init = co_await txn_call_until(s, made[0], step, s.clock->now() + s.stall);
     if (!init.ok()) {
       co_await close_clients(std::move(made));
       co_return Error::format(ErrorKind::unavailable, "Failed to initialise Kafka transactions: {}", init.text);
     }
   }
   s.producers = std::move(made);
+  s.fatal.store(false, std::memory_order_release);
   // The first producer asks for topics too: an admin request needs no
   // client of its own.
   s.topics = std::make_unique<TopicCreator>(id, s.producers[0], s.clock);
   s.reporters = std::make_unique<runtime::TaskSet>();
   for (auto& p : s.producers) s.reporters->spawn(reporter(st, p), kTarget);
-  s.backoff.reset();
   logger().info("Kafka sink {} connected ({} producers)", id, s.producers.size());
   co_return ok();
 }
@@ -447,25 +581,28 @@ void serialize(const Sink& s, const types::LogEvent& event, bool stamp, std::str
 }
 
 // Hands one message to the library, waiting for room in a full queue while
-// the reports are served. False: refused (the caller queues it).
-Task<bool> hand_over(Sink& s, Client& p, const std::string& topic, std::string_view key, std::string_view value,
-                     InFlight* f) {
+// the reports are served (not past the stall limit). The refusal's code
+// otherwise (the caller queues it).
+Task<rd_kafka_resp_err_t> hand_over(Sink& s, Client& p, const std::string& topic, std::string_view key,
+                                    std::string_view value, InFlight* f) {
   for (;;) {
-    if (s.outstanding.fetch_add(1, std::memory_order_acq_rel) == 0) note_progress(s);
+    s.outstanding.fetch_add(1, std::memory_order_acq_rel);
+    f->flight->left.fetch_add(1, std::memory_order_acq_rel);
     // Before the hand-over: the report can come on another thread before
     // produce() has even returned.
     QF_TSAN_RELEASE(&s);
     const rd_kafka_resp_err_t err = p.produce(topic, key, value, f);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) co_return true;
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) co_return err;
+    f->flight->left.fetch_sub(1, std::memory_order_acq_rel);
     s.outstanding.fetch_sub(1, std::memory_order_acq_rel);
     if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
-      if (stalled(s)) co_return false;
+      if (s.clock->now() - f->flight->at >= s.stall || stalled(s)) co_return err;
       (void)co_await runtime::timeout(*s.clock, kRoomPoll, s.room_wait.wait());
       continue;
     }
     if (unknown_topic(err) && s.topics) s.topics->forget(topic);
     note_enqueue_failure(s, topic, err);
-    co_return false;
+    co_return err;
   }
 }
 
@@ -474,46 +611,33 @@ Client& pick(const Sink& s, std::string_view key) {
   return *s.producers[std::hash<std::string_view>{}(key) % s.producers.size()];
 }
 
-void note_stalled(Sink& s, size_t n) {
-  std::optional<uint64_t> times;
-  {
-    std::lock_guard lock(s.mu);
-    times = s.stalls.note(s.clock->now());
-  }
-  if (!times) return;
-  const auto why = fmt::format("no delivery report for {} ms, the brokers seem out of reach",
-                               s.config.timeouts.effective_request_timeout_ms());
-  logger().warn("Kafka sink {}: {}; {} events queued at once ({} batches since the last report)",
-                s.config.identifier, why, n, *times);
-  record_error(s, why);
-}
-
-// Produces the batch. What cannot be handed over (the brokers out of
-// reach, a refused message, an invalid topic name) is queued.
-Task<void> produce_batch(Sink& s, std::vector<SinkItem>& batch, uint64_t txn) {
-  std::vector<SinkItem> unsent;
-  size_t held_back = 0;
-  // Time passes within a batch only while a full queue is waited for,
-  // which looks again itself; so once per batch and after a refusal.
-  bool stall = stalled(s);
+// Produces the batch (in transaction `txn`, whose items then go to
+// `txn_items`). What cannot be handed over is queued: untried while the
+// brokers are out of reach (a full queue that does not clear), spending an
+// attempt for a message refused for good or an invalid topic name. Until
+// then it stays in `batch`, where a stop that cuts the batch short finds
+// it. Returns the batch's flight, none when nothing was handed over.
+Task<std::shared_ptr<Flight>> produce_batch(Sink& s, std::vector<SinkItem>& batch, uint64_t txn) {
+  std::vector<uint8_t> refused(batch.size(), 0);  // 1: untried, 2: rejected
+  std::shared_ptr<Flight> flight;
   const bool stamp = logger().enabled(log::Level::debug);
   // A batch mostly goes to one topic: checked and asked for once while it
   // repeats (a refusal as unknown makes it be asked for again).
   std::string topic, ensured;
   const Values& values = s.sending_values;
+  bool stall = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     auto& item = batch[i];
     if (!item.event) continue;
     if (stall) {
-      ++held_back;
-      unsent.push_back(std::move(item));
+      refused[i] = 1;
       continue;
     }
     kafka_topic_name(*item.event, topic);
     if (topic.empty() || topic != ensured) {
       if (auto valid = check_topic_name(topic); !valid) {
         note_invalid_name(s, topic, valid.error());
-        unsent.push_back(std::move(item));
+        refused[i] = 2;
         continue;
       }
       if (s.topics->ensure(topic))
@@ -530,22 +654,39 @@ Task<void> produce_batch(Sink& s, std::vector<SinkItem>& batch, uint64_t txn) {
     }
     const auto& src = item.event->source_identifier();
     const std::string_view key = src ? src->view() : std::string_view();
+    if (!flight) {
+      flight = std::make_shared<Flight>(s.clock->now());
+      // A transaction's commit waits for its reports itself.
+      if (txn == 0) s.flights.push_back(flight);
+    }
     // Copies: the item keeps the event while a full queue is waited for, so
     // that a stop cutting the wait short still queues it.
-    auto f = std::make_unique<InFlight>(InFlight{item.event, item.hand_back, txn});
-    if (co_await hand_over(s, pick(s, key), topic, key, value, f.get())) {
+    auto f = std::make_unique<InFlight>(InFlight{item.event, item.hand_back, flight, txn});
+    const rd_kafka_resp_err_t err = co_await hand_over(s, pick(s, key), topic, key, value, f.get());
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       (void)f.release();  // the report owns it now
-      item.event.reset();
-      item.hand_back.reset();
-    } else {
-      unsent.push_back(std::move(item));
-      ensured.clear();
-      stall = stalled(s);
+      if (txn != 0) {
+        s.txn_items.push_back(std::move(item));
+      } else {
+        item.event.reset();
+        item.hand_back.reset();
+      }
+      continue;
     }
+    ensured.clear();
+    // Full for the stall limit: the rest waits in the queue.
+    if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) stall = true;
+    refused[i] = settled_of(err) == Settled::rejected ? 2 : 1;
   }
+  if (flight) flight->left.fetch_sub(1, std::memory_order_acq_rel);
+  std::vector<SinkItem> untried, rejected;
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (batch[i].event) (refused[i] == 2 ? rejected : untried).push_back(std::move(batch[i]));
   batch.clear();
-  if (held_back > 0) note_stalled(s, held_back);
-  co_await queue_items(s, std::move(unsent));
+  set_aside(s, rejected, Settled::rejected);
+  set_aside(s, untried, Settled::untried);
+  co_await queue_held(s);
+  co_return flight;
 }
 
 // Waits (bounded) until the library has reported every message it holds.
@@ -558,65 +699,86 @@ Task<bool> reports_in(Sink& s, Duration limit) {
   co_return true;
 }
 
-// Settles the reports of committed transaction `txn`; a late one of an
-// earlier transaction, and any that failed, is queued.
-Task<void> settle_txn(Sink& s, uint64_t txn) {
-  std::vector<TxnReport> reports;
-  {
-    std::lock_guard lock(s.mu);
-    reports = std::move(s.txn_reports);
-    s.txn_reports.clear();
-  }
-  std::vector<SinkItem> failed;
-  bool delivered = false;
-  for (auto& r : reports) {
-    if (txn != 0 && r.txn == txn && r.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      if (r.item.hand_back) r.item.hand_back->settle(true);
-      delivered = true;
-    } else {
-      failed.push_back(std::move(r.item));
-    }
-  }
-  co_await queue_items(s, std::move(failed));
-  if (delivered && s.queue) s.queue.request_flush(kKind);
+void purge(const Sink& s) {
+  for (const auto& p : s.producers)
+    if (rd_kafka_t* rk = p->raw())
+      rd_kafka_purge(rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT | RD_KAFKA_PURGE_F_NON_BLOCKING);
 }
 
-// After transaction `txn` did not commit: its items back into `batch`, to
-// be sent again (handed-back ones unsettled: they stay stored); a late
-// report of an earlier transaction is queued.
-Task<void> take_back(Sink& s, uint64_t txn, std::vector<SinkItem>& batch) {
-  std::vector<TxnReport> reports;
+void note_stalled(Sink& s, int64_t held) {
+  std::optional<uint64_t> times;
   {
     std::lock_guard lock(s.mu);
-    reports = std::move(s.txn_reports);
-    s.txn_reports.clear();
+    times = s.stalls.note(s.clock->now());
   }
-  std::vector<SinkItem> late;
-  for (auto& r : reports) (r.txn == txn ? batch : late).push_back(std::move(r.item));
-  co_await queue_items(s, std::move(late));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.stall).count();
+  const auto why = fmt::format("no delivery report for {} ms, the brokers seem out of reach", ms);
+  if (times)
+    logger().warn("Kafka sink {}: {}; the {} messages its producers held are purged and go to the delivery queue "
+                  "({} stalls since the last report)",
+                  s.config.identifier, why, std::max<int64_t>(held, 0), *times);
+  record_error(s, why);
 }
 
-void purge(const Sink& s);
+// What is left once the purged messages' reports came (or the wait for
+// them ended): the batches are let go, and the brokers are away.
+void after_stall_purge(Sink& s, bool reported) {
+  if (!reported)
+    logger().warn("Kafka sink {}: {} purged messages still unreported", s.config.identifier, s.outstanding.load());
+  s.flights.clear();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.stall).count();
+  go_away(s, fmt::format("no delivery report for {} ms", ms));
+}
 
-// Replaces the sink's producers: what the old ones hold is purged (its
-// reports served), then they close and new ones are made, which fences the
-// old transactional producer off. Without new ones the sink backs off.
-Task<void> renew_producers(std::shared_ptr<Sink> st) {
-  Sink& s = *st;
+// A batch had no report for the stall limit: what the producers hold is
+// purged (the reports of purged messages come at once, and their events go
+// to the queue: a message purged in flight may still have reached the
+// broker, so it may arrive twice, but it is not lost), and the brokers are
+// away. (Kept to its waits: with the logging and formatting written in it,
+// g++ 12.2 built this coroutine's frame wrongly and its first resume
+// crashed.)
+Task<void> give_up(Sink& s) {
+  note_stalled(s, s.outstanding.load());
+  purge(s);
+  const bool reported = co_await reports_in(s, kPurgedReportsWait);
+  after_stall_purge(s, reported);
+  hold_failed(s);
+  co_await queue_held(s);
+}
+
+// The producers go: what they hold is purged (its reports served), then
+// they close. Nothing reports for them afterwards.
+Task<void> retire_producers(Sink& s) {
+  purge(s);
+  (void)co_await reports_in(s, kPurgedReportsWait);
   if (s.reporters) co_await s.reporters->stop();
   s.reporters.reset();
   s.topics.reset();
   auto old = std::move(s.producers);
   s.producers.clear();
-  co_await close_clients(std::move(old));
-  // Nothing reports for the closed producers any more.
+  // A call still running on the pool keeps its client; it closes with its
+  // last reference.
+  if (s.producer_jobs.load() == 0) co_await close_clients(std::move(old));
   if (const int64_t left = s.outstanding.exchange(0); left > 0)
     logger().warn("Kafka sink {}: {} messages unreported when its producer was replaced; they may be lost",
                   s.config.identifier, left);
+  s.flights.clear();
+  s.trying.reset();
+}
+
+// Replaces the sink's producers, which fences the old transactional
+// producer off. Without new ones the sink is left unconnected and away;
+// once a stop has begun, none are made.
+Task<void> renew_producers(std::shared_ptr<Sink> st) {
+  Sink& s = *st;
+  co_await retire_producers(s);
+  hold_failed(s);
+  co_await queue_held(s);
+  if (s.drain.stop_requested()) co_return;
   auto c = co_await connect(st);
   if (!c) {
     logger().error("Failed to connect to Kafka sink {}: {}", s.config.identifier, c.error().full());
-    back_off(s, c.error().full());
+    go_away(s, c.error().full());
   }
 }
 
@@ -635,19 +797,66 @@ Duration txn_budget(const config::KafkaSinkConfig& c) {
   return std::chrono::milliseconds(std::max<int64_t>(ms, 0));
 }
 
-// One transaction per batch, by librdkafka's classes of failure: a
-// retriable call is made again; an abortable transaction is aborted and the
-// batch sent again in a new one; a fatal error (or an abort that fails)
-// makes a new producer, which sends the batch again. A commit still
-// failing retriably after its transaction's time-out leaves its outcome
-// unknown: new producer, batch queued.
-// Reports are settled only after a commit succeeded, so nothing leaves the
-// delivery queue for a transaction that did not commit.
+// The open transaction's items back into `batch` to be sent again, but for
+// those the brokers refused for good (they settle as refused, or are
+// queued).
+Task<void> take_back(Sink& s, uint64_t txn, std::vector<SinkItem>& batch) {
+  std::vector<const types::LogEvent*> refused;
+  {
+    std::lock_guard lock(s.mu);
+    for (const auto& [t, e] : s.txn_refused)
+      if (t == txn) refused.push_back(e);
+    s.txn_refused.clear();
+  }
+  std::vector<SinkItem> out;
+  for (auto& item : s.txn_items) {
+    if (std::find(refused.begin(), refused.end(), item.event.get()) != refused.end()) out.push_back(std::move(item));
+    else batch.push_back(std::move(item));
+  }
+  s.txn_items.clear();
+  set_aside(s, out, Settled::rejected);
+  co_await queue_held(s);
+}
+
+void settle_committed(Sink& s) {
+  for (auto& item : s.txn_items)
+    if (item.hand_back) item.hand_back->settle(Settled::delivered);
+  s.txn_items.clear();
+  std::lock_guard lock(s.mu);
+  s.txn_refused.clear();
+}
+
+// A transaction neither committed nor failed: its messages had no reports
+// within the stall limit, or its commit failed retriably until its end.
+// The brokers are away.
+void note_txn_unknown(Sink& s, bool reported, const TxnResult& r, TimePoint began) {
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock->now() - began).count();
+  const std::string why =
+      reported ? fmt::format("commit failed: {}; still failing after {} ms", r.text, waited)
+               : fmt::format("no delivery report for {} of its messages after {} ms", s.outstanding.load(), waited);
+  logger().error("Kafka transaction failed (sink {}): {}, its outcome is unknown: a new producer is made; the batch "
+                 "is queued",
+                 s.config.identifier, why);
+  record_error(s, fmt::format("Kafka transaction failed: {}", why));
+  go_away(s, fmt::format("Kafka transaction not committed after {} ms", waited));
+}
+
+// One transaction per batch, by librdkafka's classes of failure: an
+// abortable transaction is aborted and the batch sent again in a new one; a
+// fatal error (or an abort that fails) makes a new producer, which sends the
+// batch again. A call that fails retriably is made again, but the commit is
+// waited for no longer than the stall limit of the produce (nor past the
+// transaction's time-out): left unanswered, its outcome is unknown, the
+// batch is queued (it may arrive twice, it is not lost) and a new producer
+// made. Reports are settled only after a commit succeeded, so nothing
+// leaves the delivery queue for a transaction that did not commit. A batch
+// that does not commit is not the events' fault: it spends none of their
+// attempts, and the sink backs off.
 Task<void> produce_txn(std::shared_ptr<Sink> st, std::vector<SinkItem>& batch) {
   Sink& s = *st;
-  const int ms = static_cast<int>(s.config.timeouts.effective_request_timeout_ms());
   const Duration budget = txn_budget(s.config);
   for (int attempt = 1; connected(s) && !batch.empty(); ++attempt) {
+    const bool last = attempt >= KafkaShipper::kTxnAttempts;
     auto p = s.producers[0];
     TxnResult r;
     uint64_t txn = 0;
@@ -658,21 +867,40 @@ Task<void> produce_txn(std::shared_ptr<Sink> st, std::vector<SinkItem>& batch) {
       if (r.fault == TxnFault::retriable || r.fault == TxnFault::abortable) r.fault = TxnFault::fatal;
     } else {
       txn = ++s.txn_seq;
-      co_await produce_batch(s, batch, txn);
+      const auto began = s.clock->now();
+      (void)co_await produce_batch(s, batch, txn);
       s.sending_values.clear();  // a batch sent again is in another order
-      TxnStep commit = [ms](rd_kafka_t* rk) { return rd_kafka_commit_transaction(rk, ms); };
-      r = co_await txn_call_retrying(s, p, commit, budget);
-      if (r.ok()) {
-        (void)co_await reports_in(s, std::chrono::milliseconds(ms));
-        co_await settle_txn(s, txn);
+      // The brokers take the messages (each reported) within the stall
+      // limit, or they are away; then the commit may take as long as its
+      // transaction may live.
+      const bool reported =
+          co_await reports_in(s, std::max<Duration>(began + s.stall - s.clock->now(), Duration::zero()));
+      if (reported) {
+        TxnStep commit = [](rd_kafka_t* rk, int ms) { return rd_kafka_commit_transaction(rk, ms); };
+        r = co_await txn_call_until(s, p, commit, began + budget);
+        if (r.ok()) {
+          settle_committed(s);
+          s.peer.delivered(s.clock->now());
+          if (s.queue) s.queue.request_flush(kKind);
+          co_return;
+        }
+      }
+      if (!reported || r.fault == TxnFault::retriable) {
+        note_txn_unknown(s, reported, r, began);
+        set_aside(s, s.txn_items, Settled::untried);
+        co_await queue_held(s);
+        // Made anew at the next try, not now: the brokers may still not
+        // answer, and meanwhile the sink keeps queueing what comes.
+        co_await retire_producers(s);
+        hold_failed(s);
+        co_await queue_held(s);
         co_return;
       }
     }
-    const bool last = r.fault == TxnFault::retriable || attempt >= KafkaShipper::kTxnAttempts;
     std::string next;
     if (r.fault == TxnFault::abortable) {
-      TxnStep abort = [ms](rd_kafka_t* rk) { return rd_kafka_abort_transaction(rk, ms); };
-      auto aborted = co_await txn_call_retrying(s, p, abort, budget);
+      TxnStep abort = [](rd_kafka_t* rk, int ms) { return rd_kafka_abort_transaction(rk, ms); };
+      auto aborted = co_await txn_call_until(s, p, abort, s.clock->now() + s.stall);
       if (aborted.ok()) {
         next = last ? "aborted; the batch is queued" : "aborted; the batch is sent again in a new transaction";
       } else {
@@ -682,28 +910,28 @@ Task<void> produce_txn(std::shared_ptr<Sink> st, std::vector<SinkItem>& batch) {
     }
     if (r.fault == TxnFault::fatal)
       next = last ? "a new producer is made; the batch is queued" : "a new producer is made and sends the batch again";
-    if (r.fault == TxnFault::retriable)
-      next = fmt::format("still failing after {} ms, its outcome is unknown: a new producer is made; the batch "
-                         "is queued",
-                         std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
     logger().error("Kafka transaction failed (sink {}): {} failed: {}; {}", s.config.identifier,
                    txn_step_name(txn != 0), r.text, next);
     record_error(s, fmt::format("Kafka transaction {} failed: {}", txn_step_name(txn != 0), r.text));
     if (r.fault != TxnFault::abortable) purge(s);
-    if (!co_await reports_in(s, r.fault == TxnFault::abortable ? std::chrono::milliseconds(ms)
-                                                                : std::chrono::milliseconds(KafkaShipper::kPurgeWait)))
-      logger().warn("Kafka sink {}: {} messages of an aborted transaction still unreported", s.config.identifier,
-                    s.outstanding.load());
+    // The refusals among the reports tell which events not to send again.
+    (void)co_await reports_in(s, kPurgedReportsWait);
     co_await take_back(s, txn, batch);
     if (r.fault != TxnFault::abortable) co_await renew_producers(st);
     if (last) break;
   }
-  co_await queue_items(s, std::move(batch));
+  if (batch.empty()) co_return;
+  set_aside(s, batch, Settled::untried);
+  co_await queue_held(s);
   batch.clear();
+  go_away(s, "Kafka transactions of a batch did not commit");
 }
 
 // Produces the gathered batch, connecting first when the sink is not
-// connected and not backing off; without clients the batch is queued.
+// connected. While the brokers are away the sink tries them once per
+// back-off (its next batch, or a probe the queue handed back); everything
+// else goes to the queue untried, and so does everything while it cannot
+// connect.
 Task<void> dispatch(std::shared_ptr<Sink> st) {
   Sink& s = *st;
   // Kept in the sink, so that a stop cut short still finds it. Swapped, so
@@ -714,20 +942,80 @@ Task<void> dispatch(std::shared_ptr<Sink> st) {
   std::swap(s.sending_values, s.gathered_values);
   s.gathered_values.clear();
   auto& batch = s.sending;
-  if (!connected(s) && !backing_off(s)) {
-    auto c = co_await connect(st);
-    if (!c) {
-      logger().error("Failed to connect to Kafka sink {}: {}", s.config.identifier, c.error().full());
-      back_off(s, c.error().full());
-    }
-  }
-  if (!connected(s)) {
-    co_await queue_items(s, std::move(batch));
+  if (!transactional(s) && stalled(s)) co_await give_up(s);
+  const bool draining = s.drain.stop_requested();
+  const bool away = s.peer.away();
+  if (away && (s.trying || draining || s.peer.waiting(s.clock->now()))) {
+    set_aside(s, batch, Settled::untried);
+    co_await queue_held(s);
     batch.clear();
     co_return;
   }
-  if (s.config.transactional_id) co_await produce_txn(st, batch);
-  else co_await produce_batch(s, batch, 0);
+  if (!connected(s) && !draining) {
+    auto c = co_await connect(st);
+    if (!c) {
+      logger().error("Failed to connect to Kafka sink {}: {}", s.config.identifier, c.error().full());
+      go_away(s, c.error().full());
+    }
+  }
+  if (!connected(s)) {
+    set_aside(s, batch, Settled::untried);
+    co_await queue_held(s);
+    batch.clear();
+    co_return;
+  }
+  if (transactional(s)) {
+    co_await produce_txn(st, batch);
+    co_return;
+  }
+  auto flight = co_await produce_batch(s, batch, 0);
+  if (!away) co_return;
+  // The try: its reports tell whether the brokers are back. One that
+  // reached nothing counts as failed.
+  if (flight) s.trying = std::move(flight);
+  else s.peer.fail(s.clock->now());
+}
+
+// What the sink task looks at between batches: a stalled batch, a try's
+// outcome, reported failures to queue, a producer to replace, and, away
+// with nothing fresh to try, the probe due at the end of the back-off.
+Task<void> watch(std::shared_ptr<Sink> st) {
+  Sink& s = *st;
+  if (!transactional(s) && s.fatal.load(std::memory_order_acquire) && connected(s)) {
+    logger().error("Kafka sink {}: its producer failed fatally; a new one is made, what it held is queued",
+                   s.config.identifier);
+    co_await renew_producers(st);
+  }
+  if (!transactional(s) && stalled(s)) co_await give_up(s);
+  if (s.trying) {
+    if (!s.peer.away()) s.trying.reset();
+    else if (s.trying->left.load(std::memory_order_acquire) <= 0) go_away(s, "no delivery for the try");
+  }
+  hold_failed(s);
+  co_await queue_held(s);
+  if (s.peer.away() && !s.trying && s.held.empty() && s.lane->receiver().size() == 0 && !s.drain.stop_requested())
+    s.peer.probe_if_due(s.clock->now());
+}
+
+// How long the sink task waits for its lane before it looks again: while
+// the producers hold messages (or reported failures wait), a moment, and
+// not past the oldest batch's stall limit; while away, until the next probe
+// is due; else for as long as it takes.
+std::optional<Duration> idle_wait(Sink& s) {
+  const auto now = s.clock->now();
+  std::optional<TimePoint> at;
+  const auto sooner = [&at](TimePoint t) {
+    if (!at || t < *at) at = t;
+  };
+  if (s.outstanding.load(std::memory_order_acquire) > 0 || s.trying || has_failed(s) ||
+      s.fatal.load(std::memory_order_acquire))
+    sooner(now + KafkaShipper::kWatchInterval);
+  if (!transactional(s))
+    if (const Flight* f = oldest_flight(s)) sooner(f->at + s.stall);
+  if (!s.trying)
+    if (auto p = s.peer.next_probe()) sooner(*p);
+  if (!at) return std::nullopt;
+  return std::max<Duration>(*at - now, std::chrono::milliseconds(1));
 }
 
 Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
@@ -744,26 +1032,49 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
     return v.bytes.size() - before;
   };
   for (;;) {
-    auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
+    co_await watch(st);
+    if (drain.stop_requested()) break;
+    if (!s.held.empty()) {
+      // What a full queue refused goes first, and alone; the lane waits.
+      const auto now = s.clock->now();
+      if (now < s.held_until) {
+        (void)co_await runtime::until_stopped(
+            drain, runtime::sleep_for(*s.clock, std::min<Duration>(s.held_until - now, KafkaShipper::kWatchInterval)));
+        continue;
+      }
+      s.gathering = std::move(s.held);
+      s.held.clear();
+      co_await dispatch(st);
+      continue;
+    }
+    std::optional<size_t> n;
+    if (auto wait = idle_wait(s)) {
+      auto got = co_await runtime::timeout(*s.clock, *wait,
+                                           runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events)));
+      if (!got) continue;
+      n = *got;
+    } else {
+      n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
+    }
     if (!n || *n == 0) break;
     co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events, {}, write_value);
     co_await dispatch(st);
   }
   // Drain: what the lane still holds is produced (or queued) too.
   rx.close();
+  if (!s.held.empty()) {
+    s.gathering = std::move(s.held);
+    s.held.clear();
+    co_await dispatch(st);
+  }
   while (rx.try_recv_many(s.gathering, max_events) == runtime::RecvStatus::ok) co_await dispatch(st);
   s.gathering = s.lane->take_spilled();
   if (!s.gathering.empty()) co_await dispatch(st);
 }
 
-void purge(const Sink& s) {
-  for (const auto& p : s.producers)
-    if (rd_kafka_t* rk = p->raw())
-      rd_kafka_purge(rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT | RD_KAFKA_PURGE_F_NON_BLOCKING);
-}
-
 // Once the sink task has ended: what the library still holds is purged and
-// its reports' events queued, with the lane's rest; then the clients close.
+// its reports' events queued, with the lane's rest and what the sink held;
+// then the clients close.
 Task<void> finish_sink(std::shared_ptr<Sink> st) {
   Sink& s = *st;
   purge(s);
@@ -771,17 +1082,33 @@ Task<void> finish_sink(std::shared_ptr<Sink> st) {
     logger().warn("Kafka sink {}: {} messages still unreported after the purge; they may be lost",
                   s.config.identifier, s.outstanding.load());
   if (s.reporters) co_await s.reporters->stop();
-  co_await after_reports(s);
-  co_await settle_txn(s, 0);
+  after_reports(s);
   std::vector<SinkItem> rest = std::move(s.gathering);
   s.gathering.clear();
-  for (auto& item : s.sending)
-    if (item.event) rest.push_back(std::move(item));
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& e : s.failed) rest.push_back(SinkItem{std::move(e), nullptr});
+    s.failed.clear();
+    s.txn_refused.clear();
+  }
+  // A transaction that did not commit: queued, it may arrive twice.
+  for (auto& item : s.txn_items) {
+    if (!item.event) continue;
+    if (item.hand_back) item.hand_back->settle(Settled::untried);
+    else rest.push_back(std::move(item));
+  }
+  s.txn_items.clear();
+  for (auto* from : {&s.held, &s.sending})
+    for (auto& item : *from)
+      if (item.event) rest.push_back(std::move(item));
+  s.held.clear();
   s.sending.clear();
   auto lane = s.lane->take_rest();
   rest.insert(rest.end(), std::make_move_iterator(lane.begin()), std::make_move_iterator(lane.end()));
   co_await queue_rest(s.queue, std::move(rest), kKind, "Kafka", s.config.identifier, std::string(kTarget));
   s.topics.reset();
+  s.flights.clear();
+  s.trying.reset();
   auto producers = std::move(s.producers);
   s.producers.clear();
   if (s.producer_jobs.load() == 0) co_await close_clients(std::move(producers));
@@ -789,11 +1116,11 @@ Task<void> finish_sink(std::shared_ptr<Sink> st) {
 
 // Waits, until the deadline, for the reports of what the library holds
 // (the reporters serve them); given up early when the brokers are out of
-// reach.
+// reach (away, or a batch stalled).
 Task<void> flush_sink(Sink& s, const runtime::TimeSource& clock, runtime::Clock::time_point deadline) {
   if (!connected(s)) co_return;
   logger().info("Flushing Kafka producer queues for sink: {}", s.config.identifier);
-  while (s.outstanding.load() > 0 && !stalled(s) && clock.now() < deadline) {
+  while (s.outstanding.load() > 0 && !stalled(s) && !s.peer.away() && clock.now() < deadline) {
     for (auto& p : s.producers) {
       const auto slice =
           std::clamp<Duration>(deadline - clock.now(), Duration::zero(), std::chrono::milliseconds(100));
@@ -869,6 +1196,8 @@ Task<Result<ShipperSender>> KafkaShipper::start(std::shared_ptr<types::ChannelRe
     st->status = status_;
     st->clock = services_.clock;
     st->drain = r->drain.token();
+    st->stall = stall_limit(std::chrono::milliseconds(sink.rate_limit.effective_batch_interval_ms()));
+    st->peer.attach(inventory_, kKind, sink.identifier);
     auto [ring, wait] = runtime::bell();
     st->room_ring = std::move(ring);
     st->room_wait = std::move(wait);
@@ -876,8 +1205,13 @@ Task<Result<ShipperSender>> KafkaShipper::start(std::shared_ptr<types::ChannelRe
     r->sinks.push_back(std::move(st));
     inputs.push_back(SinkInputs{sink.identifier, sink.inputs});
   }
-  // Connect before taking input; a sink that fails keeps its lane, queues
-  // its events and connects again with back-off from its task.
+  // The lanes first: feeding them tells the queue each sink starts as
+  // reachable, which a sink that cannot connect then corrects. Its lane
+  // waits meanwhile; it queues its events and connects again with back-off
+  // from its task.
+  auto fed = co_await feed_lanes(std::move(registry), r->lanes, std::move(inputs), buffers_, inventory_, kKind,
+                                 std::string(kTarget));
+  r->forwarding = std::move(fed.forwarding);
   size_t n_connected = 0;
   for (auto& st : r->sinks) {
     auto c = co_await connect(st);
@@ -886,13 +1220,9 @@ Task<Result<ShipperSender>> KafkaShipper::start(std::shared_ptr<types::ChannelRe
       continue;
     }
     logger().error("Failed to connect to Kafka sink {}: {}", st->config.identifier, c.error().full());
-    back_off(*st, c.error().full());
+    go_away(*st, c.error().full());
   }
   logger().info("Connected {} Kafka sinks", n_connected);
-
-  auto fed = co_await feed_lanes(std::move(registry), r->lanes, std::move(inputs), buffers_, inventory_, kKind,
-                                 std::string(kTarget));
-  r->forwarding = std::move(fed.forwarding);
 
   r->tasks = std::make_unique<runtime::TaskSet>();
   for (auto& st : r->sinks) r->handles.push_back(r->tasks->spawn(sink_task(st, r->drain.token()), kTarget));

@@ -5,10 +5,22 @@
 // Delivery is observed: an event counts as delivered only when its delivery
 // report says so; one that fails (or that a stop purges) goes to the
 // delivery queue owed to its sink, and a handed-back event is confirmed only
-// by its report. A sink whose clients cannot be made keeps its events (in
-// the queue) and tries again with back-off. A sink with a transactional id
-// produces each batch in one transaction and settles it after the commit;
-// a transaction that does not commit is aborted and its batch sent again.
+// by its report. Only a refusal of that very event (too large, an invalid or
+// unknown topic, not authorised, a record the broker rejects) spends one of
+// its attempts; one that was not sent, or sent while the brokers were away,
+// spends none.
+//
+// Brokers that take nothing, whether they refuse or hang, are away: once a
+// produced batch has had no report for the stall limit, what the producers
+// still hold is purged from them and queued, the queue is told the sink is
+// away, and the sink tries again after a growing delay (its next batch, or
+// a probe the queue hands back); the first delivery ends it. A sink whose
+// clients cannot be made keeps its events (in the queue) the same way. A
+// sink with a transactional id produces each batch in one transaction and
+// settles it after the commit; a transaction that does not commit is
+// aborted and its batch sent again; one whose messages have no reports
+// within the stall limit, or whose commit is not answered while the
+// transaction may live, is queued and its producer replaced.
 
 #include "config/channel_buffers.hpp"
 #include "config/sinks/kafka_sink.hpp"
@@ -34,17 +46,24 @@ class KafkaShipper final : public Shipper {
   static constexpr std::chrono::seconds kStopDeadline{10};
   // How long purged messages' reports are waited for at a stop.
   static constexpr std::chrono::seconds kPurgeWait{3};
-  // Back-off of a sink whose clients cannot be made.
+  // Back-off of a sink whose brokers are away or whose clients cannot be
+  // made.
   static constexpr std::chrono::milliseconds kFirstRetryDelay = BackOff::kFirstDelay;
   static constexpr std::chrono::milliseconds kMaxRetryDelay = BackOff::kMostDelay;
   // Delivery failures, client errors and invalid topic names are logged
   // per sink at most once per interval, with a count.
   static constexpr std::chrono::seconds kFailureLogInterval{10};
-  // Transactions one batch is tried in before it is queued, and how often at
-  // least a transactional call that fails retriably (a time-out) is made
-  // again; a commit or an abort goes on for its transaction's time-out.
+  // Transactions one batch is tried in before it is queued. An abort or the
+  // producer's set-up that fails retriably (a time-out) is made again until
+  // the stall limit; a commit, once the brokers reported its messages,
+  // until its transaction's time-out.
   static constexpr int kTxnAttempts = 3;
-  static constexpr int kTxnCallRetries = 3;
+  // How often at most a sink with messages in its producers looks at their
+  // reports (stalls, failed ones to queue).
+  static constexpr std::chrono::milliseconds kWatchInterval{250};
+  // Events a full delivery queue (back-pressure) refused wait this long
+  // before they are tried again.
+  static constexpr std::chrono::seconds kHeldRetry{1};
 
   KafkaShipper(std::vector<config::KafkaSinkConfig> sinks, config::ChannelBufferConfig buffers,
                ShipperServices services = {});

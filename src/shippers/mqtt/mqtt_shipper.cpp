@@ -13,6 +13,7 @@
 #include "runtime/timeout.hpp"
 #include "shippers/mqtt/payload.hpp"
 #include "shippers/mqtt/sink_options.hpp"
+#include "shippers/peer_away.hpp"
 #include "shippers/shipper_run.hpp"
 #include "shippers/sink_cycle.hpp"
 #include "shippers/sink_inputs.hpp"
@@ -59,14 +60,17 @@ struct Window {
   std::vector<SinkItem> failed;  // of messages whose publish failed
   uint64_t acknowledged = 0;     // events the broker acknowledged
   runtime::Clock::time_point last_flush{};
+  // Since when the held messages wait for the broker: its last PUBACK, or
+  // the handing of the first of them.
+  runtime::Clock::time_point progress_at{};
 
   runtime::BellRinger ring;  // a completion, a connection
   inventory::InventoryHandle queue;
   runtime::TimeSourcePtr clock;
   Duration flush_every{};
-  // The sink queued events because its broker was away: the next
-  // acknowledgement asks for them back at once.
-  std::atomic<bool> flush_due{false};
+  // Whether the broker is away (not reached, or hung), as the queue was
+  // told; the sink's back-off and probes.
+  PeerAway peer;
 };
 
 struct Message {
@@ -74,25 +78,28 @@ struct Message {
 };
 
 // On PUBACK (or the failure of the publish). Handed-back events are
-// delivered only now; a redelivery pass is asked for now and then, and at
-// once after the sink queued for want of its broker.
+// delivered only now. The first acknowledgement after an outage tells the
+// queue the broker is back (which runs a pass); otherwise a redelivery
+// pass is asked for now and then.
 void completed(Window& w, Message& m, const qf::mqtt::MqttStatus& status) {
   if (!status) {
     for (auto& item : m.items)
-      if (item.hand_back) item.hand_back->settle(true);
-    bool flush = w.flush_due.exchange(false);
+      if (item.hand_back) item.hand_back->settle(Settled::delivered);
+    bool flush = false;
+    const auto now = w.clock->now();
     {
       std::lock_guard lock(w.mu);
       w.acknowledged += m.items.size();
       --w.held;
-      const auto now = w.clock->now();
-      if (flush || now - w.last_flush >= w.flush_every) {
+      w.progress_at = now;
+      if (now - w.last_flush >= w.flush_every) {
         w.last_flush = now;
         flush = true;
       }
     }
     m.items.clear();
-    if (flush && w.queue) w.queue.request_flush(kKind);
+    const bool back = w.peer.delivered(now);
+    if (!back && flush && w.queue) w.queue.request_flush(kKind);
   } else {
     std::lock_guard lock(w.mu);
     --w.held;
@@ -127,10 +134,10 @@ struct MqttShipper::Sink {
   // them toward its byte limit; items put back by failed publishes, and
   // those taken while draining, are written when published.
   GatheredJson json;
-  BackOff backoff;
   std::optional<runtime::Clock::time_point> down_since;
   std::unordered_map<std::string, runtime::Clock::time_point> refusals_logged;
   uint64_t acknowledged_at_stop = 0;
+  bool queue_refusing = false;  // the queue is full (back-pressure): the sink holds its events
 };
 
 namespace {
@@ -139,11 +146,33 @@ using Sink = MqttShipper::Sink;
 
 void record_error(Sink& s, std::string error) { s.status->set_error(std::move(error), s.clock->system_now()); }
 
-bool backing_off(const Sink& s) { return s.backoff.waiting(s.clock->now()); }
+bool backing_off(const Sink& s) { return s.window->peer.waiting(s.clock->now()); }
 
-void back_off(Sink& s, std::string reason) {
+// The broker took nothing (its client could not be made, it was not
+// reached for a batch interval, or it hung): it is away. The queue hands
+// the sink nothing until it is back, and the sink's probes wait a growing
+// delay.
+void go_away(Sink& s, std::string reason) {
   record_error(s, std::move(reason));
-  s.backoff.fail(s.clock->now());
+  (void)s.window->peer.fail(s.clock->now());
+}
+
+Duration stall_of(const Sink& s) {
+  return stall_limit(std::chrono::duration_cast<std::chrono::milliseconds>(interval_of(s.config)));
+}
+
+// Messages wait in the client with no acknowledgement for the stall limit:
+// the broker is hung (its connection may stay up for a long while).
+bool stalled(Sink& s, runtime::Clock::time_point now) {
+  std::lock_guard lock(s.window->mu);
+  return s.window->held > 0 && now - s.window->progress_at >= stall_of(s);
+}
+
+// Until the held messages count as stalled; none while nothing is held.
+std::optional<Duration> until_stalled(Sink& s, runtime::Clock::time_point now) {
+  std::lock_guard lock(s.window->mu);
+  if (s.window->held == 0) return std::nullopt;
+  return std::max(s.window->progress_at + stall_of(s) - now, Duration::zero());
 }
 
 // Makes the sink's client from its settings (files read on the blocking
@@ -164,16 +193,16 @@ Task<Result<void>> set_up(Sink& s) {
   context.clock = s.clock;
   context.log_target = std::string(kTarget);
   qf::mqtt::SessionHooks hooks;
-  // Back: what was queued meanwhile is asked for at once.
+  // Connected again while away: a queued event is asked for at once, as
+  // the probe whose acknowledgement ends the outage.
   hooks.on_connected = [w = s.window](bool) {
-    if (w->flush_due.exchange(false) && w->queue) w->queue.request_flush(kKind);
+    w->peer.probe_now(w->clock->now());
     w->ring.ring();
   };
   s.client = std::make_unique<qf::mqtt::Client>(std::move(*options), std::move(context), std::move(hooks));
   s.client->start(co_await runtime::current_executor());
   // A client made while the broker is away keeps the outage's start.
   if (!s.down_since) s.down_since = s.clock->now();
-  s.backoff.reset();
   co_return ok();
 }
 
@@ -190,23 +219,32 @@ void log_refusal(Sink& s, const std::string& topic, size_t events, std::string_v
                  s.config.identifier, events, qf::mqtt::peer_text(topic), why);
 }
 
-// Why gathered items go to the delivery queue instead of the broker.
-enum class Unsent : uint8_t {
-  away,     // the broker has been away a batch interval: asked back at its next acknowledgement
-  refused,  // the broker can never take them, or the sink has no client
-};
+void note_refused(Sink& s, size_t n) {
+  if (std::exchange(s.queue_refusing, true)) return;
+  logger().warn("MQTT sink {}: the delivery queue is full (backpressure); holding {} undelivered events and trying "
+                "the broker again after the back-off",
+                s.config.identifier, n);
+}
+
+void note_accepted(Sink& s) {
+  if (!std::exchange(s.queue_refusing, false)) return;
+  logger().info("MQTT sink {}: the delivery queue takes events again", s.config.identifier);
+}
 
 // Hands the given gathered items to the delivery queue, owed to this sink.
-// A handed-back one is still stored: refused, it counts a failed attempt
-// (the queue's limits end it); the broker away, it is released untried.
-Task<void> queue_items(Sink& s, const std::vector<size_t>& positions, Unsent why) {
+// A handed-back one is still stored: settled as `how` (untried: the broker
+// never had it, or was away, and no attempt is spent; rejected: it can
+// never take it, one attempt). While running, fresh events are offered:
+// refused by a full queue they stay gathered, and the sink tries them
+// again. Once a stop has begun they are queued whatever the limit.
+Task<void> queue_items(Sink& s, const std::vector<size_t>& positions, Settled how) {
   std::vector<types::LogEventPtr> fresh;
   std::vector<size_t> fresh_at;
   for (size_t p : positions) {
     auto& item = s.gathering[p];
     if (!item.event) continue;
     if (item.hand_back) {
-      if (why == Unsent::refused) item.hand_back->settle(false);
+      item.hand_back->settle(how);
       item.event.reset();
       item.hand_back.reset();
       continue;
@@ -216,40 +254,100 @@ Task<void> queue_items(Sink& s, const std::vector<size_t>& positions, Unsent why
   }
   if (fresh.empty()) co_return;
   const size_t n = fresh.size();
-  auto queued = co_await s.queue.enqueue_batch(std::move(fresh), kKind, s.config.identifier);
+  const bool stopping = s.drain.stop_requested();
+  auto handing = stopping ? s.queue.enqueue_batch(std::move(fresh), kKind, s.config.identifier)
+                          : s.queue.offer_batch(std::move(fresh), kKind, s.config.identifier);
+  auto queued = co_await std::move(handing);
+  if (!queued && !stopping && queued.error().kind() == ErrorKind::unavailable) {
+    note_refused(s, n);
+    co_return;
+  }
   // Cleared only now: cut short before, they are still held and queued at
   // the stop (twice at worst, never lost).
   for (size_t p : fresh_at) s.gathering[p].event.reset();
   if (!queued) {
     logger().error("MQTT sink {} lost {} events it could not deliver: {}", s.config.identifier, n,
                    queued.error().full());
-  } else if (why == Unsent::away) {
-    s.window->flush_due = true;
+  } else {
+    note_accepted(s);
   }
 }
 
-// Waits for a live connection with room in its in-flight window: a message
-// is handed to the client only then, so nothing waits in the client's
-// memory for a broker that is away. False when the events are to be queued
-// instead: the broker has been away a whole batch interval (or a stop has
-// begun while it is away).
+// The client is let go (its broker away, or hung): a new one takes over
+// (none once a stop has begun), and closing the old one fails what it
+// held back into the window, whence it goes to the delivery queue. Sent
+// again on a new connection instead, it would wait in memory for as long
+// as the broker stays away.
+Task<void> let_go(Sink& s) {
+  s.client.reset();
+  if (s.drain.stop_requested()) co_return;
+  auto made = co_await set_up(s);
+  if (!made) {
+    logger().error("Failed to connect to MQTT sink {}: {}", s.config.identifier, made.error().full());
+    go_away(s, made.error().full());
+  }
+}
+
+size_t held_messages(Sink& s) {
+  std::lock_guard lock(s.window->mu);
+  return s.window->held;
+}
+
+Task<void> let_go_stalled(Sink& s) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(stall_of(s)).count();
+  const size_t held = held_messages(s);
+  logger().warn("MQTT sink {}: the broker acknowledged nothing for {} ms; the {} messages its client held go to the "
+                "delivery queue",
+                s.config.identifier, limit, held);
+  go_away(s, fmt::format("the broker acknowledged nothing for {} ms", limit));
+  co_await let_go(s);
+}
+
+// Waits for a live connection with room in its in-flight window: a
+// message is handed to the client only then, so nothing waits in the
+// client's memory for a broker that is away. While the broker is away (and
+// connected again) one message at a time: the probe. False when the
+// events are to be queued instead: the broker has been away a whole batch
+// interval (or is known away, or a stop has begun while it is away), or it
+// hung: the held messages waited the stall limit for their acknowledgement
+// (the client is then let go).
 Task<bool> take_window_slot(Sink& s) {
   Window& w = *s.window;
   const Duration interval = interval_of(s.config);
   for (;;) {
+    if (!s.client) co_return false;
     const bool up = s.client->session().connected();
     const auto now = s.clock->now();
     if (up) s.down_since.reset();
     else if (!s.down_since) s.down_since = now;
-    if (up) {
+    const bool away = w.peer.away();
+    if (up && stalled(s, now)) {
+      co_await let_go_stalled(s);
+      co_return false;
+    }
+    if (up && !away) {
       std::lock_guard lock(w.mu);
       if (w.held < s.window_size) {
-        ++w.held;
+        if (w.held++ == 0) w.progress_at = now;
         co_return true;
       }
     }
-    if (!up && (s.drain.stop_requested() || now - *s.down_since >= interval)) co_return false;
-    const Duration wait = up ? interval : *s.down_since + interval - now;
+    if (up && away) {
+      std::lock_guard lock(w.mu);
+      if (w.held > 0) co_return false;  // the probe is out: the rest to the queue
+      ++w.held;
+      w.progress_at = now;
+      co_return true;
+    }
+    if (!up && (away || s.drain.stop_requested() || now - *s.down_since >= interval)) {
+      if (!away) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *s.down_since).count();
+        go_away(s, fmt::format("the MQTT broker of sink {} has been away {} ms", s.config.identifier, ms));
+      }
+      co_return false;
+    }
+    Duration wait = *s.down_since + interval - now;
+    if (up) wait = std::min(interval, until_stalled(s, now).value_or(interval));
     (void)co_await runtime::timeout(*s.clock, std::max(wait, Duration(std::chrono::milliseconds(1))),
                                     s.wakes.wait());
   }
@@ -257,7 +355,7 @@ Task<bool> take_window_slot(Sink& s) {
 
 Task<void> publish(Sink& s, const std::string& topic, std::vector<size_t> positions, size_t json_bytes) {
   if (!co_await take_window_slot(s)) {
-    co_await queue_items(s, positions, Unsent::away);
+    co_await queue_items(s, positions, Settled::untried);
     co_return;
   }
   auto message = std::make_shared<Message>();
@@ -279,14 +377,16 @@ Task<void> publish(Sink& s, const std::string& topic, std::vector<size_t> positi
     --w->held;
   }
   for (size_t i = 0; i < positions.size(); ++i) s.gathering[positions[i]] = std::move(message->items[i]);
-  co_await queue_items(s, positions, Unsent::refused);
+  // Only a message the protocol cannot carry is refused for what it holds.
+  const bool invalid = refused->kind == qf::mqtt::MqttErrorKind::invalid_request;
+  co_await queue_items(s, positions, invalid ? Settled::rejected : Settled::untried);
 }
 
 // One topic's gathered items: checked name, then message by message.
 Task<void> deliver_topic(Sink& s, const std::string& topic, const std::vector<size_t>& positions) {
   if (auto problem = qf::mqtt::topic_name_problem(topic)) {
     log_refusal(s, topic, positions.size(), *problem);
-    co_await queue_items(s, positions, Unsent::refused);
+    co_await queue_items(s, positions, Settled::rejected);
     co_return;
   }
   std::vector<size_t> lens;
@@ -299,7 +399,7 @@ Task<void> deliver_topic(Sink& s, const std::string& topic, const std::vector<si
     if (!piece.fits) {
       log_refusal(s, topic, 1,
                   fmt::format("an event of {} bytes is over the message limit of {} bytes", lens[piece.from], limit));
-      co_await queue_items(s, part, Unsent::refused);
+      co_await queue_items(s, part, Settled::rejected);
       continue;
     }
     size_t json_bytes = 0;
@@ -343,75 +443,110 @@ size_t held_by_client(Sink& s) {
   return s.window->held + s.window->failed.size();
 }
 
-// Until the sink looks again at what its client holds: an interval, or
-// what is left of it once the broker is seen away.
+// Until the sink looks again at what its client holds: an interval (less
+// when the held messages stall sooner), or what is left of it once the
+// broker is seen away.
 Duration next_look(Sink& s) {
   const Duration interval = interval_of(s.config);
-  if (!s.client || s.client->session().connected()) return interval;
   const auto now = s.clock->now();
+  if (!s.client || s.client->session().connected())
+    return std::clamp(until_stalled(s, now).value_or(interval), Duration(std::chrono::milliseconds(1)), interval);
   if (!s.down_since) s.down_since = now;
   return std::clamp(*s.down_since + interval - now, Duration(std::chrono::milliseconds(1)), interval);
 }
 
-// The broker has been away a whole batch interval while the client still
-// holds messages (sent before the connection went): a new client takes
-// over, and closing the old one fails what it held back into the window,
-// whence it goes to the delivery queue. Sent again on a new connection
-// instead, it would wait in memory for as long as the broker stays away.
+// The broker has been away a whole batch interval, or hung with messages
+// in the client: the client is let go (see let_go).
 Task<void> let_go_if_away(Sink& s) {
   if (!s.client) co_return;
   const auto now = s.clock->now();
   if (s.client->session().connected()) {
     s.down_since.reset();
+    if (stalled(s, now)) co_await let_go_stalled(s);
     co_return;
   }
   if (!s.down_since) s.down_since = now;
   const auto away = now - *s.down_since;
   if (away < interval_of(s.config)) co_return;
-  size_t held = 0;
-  {
-    std::lock_guard lock(s.window->mu);
-    held = s.window->held;
-  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(away).count();
+  // Also when known away: a probe in the client is over.
+  go_away(s, fmt::format("the MQTT broker of sink {} has been away {} ms", s.config.identifier, ms));
+  const size_t held = held_messages(s);
   if (held == 0) co_return;
   logger().warn("MQTT sink {}: the broker has been away {} ms; the {} messages its client held go to the delivery "
                 "queue",
-                s.config.identifier, std::chrono::duration_cast<std::chrono::milliseconds>(away).count(), held);
-  s.client.reset();
-  auto made = co_await set_up(s);
-  if (!made) {
-    logger().error("Failed to connect to MQTT sink {}: {}", s.config.identifier, made.error().full());
-    back_off(s, made.error().full());
-  }
+                s.config.identifier, ms, held);
+  co_await let_go(s);
 }
 
-// Publishes (or queues) what the cycle gathered, and what failed publishes
-// gave back, one topic after another in order of first arrival.
-Task<void> deliver(Sink& s) {
-  co_await let_go_if_away(s);
-  {
-    std::lock_guard lock(s.window->mu);
-    s.gathering.insert(s.gathering.end(), std::make_move_iterator(s.window->failed.begin()),
-                       std::make_move_iterator(s.window->failed.end()));
-    s.window->failed.clear();
-  }
-  if (!s.client && !backing_off(s)) {
+bool holds_any(const std::vector<SinkItem>& items) {
+  return std::any_of(items.begin(), items.end(), [](const SinkItem& i) { return i.event != nullptr; });
+}
+
+// Publishes (or queues) what is gathered, one topic after another in order
+// of first arrival.
+Task<void> deliver_gathered(Sink& s) {
+  if (!s.client && !backing_off(s) && !s.drain.stop_requested()) {
     auto made = co_await set_up(s);
     if (!made) {
       logger().error("Failed to connect to MQTT sink {}: {}", s.config.identifier, made.error().full());
-      back_off(s, made.error().full());
+      go_away(s, made.error().full());
     }
   }
-  const auto grouped = group_by_topic(s.gathering);
-  for (const auto& group : grouped) {
-    if (!s.client) co_await queue_items(s, group.positions, Unsent::refused);
+  for (const auto& group : group_by_topic(s.gathering)) {
+    if (!s.client) co_await queue_items(s, group.positions, Settled::untried);
     else co_await deliver_topic(s, group.topic, group.positions);
+  }
+}
+
+// Publishes (or queues) what the cycle gathered. What a let-go client held
+// goes to the queue: its broker was away or hung. Events a full queue
+// refused stay gathered: after a while the broker is tried first, then the
+// queue again; a stop queues them.
+Task<void> deliver(Sink& s) {
+  co_await let_go_if_away(s);
+  std::vector<SinkItem> failed;
+  {
+    std::lock_guard lock(s.window->mu);
+    failed = std::move(s.window->failed);
+    s.window->failed.clear();
+  }
+  if (!failed.empty()) {
+    std::vector<size_t> at;
+    for (auto& item : failed) {
+      at.push_back(s.gathering.size());
+      s.gathering.push_back(std::move(item));
+    }
+    co_await queue_items(s, at, Settled::untried);
+  }
+  co_await deliver_gathered(s);
+  while (holds_any(s.gathering)) {
+    if (!s.drain.stop_requested()) {
+      const Duration wait =
+          std::max<Duration>(MqttShipper::kFirstRetryDelay, s.window->peer.resume_at() - s.clock->now());
+      co_await runtime::until_stopped(s.drain, runtime::sleep_for(*s.clock, wait));
+    }
+    co_await let_go_if_away(s);
+    co_await deliver_gathered(s);
   }
   s.gathering.clear();
   s.json.clear();
 }
 
 CycleStamp stamp() { return CycleStamp{&logger(), kStampKey}; }
+
+// How long an idle sink waits for its lane before it looks again: within an
+// interval while its client holds messages (they wait for the broker); while
+// the broker is away, until its next probe once connected, a moment while
+// not (the connection may come back); else for as long as it takes.
+std::optional<Duration> idle_wait(Sink& s) {
+  if (held_by_client(s) > 0) return next_look(s);
+  if (!s.window->peer.away()) return std::nullopt;
+  if (s.client && s.client->session().connected())
+    if (auto at = s.window->peer.next_probe())
+      return std::max<Duration>(*at - s.clock->now(), std::chrono::milliseconds(1));
+  return Duration(BackOff::kFirstDelay);
+}
 
 Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   Sink& s = *st;
@@ -421,13 +556,12 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   ItemBytes write_json = [&s](const SinkItem& item) -> uint64_t { return s.json.add(*item.event); };
   for (;;) {
     std::optional<size_t> n;
-    if (held_by_client(s) > 0) {
-      // Messages wait for the broker: looked at again within an interval,
-      // also when no event comes meanwhile.
-      auto got = co_await runtime::timeout(*s.clock, next_look(s),
+    if (auto wait = idle_wait(s)) {
+      auto got = co_await runtime::timeout(*s.clock, *wait,
                                            runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events)));
       if (!got) {
-        co_await deliver(s);
+        if (held_by_client(s) > 0) co_await deliver(s);
+        else if (!drain.stop_requested() && s.client && s.client->session().connected()) s.window->peer.probe_if_due(s.clock->now());
         continue;
       }
       n = *got;
@@ -561,6 +695,7 @@ Task<Result<ShipperSender>> MqttShipper::start(std::shared_ptr<types::ChannelReg
     st->window->queue = inventory_;
     st->window->clock = services_.clock;
     st->window->flush_every = interval_of(sink);
+    st->window->peer.attach(inventory_, kKind, sink.identifier);
     r->lanes.push_back(st->lane);
     r->sinks.push_back(std::move(st));
     inputs.push_back(SinkInputs{sink.identifier, sink.inputs});
@@ -575,7 +710,7 @@ Task<Result<ShipperSender>> MqttShipper::start(std::shared_ptr<types::ChannelReg
       continue;
     }
     logger().error("Failed to connect to MQTT sink {}: {}", st->config.identifier, made.error().full());
-    back_off(*st, made.error().full());
+    go_away(*st, made.error().full());
   }
   logger().info("Successfully connected to {} MQTT sinks", set_up_ok);
 
@@ -631,11 +766,15 @@ Task<Result<void>> MqttShipper::stop() {
     };
     (void)co_await drain_within(*r->forwarding, r->drain, *r->tasks, {}, clock, deadline, "MQTT",
                                 std::string(kTarget), std::move(wake));
-    // The brokers' acknowledgements are awaited (within the deadline), then
-    // each client says DISCONNECT; what stayed unacknowledged comes back.
+    // The brokers' acknowledgements are awaited (within the deadline, and
+    // no longer than a hung broker's stall limit), then each client says
+    // DISCONNECT; what stayed unacknowledged comes back.
     runtime::TaskSet closing;
-    for (auto& st : r->sinks)
-      if (st->client) (void)closing.spawn(st->client->stop(left()), kTarget);
+    for (auto& st : r->sinks) {
+      if (!st->client) continue;
+      const Duration drain = std::min(left(), until_stalled(*st, clock.now()).value_or(left()));
+      (void)closing.spawn(st->client->stop(drain), kTarget);
+    }
     co_await closing.join_all();
     r->close_clients();
     for (auto& st : r->sinks) {

@@ -3,14 +3,19 @@
 // inputs to its broker at QoS 1, one message per topic (cut at the sink's
 // byte limit and the packet limit), and counts an event delivered only once
 // the broker acknowledged it (PUBACK). A sink hands its client at most its
-// in-flight window of messages, and only on a live connection; while its
-// broker is away nothing waits in memory longer than its batch interval:
-// what comes meanwhile, and what the client held when the connection went,
-// is queued, owed to it alone, and the queue hands it back once the broker
-// is back. What the broker
-// cannot take (an invalid topic, an event alone over the limit) stays
-// queued. A sink whose settings fail keeps its events in the queue and tries
-// them again with back-off.
+// in-flight window of messages, and only on a live connection. A broker
+// not reached for a batch interval, or that acknowledged nothing for the
+// stall limit (hung, its connection up), is away: what the client held is
+// queued (it may come twice, it is never lost) and the client made anew,
+// what comes meanwhile is queued at once, owed to the sink alone, spending
+// no attempt, and the queue is told, so that it hands the sink nothing.
+// The client reconnects at the sink's back-off pace (250 ms doubling to
+// 5 s); connected again, the sink asks the queue for a probe, one message
+// at a time until an acknowledgement says the broker is back, whereupon
+// the queue hands back the rest. What the broker cannot take (an invalid
+// topic, an event alone over the limit) stays queued and spends an
+// attempt. A sink whose settings fail keeps its events in the queue and
+// tries them again with back-off.
 
 #include "config/channel_buffers.hpp"
 #include "config/sinks/mqtt_sink.hpp"

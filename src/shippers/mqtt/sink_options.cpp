@@ -3,6 +3,7 @@
 #include "http/client.hpp"
 #include "mqtt/url.hpp"
 #include "runtime/log.hpp"
+#include "shippers/back_off.hpp"
 #include "shippers/mqtt/tls.hpp"
 
 #include <fmt/format.h>
@@ -64,6 +65,10 @@ Result<qf::mqtt::MqttOptions> sink_options(const config::MqttSinkConfig& sink, s
     }
   }
 
+  // Reconnection at the pace of the sink's own back-off, so a broker that
+  // is back is found within seconds.
+  o.min_backoff = BackOff::kFirstDelay;
+  o.max_backoff = BackOff::kMostDelay;
   o.max_queued = request_capacity;
   // A broker that lost our session gets the unacknowledged again: at least
   // once, never lost.

@@ -12,6 +12,7 @@
 #include "shippers/opensearch/auth.hpp"
 #include "shippers/opensearch/bulk.hpp"
 #include "shippers/opensearch/indices.hpp"
+#include "shippers/peer_away.hpp"
 #include "shippers/shipper_run.hpp"
 #include "shippers/sink_cycle.hpp"
 #include "shippers/sink_inputs.hpp"
@@ -79,8 +80,20 @@ struct OpenSearchShipper::Sink {
   runtime::Receiver<char> slots_rx;
   std::unique_ptr<runtime::TaskSet> deliveries;
 
+  // The back-off, and whether the cluster is away (refused, hung,
+  // overloaded, refused the credentials), which the queue is told.
+  PeerAway peer;
+
   std::mutex mu;  // what deliveries share; never held across a wait
-  BackOff backoff;
+  // While the cluster is away one delivery at a time tries it; the others
+  // queue what they hold.
+  bool probing = false;
+  // Stopped when a request stalls: the requests still waiting on the same
+  // cluster give up at once rather than each at its own time-out.
+  std::shared_ptr<runtime::StopSource> stalled = std::make_shared<runtime::StopSource>();
+  // Stopped when the cluster goes away: wakes the idle sink task, which
+  // then asks for probes.
+  std::shared_ptr<runtime::StopSource> went_away = std::make_shared<runtime::StopSource>();
   std::unordered_map<std::string, runtime::Clock::time_point> invalid_names_logged;
   std::vector<std::shared_ptr<Batch>> in_flight;
   bool queue_refusing = false;  // the queue is full (back-pressure): deliveries hold their events
@@ -95,15 +108,11 @@ constexpr size_t kDeliveriesInFlight = 4;
 
 void record_error(Sink& s, std::string error) { s.status->set_error(std::move(error), s.clock->system_now()); }
 
-bool backing_off(Sink& s) {
-  std::lock_guard lock(s.mu);
-  return s.backoff.waiting(s.clock->now());
-}
+bool backing_off(Sink& s) { return s.peer.waiting(s.clock->now()); }
 
-void back_off_reset(Sink& s) {
-  std::lock_guard lock(s.mu);
-  if (s.clock->now() >= s.backoff.resume_at()) s.backoff.reset();
-}
+// The cluster took documents: the back-off ends and, after an outage, the
+// queue hears that the sink is back, which asks it for a pass.
+void cluster_took(Sink& s) { (void)s.peer.delivered(s.clock->now()); }
 
 // A cluster out of reach is told once for every sink and delivery that
 // tries it, then counted (runtime::unreachable_peers).
@@ -121,15 +130,68 @@ void cluster_failed(Sink& s, const SinkClient& c, const Error& e) {
 
 void cluster_reached(const SinkClient& c) { runtime::unreachable_peers().reached(logger(), cluster_peer(c)); }
 
-// The sink's cluster failed (unreachable, overloaded): the rest of the
-// cycle is queued unsent, and the next attempt waits a growing delay.
+// The sink's cluster failed (unreachable, hung, overloaded): the rest of
+// the cycle is queued unsent, the next attempt waits a growing delay, and
+// the queue hands the sink nothing until it is back.
 void back_off(Sink& s, std::string reason) {
   record_error(s, std::move(reason));
-  std::lock_guard lock(s.mu);
-  const auto now = s.clock->now();
-  if (now < s.backoff.resume_at()) return;  // another delivery backed off already
-  s.backoff.fail(now);
+  const bool was_away = s.peer.away();
+  (void)s.peer.fail(s.clock->now());
+  if (was_away) return;
+  std::shared_ptr<runtime::StopSource> gone;
+  {
+    std::lock_guard lock(s.mu);
+    gone = std::exchange(s.went_away, std::make_shared<runtime::StopSource>());
+  }
+  gone->request_stop();
 }
+
+// A request stalled (no answer within its time-out): every other request
+// waiting on the cluster gives up now.
+void stalled_now(Sink& s) {
+  std::shared_ptr<runtime::StopSource> old;
+  {
+    std::lock_guard lock(s.mu);
+    old = std::exchange(s.stalled, std::make_shared<runtime::StopSource>());
+  }
+  old->request_stop();
+}
+
+runtime::StopToken stall_token(Sink& s) {
+  std::lock_guard lock(s.mu);
+  return s.stalled->token();
+}
+
+// Whether a round of deliveries may try the cluster now: not while the
+// back-off runs; while the cluster is away only one round at a time (the
+// probe), so that what the others hold is in the queue at once instead of
+// waiting on a cluster that may hang. The claim ends with the round.
+class TryClaim {
+ public:
+  explicit TryClaim(Sink& s) {
+    if (s.peer.waiting(s.clock->now())) return;
+    std::lock_guard lock(s.mu);
+    if (s.peer.away()) {
+      if (s.probing) return;
+      s.probing = true;
+      probe_ = &s;
+    }
+    may_ = true;
+  }
+  ~TryClaim() {
+    if (!probe_) return;
+    std::lock_guard lock(probe_->mu);
+    probe_->probing = false;
+  }
+  TryClaim(const TryClaim&) = delete;
+  TryClaim& operator=(const TryClaim&) = delete;
+
+  bool may_try() const { return may_; }
+
+ private:
+  Sink* probe_ = nullptr;
+  bool may_ = false;
+};
 
 // The queue refused an offer (full, with back-pressure): logged once while
 // it lasts.
@@ -151,19 +213,20 @@ void note_accepted(Sink& s) {
   logger().info("{} sink {}: the delivery queue takes events again", config::display_name(kKind), s.config.identifier);
 }
 
-// Hands the given held items to the delivery queue (a handed-back one
-// counts a failed attempt) and marks them settled. While running, fresh
-// events are offered: refused by a full queue, they stay held (unsettled),
-// and the delivery tries them again. Once a stop has begun they are queued
-// whatever the limit.
-Task<void> queue_items(Sink& s, Batch& b, std::vector<size_t> positions) {
+// Hands the given held items to the delivery queue and marks them
+// settled: a handed-back one as `how` (untried: the cluster never judged
+// it, no attempt is spent; rejected: it refused this very event). While
+// running, fresh events are offered: refused by a full queue, they stay
+// held (unsettled), and the delivery tries them again. Once a stop has
+// begun they are queued whatever the limit.
+Task<void> queue_items(Sink& s, Batch& b, std::vector<size_t> positions, Settled how = Settled::untried) {
   std::vector<types::LogEventPtr> fresh;
   std::vector<size_t> fresh_at;
   for (size_t p : positions) {
     auto& item = b.held[p];
     if (!item.event) continue;
     if (item.hand_back) {
-      item.hand_back->settle(false);
+      item.hand_back->settle(how);
       item.event.reset();
       item.hand_back.reset();
       continue;
@@ -197,7 +260,7 @@ Task<void> queue_items(Sink& s, Batch& b, std::vector<size_t> positions) {
 void settle_item(Batch& b, size_t p, bool stored) {
   auto& item = b.held[p];
   if (!item.event) return;
-  if (item.hand_back) item.hand_back->settle(stored);
+  if (item.hand_back) item.hand_back->settle(stored ? Settled::delivered : Settled::rejected);
   item.event.reset();
   item.hand_back.reset();
   b.stored_any = b.stored_any || stored;
@@ -215,6 +278,13 @@ Task<Result<std::shared_ptr<const SinkClient>>> make_client(const Sink& s) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (!base.starts_with("http://") && !base.starts_with("https://"))
     co_return Error(ErrorKind::invalid_input, "the url must start with http:// or https://");
+  // One request waits at most the stall limit: a cluster that takes the
+  // connection and never answers is away as much as one that refuses it.
+  auto& settings = setup->settings;
+  const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(
+      stall_limit(std::chrono::milliseconds(s.config.rate_limit.effective_batch_interval_ms())));
+  settings.request_timeout = std::min(settings.request_timeout, stall);
+  settings.connect_timeout = std::min(settings.connect_timeout, settings.request_timeout);
   if (!setup->settings.verify_tls)
     logger().warn("{} sink {}: TLS certificate verification is off (insecure_skip_verify)",
                   config::display_name(kKind), id);
@@ -236,7 +306,7 @@ struct Sent {
   http::Response answer;
 };
 
-Task<Sent> send_bulk(const Batch& b, const std::string& index, const std::vector<size_t>& positions) {
+Task<Sent> send_bulk(Sink& s, const Batch& b, const std::string& index, const std::vector<size_t>& positions) {
   std::vector<const types::LogEvent*> events;
   events.reserve(positions.size());
   for (size_t p : positions) events.push_back(b.held[p].event.get());
@@ -247,10 +317,20 @@ Task<Sent> send_bulk(const Batch& b, const std::string& index, const std::vector
   req.headers.emplace_back("Content-Type", "application/json");
   req.body.emplace();
   append_bulk_body(*req.body, events);
-  auto r = co_await http::Client::perform(b.client->client, std::move(req));
+  const runtime::StopToken stall = stall_token(s);
+  auto r = co_await runtime::until_stopped(stall, http::Client::perform(b.client->client, std::move(req)));
   Sent out;
-  if (!r) out.failure = std::move(r).error();
-  else out.answer = std::move(*r);
+  if (!r) {
+    // The request may still have reached the cluster: its documents may
+    // arrive twice, never not at all.
+    out.failure = Error::format(ErrorKind::timed_out, "no answer from {}: another request to it stalled",
+                                http::shown_url(b.client->base_url));
+  } else if (!*r) {
+    out.failure = std::move(*r).error();
+    if (out.failure->kind() == ErrorKind::timed_out) stalled_now(s);
+  } else {
+    out.answer = std::move(**r);
+  }
   co_return out;
 }
 
@@ -263,32 +343,53 @@ bool says_index_missing(const http::Response& a) {
   return a.status == 404 || a.body.find("index_not_found") != std::string::npos;
 }
 
+// The index could not be checked or created: a cluster out of reach, busy
+// or refusing the credentials is away (the events are untried); one that
+// refused the index as such refused these events.
+Settled index_failure(Sink& s, const SinkClient& c, const Error& e) {
+  if (out_of_reach(e)) cluster_failed(s, c, e);
+  if (e.kind() == ErrorKind::timed_out) stalled_now(s);
+  if (e.kind() == ErrorKind::invalid_input) return Settled::rejected;
+  back_off(s, e.full());
+  return Settled::untried;
+}
+
 // Delivers one chunk and settles each of its items: stored ones confirmed,
-// retryable ones queued, refused ones counted. A missing index is created
-// again and the documents concerned are sent once more.
+// refused ones counted, the rest queued. What the cluster could not take
+// now (no answer, 429, 5xx, refused credentials) costs a handed-back event
+// no attempt and sends the sink into its back-off; what it answered and
+// refused for good (a document's own 400, a request refused as such, an
+// index that stays missing) spends one. A missing index is created again
+// and the documents concerned are sent once more.
 Task<void> deliver_chunk(Sink& s, Batch& b, const std::string& index, std::vector<size_t> chunk) {
   const auto& id = s.config.identifier;
   bool resent = false;
   std::string first_failure;
+  auto note = [&](std::string text) {
+    if (first_failure.empty()) first_failure = std::move(text);
+  };
   for (;;) {
-    Sent sent = co_await send_bulk(b, index, chunk);
-    std::vector<size_t> missing, retry;
+    Sent sent = co_await send_bulk(s, b, index, chunk);
+    std::vector<size_t> missing, retry, rejected;
     size_t refused = 0;
     std::string refusal;
     if (sent.failure) {
-      first_failure = first_failure.empty() ? sent.failure->full() : first_failure;
+      note(sent.failure->full());
       back_off(s, sent.failure->full());
       retry = chunk;
       if (out_of_reach(*sent.failure)) {
+        // Told (and counted) once per cluster, not per chunk.
         cluster_failed(s, *b.client, *sent.failure);
-        co_await queue_items(s, b, std::move(retry));
+        co_await queue_items(s, b, std::move(retry), Settled::untried);
         co_return;
       }
     } else if (sent.answer.status >= 200 && sent.answer.status < 300) {
       cluster_reached(*b.client);
       auto parsed = parse_bulk_answer(sent.answer.body, chunk.size());
       if (!parsed) {
-        first_failure = parsed.error().full();
+        // Nothing can be said about any document: not the events' fault.
+        note(parsed.error().full());
+        back_off(s, parsed.error().full());
         retry = chunk;
       } else {
         for (size_t i = 0; i < chunk.size(); ++i) {
@@ -304,37 +405,43 @@ Task<void> deliver_chunk(Sink& s, Batch& b, const std::string& index, std::vecto
         }
         refusal = std::move(parsed->first_refusal);
         if (!retry.empty()) {
-          if (first_failure.empty()) first_failure = "some documents were rejected for now (429 or 5xx)";
+          note("some documents were rejected for now (429 or 5xx)");
           back_off(s, first_failure);
+        } else {
+          cluster_took(s);
         }
       }
     } else if (says_index_missing(sent.answer)) {
       missing = chunk;
-      if (first_failure.empty()) first_failure = shown_answer(sent.answer.body);
+      note(shown_answer(sent.answer.body));
     } else {
-      if (first_failure.empty())
-        first_failure = fmt::format("status {}: {}", sent.answer.status, shown_answer(sent.answer.body));
-      if (backs_off(sent.answer.status)) back_off(s, first_failure);
-      retry = chunk;
+      note(fmt::format("status {}: {}", sent.answer.status, shown_answer(sent.answer.body)));
+      if (backs_off(sent.answer.status)) {
+        back_off(s, first_failure);
+        retry = chunk;
+      } else {
+        rejected = chunk;
+      }
     }
     if (refused > 0)
       logger().error("{} of {} documents refused by {} ({}), dropped: {}", refused, chunk.size(), id, index,
                      refusal);
     if (!missing.empty() && resent) {
-      retry.insert(retry.end(), missing.begin(), missing.end());
+      rejected.insert(rejected.end(), missing.begin(), missing.end());
       missing.clear();
     }
-    if (!retry.empty()) {
-      logger().error("Bulk indexing failed for {} ({}), docs={}: {}", id, index, retry.size(), first_failure);
-      co_await queue_items(s, b, std::move(retry));
-    }
+    if (!retry.empty() || !rejected.empty())
+      logger().error("Bulk indexing failed for {} ({}), docs={}: {}", id, index, retry.size() + rejected.size(),
+                     first_failure);
+    if (!retry.empty()) co_await queue_items(s, b, std::move(retry), Settled::untried);
+    if (!rejected.empty()) co_await queue_items(s, b, std::move(rejected), Settled::rejected);
     if (missing.empty()) co_return;
     logger().warn("Index {} not found, invalidating cache and retrying", index);
     s.cache->invalidate(b.client->base_url, index);
     auto ensured = co_await ensure_index_exists(*b.client, index, *s.cache);
     if (!ensured) {
       logger().error("Bulk indexing failed for {} ({}), docs={}: {}", id, index, missing.size(), first_failure);
-      co_await queue_items(s, b, std::move(missing));
+      co_await queue_items(s, b, std::move(missing), index_failure(s, *b.client, ensured.error()));
       co_return;
     }
     chunk = std::move(missing);
@@ -363,7 +470,9 @@ Task<void> deliver_index(Sink& s, Batch& b, const std::string& index, std::vecto
       logger().error("{} sink {}: {} events not sent, kept in the delivery queue: {}", config::display_name(kKind),
                      id, positions.size(), valid.error().full());
     }
-    co_await queue_items(s, b, std::move(positions));
+    // Never accepted by any cluster: one attempt each, so the queue's
+    // limits end them.
+    co_await queue_items(s, b, std::move(positions), Settled::rejected);
     co_return;
   }
   if (backing_off(s)) {
@@ -371,16 +480,11 @@ Task<void> deliver_index(Sink& s, Batch& b, const std::string& index, std::vecto
     co_return;
   }
   auto ensured = co_await ensure_index_exists(*b.client, index, *s.cache);
-  if (!ensured && out_of_reach(ensured.error())) {
-    cluster_failed(s, *b.client, ensured.error());
-    back_off(s, ensured.error().full());
-    co_await queue_items(s, b, std::move(positions));
-    co_return;
-  }
   if (!ensured) {
-    logger().error("Failed ensuring index {} exists for {}: {}", index, id, ensured.error().full());
-    if (ensured.error().kind() != ErrorKind::invalid_input) back_off(s, ensured.error().full());
-    co_await queue_items(s, b, std::move(positions));
+    if (!out_of_reach(ensured.error()))
+      logger().error("Failed ensuring index {} exists for {}: {}", index, id, ensured.error().full());
+    const Settled how = index_failure(s, *b.client, ensured.error());
+    co_await queue_items(s, b, std::move(positions), how);
     co_return;
   }
   std::vector<uint64_t> lens;
@@ -395,7 +499,8 @@ Task<void> deliver_index(Sink& s, Batch& b, const std::string& index, std::vecto
 }
 
 // One round over what the batch still holds: each index delivered, or
-// queued while the sink backs off or has no client.
+// queued while the sink backs off, has no client, or (its cluster away)
+// another round is trying the cluster.
 Task<void> deliver_held(Sink& s, Batch& b) {
   std::vector<std::string> order;
   std::unordered_map<std::string, std::vector<size_t>> by_index;
@@ -406,9 +511,11 @@ Task<void> deliver_held(Sink& s, Batch& b) {
     if (fresh) order.push_back(std::move(name));
     it->second.push_back(p);
   }
+  TryClaim claim(s);
+  const bool trying = b.client && claim.may_try();
   for (const auto& index : order) {
     auto positions = std::move(by_index[index]);
-    if (b.client) co_await deliver_index(s, b, index, std::move(positions));
+    if (trying) co_await deliver_index(s, b, index, std::move(positions));
     else co_await queue_items(s, b, std::move(positions));
   }
 }
@@ -423,7 +530,7 @@ Task<void> wait_to_retry(Sink& s) {
   Duration wait = OpenSearchShipper::kFirstRetryDelay;
   {
     std::lock_guard lock(s.mu);
-    wait = std::max(wait, s.backoff.resume_at() - s.clock->now());
+    wait = std::max(wait, s.peer.resume_at() - s.clock->now());
   }
   co_await runtime::until_stopped(s.drain, runtime::sleep_for(*s.clock, wait));
 }
@@ -452,10 +559,7 @@ Task<void> deliver_batch(Sink& s, Batch& b) {
     co_await deliver_held(s, b);
   }
   b.held.clear();
-  if (b.stored_any) {
-    back_off_reset(s);
-    if (s.queue) s.queue.request_flush(kKind);
-  }
+  if (b.stored_any && s.queue) s.queue.request_flush(kKind);
 }
 
 Task<void> delivery(std::shared_ptr<Sink> st, std::shared_ptr<Batch> b) {
@@ -495,13 +599,54 @@ Task<void> dispatch(std::shared_ptr<Sink> st) {
 
 CycleStamp stamp() { return CycleStamp{&logger(), kStampKey}; }
 
+// While the cluster is away: when the sink, having nothing fresh to try,
+// asks the queue for a probe next.
+struct ProbeDue {
+  std::optional<runtime::Clock::time_point> at;  // none: the cluster is not away
+  runtime::StopToken went_away;                  // ends a wait begun while it was not
+};
+
+ProbeDue probe_due(Sink& s) {
+  runtime::StopToken went_away;
+  {
+    std::lock_guard lock(s.mu);
+    went_away = s.went_away->token();
+  }
+  // Read after the token: a cluster gone away since stopped it.
+  if (auto at = s.peer.next_probe()) return {at, {}};
+  return {std::nullopt, std::move(went_away)};
+}
+
+// The next items of the lane; while the cluster is away, a probe is asked
+// each time one is due and nothing came.
+Task<std::optional<size_t>> next_items(Sink& s, runtime::Receiver<SinkItem>& rx, size_t max_events,
+                                       runtime::StopToken drain) {
+  for (;;) {
+    const auto due = probe_due(s);
+    if (!due.at) {
+      auto got = co_await runtime::until_stopped(due.went_away,
+                                                 runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events)));
+      if (got) co_return std::move(*got);
+      continue;  // the cluster went away meanwhile
+    }
+    const auto now = s.clock->now();
+    if (now < *due.at) {
+      auto got = co_await runtime::timeout(*s.clock, *due.at - now,
+                                           runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events)));
+      if (got) co_return std::move(*got);
+      if (drain.stop_requested()) co_return std::nullopt;
+    }
+    s.peer.probe_if_due(s.clock->now());
+  }
+}
+
 Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   Sink& s = *st;
   logger().info("Starting {} batch processor for sink: {}", config::display_name(kKind), s.config.identifier);
   const size_t max_events = std::max<size_t>(s.config.rate_limit.effective_batch_size(), 1);
   auto& rx = s.lane->receiver();
   for (;;) {
-    auto n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
+    auto n = co_await next_items(s, rx, max_events, drain);
     if (!n || *n == 0) break;
     co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events, stamp());
     co_await dispatch(st);
@@ -626,6 +771,7 @@ Task<Result<ShipperSender>> OpenSearchShipper::start(std::shared_ptr<types::Chan
     st->slots_tx = std::move(slots_tx);
     st->slots_rx = std::move(slots_rx);
     st->deliveries = std::make_unique<runtime::TaskSet>();
+    st->peer.attach(inventory_, kKind, sink.identifier);
     r->lanes.push_back(st->lane);
     r->sinks.push_back(std::move(st));
     inputs.push_back(SinkInputs{sink.identifier, sink.inputs});
@@ -633,6 +779,7 @@ Task<Result<ShipperSender>> OpenSearchShipper::start(std::shared_ptr<types::Chan
   // Connect before taking input; a sink that fails keeps its events in the
   // queue and connects again with back-off from its task.
   size_t connected = 0;
+  std::vector<std::pair<Sink*, std::string>> unconnected;
   for (auto& st : r->sinks) {
     auto c = co_await connect(*st);
     if (c) {
@@ -640,13 +787,16 @@ Task<Result<ShipperSender>> OpenSearchShipper::start(std::shared_ptr<types::Chan
       continue;
     }
     logger().error("Failed to connect {} sink {}: {}", kind, st->config.identifier, c.error().full());
-    back_off(*st, c.error().full());
+    unconnected.emplace_back(st.get(), c.error().full());
   }
   logger().info("Successfully connected to {} {} sinks", connected, kind);
 
   auto fed = co_await feed_lanes(std::move(registry), r->lanes, std::move(inputs), buffers_, inventory_, kKind,
                                  std::string(kTarget));
   r->forwarding = std::move(fed.forwarding);
+  // Once the lanes are fed (which tells the queue every sink is reachable):
+  // a sink that could not connect is away.
+  for (auto& [st, error] : unconnected) back_off(*st, std::move(error));
 
   r->tasks = std::make_unique<runtime::TaskSet>();
   for (auto& st : r->sinks) r->handles.push_back(r->tasks->spawn(sink_task(st, r->drain.token()), kTarget));

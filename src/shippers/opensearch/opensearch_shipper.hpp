@@ -5,8 +5,13 @@
 // goes to the delivery queue, and a handed-back event is confirmed only once
 // its document was stored. A sink that cannot connect keeps its events (in
 // the queue) and connects again with back-off; after a transport failure,
-// 429, 5xx or refused credentials (401, 403) the rest of its cycle is queued
-// unsent and it backs off.
+// no answer within the stall limit (a hung cluster), 429, 5xx or refused
+// credentials (401, 403) the rest of its cycle is queued unsent and it backs
+// off. Its cluster is then away: the delivery queue is told (it hands the
+// sink nothing meanwhile), one delivery at a time tries the cluster, and a
+// sink with nothing fresh asks the queue for a probe at the end of each
+// back-off. Only a refusal of the event itself (a document's own 400, a
+// request refused as such) spends one of a handed-back event's attempts.
 
 #include "config/channel_buffers.hpp"
 #include "config/sinks/opensearch_sink.hpp"

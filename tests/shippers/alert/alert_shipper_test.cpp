@@ -382,6 +382,11 @@ TEST_F(AlertShipperTest, WithoutARegistryAlertsAreQueuedAndHandBacksReleased) {
   auto owed = queue_->owed();
   std::sort(owed.begin(), owed.end());
   EXPECT_EQ(owed, (std::vector<std::string>{"alerts-0", "alerts-1"}));
+  // Such a sink never delivers: once the start has told the queue its
+  // sinks are reachable, it tells that they are away.
+  EXPECT_EQ(queue_->away_calls(), (std::vector<std::pair<std::string, bool>>{
+                                      {"alerts-0", false}, {"alerts-1", false}, {"alerts-0", true}, {"alerts-1", true}}));
+  EXPECT_TRUE(queue_->probes().empty());
 }
 
 // A changed registry section or sink list needs a rebuild; a change of the
@@ -414,6 +419,114 @@ TEST_F(AlertShipperTest, ARegistryChangeIsCritical) {
     EXPECT_EQ(moved.value(), runtime::UpdateOutcome::restart_needed);
     (void)co_await s->stop();
   }());
+}
+
+using AwayCalls = std::vector<std::pair<std::string, bool>>;
+
+// What a registry that is away (refused, failing, hung, refusing the device
+// or redirecting) does to a handed-back alert: it costs no attempt
+// (released), it is never stored again, and the queue is told the sink is
+// away. A registry that refuses the alert itself spends one attempt.
+TEST_F(AlertShipperTest, HandBacksTheRegistryNeverJudgedCostNoAttempt) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    bool spends_attempt = false;
+  };
+  const std::vector<Case> cases = {
+      {"503", Answer::json(503, "{}")},
+      {"connection closed", Answer::closed()},
+      {"hung", Answer::stalled()},
+      {"401", Answer::json(401, "{}")},
+      {"302", Answer::redirect(302, "http://127.0.0.1:1/elsewhere")},
+      {"400", Answer::json(400, "{}"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRegistry reg;
+    reg.on("POST", std::string(kPath), {c.answer});
+    queue_ = std::make_shared<RecordingQueue>();
+    channels_ = types::ChannelRegistry::create();
+    auto s = make({sink(0, 300)}, registry_at(reg));
+    testing::run(rt_, [&]() -> runtime::Task<void> {
+      auto tx = co_await start(*s);
+      CO_ASSERT_TRUE(tx.has_value());
+      inventory::ShipperEvent back{alert("back"), 1, std::string("alerts-0")};
+      co_await tx->send(std::move(back));
+      EXPECT_TRUE(co_await eventually([&] { return queue_->released().size() + queue_->failed().size() == 1; }));
+      (void)co_await s->stop();
+    }());
+    reg.release_stalls();
+    EXPECT_EQ(reg.count("POST", kPath), 1u);
+    EXPECT_EQ(queue_->enqueued(), 0u) << "a handed-back alert is never stored again";
+    if (c.spends_attempt) {
+      EXPECT_EQ(queue_->failed(), std::vector<inventory::MessageId>{1});
+      EXPECT_EQ(queue_->away_calls(), (AwayCalls{{"alerts-0", false}})) << "only the start's";
+    } else {
+      EXPECT_EQ(queue_->released(), std::vector<inventory::MessageId>{1});
+      EXPECT_TRUE(queue_->failed().empty());
+      EXPECT_EQ(queue_->away_calls(), (AwayCalls{{"alerts-0", false}, {"alerts-0", true}}));
+    }
+  }
+}
+
+// A down sink with no alert of its own asks the queue for a probe when its
+// back-off ends, then once per delay while nothing comes; the probe handed
+// back is posted, and the queue hears that the sink is back.
+TEST_F(AlertShipperTest, ADownSinkWithNothingToTryAsksForAProbeAtTheEndOfEachBackOff) {
+  FakeRegistry reg;
+  reg.on("POST", std::string(kPath), {Answer::json(503, "{}")});
+  auto s = make({sink(0)}, registry_at(reg));
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await start(*s);
+    CO_ASSERT_TRUE(tx.has_value());
+    co_await raise("a");
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 1; }));
+    EXPECT_EQ(queue_->away_calls(), (AwayCalls{{"alerts-0", false}, {"alerts-0", true}}));
+    co_await clock_->advance(AlertShipper::kFirstRetryDelay - 1ms);
+    co_await runtime::sleep_for(100ms);
+    EXPECT_TRUE(queue_->probes().empty()) << "asked before the back-off ended";
+    co_await clock_->advance(1ms);
+    EXPECT_TRUE(co_await eventually([&] { return queue_->probes().size() == 1; }));
+    co_await clock_->advance(AlertShipper::kFirstRetryDelay);
+    EXPECT_TRUE(co_await eventually([&] { return queue_->probes().size() == 2; }));
+    reg.on("POST", std::string(kPath), {Answer::json(200, "{}")});
+    inventory::ShipperEvent probe{alert("probe"), 5, std::string("alerts-0")};
+    co_await tx->send(std::move(probe));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 1; }));
+    EXPECT_EQ(queue_->away_calls(), (AwayCalls{{"alerts-0", false}, {"alerts-0", true}, {"alerts-0", false}}));
+    co_await clock_->advance(10s);
+    co_await runtime::sleep_for(100ms);
+    EXPECT_EQ(queue_->probes().size(), 2u) << "a sink that is up asks for no probe";
+    (void)co_await s->stop();
+  }());
+  EXPECT_EQ(queue_->confirmed(), std::vector<inventory::MessageId>{5});
+}
+
+// A registry that takes posts and never answers: within the stall limit
+// (not the sink's 60 s time-out, nor its retries) the alerts are queued and
+// the sink is down; later alerts are queued unposted.
+TEST_F(AlertShipperTest, AHungRegistryIsAwayWithinTheStallLimit) {
+  FakeRegistry reg;
+  reg.on("POST", std::string(kPath), {Answer::stalled()});
+  auto s = make({sink(3, 60'000)}, registry_at(reg));
+  std::chrono::steady_clock::duration took{};
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await start(*s);
+    CO_ASSERT_TRUE(tx.has_value());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> three{"h1", "h2", "h3"};
+    co_await raise_all(std::move(three));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 3; }, 20s));
+    took = std::chrono::steady_clock::now() - t0;
+    co_await raise("later");
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 4; }));
+    (void)co_await s->stop();
+  }());
+  reg.release_stalls();
+  EXPECT_EQ(reg.count("POST", kPath), 3u) << "no retry of a post that got no answer, nothing posted while down";
+  EXPECT_EQ(queue_->away_calls(), (AwayCalls{{"alerts-0", false}, {"alerts-0", true}}));
+  EXPECT_LT(took, AlertShipper::kStallLimit + 3s);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "shippers/file/file_shipper.hpp"
 
 #include "inventory/manager.hpp"
+#include "runtime/manual_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_set.hpp"
 #include "storage/store.hpp"
@@ -24,6 +25,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -171,6 +174,115 @@ class RefusingQueue final : public inventory::InventoryBackend {
  private:
   std::atomic<size_t> refused_{0};
   std::atomic<size_t> queued_{0};
+};
+
+// A queue that keeps what it is given, owed to its sink, and acts as the
+// real one is meant to: nothing is handed back while the sink is away but
+// one event per probe; the sink back (set_away false) gets everything at
+// once. It records what it is told.
+class AwayAwareQueue final : public inventory::InventoryBackend {
+ public:
+  void connect(ShipperSender tx) {
+    std::lock_guard lock(mu_);
+    tx_ = std::move(tx);
+  }
+  void store(std::string payload, std::string sink) {
+    std::lock_guard lock(mu_);
+    stored_.emplace(next_id_++, Stored{event(payload), std::move(sink)});
+  }
+
+  runtime::Task<Result<void>> enqueue(types::LogEventPtr, std::vector<ShipperType>) override {
+    co_return Error(ErrorKind::internal, "not used by the file shipper");
+  }
+  runtime::Task<Result<void>> enqueue_batch(std::vector<types::LogEventPtr>, ShipperType) override {
+    co_return Error(ErrorKind::internal, "not used by the file shipper");
+  }
+  runtime::Task<Result<void>> enqueue_batch_for(std::vector<types::LogEventPtr> events, ShipperType,
+                                                std::string sink) override {
+    std::lock_guard lock(mu_);
+    for (auto& e : events) stored_.emplace(next_id_++, Stored{std::move(e), sink});
+    offered_ += events.size();
+    co_return ok();
+  }
+  void confirm(ShipperType, inventory::MessageId id) override {
+    std::lock_guard lock(mu_);
+    confirmed_.push_back(id);
+    out_.erase(id);
+    stored_.erase(id);
+  }
+  void report_failure(ShipperType, inventory::MessageId id) override {
+    std::lock_guard lock(mu_);
+    failed_.push_back(id);
+    out_.erase(id);
+  }
+  void release(ShipperType, inventory::MessageId id) override {
+    std::lock_guard lock(mu_);
+    released_.push_back(id);
+    out_.erase(id);
+  }
+  void request_flush(ShipperType) override {}
+  void set_away(ShipperType, const std::string& sink, bool away) override {
+    std::lock_guard lock(mu_);
+    away_calls_.emplace_back(sink, away);
+    if (!away) hand_back(sink, SIZE_MAX);
+  }
+  void probe(ShipperType, const std::string& sink) override {
+    std::lock_guard lock(mu_);
+    ++probes_;
+    hand_back(sink, 1);
+  }
+
+  std::vector<std::pair<std::string, bool>> away_calls() const {
+    std::lock_guard lock(mu_);
+    return away_calls_;
+  }
+  size_t probes() const {
+    std::lock_guard lock(mu_);
+    return probes_;
+  }
+  size_t offered() const {
+    std::lock_guard lock(mu_);
+    return offered_;
+  }
+  size_t stored() const {
+    std::lock_guard lock(mu_);
+    return stored_.size();
+  }
+  std::vector<inventory::MessageId> failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+  size_t released() const {
+    std::lock_guard lock(mu_);
+    return released_.size();
+  }
+
+ private:
+  struct Stored {
+    types::LogEventPtr event;
+    std::string sink;
+  };
+  // Under mu_.
+  void hand_back(const std::string& sink, size_t most) {
+    if (!tx_) return;
+    for (auto& [id, st] : stored_) {
+      if (most == 0) break;
+      if (st.sink != sink || out_.count(id)) continue;
+      if (tx_->try_send(ShipperEvent{st.event, id, st.sink}) != runtime::SendStatus::ok) break;
+      out_.insert(id);
+      --most;
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::optional<ShipperSender> tx_;
+  inventory::MessageId next_id_ = 1;
+  std::map<inventory::MessageId, Stored> stored_;
+  std::set<inventory::MessageId> out_;  // handed back, not settled yet
+  std::vector<inventory::MessageId> confirmed_, failed_, released_;
+  std::vector<std::pair<std::string, bool>> away_calls_;
+  size_t probes_ = 0;
+  size_t offered_ = 0;
 };
 
 class FullSinkTest : public ::testing::Test {
@@ -331,8 +443,8 @@ TEST_F(FullSinkTest, ARefusedOfferKeepsTheEventsAndSlowsTheInputs) {
 }
 
 // A stop with the disk still full: what the sink holds goes to the queue,
-// owed to that sink; a handed-back event stays in the queue (reported as
-// failed after a try, released untried) and is never queued again.
+// owed to that sink; a handed-back event stays in the queue untried (tried
+// or not, the disk failed it) and is never queued again.
 TEST_F(FullSinkTest, EveryStopHandsWhatItCannotWriteToTheQueue) {
   for (bool graceful : {true, false}) {
     SCOPED_TRACE(graceful ? "stop" : "fast_stop");
@@ -371,16 +483,132 @@ TEST_F(FullSinkTest, EveryStopHandsWhatItCannotWriteToTheQueue) {
     }());
     EXPECT_EQ(queue->enqueued(), fresh.size());
     EXPECT_EQ(queue->owed(), std::vector<std::string>(fresh.size(), "full"));
-    auto settled = queue->failed();
+    // The disk failed them, not their peer: no retry is spent on them.
     auto released = queue->released();
-    settled.insert(settled.end(), released.begin(), released.end());
-    std::sort(settled.begin(), settled.end());
-    EXPECT_EQ(settled, (std::vector<inventory::MessageId>{7, 8}));
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, (std::vector<inventory::MessageId>{7, 8}));
+    EXPECT_TRUE(queue->failed().empty());
     EXPECT_TRUE(queue->confirmed().empty());
     EXPECT_FALSE(logs.contains("timed out"));
     EXPECT_FALSE(logs.contains("lost"));
     EXPECT_TRUE(written(full_file).empty());
   }
+}
+
+// A sink that cannot write tells the queue once that it is away and once
+// that it is back. Fresh events that come during its back-off go to the
+// queue without a write and without a probe; idle, it asks for one queued
+// event at the end of each back-off step, and every failed try of a
+// handed-back event leaves it queued with no retry spent. Once the disk has
+// room the probe is written, the sink is back, and the queue hands back the
+// rest: every event lands in the file once, and the episode is one error
+// line.
+TEST_F(FullSinkTest, AnAwaySinkProbesOncePerBackOffStepWithoutSpendingRetries) {
+  LogCapture logs;
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto queue = std::make_shared<AwayAwareQueue>();
+  for (const char* p : {"q1", "q2", "q3"}) queue->store(p, "full");
+  FileShipper shipper({sink("full", dir_.path(), 20)}, {}, ShipperServices{clock, {}});
+  shipper.set_inventory(inventory::InventoryHandle::for_test(queue));
+  const fs::path full_file = file_of(dir_.path(), "full");
+  const uint64_t size = prefill(full_file, 64 * 1024);
+  const size_t pad_lines = line_count(full_file);
+  std::vector<std::string> fresh;
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    FileSizeLimit limit(size);
+    CO_ASSERT_TRUE(limit.ok());
+    auto started = co_await shipper.start(registry_);
+    CO_ASSERT_TRUE(started.ok());
+    queue->connect(*started);
+    auto in = co_await registry_->get_or_create_sender("in", 64);
+    auto step = [&]() -> runtime::Task<void> {
+      co_await clock->wait_for_sleepers(1);
+      co_await clock->advance(FileShipper::kMaxRetryDelay);
+    };
+
+    // The first fresh event fails, and goes to the queue once the sink has
+    // failed for its batch interval; the next ones, before its back-off
+    // step ends, go there at once without a write. No probe meanwhile.
+    fresh.push_back("f0");
+    co_await in.send(event(fresh.back()));
+    co_await step();
+    CO_ASSERT_TRUE(co_await eventually([&] { return queue->offered() == 1; }));
+    for (int i = 1; i < 4; ++i) {
+      fresh.push_back("f" + std::to_string(i));
+      co_await in.send(event(fresh.back()));
+      CO_ASSERT_TRUE(co_await eventually([&] { return queue->offered() == fresh.size(); }));
+    }
+    EXPECT_EQ(queue->probes(), 0u);
+    EXPECT_EQ(queue->away_calls(), (std::vector<std::pair<std::string, bool>>{{"full", true}}));
+
+    // Idle: one probe per step, each tried once and left queued untried.
+    const size_t released = queue->released();
+    for (size_t k = 1; k <= 5; ++k) {
+      co_await step();
+      const bool probed =
+          co_await eventually([&] { return queue->probes() == k && queue->released() == released + k; });
+      EXPECT_TRUE(probed) << "probes " << queue->probes() << ", released " << queue->released() << " (expected " << k
+                          << " each)";
+      CO_ASSERT_TRUE(probed);
+    }
+    EXPECT_TRUE(queue->failed().empty());
+    EXPECT_EQ(line_count(full_file), pad_lines);
+
+    limit.lift();
+    co_await step();
+    const bool emptied = co_await eventually([&] { return queue->stored() == 0; });
+    EXPECT_TRUE(emptied) << queue->stored() << " still queued";
+    CO_ASSERT_TRUE(emptied);
+    EXPECT_EQ(queue->away_calls(), (std::vector<std::pair<std::string, bool>>{{"full", true}, {"full", false}}));
+    EXPECT_TRUE((co_await shipper.stop()).ok());
+  }());
+  EXPECT_TRUE(queue->failed().empty());
+  std::vector<std::string> all = {"q1", "q2", "q3"};
+  all.insert(all.end(), fresh.begin(), fresh.end());
+  EXPECT_EQ(sorted(written(full_file)), sorted(all)) << "each event once";
+  EXPECT_EQ(logs.count("Failed to write events to file sink 'full'"), 1u);
+  EXPECT_TRUE(logs.contains("File sink 'full' writes again"));
+}
+
+// A disk at the edge of full that takes a write now and then: the failing
+// episodes that follow each other are not an error line each; the next
+// line, an interval later, says how many came in between. Nothing is lost.
+TEST_F(FullSinkTest, FailingEpisodesOneAfterTheOtherAreLoggedOncePerInterval) {
+  LogCapture logs;
+  auto clock = std::make_shared<runtime::ManualClock>();
+  FileShipper shipper({sink("edge", dir_.path(), 20)}, {}, ShipperServices{clock, {}});
+  const fs::path file = file_of(dir_.path(), "edge");
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto started = co_await shipper.start(registry_);
+    CO_ASSERT_TRUE(started.ok());
+    auto in = co_await registry_->get_or_create_sender("in", 64);
+    // The disk refuses the next event, then takes it on the retry.
+    auto episode = [&](const std::string& payload) -> runtime::Task<bool> {
+      std::error_code ec;
+      const auto size = fs::file_size(file, ec);
+      FileSizeLimit limit(ec ? 0 : size);
+      if (!limit.ok()) co_return false;
+      co_await send(in, payload);
+      co_await clock->wait_for_sleepers(1);  // failed, and waits to retry
+      limit.lift();
+      co_await clock->advance(FileShipper::kMaxRetryDelay);
+      co_return co_await eventually([&] { return line_count(file) == sent_.size(); });
+    };
+    CO_ASSERT_TRUE(co_await episode("e0"));
+    EXPECT_EQ(logs.count("Failed to write events to file sink 'edge'"), 1u);
+    CO_ASSERT_TRUE(co_await episode("e1"));
+    CO_ASSERT_TRUE(co_await episode("e2"));
+    EXPECT_EQ(logs.count("Failed to write events to file sink 'edge'"), 1u);
+    EXPECT_EQ(logs.count("File sink 'edge' writes again"), 1u);
+    co_await clock->advance(31s);
+    CO_ASSERT_TRUE(co_await episode("e3"));
+    EXPECT_EQ(logs.count("Failed to write events to file sink 'edge'"), 2u);
+    EXPECT_TRUE(logs.contains("(2 more times since the last such line)"));
+    // Said once the write is back, which may be just after the file has it.
+    EXPECT_TRUE(co_await eventually([&] { return logs.count("File sink 'edge' writes again") == 2; }));
+    EXPECT_TRUE((co_await shipper.stop()).ok());
+  }());
+  EXPECT_EQ(written(file), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
 }
 
 }  // namespace

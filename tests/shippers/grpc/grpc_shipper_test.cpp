@@ -5,6 +5,7 @@
 #include "proto/ingest.hpp"
 #include "runtime/runtime_support.hpp"
 #include "shippers/grpc/grpc_peer.hpp"
+#include "shippers/back_off.hpp"
 #include "shippers/grpc/sink_setup.hpp"
 #include "shippers/shippers_support.hpp"
 #include "support/co_assert.hpp"
@@ -30,6 +31,21 @@ namespace rt = qf::runtime;
 using namespace std::chrono_literals;
 using shippers::testing::RecordingQueue;
 using testing::GrpcPeer;
+
+using Away = std::vector<std::pair<std::string, bool>>;
+
+// What the sinks told the queue of their peer since their start, where each
+// starts as reachable (false, told by the start itself).
+Away told(const RecordingQueue& queue) {
+  Away out;
+  std::set<std::string> seen;
+  for (const auto& c : queue.away_calls()) {
+    const bool first = seen.insert(c.first).second;
+    if (first && !c.second) continue;  // the start's own
+    out.push_back(c);
+  }
+  return out;
+}
 
 types::LogEventPtr indexed(const std::string& raw, const std::string& index = "logs",
                            std::optional<std::string> prefix = std::nullopt) {
@@ -194,6 +210,8 @@ TEST_F(GrpcShipperTest, AcceptedFalseIsQueuedAndBackedOff) {
   EXPECT_LE(queue_->failed().size(), calls * 5);
   EXPECT_TRUE(queue_->confirmed().empty());
   EXPECT_TRUE(received(peer, 1, 50ms).empty());
+  // The peer answered: it is not away, and the queue was not told so.
+  EXPECT_TRUE(told(*queue_).empty());
 }
 
 // An event over the peer's message limit is dropped and counted once,
@@ -298,6 +316,238 @@ TEST_F(GrpcShipperTest, APeerThatNeverAnswersHitsTheDeadline) {
     ASSERT_TRUE(queued_at_least(3));
     EXPECT_TRUE(logs.contains("temporary failure for sink s: status 4"));
     (void)shipper_->fast_stop();
+    impl->release();
+  }
+}
+
+// A peer whose answer the test sets: it takes the calls (accepted), refuses
+// them (accepted=false), fails them with a status, or holds them unanswered
+// (a hung peer: its connection stays up, nothing is answered).
+class ScriptedIngest final : public proto::LogIngestImpl {
+ public:
+  enum class Mode { take, refuse, fail, hold };
+
+  void set(Mode mode, proto::StatusCode code = proto::StatusCode::ok) {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+    code_ = code;
+  }
+  void publish(proto::IngestRequest request, proto::CallInfo, proto::IngestReply reply) override {
+    std::vector<proto::IngestRequest> got;
+    got.push_back(std::move(request));
+    answer(std::move(got), std::move(reply), nullptr);
+  }
+  void publish_stream(std::shared_ptr<proto::IngestRequestStream> stream, proto::CallInfo,
+                      proto::IngestReply reply) override {
+    read(std::move(stream), std::make_shared<std::vector<proto::IngestRequest>>(), std::move(reply));
+  }
+  // The raw payloads of the events it took.
+  std::vector<std::string> taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  size_t calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Lets the held calls go.
+  void release() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+    streams_.clear();
+  }
+
+ private:
+  void read(std::shared_ptr<proto::IngestRequestStream> stream, std::shared_ptr<std::vector<proto::IngestRequest>> got,
+            proto::IngestReply reply) {
+    auto* raw = stream.get();
+    raw->next([this, stream, got, reply](proto::StreamItem item) mutable {
+      if (item.kind == proto::StreamItem::Kind::message) {
+        got->push_back(std::move(item.message));
+        read(std::move(stream), std::move(got), std::move(reply));
+        return;
+      }
+      answer(std::move(*got), std::move(reply), std::move(stream));
+    });
+  }
+
+  void answer(std::vector<proto::IngestRequest> got, proto::IngestReply reply,
+              std::shared_ptr<proto::IngestRequestStream> stream) {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    switch (mode_) {
+      case Mode::take:
+        for (auto& r : got) {
+          auto ev = types::LogEvent::from_json(r.log);
+          taken_.push_back(ev ? std::string(ev->raw_text().view()) : r.log);
+        }
+        reply.respond({true, "ok"});
+        break;
+      case Mode::refuse: reply.respond({false, "not for this peer"}); break;
+      case Mode::fail: reply.fail({code_, "scripted failure"}); break;
+      case Mode::hold:
+        held_.push_back(std::move(reply));
+        if (stream) streams_.push_back(std::move(stream));
+        break;
+    }
+  }
+
+  mutable std::mutex mu_;
+  Mode mode_ = Mode::take;
+  proto::StatusCode code_ = proto::StatusCode::ok;
+  size_t calls_ = 0;
+  std::vector<std::string> taken_;
+  std::vector<proto::IngestReply> held_;
+  std::vector<std::shared_ptr<proto::IngestRequestStream>> streams_;
+};
+
+
+// A handed-back event spends an attempt only when the peer answered and
+// refused it (accepted=false, INVALID_ARGUMENT); a call that failed
+// otherwise (not reached, overloaded, refusing the sink's calls, broken)
+// tried nothing: the event is released untried and the queue hears the
+// peer is away. Away, the sink asks for a probe at the end of its
+// back-off; the probe taken, the queue hears it is back.
+TEST_F(GrpcShipperTest, HandBacksSettleByWhatThePeerAnswered) {
+  using Mode = ScriptedIngest::Mode;
+  using Code = proto::StatusCode;
+  struct Case {
+    const char* name;
+    Mode mode;
+    Code code;
+    bool rejected;  // else untried, and the peer is away
+  };
+  const Case cases[] = {
+      {"UNAVAILABLE", Mode::fail, Code::unavailable, false},
+      {"RESOURCE_EXHAUSTED", Mode::fail, Code::resource_exhausted, false},
+      {"UNAUTHENTICATED", Mode::fail, Code::unauthenticated, false},
+      {"INTERNAL", Mode::fail, Code::internal, false},
+      {"INVALID_ARGUMENT", Mode::fail, Code::invalid_argument, true},
+      {"accepted=false", Mode::refuse, Code::ok, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue_ = std::make_shared<RecordingQueue>();
+    auto impl = std::make_shared<ScriptedIngest>();
+    impl->set(c.mode, c.code);
+    proto::testing::GrpcServer server(impl);
+    start({sink("s", "http://127.0.0.1:" + std::to_string(server.port()), {"in"})});
+    ASSERT_TRUE(rt_.block_on(own_.send(inventory::ShipperEvent{indexed("h1"), inventory::MessageId{1}, "s"})));
+    ASSERT_TRUE(rt_.block_on(shippers::testing::eventually(
+        [&] { return queue_->failed().size() + queue_->released().size() == 1; })));
+    EXPECT_EQ(queue_->failed(), c.rejected ? std::vector<inventory::MessageId>{1} : std::vector<inventory::MessageId>{});
+    EXPECT_EQ(queue_->released(), c.rejected ? std::vector<inventory::MessageId>{} : std::vector<inventory::MessageId>{1});
+    EXPECT_EQ(told(*queue_), (c.rejected ? Away{} : Away{{"s", true}}));
+    send("in", {indexed("f1")});
+    ASSERT_TRUE(queued_at_least(1));
+    EXPECT_EQ(queue_->owed(), std::vector<std::string>{"s"});
+    if (!c.rejected) {
+      // The peer takes calls again: the next probe asked for is handed
+      // back (as the queue would), taken, and ends the outage.
+      impl->set(Mode::take);
+      size_t probes = 0;
+      ASSERT_TRUE(rt_.block_on(shippers::testing::eventually(
+          [&] {
+            if (!queue_->confirmed().empty()) return true;
+            if (queue_->probes().size() > probes) {
+              probes = queue_->probes().size();
+              auto handed =
+                  own_.try_send(inventory::ShipperEvent{indexed("h2"), inventory::MessageId{2}, std::string("s")});
+              (void)handed;
+            }
+            return false;
+          },
+          20s)))
+          << queue_->probes().size() << " probes";
+      // (Handed back again on a later probe, it may be confirmed twice.)
+      for (auto id : queue_->confirmed()) EXPECT_EQ(id, 2u);
+      EXPECT_EQ(told(*queue_), (Away{{"s", true}, {"s", false}}));
+      const auto taken = impl->taken();
+      EXPECT_NE(std::find(taken.begin(), taken.end(), "h2"), taken.end());
+      for (const auto& asked : queue_->probes()) EXPECT_EQ(asked, "s");
+    }
+    EXPECT_TRUE(queue_->failed().size() <= 1u);
+    (void)shipper_->fast_stop();
+    rt_.block_on(shipper_->handed_over());
+    shipper_.reset();
+  }
+}
+
+// A peer refused for a while (its port closed): once it listens again the
+// sink's next probe reaches it at once, not the error its channel kept
+// from the last connection attempt, and not after gRPC's own reconnect
+// delay: within its own back-off's ceiling of its return.
+TEST_F(GrpcShipperTest, APeerBackFromAnOutageIsFoundWithinSeconds) {
+  GrpcPeer peer(rt_);
+  peer.start();
+  const uint16_t port = peer.port();
+  peer.stop();
+  start({sink("s", "http://127.0.0.1:" + std::to_string(port), {"in"})});
+  send("in", {indexed("e0")});
+  ASSERT_TRUE(queued_at_least(1));
+  EXPECT_EQ(told(*queue_), (Away{{"s", true}}));
+  // Long enough for the channel's reconnect delays, and the sink's, to grow
+  // past the ceiling of the sink's own.
+  const auto away_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt_.block_on(shippers::testing::eventually(
+      [&] { return queue_->probes().size() >= 4 && std::chrono::steady_clock::now() - away_at >= 7s; }, 30s)));
+  peer.start({}, nullptr, port);
+  const auto back_at = std::chrono::steady_clock::now();
+  size_t probes = queue_->probes().size();
+  ASSERT_TRUE(rt_.block_on(shippers::testing::eventually(
+      [&] {
+        if (!queue_->confirmed().empty()) return true;
+        if (queue_->probes().size() > probes) {
+          probes = queue_->probes().size();
+          (void)own_.try_send(inventory::ShipperEvent{indexed("probe"), inventory::MessageId{7}, std::string("s")});
+        }
+        return false;
+      },
+      30s)));
+  const auto took = std::chrono::steady_clock::now() - back_at;
+  EXPECT_LT(took, (BackOff::kMostDelay + 5s) * qf::testing_support::kSlowdown)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (auto id : queue_->confirmed()) EXPECT_EQ(id, 7u);
+  for (const auto& g : received(peer, 1)) EXPECT_EQ(g, "probe");
+  EXPECT_EQ(told(*queue_), (Away{{"s", true}, {"s", false}}));
+  EXPECT_TRUE(queue_->failed().empty());
+}
+
+// A hung peer (its connection up, nothing answered) is away once a call
+// waited the stall limit: what the call carried is queued, a hand-back
+// released untried, the queue told. A graceful stop while it hangs ends
+// within its deadline and queues what the sink held.
+TEST_F(GrpcShipperTest, AHungPeerIsAwayAtTheStallLimitAndAStopWhileItHangsIsBounded) {
+  qf::testing_support::LogCapture logs;
+  auto impl = std::make_shared<ScriptedIngest>();
+  impl->set(ScriptedIngest::Mode::hold);
+  {
+    proto::testing::GrpcServer server(impl);
+    auto s = sink("s", "http://127.0.0.1:" + std::to_string(server.port()), {"in"});
+    s.rate_limit.batch_size = 10;
+    start({s});
+    shipper_->set_stop_deadline(2s);
+    ASSERT_TRUE(rt_.block_on(own_.send(inventory::ShipperEvent{indexed("h1"), inventory::MessageId{1}, "s"})));
+    send("in", numbered("f", 2));
+    const auto hung_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rt_.block_on(shippers::testing::eventually(
+        [&] { return queue_->enqueued() == 2 && queue_->released().size() == 1; }, 30s)));
+    const auto took = std::chrono::steady_clock::now() - hung_at;
+    EXPECT_GE(took, stall_limit(20ms) - 500ms) << "the peer was given the stall limit";
+    EXPECT_TRUE(logs.contains("temporary failure for sink s: status 4")) << "DEADLINE_EXCEEDED";
+    EXPECT_EQ(queue_->released(), std::vector<inventory::MessageId>{1});
+    EXPECT_EQ(told(*queue_), (Away{{"s", true}}));
+
+    // More comes while it hangs; the stop does not wait for the peer.
+    send("in", numbered("g", 30));
+    const auto stop_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rt_.block_on(shipper_->stop()).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2s + 3s * qf::testing_support::kSlowdown);
+    EXPECT_EQ(queue_->enqueued(), 32u);
+    EXPECT_EQ(queue_->owed(), std::vector<std::string>(32, "s"));
+    EXPECT_TRUE(queue_->confirmed().empty());
+    EXPECT_TRUE(queue_->failed().empty());
+    shipper_.reset();
     impl->release();
   }
 }
@@ -439,13 +689,20 @@ TEST_F(GrpcShipperTest, ARotatedTokenReachesTheNextCall) {
   s.headers["x-device-token"] = "configured";  // the device's token wins
   start({s}, services);
   send("in", {indexed("before")});
-  ASSERT_TRUE(queued_at_least(1));  // UNAUTHENTICATED: not taken
+  ASSERT_TRUE(queued_at_least(1));  // UNAUTHENTICATED: not taken, the peer counts as away
   {
     std::lock_guard lock(*mu);
     *token = "new-token";
   }
-  send("in", {indexed("after")});
-  EXPECT_EQ(received(peer, 1), std::vector<std::string>{"after"});
+  // Events keep coming; the first one tried after the back-off carries the
+  // new token.
+  int sent = 0;
+  while (got_.empty() && sent < 200) {
+    send("in", {indexed("after-" + std::to_string(sent++))});
+    received(peer, 1, 100ms);
+  }
+  ASSERT_FALSE(got_.empty());
+  for (const auto& g : got_) EXPECT_EQ(g.rfind("after-", 0), 0u) << g;
 }
 
 TEST(GrpcSinkSetup, UrlsAndTopics) {

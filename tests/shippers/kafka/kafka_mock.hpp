@@ -1,8 +1,8 @@
 #pragma once
 // librdkafka's mock cluster on loopback for the Kafka shipper's tests, with
-// what they steer: brokers down and up, injected request errors and delays
-// (Produce and EndTxn), the number of messages a topic holds and what a
-// read_committed consumer reads from it.
+// what they steer: brokers down and up, hung (answering late), injected
+// request errors and delays (Produce and EndTxn), the number of messages a
+// topic holds and what a read_committed consumer reads from it.
 
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
@@ -45,6 +45,17 @@ class KafkaMock {
       if (down) rd_kafka_mock_broker_set_down(cluster_, b);
       else rd_kafka_mock_broker_set_up(cluster_, b);
     }
+  }
+  // Hung, as a stopped broker process whose connections stay open: every
+  // broker answers a minute late, and no Produce request appends anything
+  // meanwhile (the mock would append first and answer late otherwise).
+  // Not hung: answers at once again.
+  void hang(bool hung) {
+    for (int32_t b = 1; b <= brokers_; ++b) rd_kafka_mock_broker_set_rtt(cluster_, b, hung ? 60000 : 0);
+    rd_kafka_mock_clear_request_errors(cluster_, 0 /* Produce */);
+    if (!hung) return;
+    const std::vector<rd_kafka_resp_err_t> errors(10000, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+    rd_kafka_mock_push_request_errors_array(cluster_, 0 /* Produce */, errors.size(), errors.data());
   }
   // The next `n` Produce requests fail with `err`.
   void fail_produce(int n, rd_kafka_resp_err_t err) {

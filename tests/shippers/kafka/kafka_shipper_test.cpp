@@ -1,8 +1,12 @@
 // The Kafka shipper against librdkafka's mock cluster: every event settled
-// by its delivery report (queued owed to its sink when it fails), a full
-// producer queue waited out, stops that purge and queue what the library
-// still holds, topic creation off the send path, topic-name checks, sinks
-// kept apart, a sink whose clients cannot be made, and transactions.
+// by its delivery report (queued owed to its sink when it fails), an
+// attempt spent only on a refusal of that very event, brokers that refuse
+// or hang given up within the stall limit (what the producers hold purged
+// and queued, the queue told, probes, resumption), a full producer queue
+// waited out, a full delivery queue holding events, stops that purge and
+// queue what the library still holds, topic creation off the send path,
+// topic-name checks, sinks kept apart, a sink whose clients cannot be made,
+// and transactions.
 
 #include "shippers/kafka/kafka_shipper.hpp"
 
@@ -59,6 +63,65 @@ types::LogEventPtr event(const std::string& raw, const std::string& index = "log
   std::move(b).raw(types::SharedBytes(raw)).index(types::SharedText(index)).tenant_prefix(types::SharedText("acme"));
   std::move(b).source_identifier(types::SharedText("src-" + raw));
   return std::move(b).build_shared().value();
+}
+
+// The stall limit of the test sinks (their batch interval is short).
+const runtime::Clock::duration kStall = stall_limit(std::chrono::milliseconds(5));
+
+// Plays the delivery queue's part in redelivery as a sink sees it: the
+// events owed to the sink wait here; while the sink says its brokers are
+// away, one of them (the probe) is handed back each time it asks, and once
+// it says they are back, all of them are. One it lets go untried (or
+// fails) waits again; one it confirms is done. True once all are confirmed.
+runtime::Task<bool> redeliver(const ShipperSender& tx, const RecordingQueue& q, std::string sink,
+                              std::map<inventory::MessageId, std::string> owed,
+                              runtime::Clock::duration limit = 30s) {
+  auto pending = owed;
+  std::set<inventory::MessageId> out, done;
+  size_t released_seen = q.released().size(), failed_seen = q.failed().size(), probes_seen = q.probes().size();
+  const auto deadline = runtime::Clock::now() + limit;
+  while (done.size() < owed.size()) {
+    if (runtime::Clock::now() >= deadline) {
+      ADD_FAILURE() << done.size() << " of " << owed.size() << " confirmed, " << pending.size() << " pending";
+      co_return false;
+    }
+    for (auto id : q.confirmed())
+      if (out.erase(id)) done.insert(id);
+    const auto back_again = [&](const std::vector<inventory::MessageId>& ids, size_t& seen) {
+      for (; seen < ids.size(); ++seen)
+        if (out.erase(ids[seen])) pending[ids[seen]] = owed[ids[seen]];
+    };
+    back_again(q.released(), released_seen);
+    back_again(q.failed(), failed_seen);
+    bool away = false;
+    for (const auto& [name, a] : q.away_calls())
+      if (name == sink) away = a;
+    std::vector<inventory::MessageId> hand;
+    const size_t probes = q.probes().size();
+    if (!away) {
+      for (const auto& [id, raw] : pending) hand.push_back(id);
+    } else if (probes > probes_seen && !pending.empty()) {
+      hand.push_back(pending.begin()->first);
+    }
+    probes_seen = probes;
+    for (auto id : hand) {
+      ShipperEvent ev{event(pending[id]), id};
+      pending.erase(id);
+      out.insert(id);
+      co_await tx.send(std::move(ev));
+    }
+    co_await runtime::sleep_for(10ms);
+  }
+  co_return true;
+}
+
+// The sink's away/back calls, as (away) in order, but for the "not away"
+// every start tells the queue first.
+std::vector<bool> away_calls(const RecordingQueue& q, const std::string& sink) {
+  std::vector<bool> out;
+  for (const auto& [name, away] : q.away_calls())
+    if (name == sink && (away || !out.empty())) out.push_back(away);
+  return out;
 }
 
 // Waits until `topic` holds `n` messages; the query waits, so it runs on
@@ -136,10 +199,12 @@ TEST(KafkaTopicName, NamesAndTheirCheck) {
   }
 }
 
-// All brokers down: the library takes every message and fails it at its
-// message time-out; each is queued owed to the sink, the failures logged
-// once with a count. Brokers up again: the handed-back events are
-// delivered and each confirmed once.
+// All brokers down from the start, the messages failing at their (short)
+// message time-out: each is queued owed to the sink, spending no attempt,
+// the failures logged once with a count, and the queue told once that the
+// sink is away. Brokers up again: the sink's probe is delivered, the queue
+// told it is back, and every handed-back event delivered and confirmed
+// once.
 TEST_F(KafkaShipperTest, BrokersDownThenUpQueuesAndRedeliversEachEventOnce) {
   testing_support::LogCapture logs;
   mock_.set_down(true);
@@ -155,26 +220,65 @@ TEST_F(KafkaShipperTest, BrokersDownThenUpQueuesAndRedeliversEachEventOnce) {
     CO_ASSERT_TRUE(co_await eventually([&] { return queue_->enqueued() == 20; }, 15s));
     EXPECT_EQ(queue_->owed(), std::vector<std::string>(20, "k"));
     EXPECT_TRUE(s->status().last_error.has_value());
-    // Nothing delivered: no redelivery pass asked for.
+    // Nothing delivered: no redelivery pass asked for; away, and asking
+    // for probes at the end of its back-off.
     EXPECT_EQ(queue_->flushes(), 0u);
+    EXPECT_EQ(away_calls(*queue_, "k"), std::vector<bool>{true});
+    EXPECT_TRUE(co_await eventually([&] { return !queue_->probes().empty(); }));
 
     mock_.set_down(false);
-    for (uint64_t id = 1; id <= 20; ++id)
-      {
-      ShipperEvent ev{event("e" + std::to_string(id)), inventory::MessageId(id)};
-      co_await tx->send(std::move(ev));
-    }
-    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 20; }, 15s));
+    std::map<inventory::MessageId, std::string> owed;
+    for (uint64_t id = 1; id <= 20; ++id) owed[inventory::MessageId(id)] = "e" + std::to_string(id - 1);
+    EXPECT_TRUE(co_await redeliver(*tx, *queue_, "k", owed));
     EXPECT_TRUE(co_await holds(mock_, "acme_logs", 20));
+    EXPECT_EQ(away_calls(*queue_, "k"), (std::vector<bool>{true, false}));
     // Good reports ask the queue for its next redelivery pass.
     EXPECT_TRUE(co_await eventually([&] { return queue_->flushes() > 0; }));
     EXPECT_TRUE((co_await s->stop()).ok());
   }(), 45s);
   auto confirmed = queue_->confirmed();
   EXPECT_EQ(std::set<inventory::MessageId>(confirmed.begin(), confirmed.end()).size(), 20u);
+  EXPECT_EQ(confirmed.size(), 20u);
   EXPECT_TRUE(queue_->failed().empty());
   EXPECT_EQ(queue_->enqueued(), 20u);
   EXPECT_EQ(logs.count("Kafka delivery failed (sink k)"), 1u);
+}
+
+// What a refusal of a handed-back event spends: one attempt when the
+// broker refused that very event for good, none when it was not taken for
+// any other reason (the broker overloaded or not ready), which also counts
+// the brokers as away.
+TEST_F(KafkaShipperTest, ARefusalSpendsAnAttemptOnlyWhenItIsThatEventsOwn) {
+  struct Case {
+    rd_kafka_resp_err_t err;
+    bool attempt;
+  };
+  for (const Case& c : {Case{RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE, true}, Case{RD_KAFKA_RESP_ERR_INVALID_MSG, true},
+                        Case{RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, true},
+                        Case{RD_KAFKA_RESP_ERR_INVALID_RECORD, true},
+                        Case{RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS, false},
+                        Case{RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT, false}}) {
+    SCOPED_TRACE(rd_kafka_err2name(c.err));
+    queue_ = std::make_shared<RecordingQueue>();
+    auto cfg = sink("k", mock_, {"in"});
+    cfg.retries.max_retries = 0;
+    auto s = shipper({cfg});
+    shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+      auto tx = co_await s->start(registry_);
+      CO_ASSERT_TRUE(tx.ok());
+      mock_.fail_produce(1, c.err);
+      {
+        ShipperEvent ev{event("h"), inventory::MessageId(5)};
+        co_await tx->send(std::move(ev));
+      }
+      CO_ASSERT_TRUE(co_await eventually([&] { return queue_->failed().size() + queue_->released().size() == 1; }));
+      EXPECT_TRUE((co_await s->stop()).ok());
+    }());
+    EXPECT_EQ(queue_->failed().size(), c.attempt ? 1u : 0u);
+    EXPECT_EQ(queue_->released().size(), c.attempt ? 0u : 1u);
+    EXPECT_TRUE(queue_->confirmed().empty());
+    EXPECT_EQ(away_calls(*queue_, "k"), c.attempt ? std::vector<bool>{} : std::vector<bool>{true});
+  }
 }
 
 // A producer queue of ten messages: a burst of 500 waits for room while
@@ -223,82 +327,165 @@ TEST_F(KafkaShipperTest, RefusedProduceRequestsAreSettledByTheirReports) {
   EXPECT_EQ(queue_->confirmed(), std::vector<inventory::MessageId>{2});
 }
 
-// Events the library holds (brokers down, a long message time-out) when
-// the shipper stops: purged and queued, by the graceful stop and by the
+// Events the library holds (brokers refusing or hung, a long message
+// time-out) when the shipper stops: purged and queued, by the graceful stop
+// (which waits for the brokers no longer than the stall limit) and by the
 // fast one alike; handed-back ones are released.
 TEST_F(KafkaShipperTest, StopsPurgeAndQueueWhatTheLibraryHolds) {
-  for (bool fast : {false, true}) {
-    SCOPED_TRACE(fast ? "fast stop" : "stop");
+  for (bool hung : {false, true}) {
+    for (bool fast : {false, true}) {
+      SCOPED_TRACE(std::string(hung ? "hung" : "refusing") + (fast ? ", fast stop" : ", stop"));
+      queue_ = std::make_shared<RecordingQueue>();
+      if (hung) mock_.hang(true);
+      else mock_.set_down(true);
+      auto cfg = sink("k", mock_, {"in"});
+      cfg.timeouts.request_timeout_ms = 30000;
+      cfg.timeouts.message_timeout_ms = 60000;
+      auto s = shipper({cfg});
+      shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+        auto tx = co_await s->start(registry_);
+        CO_ASSERT_TRUE(tx.ok());
+        auto in = co_await input("in");
+        for (int i = 0; i < 10; ++i) co_await in.send(event("e" + std::to_string(i)));
+        {
+          ShipperEvent ev{event("h"), inventory::MessageId(7)};
+          co_await tx->send(std::move(ev));
+        }
+        // Whether the events are still in the lane or already in the
+        // library, none may be lost.
+        co_await runtime::sleep_for(100ms);
+        const auto began = runtime::Clock::now();
+        if (fast) {
+          EXPECT_TRUE(s->fast_stop().ok());
+          co_await s->handed_over();
+        } else {
+          EXPECT_TRUE((co_await s->stop()).ok());
+        }
+        EXPECT_LT(runtime::Clock::now() - began, kStall + KafkaShipper::kPurgeWait);
+      }());
+      EXPECT_EQ(queue_->enqueued(), 10u);
+      EXPECT_EQ(queue_->owed(), std::vector<std::string>(10, "k"));
+      EXPECT_EQ(queue_->released(), std::vector<inventory::MessageId>{7});
+      EXPECT_TRUE(queue_->confirmed().empty());
+      EXPECT_TRUE(queue_->failed().empty());
+      EXPECT_FALSE(s->is_running());
+      mock_.set_down(false);
+      mock_.hang(false);
+    }
+  }
+}
+
+// Brokers that take nothing, whether they refuse or hang, with messages
+// that would wait in the producers for a minute: within the stall limit of
+// the produce, what the producers hold is purged and queued owed to the
+// sink (no attempt spent), and the queue is told once that the sink is
+// away. Meanwhile batches go to the queue at once and handed-back events
+// are let go untried; at the end of each back-off the sink asks for a
+// probe. The brokers back, the probe is delivered, the queue told, and
+// every event owed reaches the topic (one purged in flight may come twice,
+// none is missing).
+TEST_F(KafkaShipperTest, BrokersAwayAreGivenUpWithinTheStallLimitAndProbed) {
+  for (bool hung : {false, true}) {
+    SCOPED_TRACE(hung ? "hung" : "refusing");
+    testing_support::LogCapture logs;
     queue_ = std::make_shared<RecordingQueue>();
-    mock_.set_down(true);
+    const std::string index = hung ? "hung" : "refusing";
+    const std::string topic = "acme_" + index;
+    mock_.create_topic(topic);
     auto cfg = sink("k", mock_, {"in"});
-    cfg.timeouts.request_timeout_ms = 500;
+    cfg.timeouts.request_timeout_ms = 30000;
     cfg.timeouts.message_timeout_ms = 60000;
     auto s = shipper({cfg});
     shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
       auto tx = co_await s->start(registry_);
       CO_ASSERT_TRUE(tx.ok());
       auto in = co_await input("in");
-      for (int i = 0; i < 10; ++i) co_await in.send(event("e" + std::to_string(i)));
-      {
-      ShipperEvent ev{event("h"), inventory::MessageId(7)};
-      co_await tx->send(std::move(ev));
-    }
-      // Whether the events are still in the lane or already in the
-      // library, none may be lost.
-      co_await runtime::sleep_for(100ms);
+      co_await in.send(event("first", index));
+      CO_ASSERT_TRUE(co_await holds(mock_, topic, 1));
+      if (hung) mock_.hang(true);
+      else mock_.set_down(true);
+
+      const auto produced = runtime::Clock::now();
+      for (int i = 0; i < 5; ++i) co_await in.send(event("held" + std::to_string(i), index));
+      // Handed to the library, where they wait for the brokers.
+      co_await runtime::sleep_for(200ms);
+      EXPECT_EQ(queue_->enqueued(), 0u);
+      CO_ASSERT_TRUE(co_await eventually([&] { return queue_->enqueued() == 5; }, kStall + 10s));
+      const auto queued_after = runtime::Clock::now() - produced;
+      EXPECT_GE(queued_after, kStall - 100ms);
+      EXPECT_LT(queued_after, kStall + 3s * testing_support::kSlowdown);
+      EXPECT_EQ(away_calls(*queue_, "k"), std::vector<bool>{true});
+
+      // Away: batches go to the queue at once, hand-backs untried.
       const auto began = runtime::Clock::now();
-      if (fast) {
-        EXPECT_TRUE(s->fast_stop().ok());
-        co_await s->handed_over();
-      } else {
-        EXPECT_TRUE((co_await s->stop()).ok());
+      for (int i = 0; i < 5; ++i) co_await in.send(event("late" + std::to_string(i), index));
+      {
+        ShipperEvent ev{event("h", index), inventory::MessageId(100)};
+        co_await tx->send(std::move(ev));
       }
-      EXPECT_LT(runtime::Clock::now() - began, 5s);
-    }());
-    EXPECT_EQ(queue_->enqueued(), 10u);
+      CO_ASSERT_TRUE(co_await eventually([&] { return queue_->enqueued() >= 10 && !queue_->released().empty(); },
+                                         kStall + 5s));
+      EXPECT_EQ(queue_->released(), std::vector<inventory::MessageId>{100});
+      EXPECT_TRUE(queue_->failed().empty());
+      EXPECT_TRUE(queue_->confirmed().empty());
+      // At once, unless the back-off ended first and they were the try.
+      if (queue_->probes().empty()) {
+        EXPECT_LT(runtime::Clock::now() - began, 2s * testing_support::kSlowdown);
+      }
+      EXPECT_TRUE(co_await eventually([&] { return !queue_->probes().empty(); }, 10s));
+
+      if (hung) mock_.hang(false);
+      else mock_.set_down(false);
+      const auto back = runtime::Clock::now();
+      std::map<inventory::MessageId, std::string> owed;
+      for (int i = 0; i < 5; ++i) {
+        owed[inventory::MessageId(1 + i)] = "held" + std::to_string(i);
+        owed[inventory::MessageId(11 + i)] = "late" + std::to_string(i);
+      }
+      owed[inventory::MessageId(100)] = "h";
+      CO_ASSERT_TRUE(co_await redeliver(*tx, *queue_, "k", owed));
+      // The sink resumes within seconds: its longest back-off, a reconnect.
+      EXPECT_LT(runtime::Clock::now() - back, BackOff::kMostDelay + kStall + 3s * testing_support::kSlowdown);
+      EXPECT_EQ(away_calls(*queue_, "k"), (std::vector<bool>{true, false}));
+      EXPECT_TRUE((co_await s->stop()).ok());
+    }(), 60s);
+    EXPECT_TRUE(queue_->failed().empty());
     EXPECT_EQ(queue_->owed(), std::vector<std::string>(10, "k"));
-    EXPECT_EQ(queue_->released(), std::vector<inventory::MessageId>{7});
-    EXPECT_TRUE(queue_->confirmed().empty());
-    EXPECT_FALSE(s->is_running());
+    // Logged once per interval, whatever the stalls.
+    EXPECT_GE(logs.count("the brokers seem out of reach"), 1u);
+    EXPECT_NE(s->status().last_error.value_or("").find("no delivery report"), std::string::npos);
     mock_.set_down(false);
+    mock_.hang(false);
   }
 }
 
-// Messages held by the library and no report for a request time-out: the
-// next batches go to the queue at once, long before their message time-out,
-// and the stall is logged; the stop queues what the library still holds.
-TEST_F(KafkaShipperTest, StalledBrokersSendNewBatchesToTheQueueAtOnce) {
-  testing_support::LogCapture logs;
+// While the brokers are away and the delivery queue is full (back-pressure
+// refuses the sink's offers), the sink holds what it could not deliver and
+// tries it again, delivery first: nothing is lost. The queue taking events
+// again, they are queued, each once.
+TEST_F(KafkaShipperTest, AFullDeliveryQueueHoldsTheEventsOfAnAwaySink) {
   mock_.set_down(true);
   auto cfg = sink("k", mock_, {"in"});
-  cfg.timeouts.request_timeout_ms = 300;
-  cfg.timeouts.message_timeout_ms = 60000;
+  cfg.timeouts.request_timeout_ms = 30000;
+  cfg.timeouts.message_timeout_ms = 1000;
   auto s = shipper({cfg});
+  queue_->refuse_offers(true);
   shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
     auto tx = co_await s->start(registry_);
     CO_ASSERT_TRUE(tx.ok());
     auto in = co_await input("in");
-    for (int i = 0; i < 5; ++i) co_await in.send(event("held" + std::to_string(i)));
-    // Handed to the library, where they wait for the brokers.
-    co_await runtime::sleep_for(100ms);
+    for (int i = 0; i < 5; ++i) co_await in.send(event("e" + std::to_string(i)));
+    CO_ASSERT_TRUE(co_await eventually([&] { return queue_->refused_offers() >= 2; }, 15s));
     EXPECT_EQ(queue_->enqueued(), 0u);
-    co_await runtime::sleep_for(400ms);
-    const auto began = runtime::Clock::now();
-    for (int i = 0; i < 5; ++i) co_await in.send(event("late" + std::to_string(i)));
-    {
-      ShipperEvent ev{event("h"), inventory::MessageId(3)};
-      co_await tx->send(std::move(ev));
-    }
-    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 5 && queue_->failed().size() == 1; }, 3s));
-    EXPECT_LT(runtime::Clock::now() - began, 3s);
-    EXPECT_TRUE(queue_->confirmed().empty());
+    for (int i = 5; i < 10; ++i) co_await in.send(event("e" + std::to_string(i)));
+    co_await runtime::sleep_for(500ms);
+    EXPECT_EQ(queue_->enqueued(), 0u);
+    queue_->refuse_offers(false);
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 10; }, 15s));
     EXPECT_TRUE((co_await s->stop()).ok());
-  }());
+  }(), 45s);
   EXPECT_EQ(queue_->enqueued(), 10u);
   EXPECT_EQ(queue_->owed(), std::vector<std::string>(10, "k"));
-  EXPECT_EQ(logs.count("the brokers seem out of reach"), 1u);
-  EXPECT_NE(s->status().last_error.value_or("").find("out of reach"), std::string::npos);
   mock_.set_down(false);
 }
 
@@ -401,8 +588,9 @@ TEST_F(KafkaShipperTest, TwoSinksWithDifferentInputs) {
 }
 
 // A sink whose clients cannot be made keeps its lane: its events are
-// queued owed to it, its error is the status's, and it tries again after
-// its back-off; the other sink is served meanwhile.
+// queued owed to it, its error is the status's, the queue is told it is
+// away, and it tries again after its back-off; the other sink is served
+// meanwhile.
 TEST_F(KafkaShipperTest, ASinkThatCannotConnectQueuesItsEventsAndRetries) {
   testing_support::LogCapture logs;
   auto broken = sink("broken", mock_, {"in"});
@@ -422,6 +610,8 @@ TEST_F(KafkaShipperTest, ASinkThatCannotConnectQueuesItsEventsAndRetries) {
   EXPECT_EQ(queue_->owed(), (std::vector<std::string>{"broken", "broken"}));
   EXPECT_NE(s->status().last_error.value_or("").find("queue.buffering.max.messages"), std::string::npos);
   EXPECT_GE(logs.count("Failed to connect to Kafka sink broken"), 2u);
+  EXPECT_EQ(away_calls(*queue_, "broken"), std::vector<bool>{true});
+  EXPECT_TRUE(away_calls(*queue_, "good").empty());
 }
 
 // A transactional sink commits each batch; its handed-back events are
@@ -489,10 +679,10 @@ TEST_F(KafkaShipperTest, ASlowCommitIsRetriedAndTheNextBatchesFollow) {
 }
 
 // A commit still unanswered when its transaction's time-out has passed:
-// never aborted while it is in progress; its outcome unknown, a new
-// producer is made and the batch queued (fresh events owed to the sink,
-// handed-back ones stay stored, nothing confirmed); the next batch commits
-// on the new producer.
+// never aborted while it is in progress; its outcome unknown, the batch is
+// queued (fresh events owed to the sink, handed-back ones stay stored
+// untried, nothing confirmed) and the sink is away; its probe commits on a
+// new producer.
 TEST_F(KafkaShipperTest, ACommitUnansweredForItsTransactionTimeOutQueuesTheBatch) {
   testing_support::LogCapture logs;
   mock_.create_topic("acme_u");
@@ -514,14 +704,15 @@ TEST_F(KafkaShipperTest, ACommitUnansweredForItsTransactionTimeOutQueuesTheBatch
     }
     // The hand-backs are settled before the fresh events reach the queue.
     CO_ASSERT_TRUE(
-        co_await eventually([&] { return queue_->failed().size() == 2 && queue_->enqueued() >= 2; }, 15s));
+        co_await eventually([&] { return queue_->released().size() == 2 && queue_->enqueued() >= 2; }, 15s));
     EXPECT_EQ(queue_->enqueued(), 2u);
     EXPECT_TRUE(queue_->confirmed().empty());
-    {
-      ShipperEvent ev{event("next", "u"), inventory::MessageId(3)};
-      co_await tx->send(std::move(ev));
-    }
-    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 1; }, 15s));
+    EXPECT_TRUE(queue_->failed().empty());
+    EXPECT_EQ(away_calls(*queue_, "tx"), std::vector<bool>{true});
+    std::map<inventory::MessageId, std::string> owed;
+    owed[inventory::MessageId(3)] = "next";
+    EXPECT_TRUE(co_await redeliver(*tx, *queue_, "tx", owed));
+    EXPECT_EQ(away_calls(*queue_, "tx"), (std::vector<bool>{true, false}));
     EXPECT_TRUE((co_await s->stop()).ok());
   }(), 45s);
   EXPECT_EQ(queue_->confirmed(), std::vector<inventory::MessageId>{3});
@@ -576,11 +767,53 @@ TEST_F(KafkaShipperTest, AStopDuringAnUnansweredCommitConfirmsNothing) {
   }
 }
 
+// A transactional sink whose brokers hang while its transaction is open:
+// within the stall limit of the produce its batch is queued (fresh events
+// owed to the sink, handed-back ones untried, nothing confirmed) and the
+// sink is away. The brokers back, its probe commits on a new producer, and
+// a read_committed consumer reads every event (at least once).
+TEST_F(KafkaShipperTest, ATransactionalSinkWhoseBrokersHangQueuesItsBatchWithinTheStallLimit) {
+  mock_.create_topic("acme_th");
+  auto s = shipper({transactional_sink(mock_, 4)});
+  shippers::testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    auto in = co_await input("in");
+    mock_.hang(true);
+    const auto produced = runtime::Clock::now();
+    for (int i = 0; i < 2; ++i) co_await in.send(event("e" + std::to_string(i), "th"));
+    for (uint64_t id = 1; id <= 2; ++id) {
+      ShipperEvent ev{event("h" + std::to_string(id), "th"), inventory::MessageId(id)};
+      co_await tx->send(std::move(ev));
+    }
+    CO_ASSERT_TRUE(co_await eventually([&] { return queue_->released().size() == 2 && queue_->enqueued() == 2; },
+                                       kStall + 10s));
+    EXPECT_LT(runtime::Clock::now() - produced, kStall + 3s * testing_support::kSlowdown);
+    EXPECT_TRUE(queue_->confirmed().empty());
+    EXPECT_TRUE(queue_->failed().empty());
+    EXPECT_EQ(away_calls(*queue_, "tx"), std::vector<bool>{true});
+
+    mock_.hang(false);
+    std::map<inventory::MessageId, std::string> owed;
+    owed[inventory::MessageId(1)] = "h1";
+    owed[inventory::MessageId(2)] = "h2";
+    owed[inventory::MessageId(3)] = "e0";
+    owed[inventory::MessageId(4)] = "e1";
+    CO_ASSERT_TRUE(co_await redeliver(*tx, *queue_, "tx", owed, 40s));
+    EXPECT_EQ(away_calls(*queue_, "tx"), (std::vector<bool>{true, false}));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }(), 60s);
+  EXPECT_EQ(queue_->owed(), std::vector<std::string>(2, "tx"));
+  EXPECT_TRUE(queue_->failed().empty());
+}
+
 // EndTxn failing with librdkafka's other classes: an abortable failure is
 // aborted and the batch sent again in a new transaction; a fatal one makes
 // a new producer, which sends it again. No handed-back event is confirmed
 // (deleted from the store) for a transaction that did not commit: when every
-// attempt fails the batch is queued, and the next batch still commits.
+// attempt fails the batch is queued, spending none of the events' attempts
+// (no event was refused), the sink backs off, and its next batch after the
+// back-off still commits.
 // The mock answers the EndTxn of an abort from the same pushed errors as a
 // commit's (an abort after "Unknown Producer Id" bumps the epoch and still
 // succeeds), so failing every attempt takes two errors per attempt.
@@ -618,8 +851,11 @@ TEST_F(KafkaShipperTest, AFailedCommitSendsTheBatchAgainAndConfirmsOnlyACommit) 
       } else {
         // The hand-backs are settled before the fresh events reach the queue.
         CO_ASSERT_TRUE(co_await eventually(
-            [&] { return queue_->failed().size() == 3 && queue_->enqueued() >= 2; }, 20s));
+            [&] { return queue_->released().size() == 3 && queue_->enqueued() >= 2; }, 20s));
         EXPECT_EQ(queue_->enqueued(), 2u);
+        EXPECT_TRUE(queue_->failed().empty());
+        EXPECT_EQ(away_calls(*queue_, "tx"), std::vector<bool>{true});
+        co_await runtime::sleep_for(KafkaShipper::kFirstRetryDelay + 100ms);
       }
       EXPECT_EQ(mock_.end_txn_answers_left(), 0u);
       // The producer is not stuck: the next batch commits.

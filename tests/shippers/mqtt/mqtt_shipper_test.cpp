@@ -8,6 +8,7 @@
 #include "types/channel_registry.hpp"
 #include "types/runtime_context.hpp"
 
+#include "shippers/back_off.hpp"
 #include "shippers/mqtt/silent_broker.hpp"
 #include "shippers/shippers_support.hpp"
 #include "support/co_assert.hpp"
@@ -19,6 +20,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,8 +44,31 @@ using testing::eventually;
 using testing::RecordingQueue;
 using testing_support::Mosquitto;
 using testing_support::MosquittoSubscriber;
+using testing_support::MqttClientOptions;
 using testing_support::MqttMessage;
 using testing_support::SilentBroker;
+
+using Away = std::vector<std::pair<std::string, bool>>;
+
+// What the sink logged, for a failure's message.
+std::string said(const testing_support::LogCapture& logs) {
+  std::string out;
+  for (const auto& line : logs.lines()) out += line + "\n";
+  return out;
+}
+
+// What the sinks told the queue of their peer since their start, where each
+// starts as reachable (false, told by the start itself).
+Away told(const RecordingQueue& queue) {
+  Away out;
+  std::set<std::string> seen;
+  for (const auto& c : queue.away_calls()) {
+    const bool first = seen.insert(c.first).second;
+    if (first && !c.second) continue;  // the start's own
+    out.push_back(c);
+  }
+  return out;
+}
 
 config::MqttSinkConfig sink(const std::string& id, const std::string& url, std::vector<std::string> inputs) {
   config::MqttSinkConfig s;
@@ -166,54 +191,57 @@ TEST_F(MqttShipperTest, PublishesOneArrayPerTopicAndConfirmsOnPuback) {
   EXPECT_FALSE(s->is_running());
 }
 
-// The recording queue, counting the redelivery passes asked for.
-class FlushCountingQueue final : public inventory::InventoryBackend {
- public:
-  runtime::Task<Result<void>> enqueue(types::LogEventPtr e, std::vector<config::ShipperType> k) override {
-    return inner->enqueue(std::move(e), std::move(k));
-  }
-  runtime::Task<Result<void>> enqueue_batch(std::vector<types::LogEventPtr> e, config::ShipperType k) override {
-    return inner->enqueue_batch(std::move(e), k);
-  }
-  runtime::Task<Result<void>> enqueue_batch_for(std::vector<types::LogEventPtr> e, config::ShipperType k,
-                                                std::string sink) override {
-    return inner->enqueue_batch_for(std::move(e), k, std::move(sink));
-  }
-  void confirm(config::ShipperType k, inventory::MessageId id) override { inner->confirm(k, id); }
-  void report_failure(config::ShipperType k, inventory::MessageId id) override { inner->report_failure(k, id); }
-  void release(config::ShipperType k, inventory::MessageId id) override { inner->release(k, id); }
-  void request_flush(config::ShipperType k) override {
-    if (k == config::ShipperType::Mqtt) ++flushes;
-  }
 
-  std::shared_ptr<RecordingQueue> inner = std::make_shared<RecordingQueue>();
-  std::atomic<int> flushes{0};
-};
+// Hands back `event` as the queue would on each probe the sink asks for,
+// until `done`; false when that did not come within `limit`.
+runtime::Task<bool> answer_probes(const std::shared_ptr<RecordingQueue>& queue, const ShipperSender& tx,
+                                  std::function<ShipperEvent()> event, std::function<bool()> done,
+                                  std::chrono::milliseconds limit = 20s) {
+  size_t probes = queue->probes().size();
+  co_return co_await eventually(
+      [&] {
+        if (done()) return true;
+        if (queue->probes().size() > probes) {
+          probes = queue->probes().size();
+          (void)tx.try_send(event());
+        }
+        return false;
+      },
+      limit);
+}
 
 // Events queued while the broker was away come back by a redelivery pass:
-// none is asked for while it is away, one once it is back.
-TEST_F(MqttShipperTest, RedeliveryAskedForOnceTheBrokerIsBack) {
+// none is asked for while it is away, the queue is told it is away (once);
+// connected again, the sink asks for a probe, and the probe's
+// acknowledgement tells the queue it is back (which runs the pass).
+TEST_F(MqttShipperTest, WhileTheBrokerIsAwayOnlyProbesAreAskedForAndItsFirstAcknowledgementEndsTheOutage) {
   Mosquitto broker;
   broker.stop();
   auto cfg = sink("main", url(broker.port(), "sink-flush", "&inflight_num=1"), {"in"});
   cfg.rate_limit.batch_size = 1;
   cfg.rate_limit.batch_interval = 100;
-  auto queue = std::make_shared<FlushCountingQueue>();
-  auto s = std::make_unique<MqttShipper>(std::vector<config::MqttSinkConfig>{cfg}, config::ChannelBufferConfig{});
-  s->set_inventory(inventory::InventoryHandle::for_test(queue));
+  auto s = shipper({cfg});
+  testing_support::LogCapture logs;
   testing::run(rt_, [&]() -> runtime::Task<void> {
     auto tx = co_await s->start(registry_);
     CO_ASSERT_TRUE(tx.ok());
     auto in = co_await input("in");
     for (const char* e : {"f1", "f2", "f3"}) co_await in.send(doc(e));
     // Nothing held for a broker that is away: all queued for this sink.
-    EXPECT_TRUE(co_await eventually([&] { return queue->inner->enqueued() == 3; }));
-    EXPECT_EQ(queue->flushes.load(), 0);
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 3; }));
+    EXPECT_EQ(queue_->flushes(), 0u);
+    EXPECT_EQ(told(*queue_), (Away{{"main", true}}));
     broker.start();
-    EXPECT_TRUE(co_await eventually([&] { return queue->flushes.load() >= 1; }, 15s));
+    EXPECT_TRUE(co_await eventually([&] { return logs.contains("established"); }, 15s));
+    EXPECT_TRUE(co_await answer_probes(
+        queue_, *tx, [] { return back(doc("f1"), 1, std::string("main")); },
+        [&] { return !queue_->confirmed().empty(); }));
+    EXPECT_EQ(told(*queue_), (Away{{"main", true}, {"main", false}}));
     EXPECT_TRUE((co_await s->stop()).ok());
-  }(), 30s);
-  EXPECT_EQ(queue->inner->owed(), std::vector<std::string>(3, "main"));
+  }(), 40s);
+  EXPECT_EQ(queue_->owed(), std::vector<std::string>(3, "main"));
+  EXPECT_EQ(queue_->confirmed(), std::vector<inventory::MessageId>{1});
+  EXPECT_TRUE(queue_->failed().empty());
 }
 
 // While the broker is away nothing is handed to the client: after the
@@ -245,7 +273,13 @@ TEST_F(MqttShipperTest, WhileTheBrokerIsAwayNothingIsHeldAndEverythingIsQueued) 
     broker.start();
     sub = std::make_unique<MosquittoSubscriber>(broker, std::vector<std::string>{"#"});
     EXPECT_TRUE(co_await eventually([&] { return logs.contains("established"); }, 15s));
-    for (inventory::MessageId id = 1; id <= 6; ++id)
+    // Away until the probe is acknowledged; then the queue's pass hands
+    // back the rest.
+    EXPECT_TRUE(co_await answer_probes(
+        queue_, *tx, [] { return back(doc("h1"), 1, std::string("main")); },
+        [&] { return !queue_->confirmed().empty(); }));
+    EXPECT_EQ(told(*queue_), (Away{{"main", true}, {"main", false}}));
+    for (inventory::MessageId id = 2; id <= 6; ++id)
       co_await tx->send(back(doc("h" + std::to_string(id)), id, std::string("main")));
     co_await tx->send(back(doc("f1"), 11, std::string("main")));
     co_await tx->send(back(doc("f2"), 12, std::string("main")));
@@ -255,6 +289,7 @@ TEST_F(MqttShipperTest, WhileTheBrokerIsAwayNothingIsHeldAndEverythingIsQueued) 
   EXPECT_EQ(sorted(queue_->confirmed()), (std::vector<inventory::MessageId>{1, 2, 3, 4, 5, 6, 11, 12}));
   EXPECT_TRUE(queue_->failed().empty());
   EXPECT_EQ(queue_->enqueued(), 2u) << "nothing more was queued";
+  for (auto id : queue_->released()) EXPECT_LE(id, 6u) << "released while away only";
   ASSERT_TRUE(sub);
   auto later = events_by_topic(sub->wait_for(8, 5s))["acme_logs"];
   for (const char* e : {"h1", "h2", "h3", "h4", "h5", "h6", "f1", "f2"})
@@ -307,6 +342,104 @@ TEST_F(MqttShipperTest, WhatTheClientHeldWhenTheBrokerWentIsQueued) {
   }
 }
 
+// A hung broker (SIGSTOP: its connections stay up, nothing is answered) is
+// away once the messages its client held waited the stall limit for their
+// acknowledgement: they are queued (fresh) or released (handed back), what
+// comes meanwhile is queued at once, and the queue is told. The broker
+// going on, the sink's probe is acknowledged and the outage ends; a message
+// sent before the hang may come twice, none is lost.
+TEST_F(MqttShipperTest, AHungBrokerIsAwayAtTheStallLimit) {
+  Mosquitto broker;
+  MqttClientOptions qos1;
+  qos1.qos = 1;
+  MosquittoSubscriber sub(broker, {"#"}, qos1);
+  auto cfg = sink("main", url(broker.port(), "sink-hung"), {"in"});
+  cfg.rate_limit.batch_size = 1;
+  cfg.rate_limit.batch_interval = 100;
+  auto s = shipper({cfg});
+  testing_support::LogCapture logs;
+  struct Cont {
+    Mosquitto& b;
+    ~Cont() { b.signal(SIGCONT); }
+  } cont{broker};
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    CO_ASSERT_TRUE(co_await connected(logs));
+    auto in = co_await input("in");
+    // Acknowledged to the sink (not only passed on to the subscriber)
+    // before the broker stops.
+    co_await tx->send(back(doc("before"), 4));
+    CO_ASSERT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 1; }));
+    broker.signal(SIGSTOP);
+    const auto hung_at = runtime::Clock::now();
+    co_await tx->send(back(doc("h1"), 5));
+    co_await in.send(doc("f1"));
+    co_await in.send(doc("f2"));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 2 && queue_->released().size() == 1; },
+                                    20s * testing_support::kSlowdown))
+        << said(logs);
+    EXPECT_GE(runtime::Clock::now() - hung_at, stall_limit(100ms) - 500ms) << "the broker was given the stall limit";
+    EXPECT_TRUE(logs.contains("the broker acknowledged nothing for 5000 ms"));
+    EXPECT_EQ(told(*queue_), (Away{{"main", true}}));
+    // Meanwhile: queued at once, nothing held for the hung broker.
+    co_await in.send(doc("f3"));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 3; }, 2s * testing_support::kSlowdown));
+
+    broker.signal(SIGCONT);
+    EXPECT_TRUE(co_await answer_probes(
+        queue_, *tx, [] { return back(doc("probe"), 6, std::string("main")); },
+        [&] { return queue_->confirmed().size() == 2; }, 30s));
+    EXPECT_TRUE(co_await eventually([&] {
+      const auto got = events_by_topic(sub.messages())["acme_logs"];
+      return std::count(got.begin(), got.end(), "probe") > 0;
+    }));
+    EXPECT_EQ(told(*queue_), (Away{{"main", true}, {"main", false}}));
+    EXPECT_TRUE((co_await s->stop()).ok());
+  }(), 60s);
+  EXPECT_EQ(queue_->confirmed(), (std::vector<inventory::MessageId>{4, 6}));
+  EXPECT_EQ(queue_->released(), std::vector<inventory::MessageId>{5});
+  EXPECT_TRUE(queue_->failed().empty());
+  EXPECT_EQ(queue_->owed(), std::vector<std::string>(3, "main"));
+  // What the sink had written to the hung broker's connection may reach
+  // the subscriber too once it goes on (queued as well: a duplicate).
+  auto got = events_by_topic(sub.messages())["acme_logs"];
+  EXPECT_EQ(std::count(got.begin(), got.end(), "probe"), 1);
+}
+
+// A graceful stop while the broker hangs ends within its deadline: the
+// messages awaiting acknowledgement and what the sink still held are
+// queued, not awaited for the whole keep-alive.
+TEST_F(MqttShipperTest, AStopWhileTheBrokerHangsIsBoundedAndQueuesWhatIsHeld) {
+  Mosquitto broker;
+  auto cfg = sink("main", url(broker.port(), "sink-hung-stop"), {"in"});
+  cfg.rate_limit.batch_size = 1;
+  cfg.rate_limit.batch_interval = 100;
+  auto s = shipper({cfg});
+  s->set_stop_deadline(2s);
+  testing_support::LogCapture logs;
+  struct Cont {
+    Mosquitto& b;
+    ~Cont() { b.signal(SIGCONT); }
+  } cont{broker};
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s->start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    CO_ASSERT_TRUE(co_await connected(logs));
+    broker.signal(SIGSTOP);
+    co_await tx->send(back(doc("h1"), 5));
+    auto in = co_await input("in");
+    for (int i = 0; i < 20; ++i) co_await in.send(doc("f" + std::to_string(i)));
+    const auto stop_at = runtime::Clock::now();
+    EXPECT_TRUE((co_await s->stop()).ok());
+    EXPECT_LT(runtime::Clock::now() - stop_at, 2s + 3s * testing_support::kSlowdown);
+  }(), 30s);
+  EXPECT_EQ(queue_->owed(), std::vector<std::string>(20, "main")) << said(logs);
+  EXPECT_EQ(queue_->released(), std::vector<inventory::MessageId>{5});
+  EXPECT_TRUE(queue_->confirmed().empty());
+  EXPECT_TRUE(queue_->failed().empty());
+}
+
 // Topics no broker takes stay in the queue, each logged once per interval;
 // the valid topic of the same cycle goes out.
 TEST_F(MqttShipperTest, InvalidTopicsStayQueuedAndAreLoggedOncePerInterval) {
@@ -331,7 +464,9 @@ TEST_F(MqttShipperTest, InvalidTopicsStayQueuedAndAreLoggedOncePerInterval) {
     EXPECT_TRUE((co_await s->stop()).ok());
   }());
   EXPECT_EQ(queue_->owed(), std::vector<std::string>(bad.size() + 1, "main"));
+  // Refused for what it holds: one attempt spent. The broker is not away.
   EXPECT_EQ(queue_->failed(), std::vector<inventory::MessageId>{9});
+  EXPECT_TRUE(told(*queue_).empty());
   EXPECT_EQ(logs.count("not sent, kept in the delivery queue"), bad.size());
   EXPECT_EQ(events_by_topic(sub.messages())["fine"], std::vector<std::string>{"fine"});
   EXPECT_EQ(events_by_topic(sub.messages()).size(), 1u);

@@ -218,16 +218,16 @@ TEST(OpenSearchBulkAnswer, ItemFailuresBehindAClearedErrorsFlagAreSettledPerItem
     }
     EXPECT_TRUE(co_await testing::eventually([&] {
       return os.document_count() == 2 && queue->enqueued() == 1 && queue->confirmed().size() == 1 &&
-             queue->failed().size() == 2;
+             queue->failed().size() == 1 && queue->released().size() == 1;
     }));
     (void)co_await shipper.stop();
   }());
   EXPECT_EQ(os.document_count(), 2u);
   EXPECT_EQ(queue->enqueued(), 1u) << "only the busy fresh event is queued";
   EXPECT_EQ(queue->confirmed(), std::vector<inventory::MessageId>{1});
-  auto failed = queue->failed();
-  std::sort(failed.begin(), failed.end());
-  EXPECT_EQ(failed, (std::vector<inventory::MessageId>{2, 3}));
+  // Refused for good spends an attempt; refused for now (429) does not.
+  EXPECT_EQ(queue->failed(), std::vector<inventory::MessageId>{3});
+  EXPECT_EQ(queue->released(), std::vector<inventory::MessageId>{2});
 }
 
 TEST(OpenSearchAnswerText, IsCutOnACharacterBoundary) {

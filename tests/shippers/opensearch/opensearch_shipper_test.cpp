@@ -12,6 +12,7 @@
 #include "shippers/shippers_support.hpp"
 #include "support/co_assert.hpp"
 #include "support/opensearch_emulator/opensearch_emulator.hpp"
+#include "support/ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,8 +130,9 @@ TEST_F(OpenSearchShipperTest, ACycleIsSentInChunksAtTheDocumentLimit) {
 }
 
 // One answer with a stored, a retryable, a refused and an index-missing
-// item: only the stored ones confirm; the retryable one is queued; the
-// missing index is created again and its item sent once more.
+// item: only the stored ones confirm; the retryable one stays queued at no
+// cost (released), the refused one spends an attempt; the missing index is
+// created again and its item sent once more.
 TEST_F(OpenSearchShipperTest, EachItemOfABulkAnswerIsSettledByItsOwnOutcome) {
   std::atomic<int> missing_left{1};
   os_.item_rule([&](const testing_support::BulkItem& item) -> std::optional<ItemFailure> {
@@ -154,16 +156,17 @@ TEST_F(OpenSearchShipperTest, EachItemOfABulkAnswerIsSettledByItsOwnOutcome) {
       ShipperEvent ev{doc(p), id++};
       co_await tx->send(std::move(ev));
     }
-    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 2 && queue_->failed().size() == 2; }));
+    EXPECT_TRUE(co_await eventually([&] {
+      return queue_->confirmed().size() == 2 && queue_->failed().size() == 1 && queue_->released().size() == 1;
+    }));
     (void)co_await s->stop();
   }());
   EXPECT_EQ(payloads(os_, "acme_logs"), (std::vector<std::string>{"fine", "gone"}));
   auto confirmed = queue_->confirmed();
   std::sort(confirmed.begin(), confirmed.end());
   EXPECT_EQ(confirmed, (std::vector<inventory::MessageId>{1, 4}));
-  auto failed = queue_->failed();
-  std::sort(failed.begin(), failed.end());
-  EXPECT_EQ(failed, (std::vector<inventory::MessageId>{2, 3}));
+  EXPECT_EQ(queue_->failed(), (std::vector<inventory::MessageId>{3}));
+  EXPECT_EQ(queue_->released(), (std::vector<inventory::MessageId>{2}));
   EXPECT_EQ(os_.bulk_requests(), 2u);
 }
 
@@ -522,6 +525,225 @@ TEST_F(OpenSearchShipperTest, AChangedSinkListAsksForARebuild) {
     EXPECT_EQ(s->sinks().at(0).rate_limit.batch_size, 7u);
     co_await s->stop();
   }());
+}
+
+// What a cluster that is away (refused, hung, busy, failing, refusing the
+// credentials) does to a handed-back event: it costs no attempt (released),
+// is never queued again, and the queue is told the sink is away. A cluster
+// that answers and refuses the event itself spends one attempt.
+TEST_F(OpenSearchShipperTest, HandBacksTheClusterNeverJudgedCostNoAttempt) {
+  using testing_support::Answer;
+  struct Case {
+    std::string name;
+    std::function<void(OpenSearchEmulator&)> fault;
+    bool refused_port = false;  // nothing listens at the sink's address
+    bool spends_attempt = false;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", [](OpenSearchEmulator&) {}, true},
+      {"top-level 429",
+       [](OpenSearchEmulator& os) {
+         os.script("POST", "/_bulk", {OpenSearchEmulator::error_answer(429, "too_many_requests", "slow down")});
+       }},
+      {"top-level 503",
+       [](OpenSearchEmulator& os) {
+         os.script("POST", "/_bulk", {OpenSearchEmulator::error_answer(503, "unavailable", "not now")});
+       }},
+      {"item 429",
+       [](OpenSearchEmulator& os) {
+         os.item_rule([](const testing_support::BulkItem&) { return std::optional(ItemFailure::too_many_requests()); });
+       }},
+      {"bulk 401",
+       [](OpenSearchEmulator& os) {
+         os.script("POST", "/_bulk", {OpenSearchEmulator::error_answer(401, "security_exception", "who are you")});
+       }},
+      {"index check 503",
+       [](OpenSearchEmulator& os) {
+         os.script("HEAD", "/acme_logs", {Answer::text(503, "")});
+         os.script("PUT", "/acme_logs", {OpenSearchEmulator::error_answer(503, "unavailable", "not now")});
+       }},
+      {"hung", [](OpenSearchEmulator& os) { os.script("POST", "/_bulk", {Answer::stalled()}); }},
+      {"item 400 mapper_parsing",
+       [](OpenSearchEmulator& os) {
+         os.item_rule([](const testing_support::BulkItem&) { return std::optional(ItemFailure::mapper_parsing()); });
+       },
+       false, true},
+      {"request 400",
+       [](OpenSearchEmulator& os) {
+         os.script("POST", "/_bulk", {OpenSearchEmulator::error_answer(400, "illegal_argument_exception", "no")});
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenSearchEmulator os;
+    c.fault(os);
+    auto queue = std::make_shared<RecordingQueue>();
+    auto cfg = sink("main", c.refused_port
+                                ? "http://127.0.0.1:" + std::to_string(testing_support::free_port(SOCK_STREAM))
+                                : os.url(),
+                    {});
+    cfg.timeouts.request_timeout_secs = 1;  // the hung case
+    OpenSearchShipper s({cfg}, config::ChannelBufferConfig{});
+    s.set_inventory(inventory::InventoryHandle::for_test(queue));
+    testing::run(rt_, [&]() -> runtime::Task<void> {
+      auto tx = co_await s.start(registry_);
+      CO_ASSERT_TRUE(tx.ok());
+      ShipperEvent back{doc("back"), 1, "main"};
+      co_await tx->send(std::move(back));
+      EXPECT_TRUE(co_await eventually([&] { return queue->released().size() + queue->failed().size() == 1; }));
+      (void)co_await s.stop();
+    }());
+    os.release_stalls();
+    EXPECT_TRUE(queue->confirmed().empty());
+    EXPECT_EQ(queue->enqueued(), 0u) << "a handed-back event is never stored again";
+    using Calls = std::vector<std::pair<std::string, bool>>;
+    if (c.spends_attempt) {
+      EXPECT_EQ(queue->failed(), std::vector<inventory::MessageId>{1});
+      EXPECT_TRUE(queue->released().empty());
+      for (const auto& [sink_name, away] : queue->away_calls()) EXPECT_FALSE(away) << "the cluster answered";
+    } else {
+      EXPECT_EQ(queue->released(), std::vector<inventory::MessageId>{1});
+      EXPECT_TRUE(queue->failed().empty());
+      // The start tells the queue the sink is reachable, the failure that it is away.
+      EXPECT_EQ(queue->away_calls(), (Calls{{"main", false}, {"main", true}}));
+    }
+  }
+}
+
+// An away sink with nothing fresh asks the queue for a probe when its
+// back-off ends, then once per delay while nothing comes; the probe the
+// queue hands back is delivered, and the queue hears that the sink is back
+// (and is asked for a pass). Then it asks no more.
+TEST_F(OpenSearchShipperTest, AnAwaySinkProbesAtTheEndOfEachBackOffAndIsBackAtItsFirstDelivery) {
+  os_.script("POST", "/_bulk", {OpenSearchEmulator::error_answer(503, "unavailable", "not now")});
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto cfg = sink("main", os_.url(), {});
+  cfg.rate_limit.batch_size = 1;  // each event is its own cycle: no timer to advance
+  OpenSearchShipper s({cfg}, config::ChannelBufferConfig{}, ShipperServices{clock, {}});
+  s.set_inventory(inventory::InventoryHandle::for_test(queue_));
+  using Calls = std::vector<std::pair<std::string, bool>>;
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    auto tx = co_await s.start(registry_);
+    CO_ASSERT_TRUE(tx.ok());
+    ShipperEvent first{doc("first"), 1, "main"};
+    co_await tx->send(std::move(first));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->released().size() == 1; }));
+    EXPECT_EQ(queue_->away_calls(), (Calls{{"main", false}, {"main", true}}));
+    co_await clock->advance(OpenSearchShipper::kFirstRetryDelay - 1ms);
+    co_await runtime::sleep_for(100ms);
+    EXPECT_TRUE(queue_->probes().empty()) << "asked before the back-off ended";
+    co_await clock->advance(1ms);
+    EXPECT_TRUE(co_await eventually([&] { return queue_->probes().size() == 1; }));
+    // Nothing came: asked again one delay later.
+    co_await clock->advance(OpenSearchShipper::kFirstRetryDelay);
+    EXPECT_TRUE(co_await eventually([&] { return queue_->probes().size() == 2; }));
+    ShipperEvent probe{doc("probe"), 2, "main"};
+    co_await tx->send(std::move(probe));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->away_calls().size() == 3; }));
+    EXPECT_EQ(queue_->away_calls(), (Calls{{"main", false}, {"main", true}, {"main", false}}));
+    EXPECT_GE(queue_->flushes(), 1u);
+    co_await clock->advance(10s);
+    co_await runtime::sleep_for(100ms);
+    EXPECT_EQ(queue_->probes().size(), 2u) << "a sink that is back asks for no probe";
+    (void)co_await s.stop();
+  }());
+  EXPECT_EQ(queue_->confirmed(), std::vector<inventory::MessageId>{2});
+  EXPECT_EQ(payloads(os_, "acme_logs"), std::vector<std::string>{"probe"});
+}
+
+// A cluster that takes requests and never answers: the first request ends
+// at its time-out, and the requests waiting on the same cluster give up with
+// it rather than each at its own; what they held is queued.
+TEST_F(OpenSearchShipperTest, AHungClusterIsAwayAndEveryRequestWaitingOnItGivesUpAtTheFirstTimeOut) {
+  using testing_support::Answer;
+  os_.script("POST", "/_bulk", {Answer::stalled(), Answer::stalled()});
+  auto cfg = sink("main", os_.url(), {"in"});
+  cfg.rate_limit.batch_size = 1;
+  cfg.timeouts.request_timeout_secs = 2;
+  auto s = shipper({cfg});
+  using Clock = std::chrono::steady_clock;
+  Clock::duration apart{}, gap{};
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    co_await in.send(doc("a"));
+    EXPECT_TRUE(co_await eventually([&] { return os_.bulk_requests() == 1; }));
+    const auto t1 = Clock::now();
+    co_await runtime::sleep_for(1s);
+    co_await in.send(doc("b"));
+    EXPECT_TRUE(co_await eventually([&] { return os_.bulk_requests() == 2; }));
+    apart = Clock::now() - t1;
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() >= 1; }, 10s));
+    const auto ta = Clock::now();
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() >= 2; }, 10s));
+    gap = Clock::now() - ta;
+    (void)co_await s->stop();
+  }());
+  os_.release_stalls();
+  EXPECT_EQ(os_.document_count(), 0u);
+  using Calls = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(queue_->away_calls(), (Calls{{"main", false}, {"main", true}}));
+  // The second request would time out on its own at least this much later.
+  const auto own_time_out_later = std::chrono::seconds(2) - apart;
+  if (own_time_out_later < 600ms) GTEST_SKIP() << "the machine is too slow to tell the two time-outs apart";
+  EXPECT_LT(gap, own_time_out_later - 300ms) << "the second request waited for its own time-out";
+}
+
+// With the cluster away, one delivery at a time tries it (the probe); the
+// cycles that come meanwhile go to the queue at once instead of waiting
+// on a cluster that may hang.
+TEST_F(OpenSearchShipperTest, WhileTheClusterIsAwayOneDeliveryAtATimeTriesIt) {
+  using testing_support::Answer;
+  os_.script("POST", "/_bulk", {OpenSearchEmulator::error_answer(503, "unavailable", "not now"), Answer::stalled()});
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto cfg = sink("main", os_.url(), {"in"});
+  cfg.rate_limit.batch_size = 1;
+  cfg.timeouts.request_timeout_secs = 30;
+  OpenSearchShipper s({cfg}, config::ChannelBufferConfig{}, ShipperServices{clock, {}});
+  s.set_inventory(inventory::InventoryHandle::for_test(queue_));
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s.start(registry_)).ok());
+    auto in = co_await input("in");
+    co_await in.send(doc("a"));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 1; }));
+    co_await clock->advance(OpenSearchShipper::kFirstRetryDelay);
+    co_await in.send(doc("b"));
+    EXPECT_TRUE(co_await eventually([&] { return os_.bulk_requests() == 2; }));
+    co_await in.send(doc("c"));
+    co_await in.send(doc("d"));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() == 3; }));
+    EXPECT_EQ(os_.bulk_requests(), 2u) << "a second delivery tried the cluster while the probe waited";
+    // Closed unanswered: the probe's event is queued, or stored when the
+    // client sends it once more on a fresh connection.
+    os_.release_stalls();
+    EXPECT_TRUE(co_await eventually([&] { return queue_->enqueued() + os_.document_count() == 4; }));
+    (void)co_await s.stop();
+  }());
+}
+
+// A graceful stop while a request hangs ends once that request reaches the
+// stall limit (well before the configured 30 s request time-out and the
+// stop's own deadline), and what it held is queued.
+TEST_F(OpenSearchShipperTest, AGracefulStopWhileARequestHangsEndsAtTheStallLimitAndQueuesWhatItHeld) {
+  os_.script("POST", "/_bulk", {testing_support::Answer::stalled()});
+  auto cfg = sink("main", os_.url(), {"in"});
+  cfg.timeouts.request_timeout_secs = 30;
+  auto s = shipper({cfg});
+  std::chrono::steady_clock::duration took{};
+  testing::run(rt_, [&]() -> runtime::Task<void> {
+    CO_ASSERT_TRUE((co_await s->start(registry_)).ok());
+    auto in = co_await input("in");
+    co_await in.send(doc("stuck"));
+    EXPECT_TRUE(co_await eventually([&] { return os_.bulk_requests() == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE((co_await s->stop()).ok());
+    took = std::chrono::steady_clock::now() - t0;
+  }());
+  os_.release_stalls();
+  EXPECT_EQ(queue_->enqueued(), 1u);
+  EXPECT_LT(took, OpenSearchShipper::kStopDeadline - 1s) << "the hung request outlived the stall limit";
 }
 
 class EnsureIndexTest : public OpenSearchShipperTest {
