@@ -17,6 +17,7 @@
 
 namespace qf::runtime {
 class Runtime;
+class AdmissionGauge;
 }
 
 namespace qf::types {
@@ -64,6 +65,11 @@ struct CollectorContext {
   std::shared_ptr<grpc::GrpcRouteTable> grpc_routes;
   kafka::KafkaLimits kafka;
   snmp::SnmpLimits snmp;
+  // The bound on fresh events in flight that the inputs which can be slowed
+  // (syslog TCP, MQTT, Kafka, gRPC) count against and wait on; UDP syslog
+  // and SNMP never wait. One per process (the orchestrator's). Null: no
+  // bound.
+  std::shared_ptr<runtime::AdmissionGauge> admission;
   // The SNMP poll engine (net-snmp allows one per process). Null: the
   // process's own, SnmpEngine::process().
   std::shared_ptr<snmp::SnmpEngine> snmp_engine;

@@ -3,6 +3,7 @@
 #include "config/transforms/graph.hpp"
 #include "inventory/manager.hpp"
 #include "orchestrator/self_feed.hpp"
+#include "runtime/admission.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task_set.hpp"
@@ -14,7 +15,9 @@
 #include "types/channel_registry.hpp"
 
 #include <deque>
+#include <limits>
 #include <set>
+#include <variant>
 
 namespace qf::orchestrator {
 
@@ -27,6 +30,32 @@ log::Logger& logger() { return log::get(kTarget); }
 std::shared_ptr<const types::RuntimeContext> context_with(types::RuntimeContext record, const config::Config& config) {
   record.config = config;
   return std::make_shared<const types::RuntimeContext>(std::move(record));
+}
+
+// The bound on what the inputs have read and the pipeline has not yet
+// delivered or stored: the default, or more when the sinks' batches need
+// it, or the bound would cap their throughput. A sink holds up to four
+// deliveries in flight, the batch it gathers and what waits in its lane.
+runtime::AdmissionGauge::Bound admission_bound(const config::Config& config) {
+  constexpr std::uint64_t kBatchesPerSink = 6;
+  const auto add = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+  const auto times = [](std::uint64_t a, std::uint64_t k) { return a > UINT64_MAX / k ? UINT64_MAX : a * k; };
+  std::uint64_t events = 0, bytes = 0;
+  for (const auto& [id, sink] : config.sinks) {
+    std::visit(
+        [&](const auto& s) {
+          if constexpr (requires { s.rate_limit; }) {
+            events = add(events, times(s.rate_limit.effective_batch_size(), kBatchesPerSink));
+            bytes = add(bytes, times(s.rate_limit.batch_max_bytes, kBatchesPerSink));
+          }
+        },
+        static_cast<const config::SinkType::variant&>(sink));
+  }
+  constexpr auto kDefault = runtime::AdmissionGauge::kDefaultBound;
+  const auto clamp = [](std::uint64_t v) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::size_t>::max()));
+  };
+  return {std::max(kDefault.events, clamp(events)), std::max(kDefault.bytes, clamp(bytes))};
 }
 
 Result<void> validate_pipeline(const config::Config& config) {
@@ -68,6 +97,13 @@ runtime::Task<Result<std::unique_ptr<Orchestrator>>> Orchestrator::create(
   // its own and not those of a record stored from the registry.
   if (record.config_source == config::ConfigSource::Local) record.base_config = orch->config_;
   orch->context_ = context_with(std::move(record), orch->config_);
+  // One bound on what the inputs have read and the pipeline has not yet
+  // delivered or stored, shared by every collector this orchestrator makes.
+  if (!orch->services_.collector_context.admission) {
+    orch->services_.collector_context.admission =
+        std::make_shared<runtime::AdmissionGauge>(admission_bound(orch->config_));
+    orch->admission_follows_config_ = true;
+  }
   if (!orch->services_.shipper_services.device_token)
     orch->services_.shipper_services.device_token = [cell = orch->device_token_] { return cell->get(); };
   const OrchestratorServices& s = orch->services_;
@@ -105,6 +141,7 @@ std::shared_ptr<const types::RuntimeContext> Orchestrator::component_context() c
 void Orchestrator::set_config(config::Config config) {
   config_ = std::move(config);
   context_ = context_with(*context_, config_);
+  if (admission_follows_config_) services_.collector_context.admission->set_bound(admission_bound(config_));
 }
 
 void Orchestrator::set_local_config(config::Config config) {

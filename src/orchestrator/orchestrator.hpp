@@ -242,6 +242,9 @@ class Orchestrator {
   std::unique_ptr<ResourceMonitor> resource_monitor_;
   std::unique_ptr<runtime::TaskSet> background_;  // redelivery passes
   OrchestratorServices services_;
+  // The collectors' admission is the orchestrator's own, its bound set from
+  // the sinks' batches (a given one is left as it came).
+  bool admission_follows_config_ = false;
   bool paused_ = false;
   bool started_ = false;  // something may be running: the destructor stops it
 };

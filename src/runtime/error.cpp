@@ -3,6 +3,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
+
 namespace qf {
 
 namespace {
@@ -32,7 +34,8 @@ ErrorKind kind_of(const std::error_code& ec) {
   if (ec == errc::connection_refused || ec == errc::connection_reset || ec == errc::connection_aborted ||
       ec == errc::host_unreachable || ec == errc::network_unreachable || ec == errc::network_down ||
       ec == errc::network_reset || ec == errc::not_connected || ec == errc::resource_unavailable_try_again ||
-      ec == errc::too_many_files_open || ec == errc::not_enough_memory || ec == errc::no_buffer_space)
+      ec == errc::too_many_files_open || ec == errc::not_enough_memory || ec == errc::no_buffer_space ||
+      ec == errc::no_space_on_device || ec == std::error_condition(EDQUOT, std::generic_category()))
     return ErrorKind::unavailable;
   if (ec == errc::no_such_file_or_directory || ec == errc::no_such_device_or_address || ec == errc::no_such_device)
     return ErrorKind::not_found;

@@ -586,7 +586,8 @@ LogEvent::LogEvent(LogEventParts parts)
       host_(parts.host ? std::move(parts.host) : empty_host()),
       source_(shared_source_of(LogEventSource{std::move(parts.sourcetype), std::move(parts.index),
                                               std::move(parts.source_identifier), std::move(parts.log_source)})),
-      extra_(std::move(parts.extra)) {}
+      extra_(std::move(parts.extra)),
+      admission_(std::move(parts.admission)) {}
 
 SharedText LogEvent::raw_text() const {
   if (utf8::is_valid(raw_.view())) return raw_;
@@ -820,6 +821,11 @@ LogEventBuilder&& LogEventBuilder::merge_extra(boost::json::object entries) && {
   return std::move(*this);
 }
 
+LogEventBuilder&& LogEventBuilder::admission(runtime::AdmissionRef ref) && {
+  admission_ = std::move(ref);
+  return std::move(*this);
+}
+
 void LogEventBuilder::fill(LogEvent& ev) {
   ev.id_ = Uuid::random_v4();
   ev.published_at_ = published_at_ ? *published_at_ : now_millis();
@@ -840,6 +846,14 @@ void LogEventBuilder::fill(LogEvent& ev) {
     ev.source_ = empty_source();
   }
   ev.extra_ = std::move(extra_);
+  ev.admission_ = std::move(admission_);
+}
+
+LogEventPtr detach_admission(LogEventPtr event) {
+  if (!event || !event->admission()) return event;
+  auto copy = std::make_shared<LogEvent>(*event);
+  copy->set_admission({});
+  return copy;
 }
 
 BuildResult<LogEvent> LogEventBuilder::build() && {

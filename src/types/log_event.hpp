@@ -10,6 +10,7 @@
 // This header stays light: Boost.JSON is only forward-declared. Code that
 // touches `extra` or the JSON value form includes "types/extra_map.hpp".
 
+#include "runtime/admission_ref.hpp"
 #include "runtime/error.hpp"
 #include "types/shared_text.hpp"
 #include "types/uuid.hpp"
@@ -70,6 +71,7 @@ struct LogEventParts {
   std::optional<SharedText> source_identifier;
   std::optional<SharedText> log_source;
   std::shared_ptr<boost::json::object> extra;  // null: empty
+  runtime::AdmissionRef admission;               // empty: counts for nothing
 };
 
 class LogEvent {
@@ -109,6 +111,13 @@ class LogEvent {
   // Adds or replaces one extra field. A map shared with other copies of the
   // event is copied first, so they do not see the change.
   void insert_extra(std::string_view key, boost::json::value value);
+
+  // The event's share of what its input was admitted (runtime/admission.hpp):
+  // held by the event and every copy of it, given back once the last is
+  // gone. Empty for events of inputs that are never slowed and for those
+  // the delivery queue hands back (stored already).
+  const runtime::AdmissionRef& admission() const noexcept { return admission_; }
+  void set_admission(runtime::AdmissionRef ref) noexcept { admission_ = std::move(ref); }
 
   // Appends the event as compact JSON text to `out`. Fixed fields come first
   // in a fixed order; an extra field whose key equals a written fixed field
@@ -173,9 +182,16 @@ class LogEvent {
   std::shared_ptr<const LogEventHost> host_;      // never null
   std::shared_ptr<const LogEventSource> source_;  // never null
   std::shared_ptr<boost::json::object> extra_;    // null when empty; copied on write
+  runtime::AdmissionRef admission_;
 };
 
 using LogEventPtr = std::shared_ptr<const LogEvent>;
+
+// The event as a holder that keeps it for long keeps it (a transformer that
+// gathers events): a copy that no longer counts against its input's
+// admission, the event itself when it never did. The event and its other
+// copies still count until they are gone.
+LogEventPtr detach_admission(LogEventPtr event);
 
 // Why a builder could not make an event.
 class LogEventError {
@@ -282,6 +298,9 @@ class LogEventBuilder {
   LogEventBuilder&& insert_extra(std::string_view key, boost::json::value value) &&;
   // Moves every entry in, replacing the values of equal keys.
   LogEventBuilder&& merge_extra(boost::json::object entries) &&;
+  // The event's share of its input's admission (an event made from another
+  // one takes the other's, so it counts as long as either is out).
+  LogEventBuilder&& admission(runtime::AdmissionRef ref) &&;
 
   // The event, or MissingField("raw") when no payload was set.
   BuildResult<LogEvent> build() &&;
@@ -309,6 +328,7 @@ class LogEventBuilder {
   std::shared_ptr<const LogEventHost> shared_host_;
   std::shared_ptr<LogEventHost> own_host_;
   std::shared_ptr<boost::json::object> extra_;  // created on first insert
+  runtime::AdmissionRef admission_;
 };
 
 }  // namespace qf::types

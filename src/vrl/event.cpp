@@ -309,6 +309,8 @@ Result<types::LogEventBuilder> result_builder(const Value& value, const types::L
     }
   }
   if (!extra.empty()) std::move(b).merge_extra(std::move(extra));
+  // The result stands for its origin on its way: it counts where that did.
+  if (origin) std::move(b).admission(origin->admission());
   return b;
 }
 

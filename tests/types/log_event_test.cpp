@@ -1,5 +1,6 @@
 #include "types/log_event.hpp"
 
+#include "runtime/admission.hpp"
 #include "types/extra_map.hpp"
 #include "types/host_facts.hpp"
 #include "types/local_host.hpp"
@@ -169,6 +170,49 @@ std::vector<GoldenCase> golden_cases() {
        R"({"id":"6f1c2a4e-9b3d-4c8e-a1f2-3b4c5d6e7f80","raw":5,"published_at":"later","trace_path":"",)"
        R"("ip":"10.0.0.1","hostname":"gw","device_id":[1,2],"log_source":null,"sourcetype":"unset fixed key"})"},
   };
+}
+
+// An event's share of its input's admission: held by the event and every
+// copy of it, so the count follows the event however it is copied; a
+// detached copy no longer counts; the queue's form carries none.
+TEST(LogEventAdmission, CopiesShareItAndADetachedCopyLetsGo) {
+  auto gauge = std::make_shared<runtime::AdmissionGauge>(runtime::AdmissionGauge::Bound{10, 1000});
+  runtime::AdmissionBatch batch(gauge);
+  auto ev = LogEventBuilder().raw(SharedBytes(std::string_view("abc"))).admission(batch.add(3)).build_shared();
+  ASSERT_TRUE(ev);
+  LogEventPtr event = std::move(ev).value();
+  batch.seal();
+  EXPECT_EQ(gauge->events(), 1u);
+  EXPECT_EQ(gauge->bytes(), 3u);
+
+  // A changed copy (as a transformer makes), and one made from parts.
+  auto changed = std::make_shared<LogEvent>(*event);
+  changed->insert_extra("k", json::value(1));
+  LogEventParts parts;
+  parts.raw = event->raw();
+  parts.admission = event->admission();
+  auto assembled = std::make_shared<const LogEvent>(std::move(parts));
+  EXPECT_TRUE(changed->admission().same_ticket(event->admission()));
+  EXPECT_TRUE(assembled->admission().same_ticket(event->admission()));
+
+  // A holder that keeps it for long keeps a copy that no longer counts.
+  LogEventPtr kept = detach_admission(event);
+  EXPECT_FALSE(kept->admission());
+  EXPECT_EQ(kept->id(), event->id());
+  EXPECT_EQ(detach_admission(kept), kept) << "nothing to detach: the same event";
+
+  // The queue's form does not carry it.
+  auto back = LogEvent::from_queue_json(event->to_queue_json());
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->admission());
+
+  event.reset();
+  changed.reset();
+  EXPECT_EQ(gauge->events(), 1u) << "a copy is still out";
+  assembled.reset();
+  EXPECT_EQ(gauge->events(), 0u);
+  EXPECT_EQ(gauge->bytes(), 0u);
+  EXPECT_EQ(kept->raw().view(), "abc");
 }
 
 TEST(LogEventJson, GoldenTexts) {

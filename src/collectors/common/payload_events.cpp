@@ -22,6 +22,7 @@ namespace json = boost::json;
 using types::LogEvent;
 using types::LogEventBuilder;
 using types::LogEventPtr;
+using types::SharedBytes;
 using types::SharedText;
 
 json::value text_value(std::string_view s) { return json::string(s.data(), s.size()); }
@@ -113,11 +114,16 @@ json::value number_text(std::int64_t n) {
   return json::string(f.data(), f.size());
 }
 
-LogEventPtr plain_event(const SharedText& text, const PayloadSource& s, const PayloadMessage& m) {
+runtime::AdmissionRef share_of(runtime::AdmissionBatch* admission, const SharedBytes& raw) {
+  return admission ? admission->add(raw.size()) : runtime::AdmissionRef();
+}
+
+LogEventPtr plain_event(const SharedText& text, const PayloadSource& s, const PayloadMessage& m,
+                        runtime::AdmissionBatch* admission) {
   const Kind k = kind_of(m);
   const auto* kafka = std::get_if<KafkaMessage>(&m);
   const PlainRecords& r = plain_records(s, k, kafka != nullptr);
-  auto b = LogEventBuilder(r.host, r.source).raw(text);
+  auto b = LogEventBuilder(r.host, r.source).raw(text).admission(share_of(admission, text));
   if (kafka) {
     json::object extra(3);
     extra.emplace("kafka_topic", text_value(kafka->topic));
@@ -137,25 +143,31 @@ LogEventPtr plain_event(const SharedText& text, const PayloadSource& s, const Pa
 
 // One decoded event as this source forwards it. Copying an event copies a
 // handful of handles, not its texts.
-LogEventPtr forwarded(LogEvent d, const PayloadSource& s, const PayloadMessage& m) {
-  if (s.source_override) return std::make_shared<const LogEvent>(overridden(s, m, d));
+LogEventPtr forwarded(LogEvent d, const PayloadSource& s, const PayloadMessage& m,
+                      runtime::AdmissionBatch* admission) {
+  if (s.source_override) {
+    LogEvent e = overridden(s, m, d);
+    e.set_admission(share_of(admission, e.raw()));
+    return std::make_shared<const LogEvent>(std::move(e));
+  }
   add_grpc_entries(d, s, m);
+  d.set_admission(share_of(admission, d.raw()));
   return std::make_shared<const LogEvent>(std::move(d));
 }
 
 template <typename Events>
 void make_events(const SharedText& text, Events* events, const PayloadSource& s, const PayloadMessage& m,
-                 std::vector<LogEventPtr>& out) {
+                 std::vector<LogEventPtr>& out, runtime::AdmissionBatch* admission) {
   if (!events) {
-    if (auto e = plain_event(text, s, m)) out.push_back(std::move(e));
+    if (auto e = plain_event(text, s, m, admission)) out.push_back(std::move(e));
     return;
   }
   out.reserve(out.size() + events->size());
   for (auto& d : *events) {
     if constexpr (std::is_const_v<Events>) {
-      out.push_back(forwarded(d, s, m));
+      out.push_back(forwarded(d, s, m, admission));
     } else {
-      out.push_back(forwarded(std::move(d), s, m));
+      out.push_back(forwarded(std::move(d), s, m, admission));
     }
   }
 }
@@ -191,32 +203,33 @@ DecodedPayload decode_payload(std::string_view payload, const PayloadLimits& lim
 }
 
 std::vector<LogEventPtr> events_for_source(const DecodedPayload& decoded, const PayloadSource& source,
-                                           const PayloadMessage& message) {
+                                           const PayloadMessage& message, runtime::AdmissionBatch* admission) {
   std::vector<LogEventPtr> out;
-  append_events(decoded, source, message, out);
+  append_events(decoded, source, message, out, admission);
   return out;
 }
 
 std::vector<LogEventPtr> events_for_source(DecodedPayload&& decoded, const PayloadSource& source,
-                                           const PayloadMessage& message) {
+                                           const PayloadMessage& message, runtime::AdmissionBatch* admission) {
   std::vector<LogEventPtr> out;
-  append_events(std::move(decoded), source, message, out);
+  append_events(std::move(decoded), source, message, out, admission);
   return out;
 }
 
 void append_events(const DecodedPayload& decoded, const PayloadSource& source, const PayloadMessage& message,
-                   std::vector<LogEventPtr>& out) {
-  make_events(decoded.text, decoded.events ? &*decoded.events : nullptr, source, message, out);
+                   std::vector<LogEventPtr>& out, runtime::AdmissionBatch* admission) {
+  make_events(decoded.text, decoded.events ? &*decoded.events : nullptr, source, message, out, admission);
 }
 
 void append_events(DecodedPayload&& decoded, const PayloadSource& source, const PayloadMessage& message,
-                   std::vector<LogEventPtr>& out) {
-  make_events(decoded.text, decoded.events ? &*decoded.events : nullptr, source, message, out);
+                   std::vector<LogEventPtr>& out, runtime::AdmissionBatch* admission) {
+  make_events(decoded.text, decoded.events ? &*decoded.events : nullptr, source, message, out, admission);
 }
 
 std::vector<LogEventPtr> payload_to_events(std::string_view payload, const PayloadSource& source,
-                                           const PayloadMessage& message, const PayloadLimits& limits) {
-  return events_for_source(decode_payload(payload, limits), source, message);
+                                           const PayloadMessage& message, const PayloadLimits& limits,
+                                           runtime::AdmissionBatch* admission) {
+  return events_for_source(decode_payload(payload, limits), source, message, admission);
 }
 
 LogEvent mqtt_message_to_event(const PayloadSource& source, const LogEvent& decoded) {

@@ -27,6 +27,7 @@
 // notes what the source replaced in "original_index", "original_sourcetype"
 // (when there was one) and "original_device_id"; it gets a new id and time.
 
+#include "runtime/admission_ref.hpp"
 #include "runtime/utf8.hpp"
 #include "types/log_event.hpp"
 #include "types/shared_text.hpp"
@@ -83,19 +84,23 @@ struct DecodedPayload {
 DecodedPayload decode_payload(std::string_view payload, const PayloadLimits& limits = {});
 
 // The events one source makes of a decoded payload, in order, ready to offer.
+// With `admission`, each event gets its share of it (its raw bytes).
 std::vector<types::LogEventPtr> events_for_source(const DecodedPayload& decoded, const PayloadSource& source,
-                                                  const PayloadMessage& message);
+                                                  const PayloadMessage& message,
+                                                  runtime::AdmissionBatch* admission = nullptr);
 // The same, taking the decoded events over instead of copying them.
 std::vector<types::LogEventPtr> events_for_source(DecodedPayload&& decoded, const PayloadSource& source,
-                                                  const PayloadMessage& message);
+                                                  const PayloadMessage& message,
+                                                  runtime::AdmissionBatch* admission = nullptr);
 // The same two, appended to `out`.
 void append_events(const DecodedPayload& decoded, const PayloadSource& source, const PayloadMessage& message,
-                   std::vector<types::LogEventPtr>& out);
+                   std::vector<types::LogEventPtr>& out, runtime::AdmissionBatch* admission = nullptr);
 void append_events(DecodedPayload&& decoded, const PayloadSource& source, const PayloadMessage& message,
-                   std::vector<types::LogEventPtr>& out);
+                   std::vector<types::LogEventPtr>& out, runtime::AdmissionBatch* admission = nullptr);
 // decode_payload, then events_for_source: the payload bytes as received.
 std::vector<types::LogEventPtr> payload_to_events(std::string_view payload, const PayloadSource& source,
-                                                  const PayloadMessage& message, const PayloadLimits& limits = {});
+                                                  const PayloadMessage& message, const PayloadLimits& limits = {},
+                                                  runtime::AdmissionBatch* admission = nullptr);
 
 // The event a source with source_override makes of one decoded event.
 types::LogEvent mqtt_message_to_event(const PayloadSource& source, const types::LogEvent& decoded);

@@ -53,7 +53,7 @@ runtime::Task<Result<std::size_t>> GrpcCollector::install_routes(const types::Ru
     r.sender = co_await channels_->get_or_create_sender(src.identifier, std::max<std::size_t>(capacity_, 1));
     routes.push_back(std::move(r));
   }
-  table_->install(std::move(routes));
+  table_->install(std::move(routes), services_.admission);
   co_return sources.size();
 }
 

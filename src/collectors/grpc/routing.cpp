@@ -1,5 +1,6 @@
 #include "collectors/grpc/routing.hpp"
 
+#include "runtime/admission.hpp"
 #include "runtime/bell.hpp"
 #include "runtime/log.hpp"
 #include "runtime/timeout.hpp"
@@ -73,6 +74,7 @@ std::vector<Pattern> compile_include_patterns(const std::vector<std::string>& in
 
 struct GrpcRouteTable::Generation {
   std::vector<GrpcRoute> routes;
+  std::shared_ptr<runtime::AdmissionGauge> admission;
   runtime::StopSource cut;
   std::atomic<std::size_t> in_flight{0};
   std::atomic<bool> closing{false};
@@ -111,15 +113,18 @@ void GrpcRouteTable::Lease::release() {
 
 const std::vector<GrpcRoute>& GrpcRouteTable::Lease::routes() const { return g_->routes; }
 
+const std::shared_ptr<runtime::AdmissionGauge>& GrpcRouteTable::Lease::admission() const { return g_->admission; }
+
 runtime::StopToken GrpcRouteTable::Lease::cut() const { return g_->cut.token(); }
 
 GrpcRouteTable::GrpcRouteTable(std::chrono::milliseconds drain_deadline, runtime::TimeSourcePtr clock)
     : drain_deadline_(drain_deadline), clock_(clock ? std::move(clock) : runtime::real_time()) {}
 
-void GrpcRouteTable::install(std::vector<GrpcRoute> routes) {
+void GrpcRouteTable::install(std::vector<GrpcRoute> routes, std::shared_ptr<runtime::AdmissionGauge> admission) {
   auto g = std::make_shared<Generation>();
   for (auto& r : routes) r.source = r.payload_source();
   g->routes = std::move(routes);
+  g->admission = std::move(admission);
   auto [ringer, waiter] = runtime::bell();
   g->ringer = std::move(ringer);
   g->waiter = std::move(waiter);
@@ -185,9 +190,9 @@ runtime::Task<std::optional<bool>> guarded(runtime::Task<bool> send, std::vector
   co_return *r;
 }
 
-// Places items[next...] in the channel, waiting for room.
-runtime::Task<Placed> place_rest(const types::EventSender& tx, std::vector<types::LogEventPtr>& events,
-                                 std::size_t& next, const RouteWait& wait, const runtime::StopToken& cut) {
+// Runs a wait (a send, an admission) as the routing may wait: until one of
+// the tokens is stopped or the deadline passes. all: it returned true.
+runtime::Task<Placed> wait_as_allowed(runtime::Task<bool> task, const RouteWait& wait, const runtime::StopToken& cut) {
   std::vector<runtime::StopToken> tokens = wait.cancel;
   tokens.push_back(cut);
   std::optional<bool> sent;
@@ -195,10 +200,10 @@ runtime::Task<Placed> place_rest(const types::EventSender& tx, std::vector<types
     const auto now = wait.clock->now();
     if (now >= *wait.deadline) co_return Placed::timed_out;
     auto r = co_await runtime::timeout(*wait.clock, *wait.deadline - now,
-                                       guarded(tx.send_from(events, next), std::move(tokens), 0));
+                                       guarded(std::move(task), std::move(tokens), 0));
     if (r) sent = *r;
   } else {
-    sent = co_await guarded(tx.send_from(events, next), std::move(tokens), 0);
+    sent = co_await guarded(std::move(task), std::move(tokens), 0);
   }
   if (sent) co_return *sent ? Placed::all : Placed::closed;
   if (cut.stop_requested()) co_return Placed::cut;
@@ -206,6 +211,12 @@ runtime::Task<Placed> place_rest(const types::EventSender& tx, std::vector<types
     if (t.stop_requested()) co_return Placed::cancelled;
   }
   co_return Placed::timed_out;
+}
+
+// Places items[next...] in the channel, waiting for room.
+runtime::Task<Placed> place_rest(const types::EventSender& tx, std::vector<types::LogEventPtr>& events,
+                                 std::size_t& next, const RouteWait& wait, const runtime::StopToken& cut) {
+  co_return co_await wait_as_allowed(tx.send_from(events, next), wait, cut);
 }
 
 }  // namespace
@@ -222,6 +233,9 @@ struct PendingRouting::State {
   std::size_t route = 0;  // the route being placed
   std::size_t next = 0;   // its next event
   RouteOutcome out;
+  // The shares of the events made: charged once the gauge lets them in,
+  // before the first is placed.
+  runtime::AdmissionBatch admitted;
   // Of a batch: per message, the work entries it has events in (bit i for
   // entry i, the last bit for every entry beyond).
   struct Message {
@@ -243,8 +257,15 @@ struct PendingRouting::State {
     }
   }
 
-  // Places without waiting as far as there is room; true once done.
+  // Whether the events still wait for admission: made, not yet charged,
+  // and the gauge at its bound.
+  bool awaits_admission() const { return admitted.open_events() > 0 && admitted.gauge()->over(); }
+
+  // Places without waiting as far as there is room; true once done. False
+  // at once while the events await admission.
   bool step() {
+    if (awaits_admission()) return false;
+    admitted.seal();
     for (; route < work.size(); ++route, next = 0) {
       auto& w = work[route];
       // One hand-over for the whole run (the channel may take the vector).
@@ -269,7 +290,21 @@ PendingRouting::~PendingRouting() = default;
 runtime::Task<Result<RouteOutcome>> PendingRouting::finish(const RouteWait& wait) {
   State& s = *s_;
   const runtime::StopToken cut = s.lease.cut();
-  while (!s.step()) {
+  for (;;) {
+    // Woken with other inputs: one of them may take the room first.
+    while (s.awaits_admission()) {
+      switch (co_await wait_as_allowed(s.admitted.gauge()->wait_room(), wait, cut)) {
+        case Placed::all:
+        case Placed::closed: break;
+        case Placed::cut: co_return Error(ErrorKind::unavailable, std::string(kRoutingCut));
+        case Placed::cancelled: co_return Error(ErrorKind::closed, "gRPC routing given up: the call ended");
+        case Placed::timed_out:
+          co_return Error(ErrorKind::timed_out, "gRPC routing held until the deadline: the agent holds too many "
+                                                "events not yet delivered or stored");
+      }
+    }
+    if (s.step()) break;
+    if (s.awaits_admission()) continue;
     auto& w = s.work[s.route];
     const Placed placed = co_await place_rest(w.route->sender, w.events, s.next, wait, cut);
     switch (placed) {
@@ -307,11 +342,13 @@ std::variant<Result<RouteOutcome>, PendingRouting> try_route_grpc_message(GrpcRo
   }
   common::DecodedPayload decoded = common::decode_payload(payload);
   const common::GrpcMessage message{topic};
+  st->admitted = runtime::AdmissionBatch(lease->admission());
   for (std::size_t i = 0; i < st->work.size(); ++i) {
     auto& w = st->work[i];
     // The last route takes the decoded events over instead of copying them.
-    w.events = i + 1 == st->work.size() ? common::events_for_source(std::move(decoded), w.route->source, message)
-                                        : common::events_for_source(decoded, w.route->source, message);
+    w.events = i + 1 == st->work.size()
+                   ? common::events_for_source(std::move(decoded), w.route->source, message, &st->admitted)
+                   : common::events_for_source(decoded, w.route->source, message, &st->admitted);
     w.count = w.events.size();
   }
   st->lease = std::move(*lease);
@@ -343,6 +380,7 @@ Result<RoutingBatch::Added> RoutingBatch::add(std::string_view topic, std::strin
   }
   if (!st_) {
     st_ = std::make_unique<PendingRouting::State>();
+    st_->admitted = runtime::AdmissionBatch(lease->admission());
     st_->lease = std::move(*lease);
   }
   PendingRouting::State& st = *st_;
@@ -357,8 +395,8 @@ Result<RoutingBatch::Added> RoutingBatch::add(std::string_view topic, std::strin
     auto& w = st.work[at];
     // The last route takes the decoded events over instead of copying them.
     const std::size_t before = w.events.size();
-    if (i + 1 == matched) common::append_events(std::move(decoded), r.source, message, w.events);
-    else common::append_events(decoded, r.source, message, w.events);
+    if (i + 1 == matched) common::append_events(std::move(decoded), r.source, message, w.events, &st.admitted);
+    else common::append_events(decoded, r.source, message, w.events, &st.admitted);
     const std::size_t added = w.events.size() - before;
     m.works |= PendingRouting::State::bit(at);
     m.events += added;

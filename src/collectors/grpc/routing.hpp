@@ -4,7 +4,9 @@
 // patterns and the sender of its channel), and the routing of one message.
 //
 // Routing waits for room in a full channel instead of dropping, so a slow
-// pipeline slows the caller (through HTTP/2 flow control). A routing holds
+// pipeline slows the caller (through HTTP/2 flow control); so does an
+// admission over its bound (the agent holds as much read and not yet
+// stored as it may): the events wait with the call until it has room. A routing holds
 // the table's generation while it runs; clearing the table (the collector's
 // stop) refuses new routings, waits for those in flight up to a deadline,
 // then cuts the ones still waiting for room.
@@ -29,6 +31,10 @@
 
 namespace re2 {
 class RE2;
+}
+
+namespace qf::runtime {
+class AdmissionGauge;
 }
 
 namespace qf::collectors::grpc {
@@ -71,7 +77,8 @@ class GrpcRouteTable {
   GrpcRouteTable& operator=(const GrpcRouteTable&) = delete;
 
   // Replaces the routes; routings already under way finish on the old list.
-  void install(std::vector<GrpcRoute> routes);
+  // Their events count against `admission` and wait for it (null: no bound).
+  void install(std::vector<GrpcRoute> routes, std::shared_ptr<runtime::AdmissionGauge> admission = nullptr);
   // Refuses new routings, waits up to the drain deadline for those in
   // flight, then cuts those still waiting (they fail, nothing counted).
   runtime::Task<void> clear();
@@ -94,6 +101,7 @@ class GrpcRouteTable {
     void release();
     bool same_routes(const Lease& o) const { return g_ == o.g_; }
     const std::vector<GrpcRoute>& routes() const;
+    const std::shared_ptr<runtime::AdmissionGauge>& admission() const;
     // Requested once a clear gave up waiting.
     runtime::StopToken cut() const;
 

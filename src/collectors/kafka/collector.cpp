@@ -57,6 +57,7 @@ void add_counts(std::map<std::string, uint64_t, std::less<>>& out, const Consume
   out["invalid_utf8"] += c.invalid_utf8.load();
   out["errors"] += c.errors.load();
   out["waits_for_room"] += c.waits_for_room.load();
+  out["waits_for_admission"] += c.waits_for_admission.load();
 }
 
 }  // namespace
@@ -144,6 +145,7 @@ runtime::Task<Result<void>> KafkaCollector::start(std::shared_ptr<types::Channel
     tc.source.tenant_prefix = shared(identity.tenant_prefix);
     tc.source.source_override = src.source_override;
     tc.sender = senders.at(src.identifier);
+    tc.admission = services_.admission;
     tc.auto_commit = src.auto_commit_enabled;
     if (services_.runtime) tc.helper = services_.runtime->executor();
     auto run = std::make_shared<SourceRun>(std::move(tc), services_.kafka, services_.clock);

@@ -1,6 +1,7 @@
 #include "collectors/kafka/consume_loop.hpp"
 
 #include "kafka/client.hpp"
+#include "runtime/admission.hpp"
 #include "runtime/log.hpp"
 #include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
@@ -86,7 +87,8 @@ class OffsetBatch {
 };
 
 // The events of one message, appended to `out`.
-void decode_message(SourceRun& run, const Message& m, std::vector<types::LogEventPtr>& out) {
+void decode_message(SourceRun& run, const Message& m, std::vector<types::LogEventPtr>& out,
+                    runtime::AdmissionBatch& admitted) {
   auto& log = logger();
   const std::string_view topic = m.topic();
   if (log.enabled(log::Level::debug))
@@ -110,7 +112,7 @@ void decode_message(SourceRun& run, const Message& m, std::vector<types::LogEven
                 held_note(*held, run.limits.report_interval));
   }
   common::append_events(std::move(decoded), run.ctx.source, common::KafkaMessage{topic, m.partition(), m.offset()},
-                        out);
+                        out, &admitted);
 }
 
 // A poll at least this large is decoded in two halves at once: all of a
@@ -125,8 +127,10 @@ struct DecodedHalf {
 
 runtime::Task<void> decode_half(std::shared_ptr<SourceRun> run, std::shared_ptr<DecodedHalf> half) {
   half->ends.reserve(half->messages.size());
+  // Its own batch: this half is decoded on another thread.
+  runtime::AdmissionBatch admitted(run->ctx.admission);
   for (const auto& m : half->messages) {
-    decode_message(*run, m, half->events);
+    decode_message(*run, m, half->events, admitted);
     half->ends.push_back(half->events.size());
   }
   co_return;
@@ -144,6 +148,7 @@ class ConsumeLoop {
       take(r_.client->poll_messages(r_.limits.batch_max));
       bool messages = false, errors = false;
       while (!pending_.empty()) {
+        co_await wait_admission();
         co_await decode_pending(messages, errors);
         if (!co_await place()) {
           finish_batch();
@@ -165,6 +170,25 @@ class ConsumeLoop {
     std::size_t end;
     Message message;
   };
+
+  // While the agent holds as much read and not yet stored as it may,
+  // nothing more is decoded: the partitions are held and polling goes on
+  // (what it brings waits in `pending_`, its offsets unstored). A stop ends
+  // the wait: what was read is placed.
+  runtime::Task<void> wait_admission() {
+    const auto& gauge = r_.ctx.admission;
+    if (!gauge || !gauge->over()) co_return;
+    r_.counters.waits_for_admission.fetch_add(1, std::memory_order_relaxed);
+    if (!paused_) {
+      r_.client->pause_assignment();
+      paused_ = true;
+    }
+    while (gauge->over() && !r_.stop.stop_requested()) {
+      auto wait = gauge->wait_room(r_.stop.token());
+      (void)co_await runtime::timeout(*r_.clock, r_.limits.poll_wait, std::move(wait));
+      if (!r_.stop.stop_requested()) take(r_.client->poll_messages(r_.limits.batch_max));
+    }
+  }
 
   void take(std::vector<Message> batch) {
     if (pending_.empty()) pending_ = std::move(batch);
@@ -208,10 +232,12 @@ class ConsumeLoop {
       batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(mine), batch.end());
       helper = runtime::spawn(*r_.ctx.helper, decode_half(run_, other), "collectors::kafka::consumer");
     }
+    runtime::AdmissionBatch admitted(r_.ctx.admission);
     for (auto& m : batch) {
-      decode_message(r_, m, events_);
+      decode_message(r_, m, events_, admitted);
       marks_.push_back({events_.size(), std::move(m)});
     }
+    admitted.seal();
     if (!other) co_return;
     if (!(co_await helper.join()).is_finished()) throw std::runtime_error("decoding a batch of Kafka messages failed");
     const std::size_t base = events_.size();

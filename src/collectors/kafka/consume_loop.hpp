@@ -5,8 +5,10 @@
 // message is a tombstone); a full channel holds the consumer's partitions
 // while polling goes on, so the group never drops the member for not
 // polling; with auto commit off the stored offsets are committed after each
-// batch. Stop drains: the task stops reading, places what it holds, stores
-// its offsets and ends.
+// batch. While the agent holds as much read and not yet stored as its
+// admission allows, the task decodes nothing more and holds the partitions
+// the same way. Stop drains: the task stops reading, places what it holds,
+// stores its offsets and ends.
 
 #include "collectors/common/payload_events.hpp"
 #include "collectors/kafka/limits.hpp"
@@ -29,6 +31,10 @@ class Client;
 struct ClientError;
 }  // namespace qf::kafka
 
+namespace qf::runtime {
+class AdmissionGauge;
+}
+
 namespace qf::collectors::kafka {
 
 // What one consume task is given at start.
@@ -40,6 +46,9 @@ struct KafkaSourceTaskContext {
   // Where the second half of a large poll is decoded beside the task (the
   // runtime's pool); none: the task decodes alone.
   std::optional<runtime::Executor> helper;
+  // Waited on before a batch of messages is decoded and placed (null: no
+  // bound); meanwhile the partitions are paused and polling goes on.
+  std::shared_ptr<runtime::AdmissionGauge> admission;
 };
 
 struct ConsumeCounters {
@@ -49,6 +58,7 @@ struct ConsumeCounters {
   std::atomic<uint64_t> invalid_utf8{0};  // payloads with ill-formed UTF-8, kept with U+FFFD
   std::atomic<uint64_t> errors{0};        // consumer and client errors
   std::atomic<uint64_t> waits_for_room{0};
+  std::atomic<uint64_t> waits_for_admission{0};  // batches held while the agent held too much unstored
 };
 
 // At most one line per kind per interval; the rest are counted and the

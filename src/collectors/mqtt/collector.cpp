@@ -145,6 +145,7 @@ runtime::Task<Result<void>> MqttCollector::start(std::shared_ptr<types::ChannelR
     if (prepared->identity.tenant_prefix) tc.payload.tenant_prefix = types::SharedText(*prepared->identity.tenant_prefix);
     tc.payload.source_override = src.source_override;
     tc.sender = senders.at(src.identifier);
+    tc.admission = services_.admission;
 
     mq::ClientContext cc;
     cc.clock = services_.clock;

@@ -2,6 +2,7 @@
 
 #include "mqtt/packet.hpp"
 #include "mqtt/topic.hpp"
+#include "runtime/admission.hpp"
 #include "runtime/log.hpp"
 
 #include <utility>
@@ -54,15 +55,20 @@ bool MqttSource::wants(std::string_view topic) const {
 
 void MqttSource::start(const runtime::Executor& executor) { client_->start(executor); }
 
-runtime::Task<void> MqttSource::stop(runtime::Clock::duration drain) { return client_->stop(drain); }
+runtime::Task<void> MqttSource::stop(runtime::Clock::duration drain) {
+  stopping_.request_stop();
+  return client_->stop(drain);
+}
 
 runtime::Task<void> run_mqtt_source(std::shared_ptr<MqttSource> s) {
   auto& log = logger();
   // Taken in batches: one wait on the session's channel for many messages.
   constexpr std::size_t kBatch = 64;
+  const auto& admission = s->context_.admission;
   for (;;) {
     s->batch_.clear();
     s->batch_next_ = 0;
+    if (admission && admission->over()) (void)co_await admission->wait_room(s->stopping_.token());
     if (co_await s->client_->receive_many(s->batch_, kBatch) == 0) co_return;  // the session is closed
     while (s->batch_next_ < s->batch_.size()) {
       mq::IncomingMessage m = std::move(s->batch_[s->batch_next_]);
@@ -78,7 +84,9 @@ runtime::Task<void> run_mqtt_source(std::shared_ptr<MqttSource> s) {
       if (log.enabled(log::Level::debug))
         log.debug("Received MQTT message: Topic = {}, Qos = {}, Retain = {}, Pkid = {}, Payload Size = {}",
                   mq::peer_text(m.topic()), static_cast<int>(m.qos()), m.retain(), m.packet_id(), m.payload().size());
-      s->hand_ = common::payload_to_events(m.payload(), s->context_.payload, common::MqttMessage{});
+      runtime::AdmissionBatch admitted(admission);
+      s->hand_ = common::payload_to_events(m.payload(), s->context_.payload, common::MqttMessage{}, {}, &admitted);
+      admitted.seal();
       s->hand_total_ = s->hand_.size();
       s->hand_next_ = 0;
       const bool open = co_await s->context_.sender.send_from(s->hand_, s->hand_next_);

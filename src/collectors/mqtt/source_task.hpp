@@ -11,6 +11,7 @@
 
 #include "collectors/common/payload_events.hpp"
 #include "mqtt/client.hpp"
+#include "runtime/stop.hpp"
 #include "types/channel_registry.hpp"
 
 #include <atomic>
@@ -40,6 +41,8 @@ struct MqttSourceTaskContext {
   std::string identifier;
   common::PayloadSource payload;  // index, sourcetype, device, tenant prefix, override
   types::EventSender sender;
+  // Waited on before more is taken from the broker (null: no bound).
+  std::shared_ptr<runtime::AdmissionGauge> admission;
 };
 
 class MqttSource {
@@ -72,6 +75,9 @@ class MqttSource {
   std::shared_ptr<MqttSourceCounters> counters_;
   std::unique_ptr<::qf::mqtt::Client> client_;
   bool warned_closed_ = false;
+  // Requested by stop: what was received is handed on without waiting for
+  // admission, within the drain.
+  runtime::StopSource stopping_;
   // The source's topic filters: a kept broker session may still hold
   // another configuration's subscriptions.
   std::vector<std::string> filters_;

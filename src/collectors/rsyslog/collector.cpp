@@ -320,6 +320,7 @@ runtime::Task<Result<void>> RsyslogCollector::start(std::shared_ptr<types::Chann
   const bool needs_refresh = identity.device_id.empty();
   st->identity = std::make_shared<IdentityCell>(std::move(identity));
   st->may_send = services_.may_send;
+  st->admission = services_.admission;
   tasks_ = std::make_unique<runtime::TaskSet>(ex);
   st->tasks = tasks_.get();
   state_ = st;

@@ -50,8 +50,12 @@ LineBatch::LineBatch(const SenderRoute& route, const types::LogEventHost& host, 
           types::LogEventSource{route.sourcetype, route.index, route.source_identifier, route.log_source})),
       published_at_(published_at) {}
 
-types::LogEventPtr LineBatch::event(std::string_view text) const {
-  auto built = types::LogEventBuilder(host_, source_).raw(types::SharedBytes(text)).published_at(published_at_).build_shared();
+types::LogEventPtr LineBatch::event(std::string_view text, runtime::AdmissionBatch& admission) const {
+  auto built = types::LogEventBuilder(host_, source_)
+                   .raw(types::SharedBytes(text))
+                   .published_at(published_at_)
+                   .admission(admission.add(text.size()))
+                   .build_shared();
   return built ? std::move(built).value() : nullptr;
 }
 

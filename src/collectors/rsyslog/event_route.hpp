@@ -7,6 +7,7 @@
 #include "collectors/collector_context.hpp"
 #include "collectors/common/identity.hpp"
 #include "net/ip_address.hpp"
+#include "runtime/admission_ref.hpp"
 #include "collectors/rsyslog/source_resolver.hpp"
 #include "types/channel_registry.hpp"
 #include "types/log_event.hpp"
@@ -93,7 +94,8 @@ class LineBatch {
  public:
   LineBatch(const SenderRoute& route, const types::LogEventHost& host, std::int64_t published_at);
 
-  types::LogEventPtr event(std::string_view text) const;
+  // `admission` hands the event its share of the read's admission.
+  types::LogEventPtr event(std::string_view text, runtime::AdmissionBatch& admission) const;
 
  private:
   std::shared_ptr<const types::LogEventHost> host_;

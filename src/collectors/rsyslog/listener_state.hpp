@@ -28,6 +28,7 @@ class thread_pool;
 
 namespace qf::runtime {
 class TaskSet;
+class AdmissionGauge;
 }
 
 namespace qf::collectors::rsyslog {
@@ -51,6 +52,8 @@ struct Interruptible {
   std::atomic<int64_t> last_event{0};
   // Closed to make room for a new connection at the cap.
   std::atomic<bool> evicted{false};
+  // Held back by the agent (its admission is at the bound): not idle.
+  std::atomic<bool> held_back{false};
 };
 
 class InterruptList {
@@ -118,6 +121,8 @@ struct ListenerState {
   TicketSender tickets;
   std::shared_ptr<IdentityCell> identity;
   std::function<bool()> may_send;
+  // The bound TCP connections wait on before they read (null: none).
+  std::shared_ptr<runtime::AdmissionGauge> admission;
   runtime::StopSource stop;
   // Set for a listener replaced by one on another address: it ends, its
   // connections go on.

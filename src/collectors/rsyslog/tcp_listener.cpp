@@ -1,7 +1,9 @@
 #include "collectors/rsyslog/line_cutter.hpp"
 #include "collectors/rsyslog/listeners.hpp"
+#include "runtime/admission.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task_set.hpp"
+#include "runtime/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -98,6 +100,34 @@ void track_progress(ListenerState& st, Interruptible& slot, const LineCutter& cu
   track_held(st, slot, cutter);
 }
 
+// Waits until the agent holds less read and not yet stored than its bound;
+// false when the listener stops or the connection is closed meanwhile. The
+// wait is the agent's, not the sender's: it ages neither the connection's
+// idle time nor its unfinished line.
+runtime::Task<bool> wait_admission(ListenerState& st, Interruptible& slot) {
+  const int64_t since = slot.partial_since.exchange(0, std::memory_order_relaxed);
+  slot.held_back.store(true, std::memory_order_relaxed);
+  struct Done {
+    ListenerState& st;
+    Interruptible& slot;
+    int64_t since;
+    ~Done() {
+      const int64_t now = steady_ns(st.clock->now());
+      slot.last_active.store(now, std::memory_order_relaxed);
+      if (since != 0) slot.partial_since.store(now, std::memory_order_relaxed);
+      slot.held_back.store(false, std::memory_order_relaxed);
+    }
+  } done{st, slot, since};
+  for (;;) {
+    // In slices, so that a close of this connection is not kept waiting.
+    auto wait = st.admission->wait_room(st.stop.token());
+    auto room = co_await runtime::timeout(*st.clock, std::chrono::seconds(1), std::move(wait));
+    if (room) co_return *room;
+    if (st.stop.stop_requested() || slot.partial_closed.load() || slot.idle_closed.load() || slot.evicted.load())
+      co_return false;
+  }
+}
+
 runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::shared_ptr<tcp::socket> sock,
                                    IpAddress peer, uint16_t port) {
   auto& log = logger();
@@ -155,10 +185,18 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
   boost::system::error_code nb;
   sock->non_blocking(true, nb);
   int eager_reads = 0;
+  runtime::AdmissionBatch admitted(st->admission);
 
   for (;;) {
     if (st->stop.stop_requested() || slot->partial_closed.load() || slot->idle_closed.load() || slot->evicted.load())
       break;
+    // The agent holds as much read and not yet stored as it may: the
+    // sender waits in the socket (TCP slows it) until some is handed on.
+    if (st->admission && st->admission->over()) {
+      eager_reads = 0;
+      if (!co_await wait_admission(*st, *slot)) break;
+      continue;
+    }
     auto room = cutter.writable();
     // While bytes keep coming, read them at once: a trip through the reactor
     // per read costs more than cutting the lines it brings. Every so often
@@ -213,8 +251,10 @@ runtime::Task<void> tcp_connection(std::shared_ptr<ListenerState> st, std::share
       if (text.empty()) return;
       got_event = true;
       if (!lines) lines.emplace(route, *h, now_millis());
-      if (auto ev = lines->event(text)) batch.push_back(std::move(ev));
+      if (auto ev = lines->event(text, admitted)) batch.push_back(std::move(ev));
     });
+    // Counted from here until each event is delivered, stored or dropped.
+    admitted.seal();
     track_progress(*st, *slot, cutter, got_event);
     if (cutter.overlong() != overlong_seen) {
       if (overlong_seen == 0)
@@ -291,7 +331,7 @@ runtime::Task<void> idle_watch(std::shared_ptr<ListenerState> st) {
     const int64_t now = steady_ns(st->clock->now());
     const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
     st->interrupts.for_each([&](Interruptible& item) {
-      if (!item.is_connection) return;
+      if (!item.is_connection || item.held_back.load(std::memory_order_relaxed)) return;
       if (item.idle_closed.load()) {
         item.cancel();  // still here: its cancel may have come before it waited
         return;

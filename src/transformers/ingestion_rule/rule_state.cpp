@@ -108,6 +108,7 @@ types::LogEventPtr make_alert(const types::LogEvent& event, const AlertSettings&
   parts.extra = std::make_shared<boost::json::object>(event.extra());
   (*parts.extra)["rule_id"] = boost::json::string(alert.rule_id);
   if (alert.severity) (*parts.extra)["severity"] = boost::json::string(*alert.severity);
+  parts.admission = event.admission();  // a copy of the event: it counts as the event does
   return std::make_shared<const types::LogEvent>(std::move(parts));
 }
 

@@ -52,7 +52,9 @@ std::size_t GroupTable::append(const std::string& key, types::LogEventPtr event,
   }
   held_bytes_ += weight(*event);
   ++held_events_;
-  group->events.push_back(std::move(event));
+  // Held here for as long as the group lasts, which no input may wait for:
+  // the group's copy leaves its input's admission.
+  group->events.push_back(types::detach_admission(std::move(event)));
   const std::size_t n = group->events.size();
   if (n >= max_group_events_) {
     closed.push_back(this->closed(key, std::move(*group), CloseReason::full));

@@ -8,6 +8,7 @@
 
 #include "kafka/mock_cluster.hpp"
 #include "kafka_support.hpp"
+#include "runtime/admission.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/time.hpp"
@@ -101,6 +102,78 @@ TEST(KafkaCollector, SlowReaderGetsEveryMessageWithoutEviction) {
     EXPECT_GT(counts.at("waits_for_room"), 0u);
     EXPECT_EQ(counts.at("events"), static_cast<uint64_t>(kMessages));
     co_await c.stop();
+  }());
+  EXPECT_FALSE(logs.contains("max.poll.interval.ms")) << "evicted";
+  EXPECT_FALSE(logs.contains("MAX_POLL_EXCEEDED")) << "evicted";
+}
+
+// Events held past the inputs' bound: the consumer decodes and places
+// nothing more, its partitions held, and keeps polling, so the group keeps
+// it past max_poll_interval_ms. Once they are let go every message comes,
+// once.
+TEST(KafkaCollector, HeldEventsPastTheBoundHoldTheConsumerUntilTheyAreLetGo) {
+  constexpr int kMessages = 600;
+  constexpr std::size_t kBoundEvents = 100, kBatch = 50;
+  MockCluster mc;
+  mc.create_topic("events");
+  Producer(mc.bootstraps()).send_numbered("events", 0, kMessages);
+  LogCapture logs;
+  runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2});
+  rt.block_on([&]() -> runtime::Task<void> {
+    auto spec = spec_on(mc.bootstraps());
+    spec.session_ms = 3000;
+    spec.max_poll_ms = 3000;
+    auto s = services(rt);
+    s.kafka.batch_max = kBatch;
+    auto gauge = std::make_shared<runtime::AdmissionGauge>(runtime::AdmissionGauge::Bound{kBoundEvents, std::size_t{1} << 30});
+    s.admission = gauge;
+    KafkaCollector c(context_of({spec}), s);
+    auto channels = types::ChannelRegistry::create();
+    auto started = co_await c.start(channels, 10000, {});
+    if (!started.ok()) ADD_FAILURE() << started.error().full();
+    CO_ASSERT_TRUE(started.ok());
+    auto rx = co_await channels->subscribe("k1");
+    CO_ASSERT_TRUE(rx.has_value());
+
+    std::vector<types::LogEventPtr> held;
+    auto* g = gauge.get();
+    EXPECT_TRUE(co_await read_until(*rx, held, [g] { return g->over(); }, no_pace, 20s));
+    const auto deadline = runtime::Clock::now() + 10s;
+    while (c.status().counts.at("waits_for_admission") == 0 && runtime::Clock::now() < deadline)
+      co_await runtime::sleep_for(10ms);
+    CO_ASSERT_TRUE(c.status().counts.at("waits_for_admission") > 0);
+    // Past max_poll_interval_ms, nothing more comes.
+    co_await runtime::sleep_for(3500ms);
+    types::LogEventPtr e;
+    while (rx->try_recv(e) == runtime::RecvStatus::ok) held.push_back(std::move(e));
+    EXPECT_LE(held.size(), kBoundEvents + kBatch) << "decoded past the bound";
+    EXPECT_EQ(c.status().counts.at("events"), held.size());
+
+    // Let go, and let go of each as it comes: the rest arrives.
+    std::set<int64_t> offsets;
+    for (const auto& h : held) offsets.insert(offset_of(*h));
+    std::size_t taken = held.size();
+    held.clear();
+    const auto end = runtime::Clock::now() + 30s;
+    while (taken < static_cast<std::size_t>(kMessages) && runtime::Clock::now() < end) {
+      if (rx->try_recv(e) == runtime::RecvStatus::ok) {
+        offsets.insert(offset_of(*e));
+        e.reset();
+        ++taken;
+      } else {
+        co_await runtime::sleep_for(2ms);
+      }
+    }
+    co_await runtime::sleep_for(300ms);  // a duplicate would come now
+    while (rx->try_recv(e) == runtime::RecvStatus::ok) {
+      offsets.insert(offset_of(*e));
+      ++taken;
+    }
+    e.reset();
+    EXPECT_EQ(taken, static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(offsets.size(), static_cast<std::size_t>(kMessages));
+    co_await c.stop();
+    EXPECT_EQ(gauge->events(), 0u);
   }());
   EXPECT_FALSE(logs.contains("max.poll.interval.ms")) << "evicted";
   EXPECT_FALSE(logs.contains("MAX_POLL_EXCEEDED")) << "evicted";

@@ -112,6 +112,46 @@ TEST_F(MqttCollectorTest, FullChannelWaitsPastKeepAliveAndLosesNothing) {
   stop(*c);
 }
 
+// Events held past the inputs' bound: the source takes nothing more from
+// the broker (its messages stay unacknowledged there, the connection
+// alive); once they are let go, the rest comes, in order.
+TEST_F(MqttCollectorTest, HeldEventsPastTheBoundStopTheSourceUntilTheyAreLetGo) {
+  Mosquitto broker;
+  admission = std::make_shared<runtime::AdmissionGauge>(runtime::AdmissionGauge::Bound{10, std::size_t{1} << 30});
+  auto c = collector("sources:\n" + source_yaml("src1", broker.url(), "[\"h/#\"]",
+                                                "    subscription_qos: at_least_once\n    keep_alive_seconds: 1\n"));
+  auto rx = subscribe("src1");
+  ASSERT_TRUE(start(*c).ok());
+  ASSERT_TRUE(subscribed(*c)) << broker.log();
+  Publisher pub(rt, broker, "pub");
+  for (int i = 0; i < 10; ++i) pub.publish("h/x", std::to_string(i));
+  auto held = take(rx, 10);
+  ASSERT_EQ(held.size(), 10u);
+  EXPECT_TRUE(admission->over());
+  for (int i = 10; i < 40; ++i) pub.publish("h/x", std::to_string(i));
+  EXPECT_TRUE(eventually([&] { return admission->waiting() == 1; }));
+  // Past the keep-alive: the connection lives on while the source waits.
+  EXPECT_TRUE(take(rx, 1, 2s).empty()) << "taken from the broker past the bound";
+  EXPECT_EQ(count(*c, "messages"), 10u);
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return count(*c, "messages") > 10; }));
+  // Taken and let go as they come: each lot past the bound waits for the
+  // one before.
+  std::vector<std::string> got;
+  const auto end = runtime::Clock::now() + 10s;
+  while (got.size() < 30 && runtime::Clock::now() < end) {
+    for (const auto& r : raws(take(rx, 1, 1s))) got.push_back(r);
+  }
+  std::vector<std::string> want;
+  for (int i = 10; i < 40; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(count(*c, "connections"), 1u) << broker.log();
+  EXPECT_GE(admission->waits(), 1u);
+  EXPECT_TRUE(eventually([&] { return admission->events() == 0; }));
+  pub.stop(rt);
+  stop(*c);
+}
+
 // A stop says DISCONNECT: the broker drops the will. A marker published
 // after the stop is the watcher's first message.
 TEST_F(MqttCollectorTest, StopSendsDisconnectSoTheWillStaysUnsent) {

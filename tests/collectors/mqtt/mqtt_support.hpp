@@ -7,6 +7,7 @@
 #include "collectors/mqtt/collector.hpp"
 #include "config/config.hpp"
 #include "mqtt/client.hpp"
+#include "runtime/admission.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/log_capture.hpp"
@@ -97,6 +98,7 @@ class MqttCollectorTest : public ::testing::Test {
       return DeviceIdentity{"dev-1", std::string("acme"), std::string("ac")};
     };
     s.mqtt = limits;
+    s.admission = admission;
     return s;
   }
 
@@ -168,6 +170,7 @@ class MqttCollectorTest : public ::testing::Test {
   }
 
   MqttSourceLimits limits = short_limits();
+  std::shared_ptr<runtime::AdmissionGauge> admission;  // none: no bound
   runtime::Runtime rt{runtime::Runtime::Options{2, 2}};
   std::shared_ptr<types::ChannelRegistry> channels = types::ChannelRegistry::create();
 };

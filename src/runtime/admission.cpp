@@ -1,0 +1,116 @@
+#include "runtime/admission.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace qf::runtime {
+
+namespace {
+
+// Far above any count of shares one batch hands out, far below overflow.
+constexpr std::size_t kBias = std::size_t{1} << 48;
+
+}  // namespace
+
+namespace detail {
+
+void release_ticket(AdmissionTicket* t) noexcept {
+  if (t->gauge) t->gauge->release(t->events, t->bytes);
+  delete t;
+}
+
+}  // namespace detail
+
+AdmissionRef AdmissionBatch::add(std::size_t bytes) {
+  if (!gauge_) return {};
+  if (!open_) open_ = new detail::AdmissionTicket{{kBias}, gauge_, 0, 0};
+  ++handed_;
+  bytes_ += bytes;
+  return AdmissionRef(open_);
+}
+
+void AdmissionBatch::seal() noexcept {
+  detail::AdmissionTicket* t = std::exchange(open_, nullptr);
+  if (!t) return;
+  const std::size_t handed = std::exchange(handed_, 0);
+  t->events = handed;
+  t->bytes = std::exchange(bytes_, 0);
+  // Charged before the holders can give it back: the count never dips
+  // below what is really out.
+  t->gauge->charge(t->events, t->bytes);
+  const std::size_t unbias = kBias - handed;
+  if (t->refs.fetch_sub(unbias, std::memory_order_acq_rel) == unbias) detail::release_ticket(t);
+}
+
+AdmissionGauge::AdmissionGauge(Bound bound) noexcept
+    : bound_events_(std::max<std::size_t>(bound.events, 1)), bound_bytes_(std::max<std::size_t>(bound.bytes, 1)) {}
+
+void AdmissionGauge::set_bound(Bound bound) noexcept {
+  bound_events_.store(std::max<std::size_t>(bound.events, 1));
+  bound_bytes_.store(std::max<std::size_t>(bound.bytes, 1));
+  wake_if_room();
+}
+
+void AdmissionGauge::charge(std::size_t events, std::size_t bytes) noexcept {
+  events_.fetch_add(events, std::memory_order_relaxed);
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void AdmissionGauge::release(std::size_t events, std::size_t bytes) noexcept {
+  // Sequentially consistent with the waiter's registration below: either it
+  // sees this release, or this sees it queued.
+  events_.fetch_sub(events);
+  bytes_.fetch_sub(bytes);
+  wake_if_room();
+}
+
+void AdmissionGauge::wake_if_room() noexcept {
+  if (queued_.load() == 0 || over_seq_cst()) return;
+  detail::WaitList wake;
+  {
+    std::lock_guard lock(mu);
+    if (!over_seq_cst()) {
+      waiters_.take_all(wake);
+      queued_.store(0);
+    }
+  }
+  detail::complete_all(wake);
+}
+
+bool AdmissionGauge::room_or_queue_locked() noexcept {
+  queued_.fetch_add(1);
+  if (!over_seq_cst()) {
+    queued_.fetch_sub(1);
+    return true;
+  }
+  return false;
+}
+
+void AdmissionGauge::after_cancel(detail::WaitList&) { queued_.fetch_sub(1); }
+
+Task<void> AdmissionGauge::wait_once() {
+  auto self = std::static_pointer_cast<AdmissionGauge>(shared_from_this());
+  co_await detail::async_wait(
+      self, waiters_, 0, [this] { return room_or_queue_locked(); }, boost::asio::use_awaitable);
+}
+
+Task<bool> AdmissionGauge::wait_room(StopToken stop) {
+  // Holds the gauge while it waits.
+  auto self = std::static_pointer_cast<AdmissionGauge>(shared_from_this());
+  if (!over()) co_return true;
+  waits_.fetch_add(1, std::memory_order_relaxed);
+  // Woken with the others once there is room: the first to read may take
+  // it again, so look before going on.
+  while (over()) {
+    if (stop.stop_requested()) co_return false;
+    if (stop.stop_possible()) {
+      if (!co_await until_stopped(stop, wait_once())) co_return false;
+    } else {
+      co_await wait_once();
+    }
+  }
+  co_return true;
+}
+
+}  // namespace qf::runtime
