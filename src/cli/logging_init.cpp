@@ -6,6 +6,8 @@
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -47,6 +49,24 @@ Result<std::shared_ptr<log::AsyncWriter>> start_writer(std::string name, std::un
 // still writes out what is queued.
 void shutdown_at_exit() { shutdown_logging(std::chrono::seconds(2)); }
 
+// Opens one log file (its directory first). A shortage that passes (the
+// disk full or over quota, no descriptor to spare) leaves the file out,
+// said on standard error, rather than keep the agent from starting: null.
+Result<std::unique_ptr<log::RollingFile>> open_or_leave_out(const std::filesystem::path& dir,
+                                                            const std::filesystem::path& path, uint64_t threshold,
+                                                            unsigned keep) {
+  auto opened = [&]() -> Result<std::unique_ptr<log::RollingFile>> {
+    QF_TRY_VOID(log::make_directories(dir));
+    return log::RollingFile::open(path, threshold, keep);
+  }();
+  if (opened.ok() || opened.error().kind() != ErrorKind::unavailable) return opened;
+  const std::string line = fmt::format("WARNING: Failed to open logfile {}: {}; logging on without it\n",
+                                       path.string(), opened.error().full());
+  const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)n;  // standard error is the last resort
+  return std::unique_ptr<log::RollingFile>();
+}
+
 }  // namespace
 
 Result<void> init_logging(const config::LogConfig& logging, bool service) {
@@ -55,16 +75,15 @@ Result<void> init_logging(const config::LogConfig& logging, bool service) {
   if (cell.active) return Error(ErrorKind::conflict, "failed to set global default subscriber");
 
   const std::filesystem::path dir = logging.dir;
-  QF_TRY_VOID(log::make_directories(dir));
 
   // Every file is open before any thread starts, so a failure leaves
   // nothing behind.
-  QF_TRY(auto main_file, log::RollingFile::open(dir / logging.file, logging.main_file_rotation_bytes(),
-                                                static_cast<unsigned>(config::LogConfig::kMainFileKeep)));
+  QF_TRY(auto main_file, open_or_leave_out(dir, dir / logging.file, logging.main_file_rotation_bytes(),
+                                           static_cast<unsigned>(config::LogConfig::kMainFileKeep)));
   std::unique_ptr<log::RollingFile> error_file;
   if (logging.error_file && !logging.error_file->empty()) {
-    QF_TRY(error_file, log::RollingFile::open(dir / *logging.error_file, logging.error_file_rotation_bytes(),
-                                              static_cast<unsigned>(config::LogConfig::kErrorFileKeep)));
+    QF_TRY(error_file, open_or_leave_out(dir, dir / *logging.error_file, logging.error_file_rotation_bytes(),
+                                         static_cast<unsigned>(config::LogConfig::kErrorFileKeep)));
   }
 
   std::vector<std::shared_ptr<log::AsyncWriter>> writers;
@@ -80,12 +99,19 @@ Result<void> init_logging(const config::LogConfig& logging, bool service) {
     sinks.push_back(log::make_writer_sink(*console, colour_wanted() ? log::LineStyle::coloured : log::LineStyle::plain,
                                           log::Level::trace));
   }
-  {
+  if (main_file) {
     std::string name = main_file->path().string();
     auto main = start_writer(name, std::move(main_file), log::Level::warn);
     if (!main) return give_up(std::move(main).error());
     writers.push_back(*main);
     sinks.push_back(log::make_writer_sink(*main, log::LineStyle::plain, log::Level::trace));
+  } else if (service) {
+    // Without its file and without a console, a service's lines go to
+    // standard error, which its manager keeps.
+    auto errors = start_writer("stderr", std::make_unique<log::FdOutput>(STDERR_FILENO), log::Level::warn);
+    if (!errors) return give_up(std::move(errors).error());
+    writers.push_back(*errors);
+    sinks.push_back(log::make_writer_sink(*errors, log::LineStyle::plain, log::Level::trace));
   }
   if (error_file) {
     std::string name = error_file->path().string();

@@ -12,7 +12,10 @@ namespace qf::cli {
 // Installs the log writers for the rest of the process: a console writer
 // (unless `service`), the main file and, when configured, the error-only
 // file. Fails with the I/O error when the directory cannot be made or a file
-// cannot be opened; nothing is installed then. A second call fails.
+// cannot be opened; nothing is installed then. A second call fails. A file
+// that cannot be opened because the disk is full (or over quota, or no
+// descriptor is free) is left out instead, with a warning on standard
+// error; a service without its main file logs to standard error.
 Result<void> init_logging(const config::LogConfig& logging, bool service);
 
 // Writes out every queued line and ends the writer threads; call it on every

@@ -7,6 +7,7 @@
 // time-out goes on with the next batches, each line read once.
 
 #include "cli/agent_process.hpp"
+#include "cli/kafka_read_back.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "kafka/mock_cluster.hpp"
 #include "support/temp_dir.hpp"
@@ -20,8 +21,6 @@
 
 #include <map>
 #include <optional>
-#include <regex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,53 +35,10 @@ using qf::testing_support::read_file;
 using qf::testing_support::TempDir;
 using SyslogClient = qf::collectors::testing::Client;
 
-// How many times each burst number is held by the cluster, over every topic
-// and partition, read from the start (with `committed`, as a read_committed
-// consumer reads it).
+// How many times each burst number is held by the cluster (with
+// `committed`, as a read_committed consumer reads it).
 std::map<int, int> read_back(const std::string& bootstraps, bool committed = false) {
-  char err[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), err, sizeof err);
-  rd_kafka_conf_set(conf, "group.id", "reader", err, sizeof err);
-  if (committed) rd_kafka_conf_set(conf, "isolation.level", "read_committed", err, sizeof err);
-  rd_kafka_conf_set(conf, "enable.partition.eof", "true", err, sizeof err);
-  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
-  if (!rk) throw std::runtime_error(err);
-  std::map<int, int> seen;
-  const rd_kafka_metadata_t* md = nullptr;
-  if (rd_kafka_metadata(rk, 1, nullptr, &md, 5000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    rd_kafka_destroy(rk);
-    return seen;
-  }
-  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(8);
-  for (int t = 0; t < md->topic_cnt; ++t)
-    for (int p = 0; p < md->topics[t].partition_cnt; ++p)
-      rd_kafka_topic_partition_list_add(parts, md->topics[t].topic, md->topics[t].partitions[p].id)->offset =
-          RD_KAFKA_OFFSET_BEGINNING;
-  rd_kafka_metadata_destroy(md);
-  int open = parts->cnt;
-  rd_kafka_assign(rk, parts);
-  rd_kafka_topic_partition_list_destroy(parts);
-  static const std::regex line_re("burst-line-([0-9]+) end");
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (open > 0 && std::chrono::steady_clock::now() < end) {
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
-    if (!m) continue;
-    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-      --open;
-    } else if (!m->err) {
-      // One message per event; its JSON quotes the line in more than one
-      // field, so the number counts once per message.
-      const std::string value(static_cast<const char*>(m->payload), m->len);
-      std::smatch match;
-      if (std::regex_search(value, match, line_re)) ++seen[std::stoi(match[1])];
-    }
-    rd_kafka_message_destroy(m);
-  }
-  rd_kafka_consumer_close(rk);
-  rd_kafka_destroy(rk);
-  return seen;
+  return qf::cli::testing::kafka_read_back(bootstraps, committed);
 }
 
 // A TCP syslog client of the agent's listener on `port`, once it accepts;

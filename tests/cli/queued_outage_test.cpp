@@ -6,6 +6,7 @@
 // under the name the alert sinks were once queued by.
 
 #include "cli/agent_process.hpp"
+#include "cli/queued_store.hpp"
 #include "cli/run_checks.hpp"
 #include "config/inventory.hpp"
 #include "inventory/manager.hpp"
@@ -43,6 +44,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
+using qf::cli::testing::LineSender;
+using qf::cli::testing::queued_messages;
 using qf::cli::testing::range;
 using qf::cli::testing::syslog_line;
 using qf::cli::testing::wait_for;
@@ -69,57 +72,6 @@ std::set<int> all_of(int n) {
   const auto v = range(0, n);
   return {v.begin(), v.end()};
 }
-
-// Messages in the delivery queue of the agent's store, read beside the
-// running agent (LMDB readers do not stop its writer); 0 before it exists.
-size_t queued_messages(const fs::path& store) {
-  if (!fs::exists(store / "data.mdb")) return 0;
-  MDB_env* env = nullptr;
-  if (mdb_env_create(&env) != 0) return 0;
-  size_t n = 0;
-  mdb_env_set_maxdbs(env, 64);
-  if (mdb_env_open(env, store.c_str(), MDB_RDONLY, 0600) == 0) {
-    MDB_txn* txn = nullptr;
-    if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
-      MDB_dbi dbi = 0;
-      MDB_stat st{};
-      if (mdb_dbi_open(txn, "messages", 0, &dbi) == 0 && mdb_stat(txn, dbi, &st) == 0) n = st.ms_entries;
-      mdb_txn_abort(txn);
-    }
-  }
-  mdb_env_close(env);
-  return n;
-}
-
-// One TCP connection to the agent's syslog listener.
-class LineSender {
- public:
-  explicit LineSender(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~LineSender() { ::close(fd_); }
-  LineSender(const LineSender&) = delete;
-  LineSender& operator=(const LineSender&) = delete;
-
-  bool ok() const { return ok_; }
-  bool send(const std::string& text) {
-    for (size_t at = 0; at < text.size();) {
-      const ssize_t n = ::send(fd_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 std::string lines(int from, int to) {
   std::string s;

@@ -78,10 +78,22 @@ runtime::Task<Result<std::unique_ptr<supervisor::RunningForwarder>>> start_rest_
   co_return std::unique_ptr<supervisor::RunningForwarder>(std::make_unique<RunningRestForwarder>(std::move(fwd)));
 }
 
+// A write that failed for a shortage that passes (the disk full or over
+// quota, no descriptor or memory to spare): the files it concerns describe
+// the run, they do not make it, so the agent runs on without them.
+bool passing_shortage(const Error& e) { return e.kind() == ErrorKind::unavailable; }
+
 runtime::Task<Result<void>> write_snapshot(const supervisor::StartupChoice& choice, const std::filesystem::path& path) {
   auto write = [&choice, path] { return config::write_resolved_snapshot(choice.config, path, choice.source); };
   Result<void> written = co_await runtime::spawn_blocking(write);
-  if (!written.ok()) co_return std::move(written).error().context("Failed to write resolved config snapshot");
+  if (!written.ok()) {
+    Error e = std::move(written).error().context("Failed to write resolved config snapshot");
+    if (!passing_shortage(e)) co_return e;
+    // A full disk must not keep the agent (and its delivery queue) from
+    // running; a snapshot left there by an earlier start stays as it was.
+    logger().warn("{}; starting without it (any snapshot there is from an earlier start)", e.full());
+    co_return ok();
+  }
   logger().info("Resolved config snapshot written (source: {})", choice.source);
   co_return ok();
 }
@@ -166,7 +178,14 @@ runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& lo
   }
   if (choice.pushed) {
     auto persist = [path] { return persist_config_hash(path); };
-    QF_CO_TRY_VOID(co_await runtime::spawn_blocking(persist));
+    Result<void> persisted = co_await runtime::spawn_blocking(persist);
+    if (!persisted.ok()) {
+      if (!passing_shortage(persisted.error())) co_return std::move(persisted).error();
+      // Only the check for local edits at the next start reads it.
+      logger().warn("Failed to store the pushed config's hash for {}: {}; starting without it (the next start may "
+                    "warn that the file changed since the last push)",
+                    path.string(), persisted.error().full());
+    }
   }
 
   QF_CO_TRY_VOID(co_await write_snapshot(choice, path));

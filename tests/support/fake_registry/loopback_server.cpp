@@ -66,6 +66,10 @@ std::optional<std::string> peer_subject(asio::ssl::stream<tcp::socket>& stream) 
 template <typename Stream>
 asio::awaitable<void> serve(State* st, Stream& stream, bool tls, std::optional<std::string> subject) {
   boost::beast::flat_buffer buffer;
+  // The parser moves each read's body bytes out, so the buffer never grows
+  // by itself: without room reserved every read takes 512 bytes (a bulk body
+  // of a few hundred kB is hundreds of reads).
+  buffer.reserve(64 * 1024);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(256u << 20);

@@ -2,6 +2,7 @@
 
 #include "support/ports.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -130,6 +131,10 @@ void Mosquitto::restart() {
 }
 
 bool Mosquitto::running() { return process_ && process_->running(); }
+
+void Mosquitto::signal(int sig) {
+  if (running()) ::kill(process_->pid(), sig);
+}
 
 std::string Mosquitto::log() const { return read_file(dir_ / "mosquitto.log"); }
 

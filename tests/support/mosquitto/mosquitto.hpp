@@ -54,6 +54,9 @@ class Mosquitto {
   void start();
   void restart();
   bool running();
+  // Sends the broker's process `sig`: SIGSTOP hangs it with its
+  // connections up, SIGCONT lets it go on. Nothing when it is not running.
+  void signal(int sig);
 
   // The broker's own log, for failure messages.
   std::string log() const;

@@ -285,6 +285,7 @@ struct OpenSearchEmulator::State {
   std::vector<EmulatorRequest> records;         // under mu
   std::size_t bulks = 0;                        // under mu
   std::size_t stored = 0;                       // under mu
+  std::size_t fast_items = 0;                   // under mu
 
   std::optional<Answer> scripted(const std::string& method, const std::string& path, bool bulk) {
     for (auto& s : scripts) {
@@ -457,10 +458,10 @@ struct OpenSearchEmulator::State {
     return json::object{{item.action, std::move(result)}};
   }
 
-  static Answer fast_bulk(const std::string& body) {
+  static Answer fast_bulk(const std::string& body, std::size_t& n) {
     const std::size_t lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
     std::string out = R"({"took":0,"errors":false,"items":[)";
-    const std::size_t n = lines / 2;
+    n = lines / 2;
     out.reserve(out.size() + n * 25 + 2);
     for (std::size_t i = 0; i < n; ++i) out += i ? R"(,{"index":{"status":201}})" : R"({"index":{"status":201}})";
     out += "]}";
@@ -520,7 +521,9 @@ OpenSearchEmulator::OpenSearchEmulator(Options options) : state_(std::make_share
     std::unique_lock lock(st->mu);
     // The benchmark's cluster: no parsing, nothing kept.
     if (st->options.fast && req.path.find("_bulk") != std::string::npos) {
-      Answer a = State::fast_bulk(req.body);
+      std::size_t items = 0;
+      Answer a = State::fast_bulk(req.body, items);
+      st->fast_items += items;
       a.delay += st->delay;
       return a;
     }
@@ -573,6 +576,11 @@ std::vector<StoredDocument> OpenSearchEmulator::documents(const std::string& ind
   auto it = state_->indices.find(index);
   if (it == state_->indices.end()) return {};
   return it->second.docs;
+}
+
+std::size_t OpenSearchEmulator::fast_items() const {
+  std::lock_guard lock(state_->mu);
+  return state_->fast_items;
 }
 
 std::size_t OpenSearchEmulator::document_count() const {

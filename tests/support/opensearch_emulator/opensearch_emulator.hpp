@@ -49,7 +49,8 @@
 //
 // `Options::fast`: bulk requests are answered at once without parsing (one
 // successful item per two body lines) and not recorded, for benchmarks of
-// the client side; set_delay still applies (a slow cluster's throughput).
+// the client side; only their count is kept (fast_items); set_delay still
+// applies (a slow cluster's throughput).
 //
 // The server runs on one thread of its own; every call is thread-safe; the
 // destructor stops it and closes every connection.
@@ -149,6 +150,8 @@ class OpenSearchEmulator {
   std::vector<std::string> indices() const;  // sorted
   std::vector<StoredDocument> documents(const std::string& index) const;  // in arrival order
   std::size_t document_count() const;  // over every index
+  // Bulk items answered in `Options::fast` mode (kept nowhere else there).
+  std::size_t fast_items() const;
 
   // Faults.
   void script(std::string method, std::string path, std::vector<Answer> answers);
