@@ -7,8 +7,13 @@
 // reorders one fails.
 //
 // "ProducerAlone" builds and works without sending: the ceiling a hop is
-// measured against.
+// measured against. With `admitted`, the producer counts what it sends
+// against an admission gauge of the default bound as the TCP collector does
+// (one batch per read, a look at the gauge before each read) and the
+// consumers let the counted events go: the cost of the bound on what is in
+// flight.
 
+#include "runtime/admission.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "types/channel_registry.hpp"
@@ -74,8 +79,11 @@ uint64_t seq_of(const LogEvent& ev) {
   return v;
 }
 
-LogEventPtr build(const SourceTexts& src, const std::array<char, kLine.size()>& line) {
-  return syslog_builder(src, std::string_view(line.data(), line.size()), "203.0.113.45").build_shared().value();
+LogEventPtr build(const SourceTexts& src, const std::array<char, kLine.size()>& line,
+                  rt::AdmissionBatch* admitted = nullptr) {
+  auto b = syslog_builder(src, std::string_view(line.data(), line.size()), "203.0.113.45");
+  if (admitted) std::move(b).admission(admitted->add(line.size()));
+  return std::move(b).build_shared().value();
 }
 
 // The producer's other work: a dependent chain of integer mixes, its length
@@ -119,12 +127,30 @@ rt::Runtime& runtime() {
 // The collector's way of sending. Per line: try without suspending, wait only
 // when full. Per read (`batch` > 1): the lines cut from one receive buffer are
 // built first and sent together, one lock and at most one wake-up per read.
-rt::Task<void> produce(EventSender tx, size_t n, unsigned rounds, size_t batch) {
+rt::Task<void> produce(EventSender tx, size_t n, unsigned rounds, size_t batch,
+                       std::shared_ptr<rt::AdmissionGauge> gauge) {
   const SourceTexts src;
   std::array<char, kLine.size()> line{};
   std::memcpy(line.data(), kLine.data(), kLine.size());
   uint64_t sink = 0;
-  if (batch <= 1) {
+  if (gauge) {
+    std::vector<LogEventPtr> read;
+    rt::AdmissionBatch admitted(gauge);
+    for (size_t i = 0; i < n;) {
+      if (gauge->over()) co_await gauge->wait_room();
+      read.clear();
+      read.reserve(batch);
+      for (const size_t end = std::min(n, i + batch); i < end; ++i) {
+        put_seq(line, i);
+        sink = other_work(sink + i, rounds);
+        read.push_back(build(src, line, &admitted));
+      }
+      admitted.seal();
+      const size_t count = read.size();
+      auto send = tx.send_batch(std::move(read));
+      if (co_await std::move(send) < count) break;
+    }
+  } else if (batch <= 1) {
     for (size_t i = 0; i < n; ++i) {
       put_seq(line, i);
       sink = other_work(sink + i, rounds);
@@ -181,7 +207,8 @@ rt::Task<void> consume(EventReceiver rx, size_t n, Outcome* out) {
   out->in_order = in_order;
 }
 
-rt::Task<void> pipeline_hop(size_t subscribers, unsigned rounds, size_t batch, std::vector<Outcome>* outcomes) {
+rt::Task<void> pipeline_hop(size_t subscribers, unsigned rounds, size_t batch, bool admitted,
+                            std::vector<Outcome>* outcomes) {
   auto registry = ChannelRegistry::create();
   EventSender tx = co_await registry->get_or_create_sender("syslog_tcp_in", kCapacity);
   auto ex = co_await boost::asio::this_coro::executor;
@@ -191,7 +218,8 @@ rt::Task<void> pipeline_hop(size_t subscribers, unsigned rounds, size_t batch, s
     auto rx = co_await registry->subscribe("syslog_tcp_in");
     consumers.push_back(rt::spawn(ex, consume(std::move(*rx), kEventsPerRun, &(*outcomes)[i])));
   }
-  auto producer = rt::spawn(ex, produce(std::move(tx), kEventsPerRun, rounds, batch));
+  auto gauge = admitted ? std::make_shared<rt::AdmissionGauge>() : nullptr;
+  auto producer = rt::spawn(ex, produce(std::move(tx), kEventsPerRun, rounds, batch, std::move(gauge)));
   co_await producer.join();
   for (auto& c : consumers) co_await c.join();
 }
@@ -200,9 +228,10 @@ void BM_PipelineHop(benchmark::State& state) {
   const auto subscribers = static_cast<size_t>(state.range(0));
   const unsigned rounds = state.range(1) != 0 ? work_rounds() : 0;
   const auto batch = static_cast<size_t>(state.range(2));
+  const bool admitted = state.range(3) != 0;
   std::vector<Outcome> outcomes;
   for (auto _ : state) {
-    runtime().block_on(pipeline_hop(subscribers, rounds, batch, &outcomes));
+    runtime().block_on(pipeline_hop(subscribers, rounds, batch, admitted, &outcomes));
     for (const auto& o : outcomes) {
       if (o.received != kEventsPerRun || !o.in_order) {
         state.SkipWithError(o.received != kEventsPerRun ? "events lost" : "events out of order");
@@ -266,8 +295,12 @@ BENCHMARK(BM_OtherWork);
 BENCHMARK(BM_BuildAndConsume);
 BENCHMARK(BM_ProducerAlone)->ArgName("work")->Arg(0)->Arg(1);
 BENCHMARK(BM_PipelineHop)
-    ->ArgNames({"subscribers", "work", "read"})
-    ->ArgsProduct({{1, 4}, {0, 1}, {1, 32}})
+    ->ArgNames({"subscribers", "work", "read", "admitted"})
+    ->ArgsProduct({{1, 4}, {0, 1}, {1, 32}, {0}})
+    ->Args({1, 0, 32, 1})
+    ->Args({4, 0, 32, 1})
+    ->Args({1, 1, 32, 1})
+    ->Args({4, 1, 32, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
