@@ -252,7 +252,9 @@ TEST_P(UnstoredBound, AKillWhileIngestingLosesAtMostTheBoundAndWhatTheSocketsHel
             << " (allowed: bound " << kBound << " + socket buffers " << in_kernel << " + margin " << kMargin << ")\n";
   EXPECT_LE(lost, kBound + in_kernel + kMargin) << "read " << read << " of " << written << " written";
   // Nothing delivered that was never written.
-  if (!got.empty()) EXPECT_LT(static_cast<std::size_t>(*got.rbegin()), written + 256);
+  if (!got.empty()) {
+    EXPECT_LT(static_cast<std::size_t>(*got.rbegin()), written + 256);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
