@@ -49,7 +49,7 @@ AdmissionGauge::AdmissionGauge(Bound bound) noexcept
 void AdmissionGauge::set_bound(Bound bound) noexcept {
   bound_events_.store(std::max<std::size_t>(bound.events, 1));
   bound_bytes_.store(std::max<std::size_t>(bound.bytes, 1));
-  wake_if_room();
+  wake_if_room(false);
 }
 
 void AdmissionGauge::charge(std::size_t events, std::size_t bytes) noexcept {
@@ -62,15 +62,20 @@ void AdmissionGauge::release(std::size_t events, std::size_t bytes) noexcept {
   // sees this release, or this sees it queued.
   events_.fetch_sub(events);
   bytes_.fetch_sub(bytes);
-  wake_if_room();
+  wake_if_room(true);
 }
 
-void AdmissionGauge::wake_if_room() noexcept {
-  if (queued_.load() == 0 || over_seq_cst()) return;
+void AdmissionGauge::wake_if_room(bool resume) noexcept {
+  // A waiter queued only when it found the gauge over its bound; it is
+  // woken below the resume mark, so that it finds room for more than one
+  // read. Counts between the mark and the bound still have events out, and
+  // their release comes.
+  const auto room = [&] { return resume ? under_resume_seq_cst() : !over_seq_cst(); };
+  if (queued_.load() == 0 || !room()) return;
   detail::WaitList wake;
   {
     std::lock_guard lock(mu);
-    if (!over_seq_cst()) {
+    if (room()) {
       waiters_.take_all(wake);
       queued_.store(0);
     }

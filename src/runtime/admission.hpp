@@ -15,10 +15,12 @@
 // hands out shares under a bias) and one uncontended decrement when freed.
 //
 // Inputs ask `over()` (two relaxed loads) before they take more from their
-// senders and wait in `wait_room` while it holds; the release that brings
-// the count under the bound wakes them all, and each looks again before it
-// reads. What passes the bound is at most what the inputs took in their
-// last reads.
+// senders and wait in `wait_room` while it holds. Waiters are woken all at
+// once by the release that brings the count under the resume mark, an
+// eighth below the bound, so that a wake-up gives room for many reads and
+// not one: at the bound itself each release would wake every waiting input
+// for one read's worth. Each looks again before it reads. What passes the
+// bound is at most what the inputs took in their last reads.
 
 #include "runtime/admission_ref.hpp"
 #include "runtime/detail/wait.hpp"
@@ -54,7 +56,8 @@ class AdmissionGauge final : public detail::WaitOwner {
   Bound bound() const noexcept {
     return {bound_events_.load(std::memory_order_relaxed), bound_bytes_.load(std::memory_order_relaxed)};
   }
-  // A new bound (the sinks' batches changed); a higher one lets waiters go.
+  // A new bound (the sinks' batches changed); a higher one lets waiters go
+  // when the count is under it.
   void set_bound(Bound bound) noexcept;
   // Events and raw bytes admitted and not yet given back.
   std::size_t events() const noexcept { return events_.load(std::memory_order_relaxed); }
@@ -65,10 +68,14 @@ class AdmissionGauge final : public detail::WaitOwner {
     return events_.load(std::memory_order_relaxed) >= bound_events_.load(std::memory_order_relaxed) ||
            bytes_.load(std::memory_order_relaxed) >= bound_bytes_.load(std::memory_order_relaxed);
   }
+  // Where waiters are woken: the bound less an eighth of it.
+  static constexpr std::size_t resume_mark(std::size_t bound) noexcept { return bound - bound / 8; }
 
-  // Returns once the gauge is under its bound: true; false when `stop` was
-  // requested first (also when it already was and the gauge is over). A
-  // default token never stops. The returned task holds the gauge.
+  // Returns at once when the gauge is under its bound; else once it has
+  // fallen under the resume mark (and is still under the bound when the
+  // waiter looks): true. False when `stop` was requested first (also when
+  // it already was and the gauge is over). A default token never stops.
+  // The returned task holds the gauge.
   Task<bool> wait_room(StopToken stop = {});
 
   // How many times a wait_room call found the gauge over its bound.
@@ -85,8 +92,12 @@ class AdmissionGauge final : public detail::WaitOwner {
   bool over_seq_cst() const noexcept {
     return events_.load() >= bound_events_.load() || bytes_.load() >= bound_bytes_.load();
   }
-  // Wakes every waiter when the gauge is under its bound.
-  void wake_if_room() noexcept;
+  bool under_resume_seq_cst() const noexcept {
+    return events_.load() < resume_mark(bound_events_.load()) && bytes_.load() < resume_mark(bound_bytes_.load());
+  }
+  // Wakes every waiter when the gauge is under its resume mark (`resume`),
+  // or else under its bound.
+  void wake_if_room(bool resume) noexcept;
   // Under mu: true when there is room; else counts the waiter that
   // async_wait queues next.
   bool room_or_queue_locked() noexcept;

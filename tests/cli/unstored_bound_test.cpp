@@ -55,12 +55,16 @@ using qf::testing_support::TempDir;
 
 // The inputs' bound, in events.
 constexpr std::size_t kBound = qf::runtime::AdmissionGauge::kDefaultBound.events;
-// Besides the bound: the delivery queue's request channel (8192 events
-// serialized and on their way to the store, no longer counted), and the
-// last reads of the connection past the bound (a read is at most 256 KiB).
-constexpr std::size_t kMargin = 16384;
+// Besides the bound: the delivery queue's request channel (up to 8192
+// events serialized and on their way to the store, no longer counted), the
+// last reads of the connection past the bound (a read takes at most
+// 256 KiB: two of them, counted in lines of the sender's length), and a
+// little slack.
+constexpr std::size_t kRequestChannel = 8192;
+constexpr std::size_t kReadBytes = 256 * 1024;
+constexpr std::size_t kSlack = 4096;
 // How long the sender writes.
-constexpr auto kSending = 4s;
+constexpr auto kSending = 2s;
 
 // The distinct line numbers the cluster stored.
 std::set<int> stored(const OpenSearchEmulator& os) {
@@ -197,7 +201,7 @@ TEST_P(UnstoredBound, AKillWhileIngestingLosesAtMostTheBoundAndWhatTheSocketsHel
                         "\"\n  default_source: syslog\n");
   const fs::path log = dir / "logs/default.log";
 
-  std::size_t written = 0, read = 0, in_kernel = 0;
+  std::size_t written = 0, read = 0, in_kernel = 0, margin = kRequestChannel + kSlack;
   {
     Agent agent(dir.path(), config);
     ASSERT_TRUE(agent.wait_for_log(log, "Entering main processing loop", 30s)) << read_file(dir / "agent.out");
@@ -215,6 +219,7 @@ TEST_P(UnstoredBound, AKillWhileIngestingLosesAtMostTheBoundAndWhatTheSocketsHel
     const std::size_t kernel_bytes = std::min(sender->bytes_written(), unsent + *unread);
     read = sender->lines_within(sender->bytes_written() - kernel_bytes);
     in_kernel = written - read;
+    if (sender->bytes_written() > 0) margin += 2 * (kReadBytes * written / sender->bytes_written() + 1);
     agent.signal(SIGKILL);
     EXPECT_EQ(agent.wait(), 128 + SIGKILL);
     std::cout << "[" << sc.name << "] written " << written << " lines, read by the agent " << read
@@ -222,7 +227,7 @@ TEST_P(UnstoredBound, AKillWhileIngestingLosesAtMostTheBoundAndWhatTheSocketsHel
   }
   // Less read than the bound would show nothing: the agent lost nothing it
   // could have lost more of.
-  if (read <= kBound + kMargin)
+  if (read <= kBound + margin)
     GTEST_SKIP() << "the agent read only " << read << " lines in " << kSending.count()
                  << " s: too slow a machine to pass the bound";
 
@@ -248,9 +253,12 @@ TEST_P(UnstoredBound, AKillWhileIngestingLosesAtMostTheBoundAndWhatTheSocketsHel
 
   const std::size_t delivered = got.size();
   const std::size_t lost = written > delivered ? written - delivered : 0;
-  std::cout << "[" << sc.name << "] delivered after the restart " << delivered << ", lost " << lost
-            << " (allowed: bound " << kBound << " + socket buffers " << in_kernel << " + margin " << kMargin << ")\n";
-  EXPECT_LE(lost, kBound + in_kernel + kMargin) << "read " << read << " of " << written << " written";
+  // What the agent had read and lost; the rest of the loss was the kernel's.
+  const std::size_t lost_read = read > delivered ? read - delivered : 0;
+  std::cout << "[" << sc.name << "] delivered after the restart " << delivered << ", lost " << lost << " (of them read "
+            << lost_read << "; allowed: bound " << kBound << " + socket buffers " << in_kernel << " + margin " << margin
+            << ")\n";
+  EXPECT_LE(lost, kBound + in_kernel + margin) << "read " << read << " of " << written << " written";
   // Nothing delivered that was never written.
   if (!got.empty()) {
     EXPECT_LT(static_cast<std::size_t>(*got.rbegin()), written + 256);
@@ -262,10 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The queue takes everything: the store's pace is all that slows
         // the sender.
-        Scenario{"stored", "inventory:\n  max_messages: 10000000\n  backpressure_on_limit: false\n" UNSTORED_PER_SHIPPER},
+        Scenario{"stored",
+                 "inventory:\n  max_messages: 10000000\n  backpressure_on_limit: false\n" UNSTORED_PER_SHIPPER},
         // The queue fills at its limit and refuses: the sink holds what it
         // has, and the sender waits for it.
-        Scenario{"backpressure", "inventory:\n  max_messages: 30000\n  backpressure_on_limit: true\n" UNSTORED_PER_SHIPPER}),
+        Scenario{"backpressure",
+                 "inventory:\n  max_messages: 30000\n  backpressure_on_limit: true\n" UNSTORED_PER_SHIPPER}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,7 +30,8 @@ std::shared_ptr<rt::AdmissionGauge> make_gauge(std::size_t events, std::size_t b
 }
 
 // `n` shares of `bytes` each from one batch, sealed.
-std::vector<rt::AdmissionRef> admit_batch(const std::shared_ptr<rt::AdmissionGauge>& g, std::size_t n, std::size_t bytes = 1) {
+std::vector<rt::AdmissionRef> admit_batch(const std::shared_ptr<rt::AdmissionGauge>& g, std::size_t n,
+                                         std::size_t bytes = 1) {
   rt::AdmissionBatch batch(g);
   std::vector<rt::AdmissionRef> refs;
   for (std::size_t i = 0; i < n; ++i) refs.push_back(batch.add(bytes));
@@ -107,7 +108,9 @@ TEST(Admission, TheBoundIsReachedByEventsOrByBytes) {
     auto g = make_gauge(10, 100);
     rt::AdmissionBatch batch(g);
     std::vector<rt::AdmissionRef> refs;
-    for (std::size_t i = 0; i < c.events; ++i) refs.push_back(batch.add(i + 1 == c.events ? c.bytes - (c.events - 1) : 1));
+    // The last share carries the bytes the others do not.
+    for (std::size_t i = 0; i < c.events; ++i)
+      refs.push_back(batch.add(i + 1 == c.events ? c.bytes - (c.events - 1) : 1));
     batch.seal();
     EXPECT_EQ(g->over(), c.over) << c.events << " events, " << c.bytes << " bytes";
     refs.clear();
@@ -120,12 +123,28 @@ TEST(Admission, TheBoundIsReachedByEventsOrByBytes) {
 
 // ---- waiting ----
 
-TEST(Admission, WaitersWakeOnceACountFallsUnderTheBoundAndNotBefore) {
+rt::Task<void> ignore_value(rt::Task<bool> wait) { (void)co_await std::move(wait); }
+
+// One event per batch: each release gives back one.
+std::vector<rt::AdmissionRef> admit_each(const std::shared_ptr<rt::AdmissionGauge>& g, std::size_t n) {
+  std::vector<rt::AdmissionRef> refs;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto one = admit_batch(g, 1);
+    refs.push_back(std::move(one.front()));
+  }
+  return refs;
+}
+
+// Queued waiters wake together once the count falls under the resume mark
+// (an eighth under the bound), not at each event under the bound: a wake-up
+// gives room for more than one read. A new wait under the bound returns at
+// once.
+TEST(Admission, WaitersWakeOnceTheCountFallsUnderTheResumeMarkAndNotBefore) {
   rt::Runtime runtime(workers(4));
   run(runtime, []() -> rt::Task<void> {
-    auto g = make_gauge(10);
-    auto first = admit_batch(g, 6);
-    auto second = admit_batch(g, 6);
+    auto g = make_gauge(16);
+    static_assert(rt::AdmissionGauge::resume_mark(16) == 14);
+    auto out = admit_each(g, 16);
     CO_ASSERT_TRUE(g->over());
     std::atomic<int> woken{0};
     std::vector<rt::TaskHandle> waiters;
@@ -136,23 +155,41 @@ TEST(Admission, WaitersWakeOnceACountFallsUnderTheBoundAndNotBefore) {
     auto* gp = g.get();
     CO_ASSERT_TRUE(co_await yield_until([gp] { return gp->waiting() == 6; }));
     EXPECT_EQ(g->waits(), 6u);
-    // 11 of 12 still out: over the bound, nobody wakes.
-    second.pop_back();
-    EXPECT_TRUE(g->over());
+    // 15, then 14 out: under the bound, not under the mark; nobody wakes.
+    out.pop_back();
+    EXPECT_FALSE(g->over());
+    out.pop_back();
+    EXPECT_EQ(g->events(), 14u);
     EXPECT_FALSE(co_await rt::timeout(20ms, waiters[0].join()));
     EXPECT_EQ(woken.load(), 0);
-    // 6 out: every waiter goes on.
-    second.clear();
+    EXPECT_EQ(g->waiting(), 6u);
+    // A new wait finds room at once, and is not counted as one.
+    EXPECT_TRUE(co_await g->wait_room());
+    EXPECT_EQ(g->waits(), 6u);
+    // 13 out: every waiter goes on.
+    out.pop_back();
     for (auto& w : waiters) EXPECT_TRUE((co_await w.join()).is_finished());
     EXPECT_EQ(woken.load(), 6);
     EXPECT_EQ(g->waiting(), 0u);
-    // Under the bound, a wait returns at once and is not counted.
-    EXPECT_TRUE(co_await g->wait_room());
-    EXPECT_EQ(g->waits(), 6u);
+    out.clear();
+    EXPECT_EQ(g->events(), 0u);
   }());
 }
 
-rt::Task<void> ignore_value(rt::Task<bool> wait) { (void)co_await std::move(wait); }
+// A raised bound lets the waiters go as soon as the count is under it.
+TEST(Admission, ARaisedBoundWakesWaitersUnderIt) {
+  rt::Runtime runtime(workers(2));
+  run(runtime, []() -> rt::Task<void> {
+    auto g = make_gauge(4);
+    auto out = admit_each(g, 4);
+    auto h = rt::spawn(ignore_value(g->wait_room()));
+    auto* gp = g.get();
+    CO_ASSERT_TRUE(co_await yield_until([gp] { return gp->waiting() == 1; }));
+    g->set_bound({5, std::size_t{1} << 40});
+    EXPECT_TRUE((co_await h.join()).is_finished());
+    EXPECT_EQ(g->waiting(), 0u);
+  }());
+}
 
 TEST(Admission, AStoppedOrCancelledWaitLeavesNoWaiterBehind) {
   rt::Runtime runtime(workers(2));

@@ -87,7 +87,8 @@ TEST_F(RsyslogAdmissionTest, TcpWaitsWhileHeldEventsFillTheBoundAndGoesOnOnceThe
     auto rest = co_await ct::collect(*rx, 51);
     CO_ASSERT_EQ(rest.size(), 51u);
     EXPECT_EQ(ct::raw_of(rest[0]), "unfinished now");
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(ct::raw_of(rest[static_cast<std::size_t>(i) + 1]), "second-" + std::to_string(i));
+    for (int i = 0; i < 50; ++i)
+      EXPECT_EQ(ct::raw_of(rest[static_cast<std::size_t>(i) + 1]), "second-" + std::to_string(i));
     EXPECT_EQ(gauge->events(), 51u);
     rest.clear();
     EXPECT_EQ(gauge->events(), 0u);
