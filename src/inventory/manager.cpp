@@ -122,7 +122,8 @@ runtime::Task<Result<void>> ManagerState::enqueue(types::LogEventPtr event, std:
   auto tx = request_sender();
   if (!tx.valid()) co_return closed_error();
   warn_beyond_limit(1);
-  EnqueueRequest req{std::move(payload).value(), std::move(targets), unix_seconds(options.clock->system_now())};
+  EnqueueRequest req{std::move(payload).value(), std::move(targets), unix_seconds(options.clock->system_now()),
+                     std::nullopt, false, event->admission()};
   auto send = tx.send(std::move(req));
   const bool sent = co_await std::move(send);
   if (!sent) co_return closed_error();
@@ -169,7 +170,7 @@ runtime::Task<Result<void>> ManagerState::enqueue_owed(std::vector<types::LogEve
     }
     total_bytes += payload->size();
     sizes.push_back(payload->size());
-    reqs.push_back(EnqueueRequest{std::move(payload).value(), targets, created_at, sink});
+    reqs.push_back(EnqueueRequest{std::move(payload).value(), targets, created_at, sink, false, e->admission()});
   }
   events.clear();
   const std::size_t total = reqs.size();
@@ -188,19 +189,36 @@ runtime::Task<Result<void>> ManagerState::enqueue_owed(std::vector<types::LogEve
     warn_beyond_limit(total);
   }
   note_enqueue(targets, total);
-  auto send = tx.send_batch(std::move(reqs));
-  const std::size_t sent = co_await std::move(send);
-  if (sent < total) {
+  // What the channel has not taken when the caller's task is cut short (a
+  // stop past its deadline) is neither stored nor handed back: it is given
+  // up here and counted in the stop's line.
+  std::size_t next = 0;
+  bool ended = false;
+  auto unsent = [&, this](bool cut) {
+    if (next >= total) return;
+    std::uint64_t b = 0;
+    for (std::size_t i = next; i < total; ++i) b += sizes[i];
+    const std::uint64_t n = total - next;
+    std::lock_guard lock(mu);
     if (admit) {
-      // The unsent ones were admitted but will not be stored.
-      std::uint64_t b = 0;
-      for (std::size_t i = sent; i < total; ++i) b += sizes[i];
-      const std::uint64_t n = total - sent;
-      std::lock_guard lock(mu);
       admitted_count -= std::min(admitted_count, n);
       admitted_bytes -= std::min(admitted_bytes, b);
     }
-    co_return Error(ErrorKind::closed, fmt::format("channel closed: {} of {} events not accepted", total - sent, total));
+    if (cut) cut_offers += n;
+  };
+  struct OnCut {
+    decltype(unsent)& give_up;
+    const bool& ended;
+    ~OnCut() {
+      if (!ended) give_up(true);
+    }
+  } on_cut{unsent, ended};
+  auto send = tx.send_from(reqs, next);
+  (void)co_await std::move(send);
+  ended = true;
+  if (next < total) {
+    unsent(false);
+    co_return Error(ErrorKind::closed, fmt::format("channel closed: {} of {} events not accepted", total - next, total));
   }
   if (refused) co_return std::move(*refused);
   co_return ok();
@@ -331,7 +349,11 @@ runtime::Task<bool> ManagerState::store_group(std::vector<QueueMessage>& group, 
   bool reported = false;
   bool stored = false;
   for (;;) {
-    auto work = [&]() -> Result<void> { return queue.put_many(group); };
+    auto work = [&]() -> Result<void> {
+      auto put = queue.put_many(group);
+      measure_room();
+      return put;
+    };
     auto r = co_await runtime::spawn_blocking(pool, work);
     if (r.ok()) {
       stored = true;
@@ -483,6 +505,37 @@ runtime::Task<void> ManagerState::handle_requests(std::vector<EnqueueRequest>& b
   if (drops) report_beyond_limit(over_limit(0, 0, 0));
 }
 
+void ManagerState::measure_room() {
+  if (!options.on_room) return;
+  auto free = queue.store().free_disk_bytes();
+  if (!free.ok()) return;  // the room last told holds
+  std::uint64_t c = 0, b = 0;
+  {
+    std::lock_guard lock(mu);
+    c = count;
+    b = bytes;
+  }
+  // A message takes its payload and its index and status records; pages
+  // are not always full: twice the average, and the records' share.
+  const std::uint64_t average = c ? b / c : 1024;
+  StoreRoom room{*free > options.room_reserve ? *free - options.room_reserve : 0,
+                 std::max<std::uint64_t>(2 * average + 256, 512)};
+  short_of_room.store(room.free_bytes < options.give_back_after_bytes, std::memory_order_relaxed);
+  options.on_room(room);
+}
+
+runtime::Task<void> ManagerState::run_room(std::shared_ptr<ManagerState> self) {
+  if (!self->options.on_room) co_return;
+  while (!self->is_stopping()) {
+    auto work = [&] {
+      self->measure_room();
+      return 0;
+    };
+    (void)co_await runtime::spawn_blocking(self->pool, work);
+    co_await runtime::sleep_for(*self->options.clock, self->options.room_interval);
+  }
+}
+
 runtime::Task<void> ManagerState::run_manager(std::shared_ptr<ManagerState> self, runtime::Receiver<EnqueueRequest> rx) {
   logger().info("Inventory manager started");
   std::vector<EnqueueRequest> batch;
@@ -501,6 +554,11 @@ runtime::Task<void> ManagerState::run_manager(std::shared_ptr<ManagerState> self
     co_await self->handle_requests(batch, lost);
   }
   self->report_beyond_limit(false);
+  {
+    // Offers cut short on their way in count as past the deadline.
+    std::lock_guard lock(self->mu);
+    cut += std::exchange(self->cut_offers, 0);
+  }
   if (lost || cut) {
     logger().error("Inventory stopped with {} accepted events not stored ({} past the stop deadline, {} the store "
                    "refused)",
@@ -585,6 +643,7 @@ runtime::Task<Result<std::shared_ptr<InventoryManager>>> InventoryManager::start
         kManagerTarget));
   }
   state->complete_task = state->tasks.spawn(ManagerState::find_complete(state), kManagerTarget);
+  state->room_task = state->tasks.spawn(ManagerState::run_room(state), kManagerTarget);
   co_return std::shared_ptr<InventoryManager>(new InventoryManager(std::move(state)));
 }
 

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,17 @@ namespace qf::inventory {
 
 inline constexpr std::string_view kManagerTarget = "inventory::manager";
 inline constexpr std::string_view kBridgeTarget = "orchestrator::orchestrator::inventory_bridge";
+
+// The room left on the store's disk, as the queue sees it after each write
+// and once per `room_interval`.
+struct StoreRoom {
+  // Free on the store's file system, less the reserve the store keeps for
+  // its own page copies and the outcomes of deliveries.
+  std::uint64_t free_bytes = 0;
+  // At most what one more queued message takes there (from the average
+  // payload stored so far).
+  std::uint64_t bytes_per_message = 0;
+};
 
 struct ManagerOptions {
   runtime::TimeSourcePtr clock = runtime::real_time();
@@ -73,6 +85,12 @@ struct ManagerOptions {
   // over-limit warning is written at most this often.
   std::chrono::milliseconds drop_pass_interval{1000};
   std::chrono::milliseconds limit_warning_interval{10000};
+  // Told the store's room after each write and once per `room_interval`:
+  // the owner bounds what the inputs may read by it, so that what they have
+  // read can still be stored when the disk fills.
+  std::function<void(StoreRoom)> on_room;
+  std::chrono::milliseconds room_interval{1000};
+  std::uint64_t room_reserve = std::uint64_t{4} << 20;
   // How long a graceful stop waits for passes in flight before cutting them.
   std::chrono::milliseconds pass_stop_deadline{5000};
   // How long a graceful stop may take in all (the store phase included)

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ struct EnqueueRequest {
   std::optional<std::string> sink = std::nullopt;
   // Counted against the limit when it was offered (ManagerState::admitted_*).
   bool admitted = false;
+  // The event's share of its input's admission, held until it is stored:
+  // what waits here has been read and is not stored yet.
+  runtime::AdmissionRef input;
 };
 
 struct FlushWaiter {
@@ -147,6 +151,9 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   RepeatedError store_errors;    // writes of new messages
   RepeatedError outcome_errors;  // writes of delivery outcomes
   RepeatedError pass_errors;     // reads of a pass or the sweep
+  // Offers whose caller was cut short before the channel took them all:
+  // counted in the stop's line.
+  std::uint64_t cut_offers = 0;
   // Set by stop: past it the manager stops storing and counts the rest.
   std::optional<runtime::Clock::time_point> store_deadline;
 
@@ -170,6 +177,10 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   runtime::TaskHandle sweep_task;
   std::vector<runtime::TaskHandle> pass_tasks;
   runtime::TaskHandle complete_task;
+  runtime::TaskHandle room_task;
+  // The store's disk has little room left: space freed by removals goes
+  // back to the file system sooner.
+  std::atomic<bool> short_of_room{false};
 
   KindState& kind(config::ShipperType k) { return kinds[static_cast<std::size_t>(k)]; }
 
@@ -215,6 +226,10 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   void note_over_limit();
   void report_beyond_limit(bool still_beyond);
   runtime::Task<void> handle_requests(std::vector<EnqueueRequest>& batch, std::uint64_t& lost);
+  // Measures the room left on the store's disk and tells options.on_room.
+  // Blocks (statvfs): from the blocking pool.
+  void measure_room();
+  static runtime::Task<void> run_room(std::shared_ptr<ManagerState> self);
   void unadmit(const std::vector<EnqueueRequest>& reqs);
   static runtime::Task<void> run_manager(std::shared_ptr<ManagerState> self, runtime::Receiver<EnqueueRequest> rx);
 
@@ -222,6 +237,13 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   void settle(const std::vector<Outcome>& done, const Applied& applied);
   runtime::Task<void> write_outcomes(std::vector<Outcome>& pending);
   runtime::Task<void> give_back_space();
+  // The least time between two give-backs: shorter while the disk is short
+  // of room.
+  std::chrono::milliseconds give_back_wait() const {
+    return short_of_room.load(std::memory_order_relaxed)
+               ? std::min(options.give_back_interval, std::chrono::milliseconds(2000))
+               : options.give_back_interval;
+  }
   static runtime::Task<void> run_writer(std::shared_ptr<ManagerState> self, runtime::BellWaiter bell);
   Result<GroupRead> read_group(config::ShipperType k, const std::vector<MessageId>& ids, std::uint64_t now,
                                const config::DeliveryPolicy& policy, const PassView* view) const;

@@ -77,9 +77,11 @@ runtime::Task<void> ManagerState::give_back_space() {
   {
     std::lock_guard lock(mu);
     if (removed_since_give_back == 0) co_return;
-    // Enough removed, or the queue drained with something removed.
-    if (removed_since_give_back < options.give_back_after_bytes && count != 0) co_return;
-    if (last_give_back != runtime::Clock::time_point{} && now - last_give_back < options.give_back_interval) co_return;
+    // Enough removed, or the queue drained with something removed, or the
+    // disk short of room.
+    const bool short_now = short_of_room.load(std::memory_order_relaxed);
+    if (removed_since_give_back < options.give_back_after_bytes && count != 0 && !short_now) co_return;
+    if (last_give_back != runtime::Clock::time_point{} && now - last_give_back < give_back_wait()) co_return;
     removed_since_give_back = 0;
     last_give_back = now;
   }
@@ -107,7 +109,7 @@ runtime::Task<void> ManagerState::run_writer(std::shared_ptr<ManagerState> self,
     bool rang = true;
     if (owed) {
       auto recv = bell.wait();
-      auto woke = co_await runtime::timeout(self->options.give_back_interval, std::move(recv));
+      auto woke = co_await runtime::timeout(self->give_back_wait(), std::move(recv));
       rang = !woke || *woke;
     } else {
       auto recv = bell.wait();

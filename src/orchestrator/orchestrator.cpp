@@ -3,6 +3,7 @@
 #include "config/transforms/graph.hpp"
 #include "inventory/manager.hpp"
 #include "orchestrator/self_feed.hpp"
+#include "orchestrator/store_room.hpp"
 #include "runtime/admission.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
@@ -142,6 +143,7 @@ void Orchestrator::set_config(config::Config config) {
   config_ = std::move(config);
   context_ = context_with(*context_, config_);
   if (admission_follows_config_) services_.collector_context.admission->set_bound(admission_bound(config_));
+  if (store_room_) store_room_->set_sinks(config_.sinks.size());
 }
 
 void Orchestrator::set_local_config(config::Config config) {
@@ -517,6 +519,11 @@ runtime::Task<Result<void>> Orchestrator::setup_inventory() {
     if (!store.ok()) co_return std::move(store).error();
     inventory::ManagerOptions options;
     options.clock = services_.clock;
+    if (admission_follows_config_) {
+      store_room_ = std::make_shared<StoreRoomGate>(services_.collector_context.admission);
+      store_room_->set_sinks(config_.sinks.size());
+      options.on_room = [gate = store_room_](inventory::StoreRoom room) { gate->tell(room); };
+    }
     manager = co_await inventory::InventoryManager::start(std::move(store).value(), config_.inventory,
                                                           std::move(bridge), std::move(options));
   }

@@ -55,6 +55,8 @@ class Transformer;
 
 namespace qf::orchestrator {
 
+class StoreRoomGate;
+
 inline constexpr std::string_view kTarget = "orchestrator::orchestrator";
 inline constexpr std::string_view kCollectorsTarget = "orchestrator::orchestrator::collectors";
 inline constexpr std::string_view kShippersTarget = "orchestrator::orchestrator::shippers";
@@ -245,6 +247,8 @@ class Orchestrator {
   // The collectors' admission is the orchestrator's own, its bound set from
   // the sinks' batches (a given one is left as it came).
   bool admission_follows_config_ = false;
+  // Lowers the admission to what the delivery queue's disk can still take.
+  std::shared_ptr<StoreRoomGate> store_room_;
   bool paused_ = false;
   bool started_ = false;  // something may be running: the destructor stops it
 };

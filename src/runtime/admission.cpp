@@ -44,11 +44,32 @@ void AdmissionBatch::seal() noexcept {
 }
 
 AdmissionGauge::AdmissionGauge(Bound bound) noexcept
-    : bound_events_(std::max<std::size_t>(bound.events, 1)), bound_bytes_(std::max<std::size_t>(bound.bytes, 1)) {}
+    : configured_(bound),
+      bound_events_(std::max<std::size_t>(bound.events, 1)),
+      bound_bytes_(std::max<std::size_t>(bound.bytes, 1)) {}
+
+void AdmissionGauge::apply_bounds() noexcept {
+  // No room is none: inputs wait until the store has some again.
+  bound_events_.store(std::min(std::max<std::size_t>(configured_.events, 1), room_.events));
+  bound_bytes_.store(std::min(std::max<std::size_t>(configured_.bytes, 1), room_.bytes));
+}
 
 void AdmissionGauge::set_bound(Bound bound) noexcept {
-  bound_events_.store(std::max<std::size_t>(bound.events, 1));
-  bound_bytes_.store(std::max<std::size_t>(bound.bytes, 1));
+  {
+    std::lock_guard lock(bounds_mu_);
+    configured_ = bound;
+    apply_bounds();
+  }
+  wake_if_room(false);
+}
+
+void AdmissionGauge::set_room(Bound room) noexcept {
+  {
+    std::lock_guard lock(bounds_mu_);
+    if (room.events == room_.events && room.bytes == room_.bytes) return;
+    room_ = room;
+    apply_bounds();
+  }
   wake_if_room(false);
 }
 

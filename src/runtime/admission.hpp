@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace qf::runtime {
@@ -53,12 +54,25 @@ class AdmissionGauge final : public detail::WaitOwner {
   // counts as 1.
   explicit AdmissionGauge(Bound bound = kDefaultBound) noexcept;
 
+  // The bound in force: the configured one, lowered to the room when that
+  // is less.
   Bound bound() const noexcept {
     return {bound_events_.load(std::memory_order_relaxed), bound_bytes_.load(std::memory_order_relaxed)};
   }
   // A new bound (the sinks' batches changed); a higher one lets waiters go
   // when the count is under it.
   void set_bound(Bound bound) noexcept;
+  // What the delivery queue's store still has room for (its disk nearly
+  // full): the bound is the less of it and the configured one, so what the
+  // inputs read can still be stored; no room stops them. Unlimited until
+  // set.
+  void set_room(Bound room) noexcept;
+  static constexpr Bound kUnlimited{SIZE_MAX, SIZE_MAX};
+  // The bound as configured, before the room lowers it.
+  Bound configured() const noexcept {
+    std::lock_guard lock(bounds_mu_);
+    return configured_;
+  }
   // Events and raw bytes admitted and not yet given back.
   std::size_t events() const noexcept { return events_.load(std::memory_order_relaxed); }
   std::size_t bytes() const noexcept { return bytes_.load(std::memory_order_relaxed); }
@@ -104,6 +118,12 @@ class AdmissionGauge final : public detail::WaitOwner {
   void after_cancel(detail::WaitList& wake) override;
   Task<void> wait_once();
 
+  // Sets the bound in force from the configured one and the room.
+  void apply_bounds() noexcept;
+
+  mutable std::mutex bounds_mu_;  // the two below, and writes of the bound in force
+  Bound configured_;
+  Bound room_ = kUnlimited;
   std::atomic<std::size_t> bound_events_;
   std::atomic<std::size_t> bound_bytes_;
   alignas(64) std::atomic<std::size_t> events_{0};

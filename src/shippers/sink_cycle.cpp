@@ -20,6 +20,19 @@ void stamp_taken(std::vector<SinkItem>& items, size_t from, const CycleStamp& st
   }
 }
 
+runtime::Task<LaneWait> next_items(runtime::Receiver<SinkItem>& rx, std::vector<SinkItem>& gathering,
+                                   size_t max_events, const runtime::TimeSource& clock, runtime::StopToken drain,
+                                   std::optional<runtime::Clock::duration> wait, runtime::StopToken interrupt) {
+  auto recv = runtime::until_stopped(drain, rx.recv_many(gathering, max_events));
+  std::optional<std::optional<size_t>> got;
+  if (wait) got = co_await runtime::timeout(clock, *wait, std::move(recv));
+  else if (interrupt.stop_possible()) got = co_await runtime::until_stopped(std::move(interrupt), std::move(recv));
+  else got = co_await std::move(recv);
+  if (!got) co_return LaneWait{LaneWait::Ended::waited, 0};
+  if (!*got) co_return LaneWait{LaneWait::Ended::drained, 0};
+  co_return LaneWait{LaneWait::Ended::items, **got};
+}
+
 runtime::Task<void> gather_cycle(runtime::Receiver<SinkItem>& rx, std::vector<SinkItem>& gathering,
                                  const config::RateLimitConfig& limits, const runtime::TimeSource& clock,
                                  runtime::StopToken drain, size_t max_events, CycleStamp stamp,

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,21 @@ class Logger;
 }
 
 namespace qf::shippers {
+
+// The first items of a cycle: at most `max_events` from `rx` appended to
+// `gathering`. The wait ends with items (`count`; 0 once the lane is closed
+// and empty), when a drain begins, or (`waited`) once `wait` has passed or
+// `interrupt` is stopped (a drain may have begun meanwhile): a sink whose
+// peer is away asks for a probe then, or looks again. `wait` and
+// `interrupt` are not given together.
+struct LaneWait {
+  enum class Ended { items, drained, waited } ended = Ended::items;
+  size_t count = 0;
+};
+runtime::Task<LaneWait> next_items(runtime::Receiver<SinkItem>& rx, std::vector<SinkItem>& gathering,
+                                   size_t max_events, const runtime::TimeSource& clock, runtime::StopToken drain,
+                                   std::optional<runtime::Clock::duration> wait,
+                                   runtime::StopToken interrupt = {});
 
 // Takes more from `rx` into `gathering` (which holds the cycle's first
 // items) until it holds `max_events` events or `batch_max_bytes` bytes, or

@@ -28,6 +28,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -352,6 +353,12 @@ Result<std::uint64_t> Store::give_back_free_space() const {
   logger().debug("Gave back {} bytes of free store pages of {} ({} pages punched in {} rounds, {} ms)", given,
                  path().string(), pages, rounds, ms);
   return given;
+}
+
+Result<std::uint64_t> Store::free_disk_bytes() const {
+  struct statvfs st {};
+  if (::statvfs(path().c_str(), &st) != 0) return os_error("statvfs " + path().string(), errno);
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 }  // namespace qf::storage

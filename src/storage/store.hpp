@@ -171,6 +171,10 @@ class Store {
   // transaction or of a read.
   Result<std::uint64_t> give_back_free_space() const;
 
+  // Bytes still free for the store on its directory's file system (what an
+  // unprivileged writer may use).
+  Result<std::uint64_t> free_disk_bytes() const;
+
  private:
   Store(std::shared_ptr<detail::Env> env, Tree default_tree)
       : env_(std::move(env)), default_(std::move(default_tree)) {}

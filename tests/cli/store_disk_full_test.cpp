@@ -495,6 +495,9 @@ void full_store_disk() {
   // gives room for one.
   EXPECT_LE(errors_first + errors_second, static_cast<size_t>(took.count()) + 10)
       << "an error line per event, or nearly; the report above says more";
+  // The first run said why its input slowed.
+  EXPECT_NE(first_run.find("The delivery queue's disk is nearly full"), std::string::npos)
+      << first_run.substr(0, 20000);
   // The restart went on past the files it could not write, and said so.
   EXPECT_NE(second_run.find("Failed to write resolved config snapshot"), std::string::npos)
       << second_run.substr(0, 5000);
@@ -503,9 +506,7 @@ void full_store_disk() {
 
 // Runs the scenario in a copy of this test binary with a mount namespace of
 // its own; skipped where it cannot have one with a tmpfs in it.
-// Disabled until a store whose disk fills keeps room for what the agent holds
-// unstored: today a stop on the full disk still loses what was held.
-TEST(StoreDiskFull, DISABLED_NothingAcceptedIsLostNoStormAndTheAgentStartsOnTheFullDisk) {
+TEST(StoreDiskFull, NothingAcceptedIsLostNoStormAndTheAgentStartsOnTheFullDisk) {
   if (std::getenv(kInNamespace)) {
     full_store_disk();
     return;
@@ -518,7 +519,8 @@ TEST(StoreDiskFull, DISABLED_NothingAcceptedIsLostNoStormAndTheAgentStartsOnTheF
   if (!sh(probe)) GTEST_SKIP() << "`" << unshare << "` with a tmpfs mount is not available here";
   const std::string out = (dir / "run.out").string();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "StoreDiskFull.NothingAcceptedIsLostNoStormAndTheAgentStartsOnTheFullDisk";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   const int status = std::system((std::string(kInNamespace) + "=1 timeout -k 5 110 " + unshare + " '" + self +
                                   "' --gtest_filter=" + filter + " > '" + out + "' 2>&1")
                                      .c_str());

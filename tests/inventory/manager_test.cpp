@@ -1,6 +1,7 @@
 #include "inventory/manager.hpp"
 
 #include "inventory_support.hpp"
+#include "runtime/admission.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/manual_clock.hpp"
 #include "runtime/task_set.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <future>
@@ -597,6 +599,51 @@ TEST_F(ManagerTest, StopStoresUntilItsDeadlineAndCountsTheRest) {
   EXPECT_EQ(stored + counted, static_cast<std::size_t>(kEvents));
 }
 
+// A sink cut short at a stop while its offer waits for room: what the
+// channel had not taken is counted in the stop's line, not silently gone.
+TEST_F(ManagerTest, AnOfferCutShortOnItsWayInIsCounted) {
+  LogCapture logs;
+  auto store = open_store(tmp / "db");
+  auto q = open_queue(store);
+  std::promise<void> held, release;
+  auto release_done = release.get_future().share();
+  std::thread holder([&] {
+    auto r = store.transaction([&](storage::Txn&) -> Result<void> {
+      held.set_value();
+      release_done.wait();
+      return ok();
+    });
+    EXPECT_TRUE(r.ok());
+  });
+  held.get_future().wait();
+  run(rt, [&]() -> runtime::Task<void> {
+    ManagerOptions o = manual();
+    o.store_batch = 256;
+    o.request_capacity = 300;
+    auto starting = co_start(store, config::InventoryConfig{}, recording_bridge(rec), o);
+    auto m = co_await std::move(starting);
+    auto h = m->handle();
+    EXPECT_TRUE((co_await h.enqueue_batch(events(300), ShipperType::Kafka)).ok());
+    runtime::TaskSet sinks;
+    auto offer = [](InventoryHandle h, std::vector<types::LogEventPtr> evs) -> runtime::Task<void> {
+      (void)co_await h.offer_batch(std::move(evs), ShipperType::Kafka, "s");
+    };
+    sinks.spawn(offer(h, events(1000)));
+    for (int i = 0; i < 50; ++i) co_await yield();
+    co_await sinks.stop();
+    release.set_value();
+    co_await m->stop();
+  }());
+  holder.join();
+  const std::size_t stored = q.ids_for_kind(ShipperType::Kafka)->size();
+  std::size_t counted = 0;
+  for (const auto& l : logs.lines()) {
+    if (auto at = l.find("Inventory stopped with "); at != std::string::npos) counted = std::stoul(l.substr(at + 23));
+  }
+  EXPECT_LT(stored, 1300u) << "the offer was not cut short";
+  EXPECT_EQ(stored + counted, 1300u);
+}
+
 // Without back-pressure over the limit, the drop pass removes complete
 // messages, oldest first: those an older store left (found once at start)
 // and those stored complete (no targets).
@@ -947,6 +994,47 @@ TEST_F(ManagerTest, ADrainedQueueGivesItsSpaceBack) {
   if (logs.contains("bytes of free space back")) {
     EXPECT_LT(allocated(data), full / 4) << "from " << full;
   }
+}
+
+// What waits to be stored has been read and is not stored yet: it stays
+// counted against its input until its write, and the store's room is told
+// after the write.
+TEST_F(ManagerTest, OfferedEventsCountAgainstTheirInputUntilStoredAndTheRoomIsTold) {
+  constexpr std::size_t kEvents = 300;
+  auto gauge = std::make_shared<runtime::AdmissionGauge>();
+  std::mutex mu;
+  std::vector<StoreRoom> rooms;
+  std::size_t held_at_write = 0;
+  run(rt, [&]() -> runtime::Task<void> {
+    ManagerOptions o;
+    o.on_room = [&](StoreRoom r) {
+      std::lock_guard lock(mu);
+      rooms.push_back(r);
+      held_at_write = std::max(held_at_write, gauge->events());
+    };
+    auto starting = co_start(open_store(tmp / "db"), config::InventoryConfig{}, recording_bridge(rec), o);
+    auto m = co_await std::move(starting);
+    std::vector<types::LogEventPtr> evs;
+    {
+      runtime::AdmissionBatch batch(gauge);
+      for (std::size_t i = 0; i < kEvents; ++i) {
+        auto built = types::LogEventBuilder().raw("line").index("idx").admission(batch.add(4)).build_shared();
+        evs.push_back(std::move(built).value());
+      }
+    }
+    EXPECT_EQ(gauge->events(), kEvents);
+    EXPECT_TRUE((co_await m->handle().offer_batch(std::move(evs), ShipperType::Kafka, "s")).ok());
+    EXPECT_TRUE(co_await stored_count(m, kEvents));
+    EXPECT_TRUE(co_await yield_until([&] { return gauge->events() == 0; }));
+    co_await m->stop();
+  }());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(held_at_write, kEvents) << "the events were let go before they were stored";
+  ASSERT_FALSE(rooms.empty());
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(tmp.path().c_str(), &st), 0);
+  EXPECT_LE(rooms.back().free_bytes, static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize);
+  EXPECT_GE(rooms.back().bytes_per_message, 512u);
 }
 
 TEST(Stamp, UtcTextShowsTheShortestExactFraction) {

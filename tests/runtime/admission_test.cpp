@@ -191,6 +191,32 @@ TEST(Admission, ARaisedBoundWakesWaitersUnderIt) {
   }());
 }
 
+// The store's room lowers the configured bound and never raises it; no room
+// holds every input until there is some again.
+TEST(Admission, TheRoomLowersTheBoundAndNoRoomHoldsInputsUntilThereIsSome) {
+  rt::Runtime runtime(workers(2));
+  run(runtime, []() -> rt::Task<void> {
+    auto g = make_gauge(100, 1000);
+    g->set_room({10, 5000});
+    EXPECT_EQ(g->bound().events, 10u);
+    EXPECT_EQ(g->bound().bytes, 1000u);
+    EXPECT_EQ(g->configured().events, 100u);
+    g->set_bound({200, 2000});  // a new configuration keeps the room
+    EXPECT_EQ(g->bound().events, 10u);
+    EXPECT_EQ(g->bound().bytes, 2000u);
+
+    g->set_room({0, 0});
+    EXPECT_TRUE(g->over()) << "nothing held and no room: inputs wait";
+    auto h = rt::spawn(ignore_value(g->wait_room()));
+    auto* gp = g.get();
+    CO_ASSERT_TRUE(co_await yield_until([gp] { return gp->waiting() == 1; }));
+    g->set_room({1, 1});
+    EXPECT_TRUE((co_await h.join()).is_finished());
+    g->set_room(rt::AdmissionGauge::kUnlimited);
+    EXPECT_EQ(g->bound().events, 200u);
+  }());
+}
+
 TEST(Admission, AStoppedOrCancelledWaitLeavesNoWaiterBehind) {
   rt::Runtime runtime(workers(2));
   run(runtime, []() -> rt::Task<void> {

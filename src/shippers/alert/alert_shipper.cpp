@@ -11,6 +11,7 @@
 #include "runtime/time.hpp"
 #include "runtime/timeout.hpp"
 #include "shippers/alert/retry_after.hpp"
+#include "shippers/sink_cycle.hpp"
 #include "shippers/back_off.hpp"
 #include "shippers/shipper_run.hpp"
 #include "shippers/shipper_status.hpp"
@@ -597,20 +598,13 @@ void ask_probe(Sink& s) {
 Task<std::optional<size_t>> next_alerts(Sink& s, runtime::Receiver<SinkItem>& rx, runtime::StopToken drain) {
   for (;;) {
     const auto due = probe_due(s);
-    if (!due.at) {
-      auto got = co_await runtime::until_stopped(due.went_down,
-                                                 runtime::until_stopped(drain, rx.recv_many(s.routing, kRouteBatch)));
-      if (got) co_return std::move(*got);
-      continue;  // the sink went down meanwhile
-    }
-    const auto now = s.clock->now();
-    if (now < *due.at) {
-      auto got = co_await runtime::timeout(*s.clock, *due.at - now,
-                                           runtime::until_stopped(drain, rx.recv_many(s.routing, kRouteBatch)));
-      if (got) co_return std::move(*got);
-      if (drain.stop_requested()) co_return std::nullopt;
-    }
-    ask_probe(s);
+    std::optional<Duration> wait;
+    if (due.at) wait = std::max<Duration>(*due.at - s.clock->now(), Duration::zero());
+    const auto got = co_await next_items(rx, s.routing, kRouteBatch, *s.clock, drain, wait, due.went_down);
+    if (got.ended == LaneWait::Ended::items) co_return got.count;
+    if (got.ended == LaneWait::Ended::drained) co_return std::nullopt;
+    if (drain.stop_requested()) co_return std::nullopt;
+    if (due.at) ask_probe(s);  // else the sink went down meanwhile
   }
 }
 

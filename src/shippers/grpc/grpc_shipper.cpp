@@ -618,21 +618,14 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   const size_t max_events = s.chunk_size;
   auto& rx = s.lane->receiver();
   for (;;) {
-    std::optional<size_t> n;
-    if (auto wait = idle_wait(s)) {
+    const auto got = co_await next_items(rx, s.gathering, max_events, *s.clock, drain, idle_wait(s));
+    if (got.ended == LaneWait::Ended::waited) {
       // Away with nothing fresh to try: at the end of each back-off the
       // queue is asked for a probe.
-      auto got = co_await runtime::timeout(*s.clock, *wait,
-                                           runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events)));
-      if (!got) {
-        if (!drain.stop_requested()) s.peer.probe_if_due(s.clock->now());
-        continue;
-      }
-      n = *got;
-    } else {
-      n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
+      if (!drain.stop_requested()) s.peer.probe_if_due(s.clock->now());
+      continue;
     }
-    if (!n || *n == 0) break;
+    if (got.ended == LaneWait::Ended::drained || got.count == 0) break;
     co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events, stamp());
     co_await dispatch(st);
   }

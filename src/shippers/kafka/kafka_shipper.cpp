@@ -1047,16 +1047,9 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
       co_await dispatch(st);
       continue;
     }
-    std::optional<size_t> n;
-    if (auto wait = idle_wait(s)) {
-      auto got = co_await runtime::timeout(*s.clock, *wait,
-                                           runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events)));
-      if (!got) continue;
-      n = *got;
-    } else {
-      n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
-    }
-    if (!n || *n == 0) break;
+    const auto got = co_await next_items(rx, s.gathering, max_events, *s.clock, drain, idle_wait(s));
+    if (got.ended == LaneWait::Ended::waited) continue;  // watched again first
+    if (got.ended == LaneWait::Ended::drained || got.count == 0) break;
     co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events, {}, write_value);
     co_await dispatch(st);
   }

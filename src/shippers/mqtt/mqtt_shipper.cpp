@@ -555,20 +555,14 @@ Task<void> sink_task(std::shared_ptr<Sink> st, runtime::StopToken drain) {
   auto& rx = s.lane->receiver();
   ItemBytes write_json = [&s](const SinkItem& item) -> uint64_t { return s.json.add(*item.event); };
   for (;;) {
-    std::optional<size_t> n;
-    if (auto wait = idle_wait(s)) {
-      auto got = co_await runtime::timeout(*s.clock, *wait,
-                                           runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events)));
-      if (!got) {
-        if (held_by_client(s) > 0) co_await deliver(s);
-        else if (!drain.stop_requested() && s.client && s.client->session().connected()) s.window->peer.probe_if_due(s.clock->now());
-        continue;
-      }
-      n = *got;
-    } else {
-      n = co_await runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events));
+    const auto got = co_await next_items(rx, s.gathering, max_events, *s.clock, drain, idle_wait(s));
+    if (got.ended == LaneWait::Ended::waited) {
+      if (held_by_client(s) > 0) co_await deliver(s);
+      else if (!drain.stop_requested() && s.client && s.client->session().connected())
+        s.window->peer.probe_if_due(s.clock->now());
+      continue;
     }
-    if (!n || *n == 0) break;
+    if (got.ended == LaneWait::Ended::drained || got.count == 0) break;
     s.json.clear();
     co_await gather_cycle(rx, s.gathering, s.config.rate_limit, *s.clock, drain, max_events, stamp(), write_json);
     co_await deliver(s);

@@ -623,20 +623,13 @@ Task<std::optional<size_t>> next_items(Sink& s, runtime::Receiver<SinkItem>& rx,
                                        runtime::StopToken drain) {
   for (;;) {
     const auto due = probe_due(s);
-    if (!due.at) {
-      auto got = co_await runtime::until_stopped(due.went_away,
-                                                 runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events)));
-      if (got) co_return std::move(*got);
-      continue;  // the cluster went away meanwhile
-    }
-    const auto now = s.clock->now();
-    if (now < *due.at) {
-      auto got = co_await runtime::timeout(*s.clock, *due.at - now,
-                                           runtime::until_stopped(drain, rx.recv_many(s.gathering, max_events)));
-      if (got) co_return std::move(*got);
-      if (drain.stop_requested()) co_return std::nullopt;
-    }
-    s.peer.probe_if_due(s.clock->now());
+    std::optional<Duration> wait;
+    if (due.at) wait = std::max<Duration>(*due.at - s.clock->now(), Duration::zero());
+    const auto got = co_await shippers::next_items(rx, s.gathering, max_events, *s.clock, drain, wait, due.went_away);
+    if (got.ended == LaneWait::Ended::items) co_return got.count;
+    if (got.ended == LaneWait::Ended::drained) co_return std::nullopt;
+    if (drain.stop_requested()) co_return std::nullopt;
+    if (due.at) s.peer.probe_if_due(s.clock->now());  // else the cluster went away meanwhile
   }
 }
 
