@@ -351,7 +351,8 @@ CONF
   cell drained_alloc agent "$(mb "$(stat_val allocated_bytes)")"
   cell drained_used agent "$(mb "$(stat_val bytes_in_use)")"
   stop_process "$pid" >/dev/null
-  cell stopped_file agent "$(mb "$(stat -c %s "$store/data.mdb")")"
+  # LMDB keeps its file's size; the space comes back as holes.
+  cell stopped_file agent "$(mb "$(stat -c %s "$store/data.mdb")") (allocated $(mb "$(stat -c '%b*%B' "$store/data.mdb")"))"
   rm -rf "$store"
 }
 

@@ -236,13 +236,15 @@ struct ManagerState final : InventoryBackend, std::enable_shared_from_this<Manag
   // ---- outcomes, passes and the sweep (redelivery.cpp) ----
   void settle(const std::vector<Outcome>& done, const Applied& applied);
   runtime::Task<void> write_outcomes(std::vector<Outcome>& pending);
-  runtime::Task<void> give_back_space();
-  // The least time between two give-backs: shorter while the disk is short
-  // of room.
-  std::chrono::milliseconds give_back_wait() const {
-    return short_of_room.load(std::memory_order_relaxed)
-               ? std::min(options.give_back_interval, std::chrono::milliseconds(2000))
-               : options.give_back_interval;
+  runtime::Task<void> give_back_space(bool stopping);
+  // Under `mu`: the least time between two give-backs; shorter once the
+  // queue has drained (its space is owed back now) and while the disk is
+  // short of room.
+  std::chrono::milliseconds give_back_wait_locked() const {
+    using std::chrono::milliseconds;
+    if (count == 0) return std::min(options.give_back_interval, milliseconds(1000));
+    if (short_of_room.load(std::memory_order_relaxed)) return std::min(options.give_back_interval, milliseconds(2000));
+    return options.give_back_interval;
   }
   static runtime::Task<void> run_writer(std::shared_ptr<ManagerState> self, runtime::BellWaiter bell);
   Result<GroupRead> read_group(config::ShipperType k, const std::vector<MessageId>& ids, std::uint64_t now,

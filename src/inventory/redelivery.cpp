@@ -71,8 +71,9 @@ runtime::Task<void> ManagerState::write_outcomes(std::vector<Outcome>& pending) 
 }
 
 // Once enough was removed (delivered or given up), the space of the free
-// pages goes back to the file system, between outcome writes.
-runtime::Task<void> ManagerState::give_back_space() {
+// pages goes back to the file system, between outcome writes, and at a stop
+// whatever was removed since the last time.
+runtime::Task<void> ManagerState::give_back_space(bool stopping) {
   const auto now = runtime::Clock::now();
   {
     std::lock_guard lock(mu);
@@ -80,8 +81,10 @@ runtime::Task<void> ManagerState::give_back_space() {
     // Enough removed, or the queue drained with something removed, or the
     // disk short of room.
     const bool short_now = short_of_room.load(std::memory_order_relaxed);
-    if (removed_since_give_back < options.give_back_after_bytes && count != 0 && !short_now) co_return;
-    if (last_give_back != runtime::Clock::time_point{} && now - last_give_back < give_back_wait()) co_return;
+    if (!stopping) {
+      if (removed_since_give_back < options.give_back_after_bytes && count != 0 && !short_now) co_return;
+      if (last_give_back != runtime::Clock::time_point{} && now - last_give_back < give_back_wait_locked()) co_return;
+    }
     removed_since_give_back = 0;
     last_give_back = now;
   }
@@ -102,14 +105,16 @@ runtime::Task<void> ManagerState::run_writer(std::shared_ptr<ManagerState> self,
   std::vector<Outcome> pending;
   for (;;) {
     bool owed = false;  // space to give back once the interval has passed
+    std::chrono::milliseconds wait{};
     {
       std::lock_guard lock(self->mu);
       owed = self->removed_since_give_back > 0;
+      wait = self->give_back_wait_locked();
     }
     bool rang = true;
     if (owed) {
       auto recv = bell.wait();
-      auto woke = co_await runtime::timeout(self->give_back_wait(), std::move(recv));
+      auto woke = co_await runtime::timeout(wait, std::move(recv));
       rang = !woke || *woke;
     } else {
       auto recv = bell.wait();
@@ -122,8 +127,12 @@ runtime::Task<void> ManagerState::run_writer(std::shared_ptr<ManagerState> self,
       self->outcomes.clear();
     }
     co_await self->write_outcomes(pending);
-    if (!rang) break;  // stopped, and what came before is written
-    co_await self->give_back_space();
+    if (!rang) {
+      // Stopped, and what came before is written.
+      co_await self->give_back_space(true);
+      break;
+    }
+    co_await self->give_back_space(false);
   }
 }
 

@@ -44,7 +44,11 @@ bool blank(std::string_view s) {
 // Where a routing error leaves the call.
 IngestStatus status_of(const Error& e) {
   switch (e.kind()) {
-    case ErrorKind::timed_out: return IngestStatus{StatusCode::unavailable, "gRPC source channel full until the deadline"};
+    case ErrorKind::timed_out:
+      // Held by the bound on what the agent holds undelivered, or by a full
+      // channel: the client is told which.
+      if (e.message().starts_with("gRPC routing held")) return IngestStatus{StatusCode::unavailable, e.message()};
+      return IngestStatus{StatusCode::unavailable, "gRPC source channel full until the deadline"};
     case ErrorKind::closed: return kShuttingDown;
     default: return kRoutingUnavailable;
   }

@@ -106,5 +106,29 @@ TEST_F(IngestAdmissionTest, CallsWaitWhileHeldEventsFillTheBoundAndGoOnOnceTheyA
   EXPECT_EQ(gauge->events(), 0u) << "drained events still counted";
 }
 
+// A call that waits for room past its deadline is told it is the bound on
+// what the agent holds, not a full channel.
+TEST_F(IngestAdmissionTest, ACallHeldByTheBoundPastItsDeadlineIsToldSo) {
+  auto gauge = std::make_shared<rt::AdmissionGauge>(rt::AdmissionGauge::Bound{1, std::size_t{1} << 30});
+  install_counted(gauge);
+  ASSERT_TRUE(start(loopback()).ok());
+  auto client = stub();
+  {
+    ::grpc::ClientContext ctx;
+    add(ctx, {});
+    orvk::mevo::LogResponse resp;
+    ASSERT_TRUE(client->Publish(&ctx, request("t", "held"), &resp).ok());
+  }
+  ASSERT_TRUE(hold_until(1));
+  ::grpc::ClientContext ctx;
+  add(ctx, {});
+  ctx.set_deadline(std::chrono::system_clock::now() + 1500ms);
+  orvk::mevo::LogResponse resp;
+  const auto status = client->Publish(&ctx, request("t", "late"), &resp);
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNAVAILABLE) << status.error_message();
+  EXPECT_NE(status.error_message().find("holds too many events not yet delivered or stored"), std::string::npos)
+      << status.error_message();
+}
+
 }  // namespace
 }  // namespace qf::servers::grpc::testing
