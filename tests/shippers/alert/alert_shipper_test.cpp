@@ -494,6 +494,7 @@ TEST_F(AlertShipperTest, ADownSinkWithNothingToTryAsksForAProbeAtTheEndOfEachBac
     inventory::ShipperEvent probe{alert("probe"), 5, std::string("alerts-0")};
     co_await tx->send(std::move(probe));
     EXPECT_TRUE(co_await eventually([&] { return queue_->confirmed().size() == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return queue_->away_calls().size() == 3; }));
     EXPECT_EQ(queue_->away_calls(), (AwayCalls{{"alerts-0", false}, {"alerts-0", true}, {"alerts-0", false}}));
     co_await clock_->advance(10s);
     co_await runtime::sleep_for(100ms);

@@ -559,6 +559,7 @@ TEST_F(FullSinkTest, AnAwaySinkProbesOncePerBackOffStepWithoutSpendingRetries) {
     const bool emptied = co_await eventually([&] { return queue->stored() == 0; });
     EXPECT_TRUE(emptied) << queue->stored() << " still queued";
     CO_ASSERT_TRUE(emptied);
+    EXPECT_TRUE(co_await eventually([&] { return queue->away_calls().size() == 2; }));
     EXPECT_EQ(queue->away_calls(), (std::vector<std::pair<std::string, bool>>{{"full", true}, {"full", false}}));
     EXPECT_TRUE((co_await shipper.stop()).ok());
   }());

@@ -448,7 +448,8 @@ TEST_F(GrpcShipperTest, HandBacksSettleByWhatThePeerAnswered) {
       size_t probes = 0;
       ASSERT_TRUE(rt_.block_on(shippers::testing::eventually(
           [&] {
-            if (!queue_->confirmed().empty()) return true;
+            // Confirmed, and told back (it tells the queue after the confirm).
+            if (!queue_->confirmed().empty() && told(*queue_).size() == 2) return true;
             if (queue_->probes().size() > probes) {
               probes = queue_->probes().size();
               auto handed =
@@ -496,7 +497,7 @@ TEST_F(GrpcShipperTest, APeerBackFromAnOutageIsFoundWithinSeconds) {
   size_t probes = queue_->probes().size();
   ASSERT_TRUE(rt_.block_on(shippers::testing::eventually(
       [&] {
-        if (!queue_->confirmed().empty()) return true;
+        if (!queue_->confirmed().empty() && told(*queue_).size() == 2) return true;
         if (queue_->probes().size() > probes) {
           probes = queue_->probes().size();
           (void)own_.try_send(inventory::ShipperEvent{indexed("probe"), inventory::MessageId{7}, std::string("s")});

@@ -236,6 +236,8 @@ TEST_F(MqttShipperTest, WhileTheBrokerIsAwayOnlyProbesAreAskedForAndItsFirstAckn
     EXPECT_TRUE(co_await answer_probes(
         queue_, *tx, [] { return back(doc("f1"), 1, std::string("main")); },
         [&] { return !queue_->confirmed().empty(); }));
+    // Told after the confirm: waited for, not raced.
+    EXPECT_TRUE(co_await eventually([&] { return told(*queue_).size() == 2; }));
     EXPECT_EQ(told(*queue_), (Away{{"main", true}, {"main", false}}));
     EXPECT_TRUE((co_await s->stop()).ok());
   }(), 40s);
@@ -278,6 +280,8 @@ TEST_F(MqttShipperTest, WhileTheBrokerIsAwayNothingIsHeldAndEverythingIsQueued) 
     EXPECT_TRUE(co_await answer_probes(
         queue_, *tx, [] { return back(doc("h1"), 1, std::string("main")); },
         [&] { return !queue_->confirmed().empty(); }));
+    // Told after the confirm: waited for, not raced.
+    EXPECT_TRUE(co_await eventually([&] { return told(*queue_).size() == 2; }));
     EXPECT_EQ(told(*queue_), (Away{{"main", true}, {"main", false}}));
     for (inventory::MessageId id = 2; id <= 6; ++id)
       co_await tx->send(back(doc("h" + std::to_string(id)), id, std::string("main")));
@@ -394,6 +398,8 @@ TEST_F(MqttShipperTest, AHungBrokerIsAwayAtTheStallLimit) {
       const auto got = events_by_topic(sub.messages())["acme_logs"];
       return std::count(got.begin(), got.end(), "probe") > 0;
     }));
+    // Told after the confirm: waited for, not raced.
+    EXPECT_TRUE(co_await eventually([&] { return told(*queue_).size() == 2; }));
     EXPECT_EQ(told(*queue_), (Away{{"main", true}, {"main", false}}));
     EXPECT_TRUE((co_await s->stop()).ok());
   }(), 60s);
