@@ -188,7 +188,7 @@ void BM_TrapReplayer(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   rt::Runtime runtime(rt::Runtime::Options{2, 2});
   auto cfg = qf::config::Config::from_yaml(
-      "sources:\n  main: {type: snmp, poll_enabled: false, includes: [{target: 127.0.0.1}]}\n"
+      "sources:\n  main: {type: snmp, version: v2c, poll_enabled: false, includes: [{target: 127.0.0.1}]}\n"
       "snmp_server: {trap_addr: '127.0.0.1:0', default_source: main, trap_channel_capacity: 4096}\n");
   qf::types::RuntimeContext ctx;
   ctx.base_config = std::move(*cfg);

@@ -4,6 +4,7 @@
 #include "cli/commands/dispatch.hpp"
 #include "cli/logging_init.hpp"
 #include "config/load.hpp"
+#include "supervisor/pipeline_check.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -54,6 +55,37 @@ Result<void> check_named_config(const Args& args) {
   return ok();
 }
 
+// The file a start runs: the one named, or, when the default name is not
+// there, "config.yml" or "config.yaml" in the working directory (`note`
+// says so). The watcher, the hashes and the snapshot follow that file, so a
+// start never runs one file and watches another.
+Result<fs::path> start_file(const Args& args, std::optional<std::string>& note) {
+  if (args.config_dir || args.config_given || entry_exists(args.config)) return args.config;
+  const std::string named = args.config.string();
+  for (const char* name : {"config.yml", "config.yaml"}) {
+    if (!entry_exists(name)) continue;
+    note = fmt::format("Config file not found: {}; using {} from the working directory instead", named, name);
+    return fs::path(name);
+  }
+  return Error(ErrorKind::not_found,
+               fmt::format("No config file found: looked for {}, then config.yml and config.yaml in the working "
+                           "directory",
+                           named));
+}
+
+// A start reads its files, then checks the whole configuration as a reload
+// of those files would, before it binds, creates or writes anything (the
+// log directory included): a refusal leaves no trace but its report.
+Result<config::LoadedConfig> read_start_config(const fs::path& path) {
+  QF_TRY(config::LoadedConfig loaded, config::read_config(path));
+  if (auto checked = supervisor::check_local_config(loaded.config, loaded.files); !checked.ok()) {
+    // What was ignored may be why: said along with the refusal.
+    for (const auto& w : loaded.warnings) write_all(stderr, "Warning: " + w + "\n");
+    return std::move(checked).error();
+  }
+  return loaded;
+}
+
 }  // namespace
 
 Result<fs::path> find_config_file(const fs::path& dir) {
@@ -91,20 +123,33 @@ runtime::Task<Result<int>> run_cli(std::vector<std::string> argv) {
   auto check = [&args] { return check_named_config(args); };
   QF_CO_TRY_VOID(co_await runtime::spawn_blocking(check));
 
-  auto load = [path = args.config] { return config::load(path); };
-  Result<config::Config> loaded = co_await runtime::spawn_blocking(load);
   config::Config config;
-  if (loaded.ok()) {
-    config = std::move(loaded).value();
-  } else if (is_sample(args)) {
-    config = config::Config::defaults();  // the sample replaces the broken file anyway
+  std::optional<std::string> fallback;
+  std::vector<std::string> warnings;
+  if (is_start(args)) {
+    auto find = [&args, &fallback] { return start_file(args, fallback); };
+    QF_CO_TRY(args.config, co_await runtime::spawn_blocking(find));
+    auto read = [path = args.config] { return read_start_config(path); };
+    QF_CO_TRY(config::LoadedConfig loaded, co_await runtime::spawn_blocking(read));
+    config = std::move(loaded.config);
+    warnings = std::move(loaded.warnings);
   } else {
-    log::get("cli").error("Failed to load config: {}", loaded.error().full());
-    co_return std::move(loaded).error();
+    auto load = [path = args.config] { return config::load(path); };
+    Result<config::Config> loaded = co_await runtime::spawn_blocking(load);
+    if (loaded.ok()) {
+      config = std::move(loaded).value();
+    } else if (is_sample(args)) {
+      config = config::Config::defaults();  // the sample replaces the broken file anyway
+    } else {
+      log::get("cli").error("Failed to load config: {}", loaded.error().full());
+      co_return std::move(loaded).error();
+    }
   }
 
   if (args.verbose) config.logging.level = "debug";
   QF_CO_TRY_VOID(init_logging(config.logging, args.service));
+  if (fallback) log::get("cli").warn("{}", *fallback);
+  for (const auto& w : warnings) log::get("config").warn("{}", w);
 
   if (args.service) {
     log::get("cli::commands::service").info("Starting MEVO agent as service...");

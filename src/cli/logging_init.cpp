@@ -4,8 +4,6 @@
 #include "runtime/log_sinks.hpp"
 #include "runtime/log_writer.hpp"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
-
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -34,10 +32,9 @@ Installed& installed() {
   return *cell;
 }
 
-bool colour_wanted() {
-  const char* no_colour = std::getenv("NO_COLOR");
-  return no_colour == nullptr || *no_colour == '\0';
-}
+// Colour sequences only for a person at a terminal: a file or a pipe (a
+// service manager's journal, `> out.log`, `| grep`) gets plain text.
+bool colour_wanted(int fd) { return log::colour_allowed() && ::isatty(fd) == 1; }
 
 Result<std::shared_ptr<log::AsyncWriter>> start_writer(std::string name, std::unique_ptr<log::LineOutput> output,
                                                        log::Level note_level) {
@@ -96,8 +93,8 @@ Result<void> init_logging(const config::LogConfig& logging, bool service) {
     auto console = start_writer("console", std::make_unique<log::FdOutput>(STDOUT_FILENO), log::Level::warn);
     if (!console) return give_up(std::move(console).error());
     writers.push_back(*console);
-    sinks.push_back(log::make_writer_sink(*console, colour_wanted() ? log::LineStyle::coloured : log::LineStyle::plain,
-                                          log::Level::trace));
+    sinks.push_back(log::make_writer_sink(
+        *console, colour_wanted(STDOUT_FILENO) ? log::LineStyle::coloured : log::LineStyle::plain, log::Level::trace));
   }
   if (main_file) {
     std::string name = main_file->path().string();
@@ -137,7 +134,7 @@ void shutdown_logging(std::chrono::milliseconds deadline) {
   if (!cell.active) return;
   // New lines go to standard error from here on; the writers then work off
   // what they hold, all within the one deadline.
-  log::set_sinks({std::make_shared<spdlog::sinks::stderr_color_sink_mt>()});
+  log::set_sinks({log::stderr_sink()});
   auto until = std::chrono::steady_clock::now() + deadline;
   for (auto& w : cell.writers) w->stop(until);
   cell.writers.clear();

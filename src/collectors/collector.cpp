@@ -6,6 +6,7 @@
 #include "collectors/mqtt/options.hpp"
 #include "collectors/rsyslog/collector.hpp"
 #include "collectors/snmp/collector.hpp"
+#include "collectors/snmp/routing.hpp"
 #include "net/listen_socket.hpp"
 #include "config/config.hpp"
 #include "kafka/trial_config.hpp"
@@ -91,6 +92,9 @@ Result<void> check_source_configs(const config::Config& config) {
     if (auto checked = qf::kafka::check_consumer_settings(src); !checked.ok())
       return std::move(checked).error().context(fmt::format("Kafka source '{}'", src.identifier));
   }
+  // Not refused, but said: an SNMPv3 source without a v3 user takes no traps.
+  if (config.snmp_server && config.sources.has_snmp_source())
+    snmp::warn_of_snmp_sources(config.sources.snmp_sources(), *config.snmp_server);
   return ok();
 }
 

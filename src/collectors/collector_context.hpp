@@ -57,6 +57,10 @@ struct CollectorContext {
   // "May this device send?": cheap, callable from any thread, asked once per
   // batch of received lines. Null: always.
   std::function<bool()> may_send;
+  // "Must a sender's device join before its lines go on?": asked at each
+  // start of a collector that joins senders (the syslog one). False when no
+  // registry takes the joins. Null: yes.
+  std::function<bool()> device_joins;
   rsyslog::RsyslogLimits rsyslog;
   mqtt::MqttSourceLimits mqtt;
   // The table the gRPC collector fills and the embedded ingest server

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <tuple>
 #include <system_error>
 
 namespace qf::config {
@@ -63,7 +65,14 @@ void check_tag(const Node& n) {
   serde::fail(n, fmt::format("invalid type: tagged value `{}`, expected any valid JSON value", n.tag));
 }
 
-Node json_model_value(const Node& n) {
+// Where the keys a fragment repeats are noted (none for the base file,
+// whose YAML read notes them itself).
+struct Repeats {
+  std::vector<serde::ReadNote>* notes = nullptr;
+  std::vector<std::string> path;
+};
+
+Node json_model_value(const Node& n, Repeats& repeats) {
   check_tag(n);
   Node out;
   switch (n.kind) {
@@ -79,27 +88,45 @@ Node json_model_value(const Node& n) {
     case Node::Kind::sequence:
       out = Node::sequence();
       out.items.reserve(n.items.size());
-      for (const auto& item : n.items) out.items.push_back(json_model_value(item));
+      for (const auto& item : n.items) {
+        std::string step = "[";  // appended: + trips a false -Wstringop-overflow in g++ 12
+        step += std::to_string(out.items.size());
+        step += "]";
+        repeats.path.push_back(std::move(step));
+        out.items.push_back(json_model_value(item, repeats));
+        repeats.path.pop_back();
+      }
       break;
-    case Node::Kind::mapping:
+    case Node::Kind::mapping: {
       out = Node::mapping();
+      std::vector<serde::Mark> marks;  // of the keys in `out`, as written
       for (const auto& e : n.entries) {
         check_tag(e.key);
         // An object's keys are texts: a scalar key is its text as written.
         const std::string key = serde::read_key(e.key, "a string key");
-        Node value = json_model_value(e.value);
+        repeats.path.push_back(key);
+        Node value = json_model_value(e.value, repeats);
+        repeats.path.pop_back();
         // A repeated key keeps its first place and its last value.
         auto same = std::find_if(out.entries.begin(), out.entries.end(),
                                  [&key](const serde::MapEntry& m) { return m.key.text == key; });
         if (same != out.entries.end()) {
+          if (repeats.notes) {
+            serde::Mark& first = marks[static_cast<size_t>(same - out.entries.begin())];
+            repeats.notes->push_back(
+                serde::ReadNote{serde::ReadNote::Kind::repeated_key, repeats.path, key, e.key.mark, first});
+            first = e.key.mark;
+          }
           same->value = std::move(value);
         } else {
+          marks.push_back(e.key.mark);
           Node k = Node::string(key);
           k.origin = serde::Origin::json_value;
           out.entries.push_back(serde::MapEntry{std::move(k), std::move(value)});
         }
       }
       break;
+    }
     default:
       out = n;
       out.tag.clear();
@@ -115,9 +142,10 @@ Node json_model_value(const Node& n) {
 // keys as texts, a repeated key keeping its last value. What the model
 // cannot hold is refused: a key that is a sequence or a mapping, an explicit
 // tag of our own ("!name").
-Result<Node> generic_value(const Node& document) {
+Result<Node> generic_value(const Node& document, std::vector<serde::ReadNote>* repeated = nullptr) {
   try {
-    return json_model_value(document);
+    Repeats repeats{repeated, {}};
+    return json_model_value(document, repeats);
   } catch (serde::ReadError& e) {
     return Error(serde::describe(e, serde::Origin::yaml));
   }
@@ -130,18 +158,108 @@ Result<Config> validated(Config c) {
   return c;
 }
 
-Result<ConfigFragment> read_fragment(const fs::path& path) {
+// A fragment as it is merged, with its document as written (for the lines
+// of what its read passes over) and the keys it repeats.
+struct ReadFragment {
+  ConfigFragment fragment;
+  Node document;
+  std::vector<serde::ReadNote> repeated;
+};
+
+Result<ReadFragment> read_fragment(const fs::path& path) {
   const std::string shown = display_path(path);
   auto text = read_file_text(path);
   if (!text) return std::move(text).error().context(fmt::format("Failed to read QLN config file: {}", shown));
   // A fragment's sections reach the records as JSON values, by the JSON
   // value reading rules, never by the YAML rules of the base file.
-  auto doc = parse_document(*text);
-  if (doc) doc = generic_value(*doc);
+  ReadFragment out;
+  auto written = parse_document(*text);
+  Result<Node> doc = written ? generic_value(*written, &out.repeated) : Result<Node>(written.error());
   if (!doc) return std::move(doc).error().context(fmt::format("Failed to parse QLN config file: {}", shown));
   auto layer = yaml_top_level_map(*doc);
   if (!layer) return std::move(layer).error();
-  return ConfigFragment{path, std::move(*layer)};
+  out.fragment = ConfigFragment{path, std::move(*layer)};
+  out.document = std::move(*written);
+  return out;
+}
+
+// The position of `key` in the map at `path` of a document as written, or
+// an unknown one. The later of repeated keys is the one a read keeps.
+serde::Mark find_key(const Node& document, const std::vector<std::string>& path, const std::string& key) {
+  const Node* at = &document;
+  auto entry_of = [](const Node& map, const std::string& k) -> const serde::MapEntry* {
+    const serde::MapEntry* found = nullptr;
+    for (const auto& e : map.entries) {
+      if ((e.key.kind == Node::Kind::yaml_scalar || e.key.kind == Node::Kind::string) && e.key.text == k) found = &e;
+    }
+    return found;
+  };
+  for (const auto& step : path) {
+    if (at->is_sequence() && step.size() > 2 && step.front() == '[') {
+      const size_t i = std::strtoul(step.c_str() + 1, nullptr, 10);
+      if (i >= at->items.size()) return {};
+      at = &at->items[i];
+    } else if (at->is_mapping()) {
+      const serde::MapEntry* e = entry_of(*at, step);
+      if (!e) return {};
+      at = &e->value;
+    } else {
+      return {};
+    }
+  }
+  if (!at->is_mapping()) return {};
+  const serde::MapEntry* e = entry_of(*at, key);
+  return e ? e->key.mark : serde::Mark{};
+}
+
+std::string dotted(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& p : path) {
+    if (!out.empty() && !(p.size() > 1 && p.front() == '[')) out += ".";
+    out += p;
+  }
+  return out;
+}
+
+bool is_identifier_map(const std::vector<std::string>& path) {
+  return path.size() == 1 && (path[0] == "sources" || path[0] == "sinks" || path[0] == "transforms");
+}
+
+std::string note_text(const serde::ReadNote& n, const std::string& file) {
+  const std::string where = n.path.empty() ? std::string("at the top level") : "in '" + dotted(n.path) + "'";
+  auto line = [](serde::Mark m) { return m.known() ? std::to_string(m.line) : std::string("?"); };
+  if (n.kind == serde::ReadNote::Kind::unknown_key)
+    return fmt::format("Unknown key '{}' {} is ignored ({}, line {})", n.key, where, file, line(n.at));
+  return fmt::format("{} '{}' is given twice {} ({}, lines {} and {}): the later one is used",
+                     is_identifier_map(n.path) ? "Identifier" : "Key", n.key, where, file, line(n.first), line(n.at));
+}
+
+// The warnings of one read, in the order of the files' lines.
+std::vector<std::string> warnings_of(std::vector<serde::ReadNote> notes, const ConfigFiles& files,
+                                     const Node& base_document, const std::vector<ReadFragment>& fragments) {
+  struct Placed {
+    std::string file;
+    serde::ReadNote note;
+  };
+  std::vector<Placed> placed;
+  for (auto& n : notes) {
+    const std::string section = n.path.empty() ? n.key : n.path.front();
+    const fs::path& file = files.of(section);
+    if (!n.at.known()) {
+      // Read from a fragment's JSON value: its lines are in its document.
+      for (const auto& f : fragments) {
+        if (f.fragment.path == file) n.at = find_key(f.document, n.path, n.key);
+      }
+      if (file == files.main) n.at = find_key(base_document, n.path, n.key);
+    }
+    placed.push_back(Placed{display_path(file), std::move(n)});
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return std::tie(a.file, a.note.at.line) < std::tie(b.file, b.note.at.line);
+  });
+  std::vector<std::string> out;
+  for (const auto& p : placed) out.push_back(note_text(p.note, p.file));
+  return out;
 }
 
 }  // namespace
@@ -186,7 +304,7 @@ Result<void> detect_config_conflicts(const std::vector<ConfigFragment>& fragment
 }
 
 Result<Config> merge_config_layers(const Node& base_document, const std::vector<ConfigFragment>& fragments,
-                                   const std::vector<std::string>& base_keys) {
+                                   const std::vector<std::string>& base_keys, std::vector<serde::ReadNote>* notes) {
   if (auto c = detect_config_conflicts(fragments, base_keys); !c) return std::move(c).error();
   Node merged = base_document;
   if (!merged.is_mapping()) return Error(std::string(kNotAMapping));
@@ -210,7 +328,10 @@ Result<Config> merge_config_layers(const Node& base_document, const std::vector<
       }
     }
   }
-  return serde::from_node<Config>(merged).context("failed to deserialise merged config");
+  if (!notes) return serde::from_node<Config>(merged).context("failed to deserialise merged config");
+  // The base file's own read is replaced by this one, notes included.
+  notes->clear();
+  return serde::from_node<Config>(merged, *notes).context("failed to deserialise merged config");
 }
 
 Result<Config> load_file(const fs::path& path) {
@@ -222,11 +343,17 @@ Result<Config> load_file(const fs::path& path) {
   return validated(std::move(*c));
 }
 
-Result<Config> load_layered(const fs::path& path) {
+const fs::path& ConfigFiles::of(const std::string& section) const {
+  auto it = sections.find(section);
+  return it == sections.end() ? main : it->second;
+}
+
+Result<LoadedConfig> read_config(const fs::path& path) {
   const std::string shown = display_path(path);
   auto text = read_file_text(path);
   if (!text) return std::move(text).error().context(fmt::format("Failed to read config file: {}", shown));
-  auto base = Config::from_yaml(*text);
+  std::vector<serde::ReadNote> notes;
+  auto base = serde::from_yaml<Config>(*text, notes);
   if (!base) return std::move(base).error().context(fmt::format("Failed to parse config file: {}", shown));
   // The base file must also hold as a generic value; its sections are still
   // read from its own document by the YAML rules.
@@ -241,16 +368,36 @@ Result<Config> load_layered(const fs::path& path) {
 
   auto paths = fragment_files_of(path);
   if (!paths) return std::move(paths).error();
-  std::vector<ConfigFragment> fragments;
+  std::vector<ReadFragment> read;
   for (const auto& p : *paths) {
     auto f = read_fragment(p);
     if (!f) return std::move(f).error();
-    fragments.push_back(std::move(*f));
+    read.push_back(std::move(*f));
   }
-  if (fragments.empty()) return validated(std::move(*base));
-  auto merged = merge_config_layers(*doc, fragments, base_keys);
-  if (!merged) return merged;
-  return validated(std::move(*merged));
+  LoadedConfig out;
+  out.files.main = path;
+  if (read.empty()) {
+    QF_TRY(out.config, validated(std::move(*base)));
+  } else {
+    std::vector<ConfigFragment> fragments;
+    for (const auto& f : read) fragments.push_back(f.fragment);
+    auto merged = merge_config_layers(*doc, fragments, base_keys, &notes);
+    if (!merged) return std::move(merged).error();
+    QF_TRY(out.config, validated(std::move(*merged)));
+    for (const auto& f : read) {
+      for (const auto& [section, value] : f.fragment.layer) out.files.sections[section] = f.fragment.path;
+      notes.insert(notes.end(), f.repeated.begin(), f.repeated.end());
+    }
+  }
+  out.warnings = warnings_of(std::move(notes), out.files, *doc, read);
+  return out;
+}
+
+Result<Config> load_layered(const fs::path& path) {
+  QF_TRY(LoadedConfig loaded, read_config(path));
+  auto& log = log::get("config");
+  for (const auto& w : loaded.warnings) log.warn("{}", w);
+  return std::move(loaded.config);
 }
 
 Result<Config> load(const fs::path& path) {

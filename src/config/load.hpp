@@ -8,6 +8,7 @@
 // them through the blocking pool.
 
 #include "config/config.hpp"
+#include "config/serde/codec.hpp"
 #include "config/serde/node.hpp"
 #include "runtime/error.hpp"
 
@@ -31,12 +32,36 @@ struct ConfigFragment {
   LayerMap layer;
 };
 
+// Which file holds each top-level section of a loaded configuration.
+struct ConfigFiles {
+  std::filesystem::path main;
+  // The sections set by fragment files, with the fragment of each.
+  std::map<std::string, std::filesystem::path> sections;
+
+  // The fragment that sets `section`, else the main file.
+  const std::filesystem::path& of(const std::string& section) const;
+};
+
+// A configuration as read from its files, with what the read passed over:
+// keys no record knows (ignored) and keys given twice in a map (the later
+// entry used), one warning line each naming the key, its file and its line.
+struct LoadedConfig {
+  Config config;
+  ConfigFiles files;
+  std::vector<std::string> warnings;
+};
+
+// The main file at `path` with its fragments, validated, as load_layered
+// reads it, the warnings kept for the caller.
+Result<LoadedConfig> read_config(const std::filesystem::path& path);
+
 // The configuration named on the command line. A path that does not exist
 // falls back to "config.yml", then "config.yaml" in the working directory,
 // then to the defaults (each step logged under the target "config").
 Result<Config> load(const std::filesystem::path& path);
 
-// A main file with its fragments, validated.
+// A main file with its fragments, validated; read_config's warnings are
+// logged under the target "config".
 Result<Config> load_layered(const std::filesystem::path& path);
 
 // One file alone, without fragments, validated.
@@ -54,7 +79,8 @@ Result<std::vector<std::filesystem::path>> fragment_files_of(const std::filesyst
 // mapping keeps what the record writers never write (entry identifiers,
 // SNMPv3 keys).
 Result<Config> merge_config_layers(const serde::Node& base_document, const std::vector<ConfigFragment>& fragments,
-                                   const std::vector<std::string>& base_keys);
+                                   const std::vector<std::string>& base_keys,
+                                   std::vector<serde::ReadNote>* notes = nullptr);
 
 // Fails with the conflict report when a section is defined by two or more
 // layers. The report lists sections in ascending order of their keys.

@@ -27,17 +27,18 @@ uint64_t LogConfig::error_file_rotation_bytes() const { return mib_to_bytes(max_
 const serde::Record<LogConfig>& LogConfig::record() {
   static const auto r =
       serde::Record<LogConfig>("LogConfig", "Comprehensive logging configuration for the MEVO agent")
-          .field("level", &LogConfig::level,
+          // A number or a flag where these texts stand is a mistake, in YAML as in JSON.
+          .field<serde::StrictTextCodec>("level", &LogConfig::level,
                  {.doc = "Logging verbosity level\n\n"
                          "Controls which log messages are written to the output.\n"
                          "Options: \"trace\", \"debug\", \"info\", \"warn\", \"error\"\n\n"
                          "Example: \"info\" (default), \"debug\" (verbose), \"warn\" (minimal)"})
-          .field<serde::PathCodec>(
+          .field<serde::StrictPathCodec>(
               "dir", &LogConfig::dir,
               {.doc = "Directory path where log files are stored\n\n"
                       "Relative to the working directory, or an absolute path.\n\n"
                       "Example: \"./logs\", \"/var/log/mevo-agent\", \"C:\\\\logs\\\\mevo-agent\""})
-          .field("file", &LogConfig::file,
+          .field<serde::StrictTextCodec>("file", &LogConfig::file,
                  {.doc = "Main application log file name\n\n"
                          "Holds the general application log: info and debug messages.\n\n"
                          "Example: \"mevo-agent.log\", \"application.log\""})

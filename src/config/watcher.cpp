@@ -4,6 +4,7 @@
 #include "runtime/debug_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/time.hpp"
+#include "runtime/timeout.hpp"
 
 #include <fmt/core.h>
 
@@ -71,18 +72,29 @@ Result<std::vector<fs::path>> ConfigWatcher::check_for_changes(bool store) {
   return changed;
 }
 
+runtime::BellRinger ConfigWatcher::reload_trigger() {
+  if (!requests_) requests_.emplace(runtime::bell());
+  return requests_->first;
+}
+
+namespace {
+
+// Waits `ms`, or less when a request comes first: true for a request. A
+// ring that comes as the time runs out stays pending for the next wait.
+runtime::Task<bool> wait_or_request(const runtime::TimeSource& clock, milliseconds ms, runtime::BellWaiter* requests) {
+  if (!requests) {
+    co_await runtime::sleep_for(clock, ms);
+    co_return false;
+  }
+  std::optional<bool> rang = co_await runtime::timeout(clock, ms, requests->wait());
+  co_return rang.value_or(false);
+}
+
+}  // namespace
+
 runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher, runtime::TimeSourcePtr clock) {
   auto& log = log::get("config::hot_reload");
   if (!clock) clock = runtime::real_time();
-  if (!watcher.config().enabled) {
-    log.info("Hot-reload is disabled");
-    co_return;  // the watcher goes with the task, and receivers see the channel closed
-  }
-  // A setting of 0 is raised to a floor, so the loop never spins on the disk.
-  const uint64_t poll_ms = watcher.config().effective_poll_interval_ms();
-  const uint64_t debounce_ms = watcher.config().effective_debounce_ms();
-  log.info("Starting config hot-reload watcher poll_interval_ms={} debounce_ms={}", poll_ms, debounce_ms);
-
   using Check = Result<std::vector<fs::path>>;
   ConfigWatcher* w = &watcher;  // the task owns it; the checks run while the task waits
   auto peek = [w]() -> Check {
@@ -99,9 +111,39 @@ runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher, runtime::TimeS
       return Error(e.what());
     }
   };
+  runtime::BellWaiter* requests = watcher.requests();
+  // A request: the files as they are now are notified, changed or not, and
+  // become the stored state (so the poll does not announce them again).
+  auto answer_request = [&]() -> runtime::Task<void> {
+    Check now = co_await runtime::spawn_blocking(settle);
+    if (!now) {
+      log.warn("Failed to re-read config files on request error={}", now.error().full());
+      co_return;
+    }
+    log.info("Config files re-read on request changed_count={}", now->size());
+    if (watcher.notify(ConfigChange{std::move(*now), clock->now()}) == 0)
+      log.warn("No active receivers for config change notification error={}", "channel closed");
+  };
+
+  if (!watcher.config().enabled) {
+    log.info("Hot-reload is disabled");
+    if (!requests) co_return;  // the watcher goes with the task, and receivers see the channel closed
+    // Nothing is polled; only requests are answered.
+    for (;;) {
+      if (!co_await requests->wait()) co_return;
+      co_await answer_request();
+    }
+  }
+  // A setting of 0 is raised to a floor, so the loop never spins on the disk.
+  const uint64_t poll_ms = watcher.config().effective_poll_interval_ms();
+  const uint64_t debounce_ms = watcher.config().effective_debounce_ms();
+  log.info("Starting config hot-reload watcher poll_interval_ms={} debounce_ms={}", poll_ms, debounce_ms);
 
   for (;;) {
-    co_await runtime::sleep_for(*clock, milliseconds(poll_ms));
+    if (co_await wait_or_request(*clock, milliseconds(poll_ms), requests)) {
+      co_await answer_request();
+      continue;
+    }
     Check first = co_await runtime::spawn_blocking(peek);
     if (!first) {
       log.warn("Failed to check config files for changes error={}", first.error().full());
@@ -113,7 +155,11 @@ runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher, runtime::TimeS
     }
     log.info("Config file change detected, debouncing... changed_count={}", first->size());
 
-    co_await runtime::sleep_for(*clock, milliseconds(debounce_ms));
+    if (co_await wait_or_request(*clock, milliseconds(debounce_ms), requests)) {
+      // Asked to read the files now: no need to wait for the edit to settle.
+      co_await answer_request();
+      continue;
+    }
     // Compared with the hashes stored before the change was first seen.
     Check second = co_await runtime::spawn_blocking(settle);
     if (!second) {

@@ -1,11 +1,14 @@
 #pragma once
 // The hot-reload watcher: polls the configuration file and its fragments by
 // content hash, waits a debounce interval once something changed, checks
-// again and broadcasts a ConfigChange. It reloads nothing itself.
+// again and broadcasts a ConfigChange. It reloads nothing itself. Asked to
+// (SIGHUP), it looks at once and notifies whatever it finds, so the files
+// are re-read now and its hashes follow what was read.
 // Log target "config::hot_reload".
 
 #include "config/hash.hpp"
 #include "config/hot_reload_config.hpp"
+#include "runtime/bell.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
@@ -14,13 +17,15 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qf::config {
 
 struct ConfigChange {
-  // Paths whose hash is new or different, then paths that are gone.
+  // Paths whose hash is new or different, then paths that are gone. Empty
+  // for a re-read that was asked for while nothing changed.
   std::vector<std::filesystem::path> changed_files;
   std::chrono::steady_clock::time_point timestamp;  // when the notice was made
 
@@ -52,6 +57,15 @@ class ConfigWatcher {
   // Sends a notice to the current receivers; how many it reached.
   size_t notify(ConfigChange change) const { return tx_.send(std::move(change)); }
 
+  // Rung, the watcher task checks the files at once (cutting a poll or
+  // debounce wait short) and notifies what it found, even nothing: a
+  // request to re-read the configuration now. Rings while one is pending
+  // fold into it. A watcher whose trigger was taken serves requests also
+  // while hot reload is disabled (it then polls nothing).
+  runtime::BellRinger reload_trigger();
+  // The waiting end of those requests; null while no trigger was taken.
+  runtime::BellWaiter* requests() { return requests_ ? &requests_->second : nullptr; }
+
  private:
   ConfigWatcher(std::filesystem::path path, HotReloadConfig config, FileHashes hashes);
 
@@ -59,10 +73,13 @@ class ConfigWatcher {
   HotReloadConfig config_;
   FileHashes hashes_;
   runtime::BroadcastSender<ConfigChange> tx_;
+  // Made by the first reload_trigger(); the watcher keeps a ringer of its
+  // own, so its waits end only by a ring or a timer.
+  std::optional<std::pair<runtime::BellRinger, runtime::BellWaiter>> requests_;
 };
 
 // The watcher task: ends at once when hot reload is disabled (the channel
-// closes), otherwise polls until aborted. Checks run on the blocking pool;
+// closes) unless it serves requests, otherwise polls until aborted. Checks run on the blocking pool;
 // the poll and debounce waits and the notices' timestamps are on `clock`.
 runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher, runtime::TimeSourcePtr clock = runtime::real_time());
 

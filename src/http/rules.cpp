@@ -3,6 +3,7 @@
 
 #include "http/client.hpp"
 #include "runtime/debug_text.hpp"
+#include "runtime/secret_url.hpp"
 
 #include <fmt/format.h>
 
@@ -64,38 +65,6 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-std::string shown_url(std::string_view url) {
-  auto scheme_end = url.find("://");
-  // "user:pw@host/x" without a scheme still names its user information.
-  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  // The last '@' of the authority ends the user information: a password may
-  // hold an '@' of its own.
-  std::string_view auth = url.substr(authority, authority_end - authority);
-  auto at = auth.rfind('@');
-  if (at == std::string_view::npos) {
-    // A password with a raw '/', '?' or '#' ends the authority early for a
-    // parser; its text must still not show. An '@' after a ':' of the
-    // first segment, before the next '/', is taken as the end of it.
-    auto colon = auth.rfind(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    std::string_view port = auth.substr(colon + 1);
-    // "host:8080/a@b" has a port and a path with an '@' in it.
-    if (port.find_first_not_of("0123456789") == std::string_view::npos && auth.find(']') == std::string_view::npos &&
-        auth.find(':') == colon)
-      return std::string(url);
-    if (auth.front() == '[') return std::string(url);
-    auto next_slash = url.find('/', authority_end + 1);
-    std::string_view rest = url.substr(authority, next_slash == std::string_view::npos ? url.size() - authority
-                                                                                        : next_slash - authority);
-    auto late_at = rest.rfind('@');
-    if (late_at == std::string_view::npos) return std::string(url);
-    at = late_at;
-  }
-  std::string out(url.substr(0, authority));
-  out += url.substr(authority + at + 1);
-  return out;
-}
+std::string shown_url(std::string_view url) { return runtime::url_without_user_info(url); }
 
 }  // namespace qf::http

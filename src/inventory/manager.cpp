@@ -613,7 +613,11 @@ runtime::Task<Result<std::shared_ptr<InventoryManager>>> InventoryManager::start
   auto state = std::make_shared<ManagerState>(std::move(o.queue), std::move(config), std::move(bridge),
                                               std::move(options), pool);
   state->complete.assign(o.complete.begin(), o.complete.end());
-  auto [req_tx, req_rx] = runtime::channel<detail::EnqueueRequest>(std::max<std::size_t>(state->options.request_capacity, 1));
+  const runtime::ByteBound<detail::EnqueueRequest> request_bytes{
+      state->options.request_bytes,
+      [](const detail::EnqueueRequest& r) { return sizeof(detail::EnqueueRequest) + r.payload.size(); }};
+  auto [req_tx, req_rx] = runtime::channel<detail::EnqueueRequest>(
+      std::max<std::size_t>(state->options.request_capacity, 1), request_bytes);
   auto [out_tx, out_rx] = runtime::bell();
   auto [sweep_tx, sweep_rx] = runtime::bell();
   std::array<runtime::BellWaiter, config::kShipperTypeCount> bells;

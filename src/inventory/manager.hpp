@@ -63,6 +63,10 @@ struct ManagerOptions {
   // Small: what waits here is read and not stored, and a slower store
   // should slow the sinks (and through them the inputs), not pile up.
   std::size_t request_capacity = 8192;
+  // And at most so many bytes of payloads: long events wait here by their
+  // bytes, not by the thousand (what waits, and the batch the manager holds
+  // while it stores, stays within it).
+  std::size_t request_bytes = std::size_t{32} << 20;
   // Requests stored per transaction at most.
   std::size_t store_batch = 4096;
   // Outcomes written per transaction at most, and ids read per group of a pass.

@@ -2,7 +2,7 @@
 
 #include "config/transforms/graph.hpp"
 #include "inventory/manager.hpp"
-#include "orchestrator/self_feed.hpp"
+#include "supervisor/self_feed.hpp"
 #include "orchestrator/store_room.hpp"
 #include "runtime/admission.hpp"
 #include "runtime/blocking.hpp"
@@ -105,6 +105,17 @@ runtime::Task<Result<std::unique_ptr<Orchestrator>>> Orchestrator::create(
         std::make_shared<runtime::AdmissionGauge>(admission_bound(orch->config_));
     orch->admission_follows_config_ = true;
   }
+  orch->channel_registry_->set_channel_bytes(orch->config_.channel_buffers.effective_orchestrator_capacity_bytes());
+  // A sender's device joins before its lines go on only where a registry
+  // takes the join; without one there is nothing to wait for.
+  if (!orch->services_.collector_context.device_joins) {
+    std::weak_ptr<supervisor::Supervisor> weak = orch->supervisor_;
+    orch->services_.collector_context.device_joins = [weak] {
+      auto supervisor = weak.lock();
+      auto manager = supervisor ? supervisor->join_manager() : nullptr;
+      return !manager || manager->has_registry();
+    };
+  }
   if (!orch->services_.shipper_services.device_token)
     orch->services_.shipper_services.device_token = [cell = orch->device_token_] { return cell->get(); };
   const OrchestratorServices& s = orch->services_;
@@ -142,6 +153,7 @@ std::shared_ptr<const types::RuntimeContext> Orchestrator::component_context() c
 void Orchestrator::set_config(config::Config config) {
   config_ = std::move(config);
   context_ = context_with(*context_, config_);
+  channel_registry_->set_channel_bytes(config_.channel_buffers.effective_orchestrator_capacity_bytes());
   if (admission_follows_config_) services_.collector_context.admission->set_bound(admission_bound(config_));
   if (store_room_) store_room_->set_sinks(config_.sinks.size());
 }
@@ -151,6 +163,7 @@ void Orchestrator::set_local_config(config::Config config) {
   record.base_config = config;
   config_ = std::move(config);
   context_ = context_with(std::move(record), config_);
+  channel_registry_->set_channel_bytes(config_.channel_buffers.effective_orchestrator_capacity_bytes());
 }
 
 void Orchestrator::tell_configured_sinks() {
@@ -534,18 +547,24 @@ runtime::Task<Result<void>> Orchestrator::setup_inventory() {
   co_return ok();
 }
 
-runtime::Task<Result<void>> Orchestrator::start_sequence() {
-  warn_self_feeds(config_);
-  if (resource_guard_) {
-    logger().info("Checking system resources before startup...");
-    auto checked = co_await resource_guard_->check_startup();
-    if (!checked.ok()) {
-      logger().error("Startup blocked by resource guard: {}", checked.error().full());
-      co_return Error::format(ErrorKind::unavailable, "Cannot start orchestrator: system resources are overloaded. {}",
-                              checked.error().full());
-    }
-    logger().info("Resource check passed, proceeding with startup");
+runtime::Task<Result<void>> Orchestrator::check_startup_resources(runtime::StopToken stop) {
+  if (!resource_guard_ || resources_checked_) co_return ok();
+  logger().info("Checking system resources before startup...");
+  auto checked = co_await resource_guard_->check_startup(std::move(stop));
+  if (!checked.ok()) {
+    if (checked.error().kind() == ErrorKind::closed) co_return std::move(checked).error();
+    logger().error("Startup blocked by resource guard: {}", checked.error().full());
+    co_return Error::format(ErrorKind::unavailable, "Cannot start orchestrator: system resources are overloaded. {}",
+                            checked.error().full());
   }
+  resources_checked_ = true;
+  logger().info("Resource check passed, proceeding with startup");
+  co_return ok();
+}
+
+runtime::Task<Result<void>> Orchestrator::start_sequence() {
+  supervisor::warn_self_feeds(config_);
+  QF_CO_TRY_VOID(co_await check_startup_resources());
   auto [updates_tx, updates_rx] = runtime::unbounded_channel<types::RuntimeContext>();
   context_updates_ = std::move(updates_rx);
   started_ = true;

@@ -118,6 +118,14 @@ class Orchestrator {
   Orchestrator(const Orchestrator&) = delete;
   Orchestrator& operator=(const Orchestrator&) = delete;
 
+  // The start-up resource check on its own, for a start that must know the
+  // host can take the agent before it binds anything (the embedded
+  // servers): it waits while a resource is over its threshold, up to that
+  // resource's sustained time, and fails "Cannot start orchestrator: system
+  // resources are overloaded. ..." after that. A `stop` requested meanwhile
+  // ends it with a `closed` error. Once passed, start() does not check again.
+  runtime::Task<Result<void>> check_startup_resources(runtime::StopToken stop = {});
+
   // The start: resource check, supervisor, delivery queue, then shippers,
   // transformers in transform order and collectors (when the device is
   // active), redelivery and the resource monitor. A failed start stops and
@@ -250,6 +258,7 @@ class Orchestrator {
   // Lowers the admission to what the delivery queue's disk can still take.
   std::shared_ptr<StoreRoomGate> store_room_;
   bool paused_ = false;
+  bool resources_checked_ = false;
   bool started_ = false;  // something may be running: the destructor stops it
 };
 

@@ -422,18 +422,26 @@ runtime::Task<Result<void>> Orchestrator::check_updates() {
     co_return ok();
   }
   log.info("Processing local config change changed_count={}", change->changed_files.size());
-  auto load = [path = config_path_] { return config::load_layered(path); };
-  Result<config::Config> loaded = co_await runtime::spawn_blocking(load);
+  auto load = [path = config_path_] { return config::read_config(path); };
+  Result<config::LoadedConfig> loaded = co_await runtime::spawn_blocking(load);
   if (!loaded.ok()) {
     log.warn("Failed to reload config from local files error={}", loaded.error().full());
     co_return ok();
   }
+  for (const auto& w : loaded->warnings) log::get("config").warn("{}", w);
+  // Refused as a start with these files would be, naming the file.
   auto prepare = [current = config_, record = context_, reloaded = std::move(loaded).value()]() mutable {
-    return prepare_local_update(current, *record, std::move(reloaded));
+    return prepare_local_update(current, *record, std::move(reloaded.config), &reloaded.files);
   };
   Result<PreparedUpdate> prepared = co_await runtime::spawn_blocking(prepare);
   if (!prepared.ok()) {
     log.warn("Failed to reload config from local files error={}", prepared.error().full());
+    co_return ok();
+  }
+  if (prepared->config == config_) {
+    // An edit that reads as the configuration already running (a comment,
+    // a key the agent does not know) or a re-read of unchanged files.
+    log.info("Local config reloaded: nothing changed, nothing applied");
     co_return ok();
   }
   build_transform_graph();

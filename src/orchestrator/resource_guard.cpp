@@ -2,6 +2,7 @@
 
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
+#include "runtime/time.hpp"
 
 #include <fmt/format.h>
 
@@ -53,22 +54,53 @@ std::string_view display_name(ResourceKind kind) {
   return "CPU";
 }
 
+std::string_view setting_key(ResourceKind kind) {
+  switch (kind) {
+    case ResourceKind::cpu: return "cpu";
+    case ResourceKind::memory: return "memory";
+    case ResourceKind::disk: return "disk";
+  }
+  return "cpu";
+}
+
 bool threshold_enabled(double threshold_percentage) { return threshold_percentage <= 100.0; }  // false for NaN
+
+namespace {
+
+// Beyond what the clock can count, an excursion can never last long
+// enough: saturated instead of wrapping into a negative duration.
+Clock::duration sustained_duration(uint64_t secs) {
+  constexpr uint64_t max_secs =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count());
+  return secs >= max_secs ? Clock::duration::max()
+                          : std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs)));
+}
+
+// One reading: CPU over the time since `cpu_before` (moved on to now),
+// memory now, the disks only while their threshold is on.
+std::array<double, 3> read_usage(ResourceSampler& sampler, CpuTimes& cpu_before, bool disk_watched) {
+  const CpuTimes cpu_now = sampler.cpu_times();
+  std::array<double, 3> r{};
+  r[0] = cpu_percent(cpu_before, cpu_now);
+  cpu_before = cpu_now;
+  r[1] = memory_percent(sampler.memory());
+  if (disk_watched) r[2] = disk_usage_percent(sampler.disks());
+  return r;
+}
+
+void log_startup_reading(const std::array<double, 3>& r, bool first) {
+  logger().log(first ? log::Level::info : log::Level::debug, "Startup resource check: CPU={:.2f}%, Memory={:.2f}%, Disk={:.2f}%",
+               r[0], r[1], r[2]);
+}
+
+}  // namespace
 
 // ---- ThresholdTracker --------------------------------------------------
 
 ThresholdTracker::ThresholdTracker(ResourceKind kind, const config::ResourceThreshold& limit)
     : kind_(kind), threshold_(limit.threshold_percentage), enabled_(threshold_enabled(limit.threshold_percentage)),
-      sustained_secs_(limit.sustained_secs) {
-  // Beyond what the clock can count, the excursion can never last long
-  // enough: saturate instead of wrapping into a negative duration.
-  constexpr uint64_t max_secs =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count());
-  sustained_ = limit.sustained_secs >= max_secs
-                   ? Clock::duration::max()
-                   : std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::seconds(static_cast<std::chrono::seconds::rep>(limit.sustained_secs)));
-}
+      sustained_secs_(limit.sustained_secs), sustained_(sustained_duration(limit.sustained_secs)) {}
 
 bool ThresholdTracker::update(double usage, Clock::time_point now) {
   if (!enabled_) return false;
@@ -96,6 +128,57 @@ bool ThresholdTracker::update(double usage, Clock::time_point now) {
   return false;
 }
 
+// ---- StartupJudge ------------------------------------------------------
+
+StartupJudge::StartupJudge(const std::array<config::ResourceThreshold, 3>& limits) : limits_(limits) {}
+
+StartupJudge::Verdict StartupJudge::take(const std::array<double, 3>& readings, Clock::time_point now) {
+  std::vector<std::string> refused;
+  bool above = false;
+  for (ResourceKind kind : kKinds) {
+    const size_t i = static_cast<size_t>(kind);
+    const config::ResourceThreshold& l = limits_[i];
+    if (!threshold_enabled(l.threshold_percentage)) continue;
+    Excursion& ex = excursions_[i];
+    const double usage = readings[i];
+    const std::string_view name = display_name(kind);
+    const std::string_view key = setting_key(kind);
+    if (!(usage >= l.threshold_percentage)) {  // NaN reads as below
+      if (ex.since) {
+        logger().info("{} usage ({:.2f}%) is below threshold ({:.2f}%) again", name, usage, l.threshold_percentage);
+        ex.since.reset();
+      }
+      continue;
+    }
+    above = true;
+    const bool fresh = !ex.since;
+    if (fresh) ex.since = ex.told = now;
+    const Clock::duration elapsed = now >= *ex.since ? now - *ex.since : Clock::duration::zero();
+    if (elapsed >= sustained_duration(l.sustained_secs)) {
+      refused.push_back(fmt::format(
+          "{} usage ({:.2f}%) is at or above threshold ({:.2f}%) and has been for {}s (resources_threshold.{}.sustained_secs: {})",
+          name, usage, l.threshold_percentage, whole_seconds(elapsed), key, l.sustained_secs));
+    } else if (fresh) {
+      logger().warn(
+          "{} usage ({:.2f}%) is at or above threshold ({:.2f}%): waiting up to {}s (resources_threshold.{}.sustained_secs) "
+          "for it to come down before starting",
+          name, usage, l.threshold_percentage, l.sustained_secs, key);
+    } else if (now - ex.told >= kProgressEvery) {
+      ex.told = now;
+      logger().info("Still waiting to start: {} usage ({:.2f}%) at or above threshold ({:.2f}%) for {}s of {}s "
+                    "(resources_threshold.{}.sustained_secs)",
+                    name, usage, l.threshold_percentage, whole_seconds(elapsed), l.sustained_secs, key);
+    }
+  }
+  if (!refused.empty()) {
+    refusal_ = fmt::format("Startup blocked due to resource constraints: {}", fmt::join(refused, "; "));
+    return Verdict::refuse;
+  }
+  if (!above) return Verdict::pass;
+  waited_ = true;
+  return Verdict::wait;
+}
+
 // ---- ResourceGuard -----------------------------------------------------
 
 ResourceGuard::ResourceGuard(const config::ResourceThresholdConfig& thresholds)
@@ -118,50 +201,59 @@ const config::ResourceThreshold& ResourceGuard::limit(ResourceKind kind) const {
 
 std::chrono::milliseconds ResourceGuard::check_interval() const { return interval_; }
 
-namespace {
-
-runtime::Task<Result<void>> check_on_pool(ResourceGuard guard) {
-  // Named first: a closure written inside co_await is destroyed twice by g++ 12.
-  auto work = [guard = std::move(guard)]() { return guard.check_startup_blocking(); };
-  co_return co_await runtime::spawn_blocking(work);
-}
-
-}  // namespace
-
-runtime::Task<Result<void>> ResourceGuard::check_startup() const {
+runtime::Task<Result<void>> ResourceGuard::check_startup(runtime::StopToken stop) const {
   // The copy is taken here, before the task runs, so the task does not
   // depend on this guard living on.
-  return check_on_pool(*this);
+  return run_startup_check(*this, std::move(stop));
+}
+
+Result<void> ResourceGuard::startup_outcome(StartupJudge::Verdict verdict, const StartupJudge& judge) {
+  if (verdict == StartupJudge::Verdict::refuse) {
+    logger().error("{}", judge.refusal());
+    return Error(ErrorKind::unavailable, judge.refusal());
+  }
+  logger().info("Startup resource check passed - all resources within acceptable limits");
+  return ok();
+}
+
+runtime::Task<Result<void>> ResourceGuard::run_startup_check(ResourceGuard guard, runtime::StopToken stop) {
+  logger().info("Performing startup resource check...");
+  auto sampler = guard.options_.sampler;
+  const runtime::TimeSourcePtr clock = guard.options_.clock;
+  // With the disk threshold off the disks are not read at all.
+  const bool disk = threshold_enabled(guard.limit(ResourceKind::disk).threshold_percentage);
+  auto cpu = std::make_shared<CpuTimes>();
+  auto begin = [sampler, cpu] { *cpu = sampler->cpu_times(); };
+  co_await runtime::spawn_blocking(begin);
+  auto read = [sampler, cpu, disk] { return read_usage(*sampler, *cpu, disk); };
+  StartupJudge judge(guard.limits_);
+  Clock::duration pause = guard.options_.startup_window;
+  for (bool first = true;; first = false) {
+    if (!co_await runtime::until_stopped(stop, runtime::sleep_for(*clock, pause)))
+      co_return Error(ErrorKind::closed, "Startup resource check stopped before the host's resources were judged");
+    const std::array<double, 3> readings = co_await runtime::spawn_blocking(read);
+    log_startup_reading(readings, first);
+    const auto verdict = judge.take(readings, clock->now());
+    if (verdict != StartupJudge::Verdict::wait) co_return startup_outcome(verdict, judge);
+    pause = guard.options_.startup_step;
+  }
 }
 
 Result<void> ResourceGuard::check_startup_blocking() const {
   logger().info("Performing startup resource check...");
   ResourceSampler& sampler = *options_.sampler;
-  CpuTimes before = sampler.cpu_times();
-  std::this_thread::sleep_for(options_.startup_window);
-  double readings[3] = {};
-  readings[0] = cpu_percent(before, sampler.cpu_times());
-  readings[1] = memory_percent(sampler.memory());
-  // With the disk threshold off the disks are not read at all.
-  if (threshold_enabled(limit(ResourceKind::disk).threshold_percentage)) readings[2] = disk_usage_percent(sampler.disks());
-  logger().info("Startup resource check: CPU={:.2f}%, Memory={:.2f}%, Disk={:.2f}%", readings[0], readings[1],
-                readings[2]);
-
-  std::vector<std::string> violations;
-  for (ResourceKind kind : kKinds) {
-    const auto& l = limit(kind);
-    double usage = readings[static_cast<size_t>(kind)];
-    if (!threshold_enabled(l.threshold_percentage) || !(usage >= l.threshold_percentage)) continue;
-    violations.push_back(fmt::format("{} usage ({:.2f}%) is at or above threshold ({:.2f}%)", display_name(kind), usage,
-                                     l.threshold_percentage));
+  const bool disk = threshold_enabled(limit(ResourceKind::disk).threshold_percentage);
+  CpuTimes cpu = sampler.cpu_times();
+  StartupJudge judge(limits_);
+  Clock::duration pause = options_.startup_window;
+  for (bool first = true;; first = false) {
+    std::this_thread::sleep_for(pause);
+    const std::array<double, 3> readings = read_usage(sampler, cpu, disk);
+    log_startup_reading(readings, first);
+    const auto verdict = judge.take(readings, options_.clock->now());
+    if (verdict != StartupJudge::Verdict::wait) return startup_outcome(verdict, judge);
+    pause = options_.startup_step;
   }
-  if (!violations.empty()) {
-    std::string text = fmt::format("Startup blocked due to resource constraints: {}", fmt::join(violations, "; "));
-    logger().error("{}", text);
-    return Error(ErrorKind::unavailable, std::move(text));
-  }
-  logger().info("Startup resource check passed - all resources within acceptable limits");
-  return ok();
 }
 
 // ---- MonitorCycle ------------------------------------------------------

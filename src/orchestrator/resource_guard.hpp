@@ -7,6 +7,7 @@
 #include "orchestrator/resource_sampler.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
+#include "runtime/stop.hpp"
 #include "runtime/task.hpp"
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qf::orchestrator {
@@ -22,6 +24,9 @@ enum class ResourceKind { cpu, memory, disk };
 
 // "CPU", "Memory", "Disk".
 std::string_view display_name(ResourceKind kind);
+// The key of its limit in the `resources_threshold` section: "cpu",
+// "memory", "disk".
+std::string_view setting_key(ResourceKind kind);
 
 // A threshold above 100 percent, or one that is not a number, is never
 // checked.
@@ -53,6 +58,39 @@ class ThresholdTracker {
   std::optional<runtime::Clock::time_point> start_;
 };
 
+// The start-up check's judgement over a series of readings: the start
+// waits while a resource is at or above its threshold, and is refused once
+// one has stayed there for its sustained time (at once when that is 0), as
+// the monitor would pause for it; it passes at the first reading with every
+// resource below its threshold. What it judges, it logs.
+class StartupJudge {
+ public:
+  enum class Verdict { pass, wait, refuse };
+
+  explicit StartupJudge(const std::array<config::ResourceThreshold, 3>& limits);
+
+  // Readings in percent (CPU, memory, disk), taken at `now`.
+  Verdict take(const std::array<double, 3>& readings, runtime::Clock::time_point now);
+  // After a refusal: "Startup blocked due to resource constraints: ...",
+  // naming each resource's sustained_secs setting.
+  const std::string& refusal() const { return refusal_; }
+  // Whether an earlier reading made the start wait.
+  bool waited() const { return waited_; }
+
+  // How often a wait says it still waits.
+  static constexpr std::chrono::seconds kProgressEvery{10};
+
+ private:
+  struct Excursion {
+    std::optional<runtime::Clock::time_point> since;
+    runtime::Clock::time_point told{};
+  };
+  std::array<config::ResourceThreshold, 3> limits_;
+  std::array<Excursion, 3> excursions_;
+  std::string refusal_;
+  bool waited_ = false;
+};
+
 // The pause flag shared between the monitor, which writes it, and the main
 // loop, which reads it.
 using PauseFlag = std::shared_ptr<std::atomic<bool>>;
@@ -72,6 +110,9 @@ class ResourceGuard {
     // first cycle.
     std::chrono::milliseconds startup_window{500};
     std::chrono::milliseconds first_window{200};
+    // While the start-up check waits for the host: the time between two
+    // readings (the CPU figure covers it).
+    std::chrono::milliseconds startup_step{1000};
     // The pause between samples; none: check_interval, clamped to
     // [1 s, kMaxCheckIntervalSecs].
     std::optional<std::chrono::milliseconds> interval;
@@ -81,12 +122,15 @@ class ResourceGuard {
   explicit ResourceGuard(const config::ResourceThresholdConfig& thresholds);
   ResourceGuard(const config::ResourceThresholdConfig& thresholds, Options options);
 
-  // The start-up check, run on the runtime's blocking pool: it sleeps
-  // through its measuring window and reads the disks. Fails with
-  // "Startup blocked due to resource constraints: ..." while any enabled
-  // resource is at or above its threshold.
-  runtime::Task<Result<void>> check_startup() const;
-  // The same on the calling thread, which it blocks.
+  // The start-up check: one reading over the start-up window; while a
+  // resource is at or above its threshold, more readings, one per step,
+  // until every resource is below (success) or one has stayed there for
+  // its sustained time: the error "Startup blocked due to resource
+  // constraints: ...", naming the setting. Readings run on the blocking
+  // pool, the waits on the guard's clock. A stop requested meanwhile ends
+  // the check with a `closed` error.
+  runtime::Task<Result<void>> check_startup(runtime::StopToken stop = {}) const;
+  // The same on the calling thread, which it blocks (without a stop).
   Result<void> check_startup_blocking() const;
 
   // Starts the monitor thread. Fails, naming the monitor, when the system
@@ -97,6 +141,10 @@ class ResourceGuard {
   std::chrono::milliseconds check_interval() const;
 
  private:
+  static runtime::Task<Result<void>> run_startup_check(ResourceGuard guard, runtime::StopToken stop);
+  // Logs the end of a judged check and gives its result.
+  static Result<void> startup_outcome(StartupJudge::Verdict verdict, const StartupJudge& judge);
+
   std::array<config::ResourceThreshold, 3> limits_;
   std::chrono::milliseconds interval_;
   Options options_;

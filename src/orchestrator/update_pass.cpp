@@ -1,6 +1,6 @@
 #include "orchestrator/update_pass.hpp"
 
-#include "orchestrator/self_feed.hpp"
+#include "supervisor/self_feed.hpp"
 #include "orchestrator/snmp_keys.hpp"
 #include "runtime/log.hpp"
 #include "supervisor/pipeline_check.hpp"
@@ -47,7 +47,7 @@ Result<PreparedUpdate> prepare_registry_update(const config::Config& current, ty
   }
   warn_keyless_snmp_sources(keys, "remote");
   QF_TRY_VOID(validate_config(next));
-  warn_self_feeds(next);
+  supervisor::warn_self_feeds(next);
   PreparedUpdate out;
   out.plan = plan_update(current, next);
   out.context = std::make_shared<const types::RuntimeContext>(with_effective_config(std::move(update), next));
@@ -56,9 +56,9 @@ Result<PreparedUpdate> prepare_registry_update(const config::Config& current, ty
 }
 
 Result<PreparedUpdate> prepare_local_update(const config::Config& current, const types::RuntimeContext& record,
-                                            config::Config reloaded) {
-  QF_TRY_VOID(validate_config(reloaded));
-  warn_self_feeds(reloaded);
+                                            config::Config reloaded, const config::ConfigFiles* files) {
+  QF_TRY_VOID(files ? supervisor::check_local_config(reloaded, *files) : validate_config(reloaded));
+  supervisor::warn_self_feeds(reloaded);
   PreparedUpdate out;
   out.plan = plan_update(current, reloaded);
   out.context = std::make_shared<const types::RuntimeContext>(with_effective_config(record, reloaded));

@@ -7,6 +7,7 @@
 // local configuration is in force) go through the same preparation.
 
 #include "config/config.hpp"
+#include "config/load.hpp"
 #include "orchestrator/differences.hpp"
 #include "runtime/error.hpp"
 #include "types/runtime_context.hpp"
@@ -35,8 +36,10 @@ Result<PreparedUpdate> prepare_registry_update(const config::Config& current, ty
                                                const config::Config* local = nullptr);
 
 // The reloaded local configuration, applied onto the current device record.
+// With `files` (where its sections were read), a refusal names the file, as
+// the same refusal at a start does.
 Result<PreparedUpdate> prepare_local_update(const config::Config& current, const types::RuntimeContext& record,
-                                            config::Config reloaded);
+                                            config::Config reloaded, const config::ConfigFiles* files = nullptr);
 
 // `record` with `config` as its effective configuration.
 types::RuntimeContext with_effective_config(types::RuntimeContext record, config::Config config);

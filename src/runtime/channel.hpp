@@ -10,6 +10,12 @@
 // per send. Values are moved, never copied, while the mutex is held; a batch
 // send hands a whole vector over at once when the buffer is empty.
 // Closing keeps what was sent before: the receiver drains it, then sees the end.
+//
+// A bounded channel may be bounded in bytes as well as in items (ByteBound):
+// a send then waits (or try_send answers full) while the item would take the
+// channel past its bytes, so a channel of long items holds no more memory
+// than one of short ones. An item is always let into an empty channel, so
+// one larger than the bound still passes, alone.
 
 #include "runtime/detail/wait.hpp"
 #include "runtime/task.hpp"
@@ -33,6 +39,16 @@ namespace qf::runtime {
 
 enum class SendStatus { ok, full, closed };
 enum class RecvStatus { ok, empty, closed };
+
+// What a channel's items weigh, and how much of it the channel holds at most.
+// `weigh` must give the same size for an item all the time it is queued
+// (the items of a byte-bounded channel are immutable, or weighed by what of
+// them cannot change). Without `weigh` there is no byte bound.
+template <typename T>
+struct ByteBound {
+  std::size_t bytes = std::numeric_limits<std::size_t>::max();
+  std::size_t (*weigh)(const T&) = nullptr;
+};
 
 namespace detail {
 
@@ -91,20 +107,35 @@ class ChannelLock {
 template <typename T>
 class ChannelState final : public WaitOwner {
  public:
-  explicit ChannelState(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+  explicit ChannelState(size_t capacity, ByteBound<T> bytes = {})
+      : capacity_(std::max<size_t>(capacity, 1)),
+        byte_capacity_(bytes.weigh ? std::max<size_t>(bytes.bytes, 1) : std::numeric_limits<size_t>::max()),
+        weigh_(bytes.weigh) {}
 
   size_t capacity() const { return capacity_; }
+  size_t byte_capacity() const { return byte_capacity_; }
 
   // Under mu.
   size_t size_locked() const { return buf_.size() - head_; }
+  size_t bytes_locked() const { return bytes_; }
   bool closed_locked() const { return closed_; }
-  bool has_room_locked() const { return size_locked() < capacity_; }
+  // Room for something: a sender woken by it looks whether its item fits.
+  bool has_room_locked() const { return size_locked() < capacity_ && (bytes_ < byte_capacity_ || size_locked() == 0); }
+  size_t weight(const T& v) const { return weigh_ ? weigh_(v) : 0; }
+  // Room for an item of `w` bytes.
+  bool fits_locked(size_t w) const {
+    const size_t n = size_locked();
+    if (n >= capacity_) return false;
+    return n == 0 || w <= byte_capacity_ - std::min(bytes_, byte_capacity_);
+  }
 
   // A receiver only waits on an empty buffer, so only the send that makes it
   // non-empty has anyone to wake.
-  void push_locked(T&& v, WaitList& wake) {
+  void push_locked(T&& v, WaitList& wake) { push_locked(std::move(v), weight(v), wake); }
+  void push_locked(T&& v, size_t w, WaitList& wake) {
     const bool was_empty = size_locked() == 0;
     buf_.push_back(std::move(v));
+    bytes_ += w;
     if (was_empty) wake_receivers_locked(wake);
   }
 
@@ -113,7 +144,9 @@ class ChannelState final : public WaitOwner {
   // the buffer's old (empty) storage back.
   void push_many_locked(std::vector<T>& items, size_t& next, WaitList& wake) {
     const bool was_empty = size_locked() == 0;
-    if (was_empty && next == 0 && buf_.empty() && items.size() <= capacity_) {
+    if (weigh_) {
+      push_weighed_locked(items, next);
+    } else if (was_empty && next == 0 && buf_.empty() && items.size() <= capacity_) {
       buf_.swap(items);
       keep_spare_locked(items);
       items.clear();
@@ -128,8 +161,14 @@ class ChannelState final : public WaitOwner {
     if (was_empty && size_locked() > 0) wake_receivers_locked(wake);
   }
 
+  // Whether items[next] fits (a send waiting on it looks at this).
+  bool next_fits_locked(const std::vector<T>& items, size_t next) const {
+    return next >= items.size() || fits_locked(weight(items[next]));
+  }
+
   T pop_locked(WaitList& wake) {
     T v = std::move(buf_[head_]);
+    if (weigh_) bytes_ -= std::min(bytes_, weigh_(v));
     ++head_;
     compact_locked();
     if (WaitNode* n = send_waiters.pop_front()) wake.push_back(n);
@@ -141,9 +180,19 @@ class ChannelState final : public WaitOwner {
     if (n == 0) return 0;
     if (head_ == 0 && n == buf_.size() && out.empty()) {
       out.swap(buf_);
+      bytes_ = 0;
       // Sends go on into the larger of the storage handed in and the spare.
       if (buf_.capacity() < spare_.capacity()) buf_.swap(spare_);
     } else {
+      if (weigh_) {
+        if (n == size_locked()) {
+          bytes_ = 0;
+        } else {
+          size_t taken = 0;
+          for (size_t i = head_; i < head_ + n; ++i) taken += weigh_(buf_[i]);
+          bytes_ -= std::min(bytes_, taken);
+        }
+      }
       out.insert(out.end(), std::make_move_iterator(buf_.begin() + static_cast<std::ptrdiff_t>(head_)),
                  std::make_move_iterator(buf_.begin() + static_cast<std::ptrdiff_t>(head_ + n)));
       head_ += n;
@@ -190,6 +239,7 @@ class ChannelState final : public WaitOwner {
       close_locked(wake);
       drained.swap(buf_);  // destroyed outside the lock
       head_ = 0;
+      bytes_ = 0;
     }
     complete_all(wake);
   }
@@ -206,6 +256,30 @@ class ChannelState final : public WaitOwner {
   WaitList send_waiters;
 
  private:
+  // Moves items[next...] in while each fits: a batch that finds the buffer
+  // empty and fits whole is handed over whole, as unweighed ones are.
+  void push_weighed_locked(std::vector<T>& items, size_t& next) {
+    if (next == 0 && buf_.empty() && !items.empty() && items.size() <= capacity_) {
+      size_t total = 0;
+      for (const auto& v : items) total += weigh_(v);
+      if (total <= byte_capacity_) {
+        buf_.swap(items);
+        keep_spare_locked(items);
+        items.clear();
+        next = buf_.size();
+        bytes_ = total;
+        return;
+      }
+    }
+    while (next < items.size()) {
+      const size_t w = weigh_(items[next]);
+      if (!fits_locked(w)) return;
+      buf_.push_back(std::move(items[next]));
+      bytes_ += w;
+      ++next;
+    }
+  }
+
   // Keeps the larger of `v`'s (empty) storage and the spare as the spare, so
   // that the buffer need not regrow from nothing after each whole hand-over;
   // `v` gets the other.
@@ -226,6 +300,9 @@ class ChannelState final : public WaitOwner {
   }
 
   const size_t capacity_;
+  const size_t byte_capacity_;
+  size_t (*const weigh_)(const T&);
+  size_t bytes_ = 0;  // what the queued items weigh
   std::vector<T> buf_;
   std::vector<T> spare_;  // empty; storage for the buffer once it is taken whole
   size_t head_ = 0;
@@ -262,11 +339,19 @@ class SenderBase {
     return s_->closed_locked();
   }
   size_t capacity() const { return s_ ? s_->capacity() : 0; }
+  // The bound in bytes (the largest size_t without one).
+  size_t byte_capacity() const { return s_ ? s_->byte_capacity() : 0; }
   // Items queued and not yet received.
   size_t size() const {
     if (!s_) return 0;
     ChannelLock lock(s_->mu);
     return s_->size_locked();
+  }
+  // What the queued items weigh (0 without a byte bound).
+  size_t bytes() const {
+    if (!s_) return 0;
+    ChannelLock lock(s_->mu);
+    return s_->bytes_locked();
   }
   // True when both handles refer to the same channel.
   bool same_channel(const SenderBase& o) const { return s_ == o.s_; }
@@ -274,12 +359,13 @@ class SenderBase {
   // Leaves `v` untouched unless the result is `ok`.
   SendStatus try_send(T&& v) const {
     if (!s_) return SendStatus::closed;
+    const size_t w = s_->weight(v);
     WaitList wake;
     {
       ChannelLock lock(s_->mu);
       if (s_->closed_locked()) return SendStatus::closed;
-      if (!s_->has_room_locked()) return SendStatus::full;
-      s_->push_locked(std::move(v), wake);
+      if (!s_->fits_locked(w)) return SendStatus::full;
+      s_->push_locked(std::move(v), w, wake);
     }
     complete_all(wake);
     return SendStatus::ok;
@@ -346,14 +432,15 @@ class Sender : public detail::SenderBase<T> {
  private:
   static Task<bool> send_on(std::shared_ptr<detail::ChannelState<T>> s, T v) {
     if (!s) co_return false;
+    const size_t w = s->weight(v);
     for (;;) {
       detail::WaitList wake;
       bool pushed = false;
       {
         detail::ChannelLock lock(s->mu);
         if (s->closed_locked()) co_return false;
-        if (s->has_room_locked()) {
-          s->push_locked(std::move(v), wake);
+        if (s->fits_locked(w)) {
+          s->push_locked(std::move(v), w, wake);
           pushed = true;
         }
       }
@@ -362,7 +449,7 @@ class Sender : public detail::SenderBase<T> {
         co_return true;
       }
       co_await detail::async_wait(
-          s, s->send_waiters, detail::kSendWaiter, [&] { return s->closed_locked() || s->has_room_locked(); },
+          s, s->send_waiters, detail::kSendWaiter, [&] { return s->closed_locked() || s->fits_locked(w); },
           boost::asio::use_awaitable);
     }
   }
@@ -394,8 +481,8 @@ class Sender : public detail::SenderBase<T> {
       if (closed) co_return false;
       if (next >= total) break;
       co_await detail::async_wait(
-          s, s->send_waiters, detail::kSendWaiter, [&] { return s->closed_locked() || s->has_room_locked(); },
-          boost::asio::use_awaitable);
+          s, s->send_waiters, detail::kSendWaiter,
+          [&] { return s->closed_locked() || s->next_fits_locked(items, next); }, boost::asio::use_awaitable);
     }
     co_return true;
   }
@@ -550,10 +637,11 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
-// A bounded channel; a capacity of 0 is raised to 1.
+// A bounded channel; a capacity of 0 is raised to 1, and so is a byte bound
+// of 0.
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
-  auto s = std::make_shared<detail::ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> channel(size_t capacity, ByteBound<T> bytes = {}) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity, bytes);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -52,7 +53,7 @@ struct Registry {
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
   std::vector<Directive> directives{{"", Level::info}};
   std::vector<Directive> limits;
-  std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
+  std::vector<spdlog::sink_ptr> sinks{stderr_sink()};
 
   static Registry& instance() {
     static Registry* r = new Registry();  // never destroyed: loggers outlive static destructors
@@ -189,6 +190,17 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
     impl->set_level(spdlog::level::trace);
     Registry::set_impl(*l, std::move(impl));
   }
+}
+
+bool colour_allowed() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return no_colour == nullptr || *no_colour == '\0';
+}
+
+spdlog::sink_ptr stderr_sink() {
+  // spdlog colours only a terminal by itself; NO_COLOR turns it off there too.
+  return std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colour_allowed() ? spdlog::color_mode::automatic
+                                                                                : spdlog::color_mode::never);
 }
 
 std::vector<spdlog::sink_ptr> sinks() {

@@ -21,7 +21,11 @@ runtime::Task<FedLanes> feed_lanes(std::shared_ptr<types::ChannelRegistry> regis
   }
   auto subscriptions =
       co_await subscribe_sink_inputs(std::move(registry), std::move(sinks), buffers.effective_orchestrator_capacity());
-  auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(buffers.effective_shipper_capacity());
+  // Hand-backs of long stored events fill it by their bytes, as the lanes.
+  const runtime::ByteBound<inventory::ShipperEvent> bytes{
+      buffers.effective_shipper_capacity_bytes(),
+      [](const inventory::ShipperEvent& e) { return types::channel_bytes_of(e.event); }};
+  auto [tx, rx] = runtime::channel<inventory::ShipperEvent>(buffers.effective_shipper_capacity(), bytes);
   FedLanes fed;
   fed.forwarding = std::make_unique<Forwarding>(std::move(lanes), target);
   fed.forwarding->start(std::move(subscriptions));

@@ -7,6 +7,7 @@
 #include "inventory/delivery.hpp"
 #include "inventory/inventory_handle.hpp"
 #include "runtime/channel.hpp"
+#include "types/channel_registry.hpp"
 #include "types/log_event.hpp"
 
 #include <atomic>
@@ -143,8 +144,12 @@ struct SinkItem {
 
 class SinkLane {
  public:
-  explicit SinkLane(size_t capacity) {
-    auto [tx, rx] = runtime::channel<SinkItem>(capacity);
+  // `capacity` items, and at most `bytes` of events in them (none: no byte
+  // bound), weighed as the registry's channels weigh theirs.
+  explicit SinkLane(size_t capacity, size_t bytes = SIZE_MAX) {
+    runtime::ByteBound<SinkItem> bound;
+    if (bytes != SIZE_MAX) bound = {bytes, [](const SinkItem& item) { return types::channel_bytes_of(item.event); }};
+    auto [tx, rx] = runtime::channel<SinkItem>(capacity, bound);
     tx_ = std::move(tx);
     rx_ = std::move(rx);
   }

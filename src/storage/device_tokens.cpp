@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -115,7 +116,7 @@ Result<std::shared_ptr<DeviceTokenIndex>> DeviceTokenIndex::open(Store store) {
       continue;
     }
     std::string address = key.substr(kDeviceTokenPrefix.size());
-    index->tokens_[record->token]++;
+    index->tokens_[record->token].push_back(address);
     index->by_address_[std::move(address)] = std::move(record->token);
   }
   if (unreadable > 0)
@@ -127,8 +128,11 @@ Result<std::shared_ptr<DeviceTokenIndex>> DeviceTokenIndex::open(Store store) {
 void DeviceTokenIndex::forget_locked(const std::string& address) {
   auto it = by_address_.find(address);
   if (it == by_address_.end()) return;
-  auto t = tokens_.find(it->second);
-  if (t != tokens_.end() && --t->second == 0) tokens_.erase(t);
+  if (auto t = tokens_.find(it->second); t != tokens_.end()) {
+    auto& addresses = t->second;
+    addresses.erase(std::remove(addresses.begin(), addresses.end(), address), addresses.end());
+    if (addresses.empty()) tokens_.erase(t);
+  }
   by_address_.erase(it);
 }
 
@@ -141,7 +145,7 @@ Result<void> DeviceTokenIndex::store(std::string_view address, std::optional<std
     std::unique_lock lock(mu_);
     QF_TRY_VOID(store_.insert(key, record.to_json()));
     forget_locked(record.ip_address);
-    tokens_[record.token]++;
+    tokens_[record.token].push_back(record.ip_address);
     by_address_[record.ip_address] = record.token;
   }
   return store_.flush();
@@ -158,6 +162,13 @@ bool DeviceTokenIndex::is_issued(std::string_view token) const {
   std::shared_lock lock(mu_);
   // Heterogeneous lookup needs C++20 transparent hashing; the token is short.
   return tokens_.count(std::string(token)) > 0;
+}
+
+std::vector<std::string> DeviceTokenIndex::issued_addresses(std::string_view token) const {
+  std::shared_lock lock(mu_);
+  auto it = tokens_.find(std::string(token));
+  if (it == tokens_.end()) return {};
+  return it->second;
 }
 
 std::size_t DeviceTokenIndex::issued_count() const {

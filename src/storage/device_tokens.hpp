@@ -3,10 +3,12 @@
 // this agent, one record per device address under "device_token:{address}"
 // in the default tree (the address exactly as the device sent it).
 //
-// Beside the records a set of the tokens themselves is kept in memory, so
-// that a server can ask "has this agent issued that token?" on every call
-// without touching the disk. The set is filled from the store when the
-// index is opened and follows every write made through it.
+// Beside the records a table of the tokens themselves is kept in memory, so
+// that a server can ask "has this agent issued that token, and for which
+// address?" on every call without touching the disk. The table is filled
+// from the store when the index is opened and follows every write made
+// through it. The address of a record is the one the device joined with,
+// which the forwarder has checked against the connection's peer.
 
 #include "runtime/error.hpp"
 #include "runtime/task.hpp"
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace qf::storage {
 
@@ -64,6 +67,9 @@ class DeviceTokenIndex {
 
   // Whether a stored record holds this token. Never blocks on the disk.
   bool is_issued(std::string_view token) const;
+  // The addresses whose records hold this token (as the records name
+  // them); empty when none does. Never blocks on the disk.
+  std::vector<std::string> issued_addresses(std::string_view token) const;
   std::size_t issued_count() const;
 
   const Store& backing_store() const { return store_; }
@@ -74,9 +80,9 @@ class DeviceTokenIndex {
 
   Store store_;
   mutable std::shared_mutex mu_;
-  // address -> token it holds; token -> how many addresses hold it
+  // address -> token it holds; token -> the addresses that hold it
   std::unordered_map<std::string, std::string> by_address_;
-  std::unordered_map<std::string, std::size_t> tokens_;
+  std::unordered_map<std::string, std::vector<std::string>> tokens_;
 };
 
 // The index over the process's store (get_db), opened once and shared;

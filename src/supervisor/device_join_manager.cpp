@@ -80,8 +80,18 @@ DeviceJoinManager::DeviceJoinManager(storage::Store store, RegistryApiPtr regist
       api_key_(std::move(api_key)),
       forwarder_id_(std::move(forwarder_id)),
       services_(std::move(services)),
-      options_(options) {
+      options_(options),
+      pace_(options.joins_per_second > 0
+                ? std::chrono::duration_cast<runtime::Clock::duration>(std::chrono::seconds(1)) /
+                      static_cast<runtime::Clock::rep>(options.joins_per_second)
+                : runtime::Clock::duration(1),
+            options.join_burst) {
   if (options_.cache_capacity == 0) options_.cache_capacity = 1;
+}
+
+std::optional<std::size_t> DeviceJoinManager::recorded_count() const {
+  std::lock_guard lock(pace_mu_);
+  return records_;
 }
 
 Result<std::shared_ptr<DeviceJoinManager>> DeviceJoinManager::create(storage::Store store,
@@ -177,6 +187,20 @@ Task<Result<JoinOutcome>> DeviceJoinManager::join_device(DeviceJoinTicket ticket
     std::optional<std::string> failed(kJoinFailed);
     co_return co_await answer(ticket.ticket_id, false, std::move(failed));
   }
+  // Nothing to join with: joined, and nothing stored that a registry
+  // configured later would take for a real join.
+  if (!registry_) {
+    bool due = false;
+    uint64_t count = 0;
+    {
+      std::lock_guard lock(pace_mu_);
+      due = no_registry_.hit(services_.clock->now(), std::chrono::seconds(10), count);
+    }
+    if (due) log.warn("No registry configured, skipping device join");
+    JoinOutcome outcome{ticket.ticket_id, std::nullopt, true, true};
+    co_await types::respond_join_ticket(ticket.ticket_id, outcome);
+    co_return outcome;
+  }
 
   Attempt attempt;
   Result<Verdict> verdict = co_await join_uncached(ticket, attempt);
@@ -217,6 +241,12 @@ Task<Result<DeviceJoinManager::Verdict>> DeviceJoinManager::join_uncached(const 
     co_return Verdict{true, {}};
   }
 
+  // Registry joins go at their pace; an address with a record costs none.
+  if (!co_await wait_join_turn(ticket)) {
+    log.debug("Device join of {} given up: nobody waits for it any more", ip);
+    co_return Verdict{false, kJoinFailed};
+  }
+
   // 3.
   co_await remember_joined(ip, JoinState::joining);
   attempt.marked = true;
@@ -251,12 +281,80 @@ Task<Result<DeviceJoinManager::Verdict>> DeviceJoinManager::join_uncached(const 
     log.warn("Device {} join failed", ip);
     co_return Verdict{false, kJoinFailed};
   }
-  auto write = [store = store_, key = join_record_key(ip),
-                value = join_record_value(ip, services_.clock->system_now())]() { return store.insert(key, value); };
-  QF_CO_TRY_VOID(co_await runtime::spawn_blocking(write));
+  QF_CO_TRY(bool written, co_await write_record(ip));
   co_await remember_joined(ip, JoinState::joined);
+  if (!written) log.debug("Device {} joined without a stored record: the store holds its most", ip);
   log.info("Device {} successfully joined", ip);
   co_return Verdict{true, {}};
+}
+
+Task<bool> DeviceJoinManager::wait_join_turn(const DeviceJoinTicket& ticket) {
+  if (options_.joins_per_second == 0) co_return true;
+  const auto step = pace_.interval_nanos();
+  const auto interval = std::chrono::duration_cast<runtime::Clock::duration>(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(step)));
+  bool told = false;
+  for (;;) {
+    // A turn is never spent on a ticket nobody waits for.
+    if (types::pending_join_waiters(ticket.ticket_id) == 0) co_return false;
+    bool taken = false;
+    {
+      std::lock_guard lock(pace_mu_);
+      taken = pace_.try_take(pace_bucket_, services_.clock->now());
+    }
+    if (taken) co_return true;
+    if (!told) {
+      told = true;
+      manager_log().debug("Device join of {} waits for its turn: the registry takes {} joins a second", ticket.ip,
+                          options_.joins_per_second);
+    }
+    co_await runtime::sleep_for(*services_.clock, std::max(interval, runtime::Clock::duration(std::chrono::milliseconds(1))));
+  }
+}
+
+Task<Result<bool>> DeviceJoinManager::write_record(const std::string& ip) {
+  std::optional<std::size_t> known;
+  {
+    std::lock_guard lock(pace_mu_);
+    known = records_;
+  }
+  if (!known) {
+    // Counted once, on the first record this manager would write.
+    auto count = [store = store_]() -> Result<std::size_t> {
+      return store.tree().visit(kJoinRecordPrefix, kJoinRecordPrefix, SIZE_MAX,
+                                [](std::string_view, std::string_view) { return true; });
+    };
+    QF_CO_TRY(std::size_t n, co_await runtime::spawn_blocking(count));
+    std::lock_guard lock(pace_mu_);
+    if (!records_) records_ = n;
+  }
+  bool room = false;
+  uint64_t skipped = 0;
+  bool report = false;
+  {
+    std::lock_guard lock(pace_mu_);
+    if (*records_ < options_.max_join_records) {
+      ++*records_;  // taken now, so joins beside this one see it
+      room = true;
+    } else {
+      report = records_full_.hit(services_.clock->now(), std::chrono::seconds(10), skipped);
+    }
+  }
+  if (!room) {
+    if (report)
+      manager_log().warn("Device join records are at their limit of {}: {} devices joined without one since the last report",
+                         options_.max_join_records, skipped);
+    co_return false;
+  }
+  auto write = [store = store_, key = join_record_key(ip),
+                value = join_record_value(ip, services_.clock->system_now())]() { return store.insert(key, value); };
+  Result<void> written = co_await runtime::spawn_blocking(write);
+  if (!written.ok()) {
+    std::lock_guard lock(pace_mu_);
+    if (*records_ > 0) --*records_;
+    co_return std::move(written).error();
+  }
+  co_return true;
 }
 
 Task<Result<DeviceJoinManager::Verdict>> DeviceJoinManager::wait_for_other_holder(const DeviceJoinTicket& ticket,
@@ -293,10 +391,9 @@ Task<Result<DeviceJoinManager::Verdict>> DeviceJoinManager::wait_for_other_holde
 
 Task<bool> DeviceJoinManager::register_device(const std::string& ip) {
   auto& log = manager_log();
-  if (!registry_) {
-    log.warn("No registry configured, skipping device join");
-    co_return true;
-  }
+  // join_device answers before this without a registry: nothing is joined,
+  // and nothing counts as joined.
+  if (!registry_) co_return false;
   auto facts = services_.host.os_version;
   auto read_version = [facts] { return facts(); };
   gateway::JoinRequest request;
@@ -339,6 +436,8 @@ Task<void> process_ticket(std::shared_ptr<DeviceJoinManager> manager, DeviceJoin
   Result<JoinOutcome> outcome = co_await manager->join_device(std::move(ticket));
   if (!outcome.ok()) {
     log.error("Error processing device join ticket for {}: {}", ip, outcome.error().full());
+  } else if (outcome->success && outcome->without_registry) {
+    log.debug("Device {} may send without a join: no registry configured", ip);
   } else if (outcome->success) {
     log.info("Device {} successfully joined via ticket", ip);
   } else {

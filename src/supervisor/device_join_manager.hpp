@@ -11,6 +11,14 @@
 // join failed within the hold-off is answered from that failure without a
 // registry call, and the in-memory table is a bounded cache in front of the
 // store record, which stays the authority.
+//
+// A flood of (spoofable) new addresses must stay cheap too: registry joins
+// go at a bounded rate (a burst, then so many a second; a ticket waits for
+// its turn while someone waits for its answer), and the store keeps at most
+// `max_join_records` records; a device joined beyond them is remembered in
+// the table only (and joins again after a restart). Without a registry
+// nothing is joined and nothing stored: every ticket is answered at once,
+// the device may send, and the answer says no join took place.
 
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
@@ -18,7 +26,9 @@
 #include "runtime/rwlock.hpp"
 #include "runtime/task.hpp"
 #include "storage/store.hpp"
+#include "runtime/rate_report.hpp"
 #include "supervisor/registry_api.hpp"
+#include "transformers/common/gcra.hpp"
 #include "types/device_join_ticket.hpp"
 #include "types/runtime_context.hpp"
 
@@ -27,6 +37,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +77,11 @@ struct JoinManagerOptions {
   std::chrono::milliseconds failed_hold_off{60'000};
   // Entries of the in-memory table; the oldest go first.
   std::size_t cache_capacity = 65'536;
+  // Registry joins let through at once, then per second (0: no limit).
+  std::size_t join_burst = 50;
+  std::size_t joins_per_second = 10;
+  // Join records the store keeps; none is written beyond them.
+  std::size_t max_join_records = 65'536;
 };
 
 class DeviceJoinManager {
@@ -96,6 +112,10 @@ class DeviceJoinManager {
   bool has_registry() const { return registry_ != nullptr; }
   const std::optional<std::string>& forwarder_id() const { return forwarder_id_; }
 
+  // Join records in the store as this manager counts them (read once, on
+  // the first join that would write one); none before.
+  std::optional<std::size_t> recorded_count() const;
+
   struct Entry {
     JoinState state;
     runtime::Clock::time_point since;
@@ -119,6 +139,12 @@ class DeviceJoinManager {
   runtime::Task<Result<Verdict>> join_uncached(const types::DeviceJoinTicket& ticket, Attempt& attempt);
   runtime::Task<Result<Verdict>> wait_for_other_holder(const types::DeviceJoinTicket& ticket, Attempt& attempt);
   runtime::Task<bool> register_device(const std::string& ip);
+  // Waits for the ticket's turn at the registry; false when nobody waits
+  // for its answer any more.
+  runtime::Task<bool> wait_join_turn(const types::DeviceJoinTicket& ticket);
+  // Writes the address's join record unless the store holds as many as it
+  // may: true when written.
+  runtime::Task<Result<bool>> write_record(const std::string& ip);
   runtime::Task<void> release(Attempt& attempt);
   runtime::Task<JoinOutcome> answer(const std::string& ticket_id, bool success, std::optional<std::string> error);
 
@@ -129,6 +155,14 @@ class DeviceJoinManager {
   SupervisorServices services_;
   JoinManagerOptions options_;
   runtime::RwLock<Table> joined_;
+
+  // The registry's pace and the count of stored records.
+  mutable std::mutex pace_mu_;
+  transformers::Gcra pace_;
+  transformers::Gcra::Bucket pace_bucket_;
+  std::optional<std::size_t> records_;  // under pace_mu_
+  runtime::RateReport records_full_;     // under pace_mu_
+  runtime::RateReport no_registry_;      // under pace_mu_
 };
 
 // The task that takes the tickets and hands each to the manager: one join at

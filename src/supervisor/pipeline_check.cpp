@@ -1,10 +1,17 @@
 #include "supervisor/pipeline_check.hpp"
 
 #include "collectors/collector.hpp"
+#include "config/file_io.hpp"
 #include "config/transforms/graph.hpp"
+#include "runtime/debug_text.hpp"
+#include "shippers/grpc/sink_setup.hpp"
 #include "shippers/shipper.hpp"
+#include "supervisor/self_feed.hpp"
 #include "transformers/config_check.hpp"
 
+#include <fmt/format.h>
+
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,17 +21,184 @@ namespace qf::supervisor {
 
 namespace {
 
-Result<void> check_graph(const config::Config& cfg) {
+// The channel every ingestion rule publishes its alerts on; the alert sink
+// takes it when it names no inputs.
+constexpr std::string_view kAlertsChannel = "alerts";
+
+std::set<std::string> source_ids(const config::Config& cfg) {
+  std::set<std::string> ids;
+  for (const auto& [id, source] : cfg.sources) ids.insert(id);
+  return ids;
+}
+
+Result<void> check_source_keys(const config::Config& cfg) {
   if (auto msg = config::validate_source_keys(cfg.sources)) return Error(ErrorKind::invalid_input, *msg);
-  std::set<std::string> source_ids;
-  for (const auto& [id, source] : cfg.sources) source_ids.insert(id);
-  QF_TRY_VOID(config::validate_transforms_graph(cfg.transforms, source_ids));
+  return ok();
+}
+
+// Sources, transforms and route names each publish on the channel of their
+// name: a transform or route named like a source would share its channel
+// (and, taking that source, its own output).
+Result<void> check_channel_names(const config::Config& cfg) {
+  for (const auto& [id, transform] : cfg.transforms) {
+    if (cfg.sources.find(id))
+      return Error::format(ErrorKind::invalid_input,
+                           "Transform '{}' has the identifier of source '{}': both would publish on one channel; "
+                           "rename one of them",
+                           id, id);
+    const auto* route = std::get_if<config::RouteTransformConfig>(&transform);
+    if (!route) continue;
+    for (const auto& [name, condition] : route->routes) {
+      if (cfg.sources.find(name))
+        return Error::format(ErrorKind::invalid_input,
+                             "Transform '{}': route '{}' has the identifier of source '{}': both would publish on "
+                             "one channel; rename one of them",
+                             id, name, name);
+    }
+  }
+  return ok();
+}
+
+// The transforms and routes on a cycle of the graph the graph check builds
+// (an input that names a transform or a route is an edge from it, a route
+// entry has an edge to each of its routes): those that reach themselves.
+std::set<std::string> on_cycles(const config::TransformConfig& transforms) {
+  std::map<std::string, std::set<std::string>> out;  // node -> the nodes taking its output
+  for (const auto& [key, entry] : transforms) {
+    out[key];
+    if (const auto* route = std::get_if<config::RouteTransformConfig>(&entry))
+      for (const auto& [name, condition] : route->routes) {
+        out[key].insert(name);
+        out[name];
+      }
+  }
+  for (const auto& [key, entry] : transforms) {
+    if (const auto& inputs = entry.common().inputs)
+      for (const auto& input : *inputs)
+        if (auto it = out.find(input); it != out.end()) it->second.insert(key);
+  }
+  std::set<std::string> cyclic;
+  for (const auto& [start, next] : out) {
+    std::set<std::string> seen;
+    std::vector<const std::string*> todo;
+    for (const auto& n : next) todo.push_back(&n);
+    while (!todo.empty()) {
+      const std::string& n = *todo.back();
+      todo.pop_back();
+      if (n == start) {
+        cyclic.insert(start);
+        break;
+      }
+      if (!seen.insert(n).second) continue;
+      for (const auto& m : out.at(n)) todo.push_back(&m);
+    }
+  }
+  return cyclic;
+}
+
+// 'a', 'b' and 'c'
+std::string quoted_list(const std::set<std::string>& ids) {
+  std::string out;
+  size_t i = 0;
+  for (const auto& id : ids) {
+    if (i > 0) out += (i + 1 == ids.size()) ? " and " : ", ";
+    out += "'" + id + "'";
+    ++i;
+  }
+  return out;
+}
+
+Result<void> check_graph(const config::Config& cfg) {
+  if (auto r = config::validate_transforms_graph(cfg.transforms, source_ids(cfg)); !r.ok()) {
+    // The cycle message names no transform: said here which ones.
+    const std::set<std::string> cyclic = on_cycles(cfg.transforms);
+    if (cyclic.empty() || r.error().message() != "Cycle detected in transforms graph!") return r;
+    return std::move(r).error().context(
+        cyclic.size() == 1 ? fmt::format("Transform {} takes its own output", quoted_list(cyclic))
+                           : fmt::format("Transforms {} take each other's output in a cycle", quoted_list(cyclic)));
+  }
   for (const auto& [id, transform] : cfg.transforms) {
     const auto* rule = std::get_if<config::IngestionRuleTransformConfig>(&transform);
     if (!rule) continue;
-    QF_TRY_VOID(rule->validate());
+    if (auto r = rule->validate(); !r.ok())
+      return Error::format(ErrorKind::invalid_input, "transform '{}': {}", id, r.error().full());
   }
   return ok();
+}
+
+// {"a", "b"}: each identifier quoted and escaped.
+std::string list_ids(const std::set<std::string>& ids) {
+  std::string out = "{";
+  for (const auto& id : ids) {
+    if (out.size() > 1) out += ", ";
+    out += debug_quoted(id);
+  }
+  return out + "}";
+}
+
+// A sink input that names nothing would take nothing, silently: the same
+// typo in a transform is refused by the graph check.
+Result<void> check_sink_inputs(const config::Config& cfg) {
+  std::set<std::string> known = source_ids(cfg);
+  for (const auto& [id, transform] : cfg.transforms) {
+    known.insert(id);
+    if (const auto* route = std::get_if<config::RouteTransformConfig>(&transform))
+      for (const auto& [name, condition] : route->routes) known.insert(name);
+  }
+  known.insert("*");
+  known.insert(std::string(kAlertsChannel));
+  for (const auto& [id, sink] : cfg.sinks) {
+    const auto& inputs = std::visit([](const auto& s) -> const auto& { return s.inputs; },
+                                    static_cast<const config::SinkType::variant&>(sink));
+    if (!inputs) continue;
+    for (const auto& input : *inputs) {
+      if (!known.contains(input))
+        return Error::format(ErrorKind::invalid_input, "Sink '{}' inputs unknown id '{}'. Valid: {}", id, input,
+                             list_ids(known));
+    }
+  }
+  return ok();
+}
+
+// What the gRPC shipper would refuse when it sets the sink up, with no
+// file read: the url and the headers. Such a sink would hold its events
+// and retry without end, since only a new configuration mends them.
+Result<void> check_grpc_sinks(const config::Config& cfg) {
+  for (const auto& sink : cfg.sinks.grpc_sinks()) {
+    const std::string component = fmt::format("gRPC sink '{}'", sink.identifier);
+    if (auto headers = shippers::grpc::build_grpc_metadata(sink.headers); !headers.ok())
+      return std::move(headers).error().context(component);
+    if (auto url = shippers::grpc::parse_grpc_url(sink.url); !url.ok()) return std::move(url).error().context(component);
+  }
+  return ok();
+}
+
+Result<void> check_self_feeds(const config::Config& cfg) { return refuse_certain_self_feeds(cfg, ThisHost::probe()); }
+
+// One step of the check and the section whose entries it looks at.
+struct Step {
+  const char* section;
+  Result<void> (*check)(const config::Config&);
+};
+
+constexpr Step kSteps[] = {
+    {"sources", check_source_keys},
+    {"transforms", check_channel_names},
+    {"transforms", check_graph},
+    {"sinks", check_sink_inputs},
+    {"sources", collectors::check_source_configs},
+    {"transforms", transformers::check_transform_configs},
+    {"sinks", shippers::check_sink_configs},
+    {"sinks", check_grpc_sinks},
+    {"sinks", check_self_feeds},
+};
+
+// The first failing step, and its error.
+std::optional<std::pair<const Step*, Error>> first_failure(const config::Config& config) {
+  for (const auto& step : kSteps) {
+    if (auto r = step.check(config); !r.ok()) return std::pair{&step, std::move(r).error().with_kind(ErrorKind::invalid_input)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -43,11 +217,15 @@ Result<void> check_remote_alert_routing(const config::Config& cfg) {
 }
 
 Result<void> check_pipeline_config(const config::Config& config) {
-  for (auto check : {check_graph, collectors::check_source_configs, transformers::check_transform_configs,
-                     shippers::check_sink_configs}) {
-    if (auto r = check(config); !r.ok()) return std::move(r).error().with_kind(ErrorKind::invalid_input);
-  }
+  if (auto failed = first_failure(config)) return std::move(failed->second);
   return ok();
+}
+
+Result<void> check_local_config(const config::Config& config, const config::ConfigFiles& files) {
+  auto failed = first_failure(config);
+  if (!failed) return ok();
+  const std::string file = config::display_path(files.of(failed->first->section));
+  return std::move(failed->second).context(fmt::format("Invalid configuration in {}", file));
 }
 
 }  // namespace qf::supervisor

@@ -5,6 +5,8 @@
 #include "types/log_event.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -57,11 +59,66 @@ void ChannelRegistry::Hold::release() {
   identifiers_.reset();
 }
 
-ChannelRegistry::ChannelRegistry() : holds_(std::make_shared<Hold::Table>()) {}
+namespace {
+
+// The record around a payload: the event itself, its control block and the
+// payload's own header. Roughly; what counts is that a million short events
+// weigh more than a thousand, and a long one its length.
+constexpr std::size_t kEventOverhead = sizeof(LogEvent) + 64;
+// Per JSON value and per object key, beside their text.
+constexpr std::size_t kValueOverhead = 32;
+
+// What an extra map holds, from its own entries and those of the containers
+// directly in it: events are weighed under a channel's lock, so the walk is
+// short; what lies deeper is rarely more than the payload, which counts
+// whole.
+std::size_t json_bytes(const boost::json::object& extra) {
+  std::size_t n = 0;
+  auto shallow = [](const boost::json::value& v) -> std::size_t {
+    if (const auto* s = v.if_string()) return kValueOverhead + s->size();
+    if (const auto* o = v.if_object()) return kValueOverhead * (1 + 2 * o->size());
+    if (const auto* a = v.if_array()) return kValueOverhead * (1 + a->size());
+    return kValueOverhead;
+  };
+  for (const auto& kv : extra) {
+    n += kv.key().size() + kValueOverhead;
+    const boost::json::value& v = kv.value();
+    if (const auto* o = v.if_object()) {
+      n += kValueOverhead;
+      for (const auto& inner : *o) n += inner.key().size() + kValueOverhead + shallow(inner.value());
+    } else if (const auto* a = v.if_array()) {
+      n += kValueOverhead;
+      for (const auto& e : *a) n += shallow(e);
+    } else {
+      n += shallow(v);
+    }
+  }
+  return n;
+}
+
+std::size_t weigh_event(const LogEventPtr& e) { return channel_bytes_of(e); }
+
+}  // namespace
+
+std::size_t channel_bytes_of(const LogEvent& e) noexcept {
+  std::size_t n = kEventOverhead + e.raw().size() + e.trace_path().size();
+  if (!e.extra().empty()) n += json_bytes(e.extra());
+  return n;
+}
+
+std::size_t channel_bytes_of(const LogEventPtr& e) noexcept { return e ? channel_bytes_of(*e) : 0; }
+
+runtime::ByteBound<LogEventPtr> event_byte_bound(std::size_t bytes) noexcept {
+  if (bytes == SIZE_MAX) return {};  // unbounded: nothing to weigh
+  return runtime::ByteBound<LogEventPtr>{bytes, &weigh_event};
+}
+
+ChannelRegistry::ChannelRegistry(std::size_t channel_bytes)
+    : holds_(std::make_shared<Hold::Table>()), channel_bytes_(channel_bytes) {}
 ChannelRegistry::~ChannelRegistry() = default;
 
-std::shared_ptr<ChannelRegistry> ChannelRegistry::create() {
-  return std::shared_ptr<ChannelRegistry>(new ChannelRegistry());
+std::shared_ptr<ChannelRegistry> ChannelRegistry::create(std::size_t channel_bytes) {
+  return std::shared_ptr<ChannelRegistry>(new ChannelRegistry(channel_bytes));
 }
 
 Task<EventSender> ChannelRegistry::get_or_create_sender(std::string identifier, size_t capacity) {
@@ -76,14 +133,15 @@ Task<EventSender> ChannelRegistry::get_or_create_sender(std::string identifier, 
   // Someone may have created it between the two locks.
   if (auto it = table->find(identifier); it != table->end()) co_return it->second.sender;
 
-  auto [tx, rx] = runtime::channel<LogEventPtr>(capacity);
+  const auto bytes = event_byte_bound(channel_bytes());
+  auto [tx, rx] = runtime::channel<LogEventPtr>(capacity, bytes);
   // Followers of every identifier subscribe before the channel is visible,
   // so they see its first event.
   auto initial = std::make_shared<std::vector<EventSender>>();
   std::vector<std::pair<const FollowSender*, EventReceiver>> announce;
   std::erase_if(followers_, [](const FollowSender& f) { return f.is_closed(); });
   for (const auto& f : followers_) {
-    auto [sub_tx, sub_rx] = runtime::channel<LogEventPtr>(capacity);
+    auto [sub_tx, sub_rx] = runtime::channel<LogEventPtr>(capacity, bytes);
     initial->push_back(std::move(sub_tx));
     announce.emplace_back(&f, std::move(sub_rx));
   }
@@ -105,14 +163,16 @@ Task<std::optional<EventReceiver>> ChannelRegistry::subscribe(std::string identi
   auto self = shared_from_this();
   std::shared_ptr<Subscribers> subscribers;
   size_t capacity = 1;
+  size_t bytes = SIZE_MAX;
   {
     auto table = co_await table_.read();
     auto it = table->find(identifier);
     if (it == table->end()) co_return std::nullopt;
     subscribers = it->second.subscribers;
     capacity = it->second.sender.capacity();
+    bytes = it->second.sender.byte_capacity();
   }
-  auto [tx, rx] = runtime::channel<LogEventPtr>(capacity);
+  auto [tx, rx] = runtime::channel<LogEventPtr>(capacity, event_byte_bound(bytes));
   {
     auto list = co_await subscribers->write();
     auto next = std::make_shared<std::vector<EventSender>>();
@@ -350,6 +410,14 @@ Task<size_t> ChannelRegistry::queued() {
   size_t n = 0;
   auto table = co_await table_.read();
   for (const auto& [id, entry] : *table) n += entry.sender.size();
+  co_return n;
+}
+
+Task<size_t> ChannelRegistry::queued_bytes() {
+  auto self = shared_from_this();
+  size_t n = 0;
+  auto table = co_await table_.read();
+  for (const auto& [id, entry] : *table) n += entry.sender.bytes();
   co_return n;
 }
 

@@ -14,6 +14,11 @@
 // back-pressure runs from the slowest consumer to the source. Besides the
 // identifier's channel, the fan-out task holds at most one batch in hand.
 //
+// Every channel of the registry (an identifier's and its subscribers') is
+// bounded in bytes as well as in events (channel_bytes_of), so that a
+// stalled consumer of long events holds no more memory than one of short
+// ones; a producer waits for room in bytes as it does for slots.
+//
 // A subscriber whose receiver is gone is removed after the pass in which a
 // send to it failed. A subscriber added during a pass receives events from
 // the next pass on; events that find no subscriber are dropped (counted
@@ -43,25 +48,43 @@ using LogEventPtr = std::shared_ptr<const LogEvent>;
 using EventSender = runtime::Sender<LogEventPtr>;
 using EventReceiver = runtime::Receiver<LogEventPtr>;
 
+// What an event counts for in a channel's byte bound: its payload, trace
+// path and extra fields (two levels deep) with an allowance for the record
+// around them. The same for the event all its life (events are immutable
+// once shared).
+std::size_t channel_bytes_of(const LogEvent& event) noexcept;
+std::size_t channel_bytes_of(const LogEventPtr& event) noexcept;
+// A byte bound of `bytes` on channels of events (SIZE_MAX: none).
+runtime::ByteBound<LogEventPtr> event_byte_bound(std::size_t bytes) noexcept;
+
 class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
  public:
   // The most events the fan-out task takes from an identifier's channel at
   // once.
   static constexpr size_t kFanOutBatch = 1024;
 
-  static std::shared_ptr<ChannelRegistry> create();
+  // `channel_bytes`: the byte bound of every channel it creates (0 counts
+  // as 1); none by default.
+  static std::shared_ptr<ChannelRegistry> create(std::size_t channel_bytes = SIZE_MAX);
+
+  // The byte bound of the channels created from now on; those created
+  // before keep theirs, as they keep their capacity.
+  void set_channel_bytes(std::size_t bytes) noexcept { channel_bytes_.store(bytes, std::memory_order_relaxed); }
+  std::size_t channel_bytes() const noexcept { return channel_bytes_.load(std::memory_order_relaxed); }
 
   ChannelRegistry(const ChannelRegistry&) = delete;
   ChannelRegistry& operator=(const ChannelRegistry&) = delete;
   ~ChannelRegistry();
 
   // A sender for the identifier's channel. The first call for an identifier
-  // creates the channel with `capacity` slots (0 counts as 1) and starts its
-  // fan-out task on the caller's executor; later calls ignore `capacity`.
+  // creates the channel with `capacity` slots (0 counts as 1) and the
+  // registry's byte bound, and starts its fan-out task on the caller's
+  // executor; later calls ignore `capacity`.
   runtime::Task<EventSender> get_or_create_sender(std::string identifier, size_t capacity);
 
-  // A new subscriber channel (with the identifier channel's capacity), or
-  // none when the identifier has no channel. Never creates one.
+  // A new subscriber channel (with the identifier channel's capacity and
+  // byte bound), or none when the identifier has no channel. Never creates
+  // one.
   runtime::Task<std::optional<EventReceiver>> subscribe(std::string identifier);
 
   // One subscription per identifier present at the time of the call.
@@ -91,6 +114,8 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
 
   // Events queued in the identifiers' channels now, for the fan-out.
   runtime::Task<size_t> queued();
+  // What those events weigh (channel_bytes_of).
+  runtime::Task<size_t> queued_bytes();
 
   // Events the fan-out gave up because a subscriber they were for had gone
   // (its consumer stopped, or was removed), since the registry was made: a
@@ -154,7 +179,7 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
     std::shared_ptr<FanOutState> fan_out;
   };
 
-  ChannelRegistry();
+  explicit ChannelRegistry(std::size_t channel_bytes);
 
   static runtime::Task<void> fan_out_task(EventReceiver source, std::shared_ptr<Subscribers> subscribers,
                                           std::shared_ptr<FanOutState> state);
@@ -164,6 +189,7 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
   runtime::RwLock<std::unordered_map<std::string, Entry>> table_;
   std::shared_ptr<Hold::Table> holds_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::size_t> channel_bytes_;
   // The feeds of subscribe_all_following; touched only under table_'s write
   // lock, so a new identifier and the feeds' registration never cross.
   std::vector<FollowSender> followers_;

@@ -47,6 +47,9 @@ struct DeviceJoinResponse {
   std::string ticket_id;
   std::optional<std::string> error;  // the reason when the join failed
   bool success = false;              // joined (already or now)
+  // With `success`: nothing was joined, as no registry takes joins; the
+  // device may send all the same.
+  bool without_registry = false;
 
   bool operator==(const DeviceJoinResponse&) const = default;
 };

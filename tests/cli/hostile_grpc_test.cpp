@@ -110,12 +110,15 @@ grpc_server:
   auto sample = [&] { peak = std::max(peak, vm_rss_kib(agent.pid())); };
 
   // Each connection fills the streams it is allowed with calls whose
-  // answers it never takes.
+  // answers it never takes. They come from 50 addresses, the reader's
+  // not among them, so that no one address holds more than its share of
+  // the calls and it is the limit over all that is reached.
   std::vector<std::unique_ptr<RawH2Client>> clients;
   int sent = 0;
   auto flood = [&](int connections) {
     for (int c = 0; c < connections; ++c) {
-      auto client = std::make_unique<RawH2Client>(port);
+      const std::string source = "127.0.1." + std::to_string(clients.size() % 50 + 1);
+      auto client = std::make_unique<RawH2Client>(port, source);
       ASSERT_TRUE(client->connected());
       ASSERT_TRUE(wait_for([&] { return client->max_streams() >= 0; }, 5s));
       ASSERT_GT(client->max_streams(), 0);

@@ -38,12 +38,13 @@ const std::string kCommunity = "tr4p-c0mmunity";
 const std::string kUser = "knownuser";
 const std::string kAuthKey = "known-auth-key-1";
 
-// A trap source for 127.0.0.1 that names a community and a v3 user, and
-// one for 127.0.0.2 with a v3 user of its own.
+// A v2c trap source for 127.0.0.1 that names a community and a v3 user,
+// and a v3 one for 127.0.0.2 with a v3 user of its own.
 fs::path write_trap_config(const TempDir& dir, uint16_t port) {
   return dir.write("config.yml", agent_preamble(false) + R"(sources:
   traps:
     type: snmp
+    version: v2c
     poll_enabled: false
     includes: [{target: 127.0.0.1}]
     credentials: {community: )" + kCommunity + ", v3: {username: " + kUser +

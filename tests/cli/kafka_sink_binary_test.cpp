@@ -208,7 +208,7 @@ TEST(KafkaSinkBinary, TransactionalSinkWithDefaultSettingsDelivers) {
   const auto seen = read_back(cluster.bootstraps(), true);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kLines));
   for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << "line " << n;
-  EXPECT_EQ(log().find("Connected 0 Kafka sinks"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Set up 0 of"), std::string::npos) << log();
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0) << log();
 }

@@ -1,5 +1,5 @@
 #include "cli/local_starter.hpp"
-#include "orchestrator/self_feed.hpp"
+#include "supervisor/self_feed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST(LocalStarter, ListensOnLoopbackOnlyWithoutRegistry) {
   EXPECT_EQ(c.sinks, t.sinks);
   EXPECT_EQ(c.logging, t.logging);
   // No sink sends into the agent's own servers what came from them.
-  EXPECT_TRUE(qf::orchestrator::find_self_feeds(c, qf::orchestrator::ThisHost::probe()).empty());
+  EXPECT_TRUE(qf::supervisor::find_self_feeds(c, qf::supervisor::ThisHost::probe()).empty());
   // Nothing in the written form listens on every address.
   EXPECT_EQ(c.to_yaml().find("0.0.0.0"), std::string::npos) << c.to_yaml();
 }

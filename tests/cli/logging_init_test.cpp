@@ -7,13 +7,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace qlog = qf::log;
@@ -189,13 +194,64 @@ TEST_F(LoggingInit, LeavingThroughExitStillWritesWhatIsQueued) {
 struct ConsoleCase {
   const char* name;
   bool service;
+  bool terminal;         // standard output is a terminal (else a file)
   const char* no_color;  // null: unset
   const char* expect;    // the line after its timestamp, or "" for no output
 };
 void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
 
+// Standard output on a pseudo-terminal (raw, so lines come back as
+// written) while it lives; what was written to it is read back.
+class TerminalStdout {
+ public:
+  TerminalStdout() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (slave < 0) return;
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(slave, STDOUT_FILENO);
+    ::close(slave);
+  }
+  ~TerminalStdout() {
+    restore();
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ok() const { return saved_ >= 0; }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  // What arrived, waiting up to a few seconds for the first bytes.
+  std::string take() {
+    std::string out;
+    char buf[4096];
+    for (int wait_ms = 5000;; wait_ms = 100) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) <= 0) break;
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  int saved_ = -1;
+};
+
 class LoggingConsole : public LoggingInit, public ::testing::WithParamInterface<ConsoleCase> {};
 
+// Colour sequences only for a terminal, and not even there with NO_COLOR:
+// a file or a pipe gets the plain line.
 TEST_P(LoggingConsole, StandardOutputUnlessRunningAsAService) {
   const auto& c = GetParam();
   if (c.no_color)
@@ -203,26 +259,43 @@ TEST_P(LoggingConsole, StandardOutputUnlessRunningAsAService) {
   else
     ::unsetenv("NO_COLOR");
   LogConfig cfg = config_in(tmp / "logs");
-  ::testing::internal::CaptureStdout();
+  std::optional<TerminalStdout> terminal;
+  if (c.terminal) {
+    terminal.emplace();
+    ASSERT_TRUE(terminal->ok()) << "no pseudo-terminal";
+  } else {
+    ::testing::internal::CaptureStdout();
+  }
   auto r = init_logging(cfg, c.service);
   qlog::get("cli").warn("console {}", "line");
   shutdown_logging();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out;
+  if (terminal) {
+    terminal->restore();
+    out = terminal->take();
+  } else {
+    out = ::testing::internal::GetCapturedStdout();
+  }
   ::unsetenv("NO_COLOR");
   ASSERT_TRUE(r.ok());
   if (*c.expect == '\0') {
     EXPECT_EQ(out, "");
   } else {
-    ASSERT_GT(out.size(), 28u);
+    ASSERT_GT(out.size(), 28u) << out;
     EXPECT_EQ(out.substr(28), c.expect);
   }
+  // The file never has them.
+  EXPECT_EQ(read_file(tmp / "logs" / "default.log").find('\x1b'), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, LoggingConsole,
-                         ::testing::Values(ConsoleCase{"coloured", false, nullptr, "\x1b[33m WARN\x1b[0m console line\n"},
-                                           ConsoleCase{"empty_no_color", false, "", "\x1b[33m WARN\x1b[0m console line\n"},
-                                           ConsoleCase{"no_color", false, "1", " WARN console line\n"},
-                                           ConsoleCase{"service", true, nullptr, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, LoggingConsole,
+    ::testing::Values(ConsoleCase{"terminal", false, true, nullptr, "\x1b[33m WARN\x1b[0m console line\n"},
+                      ConsoleCase{"terminal_empty_no_color", false, true, "", "\x1b[33m WARN\x1b[0m console line\n"},
+                      ConsoleCase{"terminal_no_color", false, true, "1", " WARN console line\n"},
+                      ConsoleCase{"file_or_pipe", false, false, nullptr, " WARN console line\n"},
+                      ConsoleCase{"no_color", false, false, "1", " WARN console line\n"},
+                      ConsoleCase{"service", true, false, nullptr, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -252,10 +252,10 @@ TEST_F(QueuedOutage, AlertsStoredUnderTheFormerPositionNameDrainToThatSink) {
   ASSERT_EQ(queued_messages(store()), static_cast<size_t>(kAlerts));
 
   const uint16_t port = qf::testing_support::free_port(SOCK_STREAM);
-  // "a-first" sorts first: the sink at position 0.
+  // "a-first" sorts first: the sink at position 0; "b-second" takes no channel.
   write_config(port,
                "  a-first:\n    type: alert\n    inputs: [\"syslog\"]\n"
-               "  b-second:\n    type: alert\n    inputs: [\"nothing\"]\n",
+               "  b-second:\n    type: alert\n    inputs: []\n",
                registry_section());
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_TRUE(wait_for([&] { return alerts_taken().size() >= kAlerts; }, 30s)) << alerts_taken().size() << "\n"

@@ -56,6 +56,25 @@ TEST(ShutdownListener, CatchesEverySignalWhileItLives) {
   }());
 }
 
+// SIGHUP stops nothing: it rings the reload trigger, and one that came
+// before there was a trigger (during the start) is passed on when it comes.
+TEST(ShutdownListener, SighupAsksForAReloadAndStopsNothing) {
+  qf::runtime::Runtime rt(qf::runtime::testing::workers(1));
+  qf::runtime::testing::run(rt, []() -> qf::runtime::Task<void> {
+    qf::cli::ShutdownListener listener(co_await qf::runtime::current_executor());
+    ::raise(SIGHUP);
+    EXPECT_TRUE(co_await qf::runtime::testing::yield_until([&] { return listener.reloads() >= 1; }));
+    auto [ringer, waiter] = qf::runtime::bell();
+    listener.on_reload(std::move(ringer));
+    EXPECT_TRUE(co_await waiter.wait());  // the one from before
+    ::raise(SIGHUP);
+    EXPECT_TRUE(co_await waiter.wait());
+    EXPECT_EQ(listener.reloads(), 2u);
+    EXPECT_EQ(listener.signals(), 0u);
+    EXPECT_FALSE(listener.token().stop_requested());
+  }());
+}
+
 // A signal while the agent is still starting waits for the start, then
 // shuts down in order: never the default action's status 143.
 TEST(AgentRun, SigtermDuringTheStartIsAnOrderlyShutdown) {

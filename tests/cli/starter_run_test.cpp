@@ -31,8 +31,8 @@ using qf::collectors::testing::free_port;
 using qf::testing_support::read_file;
 using qf::testing_support::TempDir;
 
-// Long enough for several rounds through the agent's own servers: the
-// self-aimed case below shows the copy within it.
+// Long enough for several rounds through the agent's own servers, were a
+// sink to send the line back to them.
 constexpr auto kRounds = 8s;
 const std::string kLine = "<13>Dec 15 10:00:00 testhost app: starter-probe-line end\n";
 const std::string kMark = "starter-probe-line";
@@ -117,17 +117,27 @@ TEST(StarterRun, OneSyslogLineIsDeliveredOnceAndNoLoopIsWarned) {
   EXPECT_LE(count_of(r.log, " ERROR "), 2u) << r.log;
 }
 
-TEST(StarterRun, SinkAimedBackAtItsOwnIngestIsWarnedAndWouldLoop) {
+// The gRPC sink taking every input, the agent's own ingest server among
+// them: every line would come back in and go out again without end, so the
+// start refuses the file, naming the sink and the source, before anything
+// listens or is written.
+TEST(StarterRun, SinkAimedBackAtItsOwnIngestIsRefusedBeforeAnythingRuns) {
   const Ports p;
   auto c = starter(p);
   std::get<qf::config::GrpcSinkConfig>(c.sinks.entries.at("grpc-sink")).inputs = std::vector<std::string>{"*"};
-  const Outcome r = run_agent(c, p);
-  EXPECT_EQ(count_of(r.log, "Sink 'grpc-sink' sends to the agent's own gRPC ingest server on 127.0.0.1:" +
-                                std::to_string(p.grpc) + " and takes source 'grpc_default'"),
-            1u)
-      << r.log;
-  // The wait of the other case is long enough to show a loop.
-  EXPECT_GE(r.copies, 2u) << r.log;
+  TempDir dir("qf-starter-run");
+  const fs::path config = dir / "config.yml";
+  ASSERT_TRUE(qf::config::save(c, config).ok());
+  Agent agent(dir.path(), config);
+  EXPECT_EQ(agent.wait(), 1) << read_file(dir / "agent.out");
+  const std::string out = read_file(dir / "agent.out");
+  EXPECT_NE(out.find("Invalid configuration in " + config.string()), std::string::npos) << out;
+  EXPECT_NE(out.find("Sink 'grpc-sink' sends to the agent's own gRPC ingest server on 127.0.0.1:" +
+                     std::to_string(p.grpc) + " and takes source 'grpc_default'"),
+            std::string::npos)
+      << out;
+  for (const char* made : {"logs", ".quorlen-resolved.yaml", "quorlen-fwd.db", "debug-events"})
+    EXPECT_FALSE(fs::exists(dir / made)) << made;
 }
 
 }  // namespace

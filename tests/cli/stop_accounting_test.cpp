@@ -167,9 +167,9 @@ rsyslog_server:
     for (int i = 0; i < kLines; ++i) lines += long_line(i);
     client->send(lines);
     ::shutdown(client->fd(), SHUT_WR);
-    // Taken in and on its way (fed by the reduce alone, the sink gets
-    // nothing before the stop: the groups never close).
-    ASSERT_TRUE(agent.wait_for_log(log, "successfully joined via ticket")) << read_file(log);
+    // Fed by the reduce alone, the sink gets nothing before the stop: the
+    // groups never close. Without a registry the sender flows at once, with
+    // no join to wait for.
     if (sc.paths > 1) {
       ASSERT_TRUE(agent.wait_for_log(log, "Failed to write events to file sink 'out'")) << read_file(log);
     }

@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "config/serde/codec.hpp"
+#include "config/serde/text.hpp"
 #include "rich_config.hpp"
 #include "support/json_schema_check.hpp"
 
@@ -84,7 +85,8 @@ TEST(ConfigSchema, RootTexts) {
   EXPECT_EQ(props.at("logging").at("default"), Config::defaults().to_value().at("logging"));
   EXPECT_EQ(props.at("inventory").at("default"), Config::defaults().to_value().at("inventory"));
   EXPECT_EQ(json::serialize(props.at("channel_buffers").at("default")),
-            R"({"orchestrator_capacity":100000,"shipper_capacity":100000,"router_max_in_flight_routes":4})");
+            R"({"orchestrator_capacity":100000,"shipper_capacity":100000,"router_max_in_flight_routes":4,)"
+            R"("orchestrator_capacity_bytes":16777216,"shipper_capacity_bytes":16777216})");
   EXPECT_EQ(props.at("resources_threshold").at("default"), Config::defaults().to_value().at("resources_threshold"));
   EXPECT_EQ(props.at("resources_threshold").at("default").at("disk").at("threshold_percentage").as_double(), 101.0);
 }
@@ -171,6 +173,10 @@ TEST(ConfigSchema, SectionDefinitions) {
   EXPECT_EQ(str(cb.at("description")), "Channel buffer configuration for performance tuning and memory management");
   EXPECT_EQ(str(cb.at("properties").at("shipper_capacity").at("format")), "uint");
   EXPECT_EQ(cb.at("properties").at("router_max_in_flight_routes").at("default").as_int64(), 4);
+  for (const char* key : {"orchestrator_capacity_bytes", "shipper_capacity_bytes"}) {
+    EXPECT_EQ(str(cb.at("properties").at(key).at("format")), "uint") << key;
+    EXPECT_EQ(cb.at("properties").at(key).at("default").as_int64(), 16777216) << key;
+  }
 
   for (const char* name : {"ResourceThreshold", "ResourceThresholdConfig"}) {
     EXPECT_FALSE(defs.at(name).as_object().contains("description")) << name;
@@ -229,6 +235,44 @@ TEST(ConfigSchemaValidation, RejectsWhatTheReadersReject) {
       R"({"channel_buffers": null})",
   };
   EXPECT_TRUE(json_schema_check(json::serialize(schema_document()), {}, bad));
+}
+
+// Documents as an editor checks them: YAML text taken as JSON by the YAML
+// core rules. The schema passes what the reader reads and refuses what the
+// reader refuses: a sink kind's alias, a text setting that takes any scalar
+// given as a number, and a log level given as a number.
+TEST(ConfigSchemaValidation, AgreesWithTheReaderOnYamlDocuments) {
+  QF_SKIP_WITHOUT_JSONSCHEMA();
+  struct Case {
+    std::string yaml;
+    bool reads;
+  };
+  const std::string registry = "registry:\n  api_url: \"https://registry.example.test/api\"\n";
+  const std::vector<Case> cases = {
+      {"sinks:\n  k: {type: forwarder_kafka, bootstrap_servers: [\"127.0.0.1:9092\"]}\n", true},
+      {"sinks:\n  m: {type: forwarder_mqtt, auth: {type: none}, url: \"mqtt://127.0.0.1:1883?client_id=a\"}\n", true},
+      {"sinks:\n  g: {type: forwarder_grpc, url: \"http://127.0.0.1:50051\"}\n", true},
+      {"sinks:\n  k: {type: Kafka}\n", false},
+      {registry + "  config_update_interval: 15\n", true},
+      {registry + "  config_update_interval: 15s\n", true},
+      {registry + "  http_server: {enabled: true, listen_addr: 18080}\n", true},
+      {registry + "  config_update_interval: [15]\n", false},
+      {"logging: {level: 3}\n", false},
+      {"logging: {level: ~}\n", false},
+      {"logging: {level: debug, dir: ./logs, file: agent.log}\n", true},
+      {"logging: {file: true}\n", false},
+      {"sources:\n  n: {type: snmp, port: \"161\"}\n", false},
+      {"sources:\n  n: {type: snmp, port: 161}\n", true},
+  };
+  std::vector<std::string> good, bad;
+  for (const auto& c : cases) {
+    auto read = Config::from_yaml(c.yaml);
+    EXPECT_EQ(read.ok(), c.reads) << c.yaml << (read.ok() ? "" : read.error().full());
+    auto parsed = serde::parse_yaml(c.yaml);
+    ASSERT_TRUE(parsed.ok) << c.yaml;
+    (c.reads ? good : bad).push_back(json::serialize(serde::to_json_value(parsed.root)));
+  }
+  EXPECT_TRUE(json_schema_check(json::serialize(schema_document()), good, bad));
 }
 
 }  // namespace

@@ -513,3 +513,60 @@ TEST(ConfigDebug, NamesEveryFieldInOrderAndMasksSecrets) {
 
 }  // namespace
 }  // namespace qf::config
+
+namespace qf::config {
+namespace {
+
+// A value given in the wrong shape is named in the reading error, unless it
+// is a secret: then only its kind is, in every form of the document.
+TEST(ConfigSecrets, ReadingErrorsNeverQuoteASecret) {
+  struct Case {
+    const char* what;
+    std::string yaml, json;
+    std::string secret, said;  // said: what the error names instead
+  };
+  const std::string sink = "sinks:\n  s:\n    inputs: [\"*\"]\n";
+  const Case cases[] = {
+      {"gRPC api_keys as a text", "grpc_server:\n  auth:\n    api_keys: \"ApiKeySecret1\"\n",
+       R"({"grpc_server": {"auth": {"api_keys": "ApiKeySecret1"}}})", "ApiKeySecret1",
+       "invalid type: string \"***\", expected a sequence"},
+      {"a Kafka credential property as a number",
+       sink + "    type: kafka\n    topic: t\n    bootstrap_servers: [\"h:1\"]\n    extra: {sasl.password: 98765432123}\n",
+       R"({"sinks": {"s": {"type": "kafka", "inputs": ["*"], "topic": "t", "bootstrap_servers": ["h:1"],)"
+       R"( "extra": {"sasl.password": 98765432123}}}})",
+       "98765432123", "invalid type: integer `***`, expected a string"},
+      {"gRPC sink headers as a text", sink + "    type: grpc\n    url: \"http://h:1\"\n    headers: \"Bearer HdrTok9\"\n",
+       R"({"sinks": {"s": {"type": "grpc", "inputs": ["*"], "url": "http://h:1", "headers": "Bearer HdrTok9"}}})",
+       "HdrTok9", "invalid type: string \"***\", expected a map"},
+      // (YAML reads a bare number as the text it is where a text is wanted.)
+      {"OpenSearch password as a number", "",
+       R"({"sinks": {"s": {"type": "quorlen", "inputs": ["*"], "url": "http://h:1",)"
+       R"( "auth": {"type": "basic", "username": "u", "password": 31415926}}}})",
+       "31415926", "invalid type: integer `***`"},
+      {"the registry key as a list", "registry:\n  api_key: [\"RegKey77\"]\n",
+       R"({"registry": {"api_key": ["RegKey77"]}})", "RegKey77", "invalid type: sequence"},
+      {"an SNMP community as a number", "",
+       R"({"sources": {"n": {"type": "snmp", "credentials": {"community": 27182818}}}})", "27182818",
+       "invalid type: integer `***`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool yaml : {true, false}) {
+      if (yaml && c.yaml.empty()) continue;
+      auto read = yaml ? Config::from_yaml(c.yaml) : Config::from_json(c.json);
+      ASSERT_FALSE(read.ok()) << (yaml ? c.yaml : c.json);
+      const std::string text = read.error().full();
+      EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+      EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    }
+  }
+  // Values that are no secret are still named.
+  auto plain = Config::from_yaml(sink + "    type: kafka\n    topic: t\n    bootstrap_servers: [\"h:1\"]\n"
+                                        "    extra: {linger.ms: 5}\n");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_NE(plain.error().full().find("invalid type: integer `5`, expected a string"), std::string::npos)
+      << plain.error().full();
+}
+
+}  // namespace
+}  // namespace qf::config

@@ -50,7 +50,7 @@ TEST(LogConfigRead, MissingKeysTakeTheirDefaults) {
   debug_only.level = "debug";
   LogConfig no_error_file;
   no_error_file.error_file.reset();
-  // In YAML a text key takes any plain scalar as its text, a null word too.
+  // Quoted, YAML's numbers and null words are texts like any other.
   LogConfig words;
   words.level = "null";
   words.file = "2024";
@@ -63,7 +63,7 @@ TEST(LogConfigRead, MissingKeysTakeTheirDefaults) {
       {R"({"error_file": null})", no_error_file, kAllForms},
       {"error_file: ~\n", no_error_file, kYamlOnly},
       {"error_file:\n", no_error_file, kYamlOnly},
-      {"level: null\nfile: 2024\n", words, kYamlOnly},
+      {"level: 'null'\nfile: \"2024\"\n", words, kYamlOnly},
       {"[]", LogConfig{}, kJsonForms},
       {R"(["warn", "/var/log/q"])", seq, kJsonForms},
   };
@@ -91,6 +91,13 @@ TEST(LogConfigRead, Errors) {
       {R"(["a", "b", "c", null, 1, "extra"])", "invalid length 6, expected fewer elements in array", {Form::json_value}},
       {R"(["a", "b", "c", null, 1, "extra"])", "trailing characters", {Form::json_text}},
       {"- warn\n", "invalid type: sequence, expected struct LogConfig", kYamlOnly},
+      // Unquoted, they are what YAML takes them for, not a level or a name
+      // (a level of 3 would have run at "info" without a word).
+      {"level: 3\n", "level: invalid type: integer `3`, expected a string at line 1 column 8", kYamlOnly},
+      {"level: null\n", "level: invalid type: unit value, expected a string at line 1 column 8", kYamlOnly},
+      {"level: true\n", "level: invalid type: boolean `true`, expected a string", kYamlOnly},
+      {"file: 2024\n", "file: invalid type: integer `2024`, expected a string", kYamlOnly},
+      {"dir: 1.5\n", "dir: invalid type: floating point `1.5`, expected path string", kYamlOnly},
   };
   for (const auto& c : cases) {
     for (Form f : c.forms) {
@@ -240,12 +247,20 @@ TEST(ChannelBufferConfigRead, DefaultsAndSequenceForm) {
       {"[]", {100000, 100000, 4}, kJsonForms},
       {"[10]", {10, 100000, 4}, kJsonForms},
       {"[1, 2, 3]", {1, 2, 3}, kJsonForms},
+      // The byte bounds, 16 MiB each unless given; they follow the three.
+      {R"({"orchestrator_capacity_bytes": 1048576})", {100000, 100000, 4, 1048576, 16777216}, kAllForms},
+      {R"({"shipper_capacity_bytes": 0})", {100000, 100000, 4, 16777216, 0}, kAllForms},
+      {"[1, 2, 3, 4, 5]", {1, 2, 3, 4, 5}, kJsonForms},
   };
   for (const auto& c : cases) {
     for (Form f : c.forms) EXPECT_EQ(read_ok<ChannelBufferConfig>(f, c.doc), c.want) << form_name(f) << ": " << c.doc;
   }
-  expect_error<ChannelBufferConfig>(Form::json_value, "[1, 2, 3, 4]", "invalid length 4, expected fewer elements in array");
-  expect_error<ChannelBufferConfig>(Form::json_text, "[1, 2, 3, 4]", "trailing characters");
+  EXPECT_EQ(ChannelBufferConfig{}.orchestrator_capacity_bytes, 16u << 20);
+  EXPECT_EQ(ChannelBufferConfig{}.shipper_capacity_bytes, 16u << 20);
+  expect_error<ChannelBufferConfig>(Form::json_value, "[1, 2, 3, 4, 5, 6]",
+                                    "invalid length 6, expected fewer elements in array");
+  expect_error<ChannelBufferConfig>(Form::json_text, "[1, 2, 3, 4, 5, 6]", "trailing characters");
+  expect_error<ChannelBufferConfig>(Form::yaml, "orchestrator_capacity_bytes: null\n", "invalid type");
   expect_error<ChannelBufferConfig>(Form::yaml, "[1]", "invalid type: sequence, expected struct ChannelBufferConfig");
 }
 
@@ -418,14 +433,18 @@ TEST(HotReloadConfigRead, DefaultsAndForms) {
 // ---- zero values and the accessors that keep them from timers and channels ----
 
 TEST(EffectiveValues, ZeroIsRaisedOtherValuesPass) {
-  ChannelBufferConfig zero_cb{0, 0, 0};
+  ChannelBufferConfig zero_cb{0, 0, 0, 0, 0};
   EXPECT_EQ(zero_cb.effective_orchestrator_capacity(), 1u);
   EXPECT_EQ(zero_cb.effective_shipper_capacity(), 1u);
   EXPECT_EQ(zero_cb.effective_router_max_in_flight_routes(), 1u);
-  ChannelBufferConfig cb{7, 100000, 4};
+  EXPECT_EQ(zero_cb.effective_orchestrator_capacity_bytes(), 1u);
+  EXPECT_EQ(zero_cb.effective_shipper_capacity_bytes(), 1u);
+  ChannelBufferConfig cb{7, 100000, 4, 9, 10};
   EXPECT_EQ(cb.effective_orchestrator_capacity(), 7u);
   EXPECT_EQ(cb.effective_shipper_capacity(), 100000u);
   EXPECT_EQ(cb.effective_router_max_in_flight_routes(), 4u);
+  EXPECT_EQ(cb.effective_orchestrator_capacity_bytes(), 9u);
+  EXPECT_EQ(cb.effective_shipper_capacity_bytes(), 10u);
 
   struct IntervalCase {
     const char* what;

@@ -283,6 +283,35 @@ TEST_F(OrchestratorTest, PauseDrainsAndResumeRestartsConsumersFirst) {
   EXPECT_TRUE(stop(*o).ok());
 }
 
+// The resource check on its own, before a start that binds ports: refused
+// while the host is over its limits, starting nothing; passed once, the
+// start does not check again.
+TEST_F(OrchestratorTest, AResourceCheckAheadOfTheStartIsNotRepeated) {
+  auto sampler = std::make_shared<testing::FakeSampler>();
+  sampler->set(90, 0, 0);
+  auto s = services();
+  s.make_resource_guard = testing::guard_over(sampler);
+  auto o = create(yaml_config(kPipeline), std::move(s));
+  ASSERT_TRUE(o);
+  LogCapture logs;
+  Result<void> checked = ok();
+  run(rt_, [&]() -> Task<void> { checked = co_await o->check_startup_resources(); }());
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().kind(), ErrorKind::unavailable);
+  EXPECT_NE(checked.error().message().find("Cannot start orchestrator: system resources are overloaded. Startup "
+                                           "blocked due to resource constraints: CPU usage (90.00%)"),
+            std::string::npos)
+      << checked.error().message();
+  EXPECT_TRUE(journal->all().empty());
+
+  sampler->set(0, 0, 0);
+  run(rt_, [&]() -> Task<void> { checked = co_await o->check_startup_resources(); }());
+  ASSERT_TRUE(checked.ok()) << checked.error().full();
+  ASSERT_TRUE(start(*o).ok());
+  EXPECT_EQ(logs.count("Performing startup resource check..."), 2u);
+  EXPECT_TRUE(stop(*o).ok());
+}
+
 // --- The inventory bridge ---
 
 class BridgeTest : public ::testing::Test {

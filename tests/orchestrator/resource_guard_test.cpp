@@ -162,15 +162,20 @@ TEST(ResourceGuardStartup, ListsEveryViolationInOrder) {
     const char* error;  // null: passes
   };
   for (const auto& c : {
+           // With no sustained time the first reading decides.
            Case{thresholds(80, 80, 90), 90, 85, 95,
-                "Startup blocked due to resource constraints: CPU usage (90.00%) is at or above threshold (80.00%); "
-                "Memory usage (85.00%) is at or above threshold (80.00%); Disk usage (95.00%) is at or above "
-                "threshold (90.00%)"},
+                "Startup blocked due to resource constraints: CPU usage (90.00%) is at or above threshold (80.00%) "
+                "and has been for 0s (resources_threshold.cpu.sustained_secs: 0); Memory usage (85.00%) is at or "
+                "above threshold (80.00%) and has been for 0s (resources_threshold.memory.sustained_secs: 0); Disk "
+                "usage (95.00%) is at or above threshold (90.00%) and has been for 0s "
+                "(resources_threshold.disk.sustained_secs: 0)"},
            Case{thresholds(100, 80, 101), 100, 10, 100,
-                "Startup blocked due to resource constraints: CPU usage (100.00%) is at or above threshold (100.00%)"},
+                "Startup blocked due to resource constraints: CPU usage (100.00%) is at or above threshold (100.00%) "
+                "and has been for 0s (resources_threshold.cpu.sustained_secs: 0)"},
            Case{thresholds(80, 60, 101), 80, 60, 0,
-                "Startup blocked due to resource constraints: CPU usage (80.00%) is at or above threshold (80.00%); "
-                "Memory usage (60.00%) is at or above threshold (60.00%)"},
+                "Startup blocked due to resource constraints: CPU usage (80.00%) is at or above threshold (80.00%) "
+                "and has been for 0s (resources_threshold.cpu.sustained_secs: 0); Memory usage (60.00%) is at or "
+                "above threshold (60.00%) and has been for 0s (resources_threshold.memory.sustained_secs: 0)"},
            Case{thresholds(101, kNaN, 101), 100, 100, 100, nullptr},
        }) {
     auto sampler = std::make_shared<FakeSampler>();
@@ -190,7 +195,7 @@ TEST(ResourceGuardStartup, RunsOnTheBlockingPool) {
   qf::runtime::Runtime rt(qf::runtime::testing::workers(1));
   auto sampler = std::make_shared<FakeSampler>();
   sampler->set(95, 10, 0);
-  auto guard = std::make_unique<qo::ResourceGuard>(ResourceThresholdConfig{}, fake_options(sampler));
+  auto guard = std::make_unique<qo::ResourceGuard>(thresholds(80, 80, 101), fake_options(sampler));
   auto check = guard->check_startup();
   guard.reset();  // the task holds its own copy
   std::thread::id worker;
@@ -203,6 +208,176 @@ TEST(ResourceGuardStartup, RunsOnTheBlockingPool) {
   EXPECT_NE(sampler->last_thread(), worker);
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().message().find("CPU usage (95.00%)"), std::string::npos);
+}
+
+
+// ---- the start-up check over the sustained time ---------------------------
+
+struct JudgeReading {
+  int at_secs;
+  double cpu, memory;
+  qo::StartupJudge::Verdict verdict;
+};
+
+struct JudgeCase {
+  const char* name;
+  ResourceThreshold cpu, memory;
+  std::vector<JudgeReading> readings;
+  const char* refusal;  // after the last reading; null: none
+};
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
+
+class Judge : public ::testing::TestWithParam<JudgeCase> {};
+
+TEST_P(Judge, WaitsWhileAResourceIsOverAndRefusesAfterItsSustainedTime) {
+  const auto& c = GetParam();
+  qo::StartupJudge judge({c.cpu, c.memory, ResourceThreshold{101.0, 60}});
+  const Clock::time_point t0 = qf::runtime::ManualClock::kSteadyStart;
+  for (size_t i = 0; i < c.readings.size(); ++i) {
+    const auto& r = c.readings[i];
+    EXPECT_EQ(judge.take({r.cpu, r.memory, 0.0}, t0 + std::chrono::seconds(r.at_secs)), r.verdict) << "reading " << i;
+  }
+  if (c.refusal) {
+    EXPECT_EQ(judge.refusal(), c.refusal);
+  }
+}
+
+using V = qo::StartupJudge::Verdict;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Judge,
+    ::testing::Values(
+        JudgeCase{"quiet_host_passes_at_once", {80, 60}, {80, 60}, {{0, 79.99, 10, V::pass}}, nullptr},
+        JudgeCase{"a_passing_load_is_waited_out",
+                  {80, 60},
+                  {80, 60},
+                  {{0, 90, 10, V::wait}, {30, 95, 10, V::wait}, {59, 80, 10, V::wait}, {60, 70, 10, V::pass}},
+                  nullptr},
+        JudgeCase{"a_sustained_load_is_refused_naming_the_setting",
+                  {80, 60},
+                  {80, 60},
+                  {{0, 90, 10, V::wait}, {59, 95, 10, V::wait}, {60, 86.47, 10, V::refuse}},
+                  "Startup blocked due to resource constraints: CPU usage (86.47%) is at or above threshold (80.00%) "
+                  "and has been for 60s (resources_threshold.cpu.sustained_secs: 60)"},
+        // Each resource is timed from its own excursion; one that dips
+        // starts again, and the start waits until all are below at once.
+        JudgeCase{"each_resource_has_its_own_window",
+                  {80, 60},
+                  {80, 20},
+                  {{0, 50, 90, V::wait},
+                   {10, 90, 70, V::wait},
+                   {15, 90, 90, V::wait},
+                   {34, 90, 90, V::wait},
+                   {35, 90, 90, V::refuse}},
+                  "Startup blocked due to resource constraints: Memory usage (90.00%) is at or above threshold "
+                  "(80.00%) and has been for 20s (resources_threshold.memory.sustained_secs: 20)"},
+        JudgeCase{"disabled_limits_and_unreadable_figures_never_wait",
+                  {101, 0},
+                  {80, 0},
+                  {{0, 100, std::numeric_limits<double>::quiet_NaN(), V::pass}},
+                  nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JudgeLog, SaysWhatItWaitsForAndWhenItIsOver) {
+  qf::runtime::testing::LogCapture capture;
+  qo::StartupJudge judge({ResourceThreshold{80, 60}, ResourceThreshold{80, 60}, ResourceThreshold{101, 60}});
+  const Clock::time_point t0 = qf::runtime::ManualClock::kSteadyStart;
+  for (int s = 0; s <= 20; ++s) (void)judge.take({90, 10, 0}, t0 + std::chrono::seconds(s));
+  EXPECT_TRUE(judge.waited());
+  (void)judge.take({40, 10, 0}, t0 + std::chrono::seconds(21));
+  EXPECT_TRUE(capture.contains("warning CPU usage (90.00%) is at or above threshold (80.00%): waiting up to 60s "
+                               "(resources_threshold.cpu.sustained_secs) for it to come down before starting"));
+  // Once per ten seconds while it waits.
+  EXPECT_EQ(capture.count("Still waiting to start: CPU usage (90.00%) at or above threshold (80.00%)"), 2u);
+  EXPECT_TRUE(capture.contains("for 20s of 60s (resources_threshold.cpu.sustained_secs)"));
+  EXPECT_TRUE(capture.contains("info CPU usage (40.00%) is below threshold (80.00%) again"));
+}
+
+struct CheckCase {
+  const char* name;
+  uint64_t sustained;
+  std::vector<double> cpu;  // one reading each, a step apart
+  const char* error;        // null: passes
+};
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupCheck : public ::testing::TestWithParam<CheckCase> {};
+
+// The check on the runtime with its own clock: one reading per step until
+// the host is below its limits or a resource stayed over for its time.
+TEST_P(StartupCheck, TakesAReadingPerStepUntilItCanJudge) {
+  const auto& c = GetParam();
+  qf::runtime::Runtime rt(qf::runtime::testing::workers(2));
+  auto sampler = std::make_shared<FakeSampler>();
+  auto clock = std::make_shared<qf::runtime::ManualClock>();
+  auto options = fake_options(sampler, clock);
+  options.startup_step = 1000ms;
+  qo::ResourceGuard guard(thresholds(80, 101, 101, c.sustained), options);
+  qf::runtime::testing::LogCapture capture;
+  std::optional<qf::Result<void>> result;
+  size_t readings = 0;
+  auto check = [&]() -> qf::runtime::Task<void> { result = co_await guard.check_startup(); };
+  auto body = [&]() -> qf::runtime::Task<void> {
+    qf::runtime::testing::Child child;
+    for (double cpu : c.cpu) {
+      sampler->set(cpu, 10, 0);
+      if (readings++ == 0) {
+        co_await child.start(check());
+      } else {
+        co_await clock->advance(1s);
+      }
+      // Asleep until the next step, or done.
+      auto* r = &result;
+      auto* cl = clock.get();
+      EXPECT_TRUE(co_await qf::runtime::testing::yield_until([r, cl] { return r->has_value() || cl->sleepers() > 0; }));
+      if (result) break;
+    }
+    EXPECT_TRUE(co_await child.wait());
+  };
+  qf::runtime::testing::run(rt, body());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(readings, c.cpu.size());
+  if (!c.error) {
+    EXPECT_TRUE(result->ok()) << result->error().message();
+    EXPECT_TRUE(capture.contains("Startup resource check passed - all resources within acceptable limits"));
+  } else {
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().kind(), qf::ErrorKind::unavailable);
+    EXPECT_EQ(result->error().message(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupCheck,
+    ::testing::Values(CheckCase{"quiet", 60, {10}, nullptr},
+                      CheckCase{"busy_for_a_while", 60, {95, 95, 95, 30}, nullptr},
+                      CheckCase{"busy_too_long", 3, {95, 95, 95, 95},
+                                "Startup blocked due to resource constraints: CPU usage (95.00%) is at or above "
+                                "threshold (80.00%) and has been for 3s (resources_threshold.cpu.sustained_secs: 3)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartupCheckStop, AStopEndsTheWait) {
+  qf::runtime::Runtime rt(qf::runtime::testing::workers(2));
+  auto sampler = std::make_shared<FakeSampler>();
+  sampler->set(95, 10, 0);
+  auto clock = std::make_shared<qf::runtime::ManualClock>();
+  // A day to wait: only the stop can end it within the test's bound.
+  qo::ResourceGuard guard(thresholds(80, 101, 101, 86400), fake_options(sampler, clock));
+  qf::runtime::StopSource stop;
+  std::optional<qf::Result<void>> result;
+  auto check = [&]() -> qf::runtime::Task<void> { result = co_await guard.check_startup(stop.token()); };
+  auto body = [&]() -> qf::runtime::Task<void> {
+    qf::runtime::testing::Child child;
+    co_await child.start(check());
+    co_await clock->wait_for_sleepers(1);
+    co_await clock->advance(5s);
+    co_await clock->wait_for_sleepers(1);
+    stop.request_stop();
+    EXPECT_TRUE(co_await child.wait());
+  };
+  qf::runtime::testing::run(rt, body());
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().kind(), qf::ErrorKind::closed);
 }
 
 // ---- monitor cycles --------------------------------------------------------

@@ -398,6 +398,25 @@ TEST_F(UpdateApplyTest, ALocalChangeIsAppliedWhileTheLocalConfigIsInForceOnly) {
   EXPECT_TRUE(orch->shippers().contains(config::ShipperType::Kafka));
 }
 
+// A reload whose files read as the configuration already running (a
+// comment, a key the agent does not know, a re-read asked for with nothing
+// edited) touches nothing and says so, never that it applied something.
+TEST_F(UpdateApplyTest, ALocalReloadThatChangesNothingSaysSo) {
+  start(yaml_config(kBase));
+  LogCapture logs;
+  for (const std::string& file : {kBase + "# a comment\n", kBase + "sink:\n  x: {type: file}\n", kBase}) {
+    dir.write("config.yml", file);
+    changes.send(config::ConfigChange{{config_path}, std::chrono::steady_clock::now()});
+    ASSERT_TRUE(pass().ok());
+  }
+  changes.send(config::ConfigChange{{}, std::chrono::steady_clock::now()});
+  ASSERT_TRUE(pass().ok());
+  EXPECT_TRUE(journal->take().empty());
+  EXPECT_EQ(logs.count("Local config reloaded: nothing changed, nothing applied"), 4u);
+  EXPECT_FALSE(logs.contains("Local config reloaded successfully"));
+  EXPECT_FALSE(logs.contains("diff computed"));
+}
+
 // New settings that passed the check but that a collector still cannot
 // start with: it is given back the settings it ran with and started again,
 // and the reload or update is reported as failed, never as a success.

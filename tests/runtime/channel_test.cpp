@@ -523,6 +523,121 @@ TEST(Channel, TrySendFromTakesWhatFitsAndWaitsForNothing) {
   }());
 }
 
+// ---- bounded in bytes too ----
+
+size_t length_of(const std::string& s) { return s.size(); }
+rt::ByteBound<std::string> bytes_of(size_t bound) { return {bound, &length_of}; }
+std::string text(size_t n, char c = 'x') { return std::string(n, c); }
+
+// Offers without waiting: what fits goes in, an item larger than the bound
+// only into an empty channel, the count of items still bounds as well, and
+// what is received gives its bytes back, whichever way it is taken.
+TEST(ChannelBytes, TrySendTakesWhatFitsInBytesAndItems) {
+  rt::Runtime runtime(workers(2));
+  run(runtime, []() -> rt::Task<void> {
+    auto [tx, rx] = rt::channel<std::string>(4, bytes_of(100));
+    EXPECT_EQ(tx.byte_capacity(), 100u);
+    struct Offer {
+      size_t len;
+      rt::SendStatus want;
+      size_t bytes_after;
+    };
+    const Offer offers[] = {
+        {60, rt::SendStatus::ok, 60},    {41, rt::SendStatus::full, 60}, {40, rt::SendStatus::ok, 100},
+        {1, rt::SendStatus::full, 100},
+    };
+    for (const auto& o : offers) {
+      std::string item = text(o.len);
+      EXPECT_EQ(tx.try_send(std::move(item)), o.want) << o.len;
+      if (o.want != rt::SendStatus::ok) {
+        EXPECT_EQ(item.size(), o.len) << "a refused item stays with the caller";
+      }
+      EXPECT_EQ(tx.bytes(), o.bytes_after) << o.len;
+    }
+    // One at a time gives back what each weighs.
+    auto first = co_await rx.recv();
+    EXPECT_EQ(first ? first->size() : 0u, 60u);
+    EXPECT_EQ(tx.bytes(), 40u);
+    std::vector<std::string> got;
+    CO_ASSERT_EQ(co_await rx.recv_many(got), 1u);
+    EXPECT_EQ(tx.bytes(), 0u);
+
+    // Larger than the bound: in alone, and nothing after it.
+    EXPECT_EQ(tx.try_send(text(500)), rt::SendStatus::ok);
+    EXPECT_EQ(tx.try_send(text(1)), rt::SendStatus::full);
+    got.clear();
+    CO_ASSERT_EQ(co_await rx.recv_many(got), 1u);
+    EXPECT_EQ(got[0].size(), 500u);
+
+    // Light items: the count of items is the bound.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(tx.try_send(text(1)), rt::SendStatus::ok);
+    EXPECT_EQ(tx.try_send(text(1)), rt::SendStatus::full);
+    // A part taken gives back its part.
+    got.clear();
+    CO_ASSERT_EQ(co_await rx.recv_many(got, 3), 3u);
+    EXPECT_EQ(tx.bytes(), 1u);
+
+    // A batch offered goes in as far as it fits, whole when it fits whole.
+    got.clear();
+    CO_ASSERT_EQ(co_await rx.recv_many(got), 1u);
+    std::vector<std::string> batch{text(30, 'a'), text(30, 'b'), text(50, 'c')};
+    size_t next = 0;
+    EXPECT_EQ(tx.try_send_from(batch, next), rt::SendStatus::full);
+    EXPECT_EQ(next, 2u);
+    EXPECT_EQ(batch[2], text(50, 'c'));
+    EXPECT_EQ(tx.bytes(), 60u);
+    got.clear();
+    CO_ASSERT_EQ(co_await rx.recv_many(got), 2u);
+    EXPECT_EQ(tx.try_send_from(batch, next), rt::SendStatus::ok);
+    std::vector<std::string> whole{text(50), text(50)};
+    got.clear();
+    CO_ASSERT_EQ(co_await rx.recv_many(got), 1u);
+    next = 0;
+    EXPECT_EQ(tx.try_send_from(whole, next), rt::SendStatus::ok);
+    EXPECT_EQ(tx.bytes(), 100u);
+  }());
+}
+
+// Waiting sends, one item or a batch, wait for room in bytes and go on as
+// the receiver makes it, in order; the channel never holds more than its
+// bytes (but for one item alone).
+TEST(ChannelBytes, WaitingSendsWaitForRoomInBytes) {
+  rt::Runtime runtime(workers(4));
+  run(runtime, []() -> rt::Task<void> {
+    constexpr size_t kBound = 1000;
+    auto [tx, rx] = rt::channel<std::string>(1000000, bytes_of(kBound));
+    // Lengths that do not divide the bound, and some larger than it.
+    std::vector<std::string> items;
+    for (int i = 0; i < 400; ++i) items.push_back(std::to_string(i) + text(static_cast<size_t>((i * 37) % 1300)));
+    const std::vector<std::string> want = items;
+    auto singles = rt::spawn([](rt::Sender<std::string> tx, std::vector<std::string> items) -> rt::Task<void> {
+      for (size_t i = 0; i < items.size() / 2; ++i) EXPECT_TRUE(co_await tx.send(std::move(items[i])));
+    }(tx, items));
+    std::vector<std::string> got;
+    while (got.size() < want.size() / 2) {
+      // Bytes first: only sends happen meanwhile, and none fits beside an
+      // item over the bound.
+      EXPECT_TRUE(tx.bytes() <= kBound || rx.size() == 1) << tx.bytes() << " in " << rx.size();
+      auto v = co_await rx.recv();
+      CO_ASSERT_TRUE(v.has_value());
+      got.push_back(std::move(*v));
+    }
+    co_await singles.join();
+    std::vector<std::string> rest(items.begin() + static_cast<std::ptrdiff_t>(items.size() / 2), items.end());
+    auto batch = rt::spawn([](rt::Sender<std::string> tx, std::vector<std::string> rest) -> rt::Task<void> {
+      auto send = tx.send_batch(std::move(rest));
+      EXPECT_EQ(co_await std::move(send), 200u);
+    }(tx, std::move(rest)));
+    while (got.size() < want.size()) {
+      EXPECT_TRUE(tx.bytes() <= kBound || rx.size() == 1) << tx.bytes() << " in " << rx.size();
+      CO_ASSERT_TRUE(co_await rx.recv_many(got, 3) > 0u);
+    }
+    co_await batch.join();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(tx.bytes(), 0u);
+  }());
+}
+
 TEST(Channel, SendAllCopiesAndLeavesTheItemsToTheCaller) {
   rt::Runtime runtime(workers(2));
   run(runtime, []() -> rt::Task<void> {

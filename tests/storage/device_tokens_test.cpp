@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace qf::storage {
 namespace {
@@ -50,19 +52,28 @@ TEST_F(DeviceTokens, RecordIsWrittenUnderTheAddressAsSentAndReadBack) {
   EXPECT_FALSE(none->has_value());
 }
 
+// The token set knows, for each token, the addresses it was issued for.
 TEST_F(DeviceTokens, TokenSetFollowsWritesAndSurvivesReopening) {
+  using Addresses = std::vector<std::string>;
   auto index = open();
   ASSERT_TRUE(index->store("10.0.0.7", "a", "old").ok());
   ASSERT_TRUE(index->store("10.0.0.8", "b", "shared").ok());
   ASSERT_TRUE(index->store("10.0.0.9", "c", "shared").ok());
   EXPECT_TRUE(index->is_issued("old"));
+  EXPECT_EQ(index->issued_addresses("old"), Addresses{"10.0.0.7"});
+  auto shared = index->issued_addresses("shared");
+  std::sort(shared.begin(), shared.end());
+  EXPECT_EQ(shared, (Addresses{"10.0.0.8", "10.0.0.9"}));
   // A rejoin replaces the address's token: the old one is no longer issued.
   ASSERT_TRUE(index->store("10.0.0.7", "a", "new").ok());
   EXPECT_FALSE(index->is_issued("old"));
+  EXPECT_EQ(index->issued_addresses("old"), Addresses{});
   EXPECT_TRUE(index->is_issued("new"));
+  EXPECT_EQ(index->issued_addresses("new"), Addresses{"10.0.0.7"});
   // One of two holders of a token rejoins: the other still holds it.
   ASSERT_TRUE(index->store("10.0.0.8", "b", "other").ok());
   EXPECT_TRUE(index->is_issued("shared"));
+  EXPECT_EQ(index->issued_addresses("shared"), Addresses{"10.0.0.9"});
   EXPECT_FALSE(index->is_issued(""));
 
   // A damaged record is left out of the set but reported by a load.
@@ -71,6 +82,8 @@ TEST_F(DeviceTokens, TokenSetFollowsWritesAndSurvivesReopening) {
   EXPECT_TRUE(again->is_issued("new"));
   EXPECT_TRUE(again->is_issued("shared"));
   EXPECT_TRUE(again->is_issued("other"));
+  EXPECT_EQ(again->issued_addresses("other"), Addresses{"10.0.0.8"});
+  EXPECT_EQ(again->issued_addresses("shared"), Addresses{"10.0.0.9"});
   EXPECT_FALSE(again->is_issued("old"));
   EXPECT_FALSE(again->is_issued("bad"));
   EXPECT_FALSE(again->load("10.0.0.10").ok());

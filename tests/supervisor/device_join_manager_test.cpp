@@ -4,6 +4,7 @@
 #include "runtime/runtime_support.hpp"
 #include "storage/store_lock.hpp"
 #include "supervisor/supervisor_support.hpp"
+#include "support/co_assert.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -217,18 +218,104 @@ TEST_F(JoinManagerTest, ProcessorReportsAFailedJoinWithItsReason) {
   EXPECT_TRUE(logs.contains("Device 10.0.0.4 join failed via ticket: Some(\"Device join operation failed\")"));
 }
 
-TEST_F(JoinManagerTest, WithoutRegistryEveryDeviceIsRecordedAsJoined) {
+// Nothing to join with: answered at once (the device may send, and the
+// answer says nothing was joined), nothing stored (a record would pass for a
+// real join once a registry is configured), and no line claims a join, the
+// processor's included.
+TEST_F(JoinManagerTest, WithoutRegistryDevicesMaySendAndNothingIsJoinedOrStored) {
   auto manager = make(false);
   EXPECT_FALSE(manager->has_registry());
+  LogCapture logs;
   run(rt_, [&]() -> Task<void> {
     for (const char* ip : {"10.1.0.1", "10.1.0.2"}) {
       auto answer = co_await join(*manager, ip);
       EXPECT_TRUE(answer.success);
+      EXPECT_TRUE(answer.without_registry);
     }
+    auto [tx, rx] = runtime::unbounded_channel<DeviceJoinTicket>();
+    auto processor = runtime::spawn(co_await runtime::current_executor(), join_ticket_processor(std::move(rx), manager));
+    auto ticket = DeviceJoinTicket::for_address("10.1.0.3");
+    auto waiter = types::register_join_waiter(ticket.ticket_id);
+    EXPECT_TRUE(tx.send(std::move(ticket)));
+    auto answer = co_await waiter.wait(10s);
+    EXPECT_TRUE(answer.success);
+    EXPECT_TRUE(answer.without_registry);
+    { auto closing = std::move(tx); }
+    co_await processor.join();
   }());
-  EXPECT_TRUE(recorded("10.1.0.1"));
-  EXPECT_TRUE(recorded("10.1.0.2"));
+  EXPECT_FALSE(recorded("10.1.0.1"));
+  EXPECT_FALSE(recorded("10.1.0.2"));
+  EXPECT_FALSE(recorded("10.1.0.3"));
+  EXPECT_FALSE(lock_entry("device_join_10.1.0.1"));
   EXPECT_TRUE(registry_->joins().empty());
+  EXPECT_TRUE(logs.contains("No registry configured, skipping device join"));
+  EXPECT_TRUE(logs.contains("Processing device join ticket for IP: 10.1.0.3"));
+  EXPECT_FALSE(logs.contains("successfully joined")) << "nothing was joined";
+}
+
+// New addresses reach the registry at its pace: a burst at once, then one per
+// interval, each ticket waiting its turn; one whose waiter left meanwhile is
+// given up without a call.
+TEST_F(JoinManagerTest, RegistryJoinsGoAtTheirRateAfterABurst) {
+  JoinManagerOptions options;
+  options.join_burst = 3;
+  options.joins_per_second = 2;  // one per 500 ms
+  auto manager = make(true, options);
+  run(rt_, [&]() -> Task<void> {
+    auto ex = co_await runtime::current_executor();
+    std::vector<types::JoinWaiter> waiters;
+    std::vector<runtime::TaskHandle> jobs;
+    auto job = [](std::shared_ptr<DeviceJoinManager> m, DeviceJoinTicket t) -> Task<void> {
+      (void)co_await m->join_device(std::move(t));
+    };
+    for (int i = 0; i < 6; ++i) {
+      auto ticket = DeviceJoinTicket::for_address(fmt::format("10.5.0.{}", i));
+      waiters.push_back(types::register_join_waiter(ticket.ticket_id));
+      jobs.push_back(runtime::spawn(ex, job(manager, ticket)));
+    }
+    auto joins = [&] { return registry_->joins().size(); };
+    CO_ASSERT_TRUE(co_await runtime::testing::yield_until([&] { return joins() == 3 && clock_->sleepers() == 3; }));
+    // The last one's sender gives up while it waits.
+    waiters.pop_back();
+    for (size_t want : {4u, 5u}) {
+      co_await clock_->advance(500ms);
+      CO_ASSERT_TRUE(co_await runtime::testing::yield_until([&] { return joins() >= want; }));
+      EXPECT_EQ(joins(), want);
+    }
+    co_await clock_->advance(500ms);
+    for (auto& j : jobs) co_await j.join();
+    EXPECT_EQ(joins(), 5u) << "the ticket nobody waits for made no call";
+    for (auto& w : waiters) EXPECT_TRUE((co_await w.wait(1s)).success);
+    EXPECT_EQ(co_await manager->state_of("10.5.0.5"), std::nullopt);
+    // An address joined before costs no turn.
+    EXPECT_TRUE((co_await join(*manager, "10.5.0.0")).success);
+  }());
+  EXPECT_EQ(registry_->joins().size(), 5u);
+  EXPECT_FALSE(recorded("10.5.0.5"));
+}
+
+// The store keeps at most so many join records (those of earlier runs
+// count); a device joined beyond them is joined all the same, and known to
+// the table only.
+TEST_F(JoinManagerTest, StoredJoinRecordsAreBounded) {
+  ASSERT_TRUE(store().insert(join_record_key("10.6.0.0"), R"({"ip":"10.6.0.0"})").ok());
+  ASSERT_TRUE(store().insert("device_joiner", "not a record").ok());
+  JoinManagerOptions options;
+  options.max_join_records = 2;
+  auto manager = make(true, options);
+  LogCapture logs;
+  run(rt_, [&]() -> Task<void> {
+    for (const char* ip : {"10.6.0.1", "10.6.0.2", "10.6.0.3"}) EXPECT_TRUE((co_await join(*manager, ip)).success);
+    EXPECT_EQ(co_await manager->state_of("10.6.0.3"), std::optional(JoinState::joined));
+    // Known to the table: no second call.
+    EXPECT_TRUE((co_await join(*manager, "10.6.0.3")).success);
+  }());
+  EXPECT_TRUE(recorded("10.6.0.1"));
+  EXPECT_FALSE(recorded("10.6.0.2"));
+  EXPECT_FALSE(recorded("10.6.0.3"));
+  EXPECT_EQ(manager->recorded_count(), std::optional<std::size_t>(2));
+  EXPECT_EQ(registry_->joins().size(), 3u);
+  EXPECT_TRUE(logs.contains("Device join records are at their limit of 2"));
 }
 
 TEST_F(JoinManagerTest, DeviceJoinedByAnEarlierRunIsAnsweredFromTheStore) {

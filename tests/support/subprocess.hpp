@@ -24,7 +24,8 @@ struct ChildRun {
 
 inline ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::filesystem::path& cwd, const std::string& input = {},
-                     const std::vector<std::string>& env = {}) {
+                     const std::vector<std::string>& env = {},
+                     std::chrono::milliseconds bound = std::chrono::seconds(30)) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   std::vector<std::string> store{program.string()};
@@ -61,7 +62,7 @@ inline ChildRun run_child(const std::filesystem::path& program, const std::vecto
   struct pollfd pfd[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + bound;  // then killed
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {

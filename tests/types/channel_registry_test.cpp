@@ -12,6 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <gtest/gtest.h>
 
@@ -473,6 +476,75 @@ TEST_F(ChannelRegistryTest, SlowestSubscriberHoldsUpProducersButNoLocks) {
     CO_ASSERT_TRUE(co_await rt::timeout(10s, producer.join()));
     CO_ASSERT_TRUE(co_await rt::timeout(10s, fast_task.join()));
     EXPECT_EQ(fast_got, events);
+  });
+}
+
+// An event whose payload is `len` bytes (and `extra` beside it).
+LogEventPtr payload_event(size_t len, boost::json::object extra = {}) {
+  qf::types::LogEventParts parts;
+  parts.raw = qf::types::SharedBytes(std::string(len, 'p'));
+  if (!extra.empty()) parts.extra = std::make_shared<boost::json::object>(std::move(extra));
+  return std::make_shared<const LogEvent>(std::move(parts));
+}
+
+TEST(ChannelBytesOf, PayloadAndExtraCountWithAnAllowanceForTheRecord) {
+  using qf::types::channel_bytes_of;
+  const size_t empty = channel_bytes_of(payload_event(0));
+  EXPECT_GE(empty, sizeof(LogEvent)) << "the record itself counts";
+  EXPECT_EQ(channel_bytes_of(payload_event(65000)), empty + 65000);
+  boost::json::object extra;
+  extra["note"] = std::string(5000, 'n');
+  boost::json::object inner;
+  inner["deep"] = std::string(3000, 'd');
+  inner["list"] = boost::json::array{1, 2.5};
+  extra["nested"] = std::move(inner);
+  EXPECT_GE(channel_bytes_of(payload_event(0, extra)), empty + 8000);
+  EXPECT_EQ(channel_bytes_of(LogEventPtr()), 0u);
+}
+
+// Long events fill a channel by their bytes long before its count: a
+// subscriber that does not read holds its producer up at a few events, the
+// subscriber's own channel having the same byte bound; once it reads,
+// everything arrives in order. Channels made before a new bound keep theirs.
+TEST_F(ChannelRegistryTest, LongEventsFillChannelsByTheirBytes) {
+  constexpr size_t kLen = 64 * 1024;
+  constexpr size_t kEvents = 60;
+  const size_t weight = qf::types::channel_bytes_of(payload_event(kLen));
+  registry_ = ChannelRegistry::create(3 * weight);
+  run([&]() -> rt::Task<void> {
+    auto tx = co_await registry_->get_or_create_sender("long", 100000);
+    EXPECT_EQ(tx.byte_capacity(), 3 * weight);
+    auto rx = co_await registry_->subscribe("long");
+    CO_ASSERT_TRUE(rx.has_value());
+    EXPECT_EQ(rx->capacity(), 100000u);
+
+    std::vector<LogEventPtr> events;
+    for (size_t i = 0; i < kEvents; ++i) events.push_back(payload_event(kLen));
+    std::atomic<size_t> accepted{0};
+    auto producer = rt::spawn(co_await boost::asio::this_coro::executor, send_each(tx, events, &accepted));
+    CO_ASSERT_TRUE(co_await eventually([&] { return accepted.load() >= 3; }));
+    co_await rt::sleep_for(50ms);  // time to overrun, were it able to
+    // Three in the identifier's channel, three in the fan-out's hand, three
+    // in the subscriber's channel.
+    EXPECT_LE(accepted.load(), 9u);
+    EXPECT_LE(co_await registry_->queued_bytes(), 3 * weight);
+    EXPECT_FALSE(producer.is_finished());
+
+    EXPECT_EQ(co_await recv_n(*rx, kEvents), events);
+    CO_ASSERT_TRUE(co_await rt::timeout(10s, producer.join()));
+    EXPECT_EQ(co_await registry_->queued_bytes(), 0u);
+
+    // A new bound reaches the channels made from now on.
+    registry_->set_channel_bytes(5 * weight);
+    auto later = co_await registry_->get_or_create_sender("later", 10);
+    EXPECT_EQ(later.byte_capacity(), 5 * weight);
+    EXPECT_EQ(tx.byte_capacity(), 3 * weight);
+    auto again = co_await registry_->subscribe("long");
+    CO_ASSERT_TRUE(again.has_value());
+    // An event over the bound still passes, alone.
+    EXPECT_EQ(tx.try_send(payload_event(4 * kLen)), rt::SendStatus::ok);
+    auto passed = co_await recv_n(*again, 1);
+    EXPECT_EQ(passed.size(), 1u);
   });
 }
 

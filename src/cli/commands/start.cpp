@@ -44,11 +44,12 @@ runtime::Task<std::unique_ptr<servers::grpc::GrpcIngestServer>> start_grpc_serve
   servers::grpc::GrpcServerServices services;
   services.routes = std::move(routes);
   // Devices joined through the REST forwarder call with the token it keeps
-  // for them; without the records no token passes, the key check decides.
+  // for them, from the address they joined with; without the records no
+  // token passes, the key check decides.
   auto tokens = co_await storage::device_tokens();
   if (tokens.ok()) {
     std::shared_ptr<storage::DeviceTokenIndex> index = std::move(tokens).value();
-    services.issued_token = [index](std::string_view token) { return index->is_issued(token); };
+    services.issued_token = [index](std::string_view token) { return index->issued_addresses(token); };
   } else {
     logger().warn("Device tokens cannot be read, only API keys pass the gRPC server's check: {}",
                   tokens.error().full());
@@ -106,6 +107,10 @@ struct Launched {
   std::unique_ptr<orchestrator::Orchestrator> orch;
   std::unique_ptr<servers::grpc::GrpcIngestServer> grpc_server;
   std::unique_ptr<servers::proxy::ProxyServer> proxy;
+  // The start stopped at the resource check: the host refused it, or a
+  // shutdown signal came while it waited. Another configuration would not
+  // fare better.
+  bool held_by_resources = false;
 
   // Before the pipeline stops, so calls under way still reach it.
   runtime::Task<void> stop_servers() {
@@ -135,7 +140,7 @@ struct Launched {
 runtime::Task<Result<void>> launch(Launched& out, const supervisor::StartupChoice& choice,
                                    const std::filesystem::path& path,
                                    runtime::BroadcastReceiver<config::ConfigChange> changes,
-                                   const supervisor::SupervisorOptions& supervisor_options) {
+                                   const supervisor::SupervisorOptions& supervisor_options, runtime::StopToken shutdown) {
   QF_CO_TRY(out.supervisor, co_await supervisor::Supervisor::create(choice.config, supervisor_options));
   {
     // The update pass applies local file changes only while the local
@@ -143,9 +148,6 @@ runtime::Task<Result<void>> launch(Launched& out, const supervisor::StartupChoic
     auto record = co_await out.supervisor->lock_context();
     record->config_source = choice.source;
   }
-  // The proxy needs nothing of the pipeline; one that cannot start is
-  // reported and the agent runs on without it.
-  if (choice.config.proxy_server) out.proxy = co_await servers::proxy::start_proxy_server(*choice.config.proxy_server);
   std::string path_text = path.string();
   orchestrator::OrchestratorServices services;
   // The gRPC collector fills the table the ingest server routes through.
@@ -153,6 +155,15 @@ runtime::Task<Result<void>> launch(Launched& out, const supervisor::StartupChoic
   services.collector_context.grpc_routes = routes;
   QF_CO_TRY(out.orch, co_await orchestrator::Orchestrator::create(choice.config, out.supervisor, std::move(path_text),
                                                                   std::move(changes), std::move(services)));
+  // The host must be able to take the agent before anything listens: the
+  // check waits out a passing load, up to its sustained time.
+  if (auto checked = co_await out.orch->check_startup_resources(shutdown); !checked.ok()) {
+    out.held_by_resources = true;
+    co_return std::move(checked).error();
+  }
+  // The proxy needs nothing of the pipeline; one that cannot start is
+  // reported and the agent runs on without it.
+  if (choice.config.proxy_server) out.proxy = co_await servers::proxy::start_proxy_server(*choice.config.proxy_server);
   // Before the pipeline, which may publish to it or subscribe to it. A
   // broker that cannot start is reported and the agent goes on without it.
   if (choice.config.mqtt_server) out.broker = co_await servers::mqtt::start_mqtt_broker(*choice.config.mqtt_server);
@@ -161,8 +172,9 @@ runtime::Task<Result<void>> launch(Launched& out, const supervisor::StartupChoic
   co_return co_await out.orch->start();
 }
 
-runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& loaded, runtime::StopToken shutdown,
+runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& loaded, ShutdownListener& listener,
                                       runtime::TaskSet& detached) {
+  const runtime::StopToken shutdown = listener.token();
   const std::filesystem::path path = args.config;
   if (loaded.registry) {
     auto check = [path] { return warn_if_config_changed(path); };
@@ -195,23 +207,31 @@ runtime::Task<Result<void>> run_agent(const Args& args, const config::Config& lo
   auto changes = watcher.subscribe();
   // For a start that falls back to the local file.
   auto fallback_changes = watcher.subscribe();
+  // SIGHUP: the files are read now, as an edit the watcher saw would be.
+  listener.on_reload(watcher.reload_trigger());
   auto clock = runtime::real_time();
   detached.spawn(config::run_hot_reload_watcher(std::move(watcher), std::move(clock)), "config::hot_reload");
   logger().info("Hot-reload watcher started");
 
   Launched launched;
-  Result<void> started = co_await launch(launched, choice, path, std::move(changes), supervisor_options);
-  if (!started.ok() && choice.source != config::ConfigSource::Local) {
+  Result<void> started = co_await launch(launched, choice, path, std::move(changes), supervisor_options, shutdown);
+  if (!started.ok() && !launched.held_by_resources && choice.source != config::ConfigSource::Local) {
     // The stored copy stays as it is: the next fetch replaces it.
     logger().error("Failed to start with the {} config, running the local config instead: {}",
                    config::display_name(choice.source), started.error().full());
     co_await launched.discard();
     choice = supervisor::StartupChoice{loaded, config::ConfigSource::Local};
     QF_CO_TRY_VOID(co_await write_snapshot(choice, path));
-    started = co_await launch(launched, choice, path, std::move(fallback_changes), supervisor_options);
+    started = co_await launch(launched, choice, path, std::move(fallback_changes), supervisor_options, shutdown);
   }
   if (!started.ok()) {
     co_await launched.discard();
+    if (launched.held_by_resources && started.error().kind() == ErrorKind::closed) {
+      // Stopped while waiting for the host: nothing was started, nothing failed.
+      logger().info("Shutdown signal received while waiting for system resources; nothing was started");
+      logger().info("Stopped!");
+      co_return ok();
+    }
     co_return std::move(started).error();
   }
   orchestrator::Orchestrator* orch = launched.orch.get();
@@ -250,7 +270,7 @@ runtime::Task<Result<void>> run_start(const Args& args, const config::Config& co
   logger().info("Service mode service={}", service);
   raise_open_files();
   runtime::TaskSet detached;
-  Result<void> r = co_await run_agent(args, config, listener.token(), detached);
+  Result<void> r = co_await run_agent(args, config, listener, detached);
   co_await detached.stop();
   co_return r;
 }

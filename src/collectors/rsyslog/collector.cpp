@@ -316,6 +316,8 @@ runtime::Task<Result<void>> RsyslogCollector::start(std::shared_ptr<types::Chann
   st->connection_cap = connection_cap(st->limits);
   st->routing.set(co_await make_routing(*ctx, *channels, capacity));
   st->gate = gate_;
+  // Asked at each start: a registry is what a join waits for.
+  gate_->set_required(services_.device_joins ? services_.device_joins() : true);
   st->tickets = std::move(ticket_sender);
   const bool needs_refresh = identity.device_id.empty();
   st->identity = std::make_shared<IdentityCell>(std::move(identity));
@@ -374,11 +376,12 @@ runtime::Task<void> RsyslogCollector::stop() {
     tcp_.reset();
     channels_.reset();
     udp_port_ = tcp_port_ = 0;
+    logger().info("Stopped RsyslogCollector");
   }
+  // Never started (or stopped before): nothing stopped, nothing said.
   status_.running = false;
   status_.counter = 0;
   status_.updated_at = services_.clock->system_now();
-  logger().info("Stopped RsyslogCollector");
 }
 
 CollectorStatus RsyslogCollector::status() const {

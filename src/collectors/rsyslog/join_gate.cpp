@@ -35,6 +35,7 @@ JoinGate::JoinGate(runtime::TimeSourcePtr clock, RsyslogLimits limits)
     : clock_(std::move(clock)), limits_(limits) {}
 
 JoinGate::Known JoinGate::lookup(const std::string& ip, runtime::Clock::time_point* backoff_until) {
+  if (!required()) return Known::joined;
   std::lock_guard lock(mu_);
   if (joined_.count(ip)) return Known::joined;
   if (auto it = backoff_.find(ip); it != backoff_.end()) {
@@ -65,6 +66,7 @@ bool JoinGate::may_log_failure(uint64_t* skipped) {
 }
 
 runtime::Task<JoinVerdict> JoinGate::join(std::string ip, TicketSender tickets, runtime::StopToken stop) {
+  if (!required()) co_return JoinVerdict::joined;
   Role role = Role::done;
   JoinVerdict early = JoinVerdict::joined;
   runtime::OneshotReceiver<JoinVerdict> follow_rx;
@@ -137,6 +139,10 @@ runtime::Task<JoinVerdict> JoinGate::lead(std::string ip, TicketSender tickets, 
   } else if (!*answer) {
     if (loud) logger().error("Device join for {} timed out after {} ms", ip, limit.count());
     v = JoinVerdict::refused;
+  } else if ((*answer)->success && (*answer)->without_registry) {
+    // Nothing was joined: the sender goes on as one that needs no join.
+    if (loud) logger().debug("Device {} may send without a join: no registry configured", ip);
+    v = JoinVerdict::joined;
   } else if ((*answer)->success) {
     logger().info("Device {} successfully joined via ticket response", ip);
     v = JoinVerdict::joined;

@@ -2,6 +2,9 @@
 // Device joins of syslog senders, shared by a collector's listeners and kept
 // across its restarts.
 //
+// Joins are needed only where a registry takes them (set_required): without
+// one every sender counts as joined at once and no ticket is sent.
+//
 // One join is in flight per sender address: the first to ask leads it (sends
 // the ticket and waits for the answer, under a time limit), later askers
 // follow the leader's result. A refused or timed-out sender is in back-off
@@ -17,6 +20,7 @@
 #include "runtime/stop.hpp"
 #include "runtime/task.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -37,6 +41,10 @@ enum class JoinVerdict : uint8_t {
 class JoinGate {
  public:
   JoinGate(runtime::TimeSourcePtr clock, RsyslogLimits limits);
+
+  // Whether senders must join at all (true until told otherwise).
+  void set_required(bool required) { required_.store(required, std::memory_order_relaxed); }
+  bool required() const { return required_.load(std::memory_order_relaxed); }
 
   // What is known of a sender without waiting.
   enum class Known : uint8_t { joined, backoff, unknown };
@@ -61,6 +69,7 @@ class JoinGate {
 
   runtime::TimeSourcePtr clock_;
   RsyslogLimits limits_;
+  std::atomic<bool> required_{true};
   std::mutex mu_;
   std::unordered_set<std::string> joined_;
   std::unordered_map<std::string, runtime::Clock::time_point> backoff_;

@@ -33,8 +33,14 @@ struct RsyslogLimits {
   // Joins waiting for an answer at once; a new sender beyond it waits (TCP)
   // or is dropped (UDP).
   std::size_t max_pending_joins = 1024;
-  // Lines of one UDP sender held while its join is under way.
-  std::size_t held_lines_per_sender = 1024;
+  // Bytes of lines (as events weigh in a channel) one UDP sender may have
+  // held while its join is under way, and all joining senders together:
+  // well above what the socket itself holds (4 MiB asked for), so that a
+  // join loses nothing the socket would not have lost while nobody read it;
+  // a sender's share is what its source's channel takes by default, so
+  // that its held lines fit there when the join is answered.
+  std::size_t held_bytes_per_sender = 16 * 1024 * 1024;
+  std::size_t held_bytes_total = 64 * 1024 * 1024;
   // Distinct UDP senders remembered at once.
   std::size_t max_udp_senders = 65536;
   // Joined addresses remembered; the table starts afresh beyond it.

@@ -101,7 +101,7 @@ struct ListenerCounters {
   std::atomic<uint64_t> dropped_full{0};        // UDP: the source channel was full
   std::atomic<uint64_t> dropped_join{0};        // the sender's join was refused or is in back-off
   std::atomic<uint64_t> dropped_no_channel{0};  // the source has no channel
-  std::atomic<uint64_t> dropped_held{0};        // UDP: too many lines held during a join
+  std::atomic<uint64_t> dropped_held{0};        // UDP: more bytes than allowed held during a join
   std::atomic<uint64_t> lost_at_stop{0};        // cut but not handed on before the stop deadline
   std::atomic<uint64_t> overlong{0};            // lines cut at the cap
   std::atomic<uint64_t> refused_connections{0};
@@ -135,6 +135,7 @@ struct ListenerState {
   // max_connections, lowered by the open-files limit less the reserve.
   std::size_t connection_cap = 0;
   std::atomic<std::size_t> partial_bytes{0};  // held by every connection's line cutter
+  std::atomic<std::size_t> held_bytes{0};     // UDP lines held while their senders join
   std::atomic<std::size_t> evicting{0};       // connections closed to make room, not yet gone
   ListenerCounters counters;
   SenderReports join_reports;

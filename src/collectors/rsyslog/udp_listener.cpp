@@ -42,12 +42,14 @@ log::Logger& logger() {
 // A sender's join in flight, shared with the task that waits for it. Lines
 // that arrive meanwhile wait here, in order; the join task hands them on
 // under the lock before it marks the join done, so a sender's lines keep
-// their order.
+// their order. What they weigh counts against the sender's share and the
+// listener's total of held bytes.
 struct PendingJoin {
   std::mutex mu;
   bool done = false;
   JoinVerdict verdict = JoinVerdict::stopped;
   std::vector<types::LogEventPtr> held;
+  std::size_t bytes = 0;
 };
 
 struct UdpSender {
@@ -87,6 +89,8 @@ runtime::Task<void> udp_join(std::shared_ptr<ListenerState> st, std::shared_ptr<
         st->counters.udp_dropped_join.fetch_add((*p)->held.size(), std::memory_order_relaxed);
       }
       (*p)->held.clear();
+      st->held_bytes.fetch_sub((*p)->bytes, std::memory_order_relaxed);
+      (*p)->bytes = 0;
       (*p)->verdict = *v;
       (*p)->done = true;
     }
@@ -253,25 +257,35 @@ class UdpReceiver {
     if (full) st_->counters.dropped_full.fetch_add(full, std::memory_order_relaxed);
   }
 
-  // Under the pending join's lock.
+  // Under the pending join's lock. A line is held while the sender's share
+  // and the listener's total of held bytes both have room for it.
   void hold(UdpSender& s, std::string_view bytes) {
     const auto& h = s.host.get(s.route, *st_->identity);
+    const std::size_t own_cap = st_->limits.held_bytes_per_sender;
+    const std::size_t total_cap = st_->limits.held_bytes_total;
     uint64_t overflow = 0;
     cut_datagram(bytes, [&](std::string_view raw) {
       const auto text = line_text(raw, scratch_);
       if (text.empty()) return;
-      if (s.pending->held.size() >= st_->limits.held_lines_per_sender) {
+      auto ev = make_line_event(s.route, h, text);
+      if (!ev) return;
+      const std::size_t w = types::channel_bytes_of(ev);
+      // Listeners add to the total (one, but for a moment while it is
+      // replaced), join tasks only take away: a race passes it by a line.
+      if (s.pending->bytes + w > own_cap || st_->held_bytes.load(std::memory_order_relaxed) + w > total_cap) {
         ++overflow;
         return;
       }
-      if (auto ev = make_line_event(s.route, h, text)) s.pending->held.push_back(std::move(ev));
+      s.pending->held.push_back(std::move(ev));
+      s.pending->bytes += w;
+      st_->held_bytes.fetch_add(w, std::memory_order_relaxed);
     });
     if (overflow) {
       st_->counters.dropped_held.fetch_add(overflow, std::memory_order_relaxed);
       uint64_t count = 0;
       if (s.held_overflow.hit(st_->clock->now(), st_->limits.report_interval, count, overflow))
-        logger().warn("UDP sender {} is still joining: {} lines beyond the {} held were dropped", s.route.ip_text,
-                      count, st_->limits.held_lines_per_sender);
+        logger().warn("UDP sender {} is still joining: {} lines beyond the {} bytes held were dropped",
+                      s.route.ip_text, count, std::min(own_cap, total_cap));
     }
   }
 
@@ -326,8 +340,8 @@ void report_udp_drops(ListenerState& st) {
   if (const uint64_t d = delta(k.udp_dropped_join, r.join))
     log.warn("Dropped {} UDP lines since the last report: their sender's device join was refused or not allowed", d);
   if (const uint64_t d = delta(k.dropped_held, r.held))
-    log.warn("Dropped {} UDP lines since the last report: more than {} held while their sender was joining", d,
-             st.limits.held_lines_per_sender);
+    log.warn("Dropped {} UDP lines since the last report: more than {} bytes held while their sender was joining",
+             d, std::min(st.limits.held_bytes_per_sender, st.limits.held_bytes_total));
 }
 
 runtime::Task<void> run_udp_report(std::shared_ptr<ListenerState> st) {

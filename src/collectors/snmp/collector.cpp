@@ -65,7 +65,7 @@ std::shared_ptr<const TrapUsers> make_trap_users(const std::shared_ptr<const Tra
                                                  const std::vector<SnmpTrapCheck>& checks,
                                                  const runtime::TimeSourcePtr& clock, std::size_t max_engines) {
   auto out = std::make_shared<TrapUsers>();
-  for (const auto& c : checks) out->checks.emplace(c.source, c.community);
+  for (const auto& c : checks) out->checks.emplace(c.source, TrapUsers::Check{c.community, c.v3_only});
   auto usm_clock = [clock] { return clock->now(); };
   std::map<std::string, std::vector<UsmUserConfig>, std::less<>> by_source;
   std::vector<UsmUserConfig> all;
@@ -222,6 +222,7 @@ runtime::Task<void> SnmpCollector::apply_pollers(std::vector<SnmpDevice>& device
 
 runtime::Task<Result<void>> SnmpCollector::apply(SnmpRoutingPlan& plan, const config::SnmpServerConfig& server) {
   for (const auto& w : plan.warnings) snmp_logger().error("SNMPv3 trap user left out error={}", w.full());
+  for (const auto& id : plan.trapless_sources) snmp_logger().warn("{}", trapless_source_warning(id));
   // Senders before routes: a trap routed to a new source finds its channel.
   auto senders = std::make_shared<SnmpSenderMap>();
   const auto old = run_->senders();

@@ -45,6 +45,7 @@ std::string_view count_name(SnmpCount c) {
     case SnmpCount::dropped_no_security: return "dropped_no_security";
     case SnmpCount::dropped_discovery: return "dropped_discovery";
     case SnmpCount::dropped_wrong_community: return "dropped_wrong_community";
+    case SnmpCount::dropped_not_v3: return "dropped_not_v3";
     case SnmpCount::dropped_oversized: return "dropped_oversized";
     case SnmpCount::dropped_kernel: return "dropped_kernel";
     case SnmpCount::dropped_no_channel: return "dropped_no_channel";
@@ -57,6 +58,11 @@ std::string_view count_name(SnmpCount c) {
   }
   return "unknown";
 }
+
+// Each decode failure has its count, in the same order.
+static_assert(static_cast<std::size_t>(SnmpCount::dropped_not_v3) - static_cast<std::size_t>(SnmpCount::dropped_malformed) ==
+              static_cast<std::size_t>(DecodeFailure::not_v3));
+static_assert(static_cast<std::size_t>(DecodeFailure::not_v3) + 1 == kDecodeFailureCount);
 
 SnmpCount count_of(DecodeFailure reason) {
   return static_cast<SnmpCount>(static_cast<std::size_t>(SnmpCount::dropped_malformed) +

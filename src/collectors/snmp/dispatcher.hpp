@@ -44,6 +44,7 @@ enum class SnmpCount : std::uint8_t {
   dropped_no_security,
   dropped_discovery,        // v3 engine-discovery probes
   dropped_wrong_community,  // a community the sender's source does not name
+  dropped_not_v3,           // v1/v2c traps to an SNMPv3 source
   dropped_oversized,     // longer than the receive buffer (MSG_TRUNC)
   dropped_kernel,        // lost in the socket for want of room (the socket's drop count)
   dropped_no_channel,    // events of a source without a channel

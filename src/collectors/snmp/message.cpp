@@ -393,6 +393,7 @@ std::string_view decode_failure_name(DecodeFailure reason) {
     case DecodeFailure::no_security: return "no security settings";
     case DecodeFailure::discovery: return "engine discovery probe";
     case DecodeFailure::wrong_community: return "wrong community";
+    case DecodeFailure::not_v3: return "v1/v2c to an SNMPv3 source";
   }
   return "malformed";
 }

@@ -195,9 +195,10 @@ enum class DecodeFailure : std::uint8_t {
   no_security,                 // v3 with auth or priv and no USM given to decode with
   discovery,                   // v3 engine discovery probe (no engine id, no security): never an event
   wrong_community,             // v1/v2c with a community its source does not name
+  not_v3,                      // v1/v2c to an SNMPv3 source
 };
 
-inline constexpr std::size_t kDecodeFailureCount = 12;
+inline constexpr std::size_t kDecodeFailureCount = 13;
 
 std::string_view decode_failure_name(DecodeFailure reason);
 

@@ -141,15 +141,43 @@ Result<SnmpPollOid> parse_poll_oid(const config::SnmpOidConfig& entry) {
   return out;
 }
 
+std::string trapless_source_warning(std::string_view source) {
+  return fmt::format(
+      "SNMP source '{}' is SNMPv3 and names no usable v3 user (credentials.v3): it takes no traps, neither v3 nor "
+      "v1/v2c",
+      source);
+}
+
 Result<SnmpRoutingPlan> build_snmp_routing(std::span<const config::SnmpSourceConfig> sources,
-                                           const config::SnmpServerConfig& server) {
+                                           const config::SnmpServerConfig& server, bool quiet) {
   if (sources.empty()) return Error(ErrorKind::invalid_input, "No SNMP sources configured");
   SnmpRoutingPlan plan;
   plan.routing.default_route = source_route(sources.front());
+  // v3 sources that name no usable user; reported below if traps can reach them.
+  std::vector<std::pair<std::string, bool>> v3_without_user;  // (source, has includes)
   for (const auto& source : sources) {
     if (source.poll_enabled || source.trap_enabled) plan.source_ids.push_back(source.identifier);
-    if (source.includes.empty() || (!source.poll_enabled && !source.trap_enabled)) {
-      logger().warn("SNMP source skipped (no includes or both poll/trap disabled) source={}", source.identifier);
+    const bool skipped = source.includes.empty() || (!source.poll_enabled && !source.trap_enabled);
+    // An SNMPv3 source takes v3 traps of its own user only, whether or not
+    // it has includes: without any it may still be the default route.
+    if (source.trap_enabled && source.version == config::SnmpVersion::V3) {
+      plan.trap_checks.push_back(SnmpTrapCheck{source.identifier, std::nullopt, true});
+      bool has_user = false;
+      if (source.credentials.v3) {
+        auto v3 = validate_v3_security(*source.credentials.v3);
+        if (v3) {
+          plan.trap_users.push_back(SnmpTrapUser{source.identifier, std::move(*v3)});
+          has_user = true;
+        } else if (!source.poll_enabled || skipped) {
+          // A poll source's bad block fails the start below.
+          plan.warnings.push_back(source_error(std::move(v3).error(), source.identifier));
+        }
+      }
+      if (!has_user) v3_without_user.emplace_back(source.identifier, !skipped);
+    }
+    if (skipped) {
+      if (!quiet)
+        logger().warn("SNMP source skipped (no includes or both poll/trap disabled) source={}", source.identifier);
       continue;
     }
     if (source.identifier == server.default_source) plan.routing.default_route = source_route(source);
@@ -168,18 +196,19 @@ Result<SnmpRoutingPlan> build_snmp_routing(std::span<const config::SnmpSourceCon
       if (!c) return source_error(std::move(c).error(), source.identifier);
       credentials = std::move(*c);
     }
-    // A source that names credentials takes traps only with them (an empty
-    // community is a registry record's way of naming none).
+    // A v1/v2c source that names credentials takes traps only with them (an
+    // empty community is a registry record's way of naming none).
+    const bool v3_source = source.version == config::SnmpVersion::V3;
     const bool names_community = source.credentials.community && !source.credentials.community->empty();
-    if (source.trap_enabled && (names_community || source.credentials.v3)) {
-      SnmpTrapCheck check{source.identifier, std::nullopt};
+    if (source.trap_enabled && !v3_source && (names_community || source.credentials.v3)) {
+      SnmpTrapCheck check{source.identifier, std::nullopt, false};
       if (names_community) check.community = SecretText(*source.credentials.community);
       plan.trap_checks.push_back(std::move(check));
     }
     // Traps of a v3 user need its keys. A poll source's were checked above
     // (and failed the start); a trap-only source's bad block leaves only
-    // that user out.
-    if (source.trap_enabled && source.credentials.v3) {
+    // that user out. (A v3 source's user was taken above.)
+    if (source.trap_enabled && !v3_source && source.credentials.v3) {
       if (credentials && credentials->v3()) {
         plan.trap_users.push_back(SnmpTrapUser{source.identifier, *credentials->v3()});
       } else {
@@ -218,12 +247,24 @@ Result<SnmpRoutingPlan> build_snmp_routing(std::span<const config::SnmpSourceCon
           d.jitter_pct = source.poll.jitter_pct;
           plan.devices.push_back(std::move(d));
         }
-      } else {
+      } else if (!quiet) {
         logger().warn("Invalid SNMP include target; skipping include={}", include.target);
       }
     }
   }
+  // Traps reach a source through its includes, or as the default route.
+  if (plan.trap_listener_needed)
+    for (const auto& [id, has_includes] : v3_without_user)
+      if (has_includes || id == plan.routing.default_route.identifier) plan.trapless_sources.push_back(id);
   return plan;
+}
+
+void warn_of_snmp_sources(std::span<const config::SnmpSourceConfig> sources, const config::SnmpServerConfig& server) {
+  if (sources.empty()) return;
+  // A plan that cannot be built is the start's to report.
+  auto plan = build_snmp_routing(sources, server, true);
+  if (!plan) return;
+  for (const auto& id : plan->trapless_sources) logger().warn("{}", trapless_source_warning(id));
 }
 
 }  // namespace qf::collectors::snmp

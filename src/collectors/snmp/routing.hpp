@@ -77,10 +77,13 @@ struct SnmpTrapUser {
 };
 
 // The credentials a trap-enabled source names: traps from its senders are
-// taken only with these. Sources naming none are not listed.
+// taken only with these. An SNMPv3 source is always listed (it takes v3
+// traps of its own user only, none when it names no usable one); a v1/v2c
+// source naming no credentials is not listed.
 struct SnmpTrapCheck {
   std::string source;
   std::optional<SecretText> community;  // v1/v2c; none: no v1/v2c trap is taken
+  bool v3_only = false;                 // the source is SNMPv3: no v1/v2c trap at all
 };
 
 struct SnmpRoutingPlan {
@@ -96,12 +99,23 @@ struct SnmpRoutingPlan {
   // What was left out without failing the start (a trap-only source's bad
   // v3 block), each naming its source.
   std::vector<Error> warnings;
+  // SNMPv3 sources that may receive traps but name no usable v3 user: they
+  // take none. Reported at start and by the configuration check.
+  std::vector<std::string> trapless_sources;
 };
 
+// The warning for a source of `trapless_sources`.
+std::string trapless_source_warning(std::string_view source);
+
 // Fails with the first error, its context naming the source
-// ("SNMP source 'core': ...").
+// ("SNMP source 'core': ..."). Skipped sources and includes are logged
+// unless `quiet` (a configuration check builds the plan too).
 Result<SnmpRoutingPlan> build_snmp_routing(std::span<const config::SnmpSourceConfig> sources,
-                                           const config::SnmpServerConfig& server);
+                                           const config::SnmpServerConfig& server, bool quiet = false);
+
+// What the configuration check says of the SNMP sources without failing:
+// a warning for each SNMPv3 source that takes no traps.
+void warn_of_snmp_sources(std::span<const config::SnmpSourceConfig> sources, const config::SnmpServerConfig& server);
 
 SnmpRoute source_route(const config::SnmpSourceConfig& source);
 SnmpRoute include_route(const config::SnmpSourceConfig& source, const config::SnmpSourceInclude& include,

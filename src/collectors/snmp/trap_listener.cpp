@@ -60,8 +60,12 @@ Decoded<Message> decode_for(std::span<const std::uint8_t> bytes, const SnmpRoute
     Usm* own = users->nobody.get();
     if (auto it = users->by_source.find(route.identifier); it != users->by_source.end()) own = it->second.get();
     auto d = decode_message(bytes, own);
-    if (d && d->version != MessageVersion::V3 && !(check->second && same_secret(d->community, check->second->view())))
-      return DecodeError{DecodeFailure::wrong_community, "not the community of the sender's source"};
+    if (d && d->version != MessageVersion::V3) {
+      if (check->second.v3_only) return DecodeError{DecodeFailure::not_v3, "the sender's source is SNMPv3"};
+      const auto& community = check->second.community;
+      if (!(community && same_secret(d->community, community->view())))
+        return DecodeError{DecodeFailure::wrong_community, "not the community of the sender's source"};
+    }
     return d;
   }
   // A source naming none takes any community, the v3 users of every source,

@@ -1,9 +1,10 @@
 #pragma once
 // The trap listener: SNMP datagrams on the trap address become SnmpEvents of
-// the source their sender routes to. A source that names credentials takes
-// only those (its community, its v3 user); one that names none takes any
-// community and the v3 users of every source. What is refused is counted by
-// reason, never logged per datagram.
+// the source their sender routes to. An SNMPv3 source takes v3 traps of its
+// own user only (none when it names none) and no v1/v2c trap; a v1/v2c
+// source that names credentials takes only those (its community, its v3
+// user); one that names none takes any community and the v3 users of every
+// source. What is refused is counted by reason, never logged per datagram.
 
 #include "collectors/snmp/dispatcher.hpp"
 #include "collectors/snmp/routing.hpp"
@@ -31,10 +32,13 @@ namespace qf::collectors::snmp {
 struct TrapUsers {
   std::map<std::string, std::shared_ptr<Usm>, std::less<>> by_source;
   std::shared_ptr<Usm> all;
-  // Sources that name credentials, with the community they name (none: no
-  // v1/v2c trap is taken from them). Their senders' v3 traps are checked
-  // through their own users only.
-  std::map<std::string, std::optional<SecretText>, std::less<>> checks;
+  // Sources that name credentials, and every SNMPv3 source. Their senders'
+  // v3 traps are checked through their own users only.
+  struct Check {
+    std::optional<SecretText> community;  // none: no v1/v2c trap is taken
+    bool v3_only = false;                 // an SNMPv3 source: v1/v2c traps are refused as such
+  };
+  std::map<std::string, Check, std::less<>> checks;
   // The table of a source that names no v3 user: knows nobody.
   std::shared_ptr<Usm> nobody = std::make_shared<Usm>();
 };

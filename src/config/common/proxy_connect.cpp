@@ -2,6 +2,7 @@
 #include "config/common/url_authority.hpp"
 
 #include "config/serde/record.hpp"
+#include "runtime/secret_url.hpp"
 
 #include <fmt/core.h>
 
@@ -10,9 +11,6 @@
 namespace qf::config {
 
 namespace {
-
-constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void debug_url(const std::optional<std::string>& url, std::string& out) {
   if (!url) {
@@ -47,41 +45,7 @@ std::string format_endpoint_url(const ResolvedProxy& p) {
   return fmt::format("{}://{}:{}", endpoint_scheme(p), p.host, p.port);
 }
 
-std::string mask_url_password(std::string_view url) {
-  // Errs on the side of masking: the password is taken to run from the
-  // first ':' of the user part to the last '@' of the whole text, so a
-  // password holding '/', '?' or '#', or a text without a scheme, is masked
-  // as well; over-masking only shortens a debug line.
-  size_t p = 0;
-  std::optional<size_t> scheme_colon;
-  if (!url.empty() && is_alpha(url[0])) {
-    size_t i = 1;
-    while (i < url.size() && (is_alpha(url[i]) || is_digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.')) ++i;
-    if (i < url.size() && url[i] == ':') {
-      scheme_colon = i;
-      p = i + 1;
-    }
-  }
-  const size_t before_slashes = p;
-  while (p < url.size() && (url[p] == '/' || url[p] == '\\')) ++p;
-  const bool slashes = p != before_slashes;
-
-  const size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < p) return std::string(url);
-  size_t from;
-  if (const size_t colon = url.find(':', p); colon != std::string_view::npos && colon < at) {
-    from = colon + 1;
-  } else if (scheme_colon && !slashes) {
-    from = *scheme_colon + 1;  // "user:password@host": the "scheme" was the user name
-  } else {
-    return std::string(url);
-  }
-  if (from == at) return std::string(url);  // empty password
-  std::string out(url.substr(0, from));
-  out += serde::kSecretMask;
-  out += url.substr(at);
-  return out;
-}
+std::string mask_url_password(std::string_view url) { return runtime::url_password_masked(url); }
 
 const serde::Record<ProxyConnectionConfig>& ProxyConnectionConfig::record() {
   using R = ProxyConnectionConfig;

@@ -49,7 +49,8 @@ struct ProxyConnectionConfig {
 std::string_view endpoint_scheme(const ResolvedProxy& p);
 // "{scheme}://{host}:{port}"; never carries the credentials.
 std::string format_endpoint_url(const ResolvedProxy& p);
-// The URL text with any password replaced by the secret mask, for debug text.
+// The URL text with any password replaced by the secret mask, for debug text
+// (runtime::url_password_masked: a lone user part stays).
 std::string mask_url_password(std::string_view url);
 
 }  // namespace qf::config

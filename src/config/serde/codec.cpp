@@ -32,6 +32,10 @@ boost::json::value SchemaGen::ref_value(const std::string& name) {
 
 void schema_type(boost::json::value& out, std::string_view type) { out = {{"type", type}}; }
 
+void schema_scalar_text(boost::json::value& out) {
+  out = {{"type", boost::json::array{"string", "number", "boolean"}}};
+}
+
 void schema_unsigned(boost::json::value& out, unsigned bits, uint64_t maximum, bool state_maximum) {
   out = {{"type", "integer"}, {"format", "uint" + std::to_string(bits)}, {"minimum", 0.0}};
   if (state_maximum) out.as_object()["maximum"] = static_cast<double>(maximum);
@@ -143,6 +147,11 @@ std::string read_string(const Node& n, std::string_view expected) {
   // index written as 2024 is the text "2024".
   if (n.kind == Node::Kind::string || n.kind == Node::Kind::yaml_scalar) return n.text;
   invalid_type(n, expected);
+}
+
+std::string read_strict_text(const Node& n, std::string_view expected) {
+  if (n.kind == Node::Kind::yaml_scalar && resolve_scalar(n).kind != Node::Kind::string) invalid_type(n, expected);
+  return read_string(n, expected);
 }
 
 std::string read_key(const Node& key, std::string_view expected) {

@@ -11,6 +11,7 @@
 
 #include "config/serde/node.hpp"
 #include "config/serde/read_error.hpp"
+#include "runtime/secret_url.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -31,11 +32,32 @@ class value;
 namespace qf::config::serde {
 
 // The one text that stands for a secret in debug output.
-inline constexpr std::string_view kSecretMask = "***";
+inline constexpr std::string_view kSecretMask = runtime::kSecretMask;
 
-// State of one read: the key path, for YAML error texts.
+// What a read passed over without failing, for the caller to report: a key
+// that no record of its place knows (skipped), or a key that a map holds
+// twice (the later entry kept).
+struct ReadNote {
+  enum class Kind : uint8_t { unknown_key, repeated_key };
+  Kind kind = Kind::unknown_key;
+  std::vector<std::string> path;  // of the map that holds the key
+  std::string key;
+  Mark at;     // the key (for a repeated key, the entry kept)
+  Mark first;  // a repeated key's earlier entry
+};
+
+// State of one read: the key path, for YAML error texts, and where notes go
+// (none: nobody asked for them).
 struct Ctx {
   std::vector<std::string> path;
+  std::vector<ReadNote>* notes = nullptr;
+  // Inside a flattened record: its parent has already noted what nobody
+  // claims.
+  int flattened = 0;
+
+  void note(ReadNote::Kind kind, std::string key, Mark at, Mark first = {}) {
+    if (notes) notes->push_back(ReadNote{kind, path, std::move(key), at, first});
+  }
 };
 
 // Collects schema definitions while a schema is being built.
@@ -90,6 +112,8 @@ J schema_value(SchemaGen& g) {
 
 // Schemas of the plain types and the containers (codec.cpp).
 void schema_type(boost::json::value& out, std::string_view type);  // {"type": type}
+// A text a YAML file may write as any scalar: a text, a number or a flag.
+void schema_scalar_text(boost::json::value& out);
 // An unsigned integer of `bits`; the narrow widths also state `maximum`.
 void schema_unsigned(boost::json::value& out, unsigned bits, uint64_t maximum, bool state_maximum);
 void schema_usize(boost::json::value& out);
@@ -226,6 +250,18 @@ struct ScalarTextCodec : Codec<std::string> {
     if (n.kind == Node::Kind::string || n.kind == Node::Kind::yaml_scalar) out = n.text;
     else invalid_type(n, "a string");
   }
+  // As a YAML editor sees the file: `15` there is the text "15".
+  static void schema(SchemaGen&, boost::json::value& out) { schema_scalar_text(out); }
+};
+
+// A text that YAML must write as one: a plain scalar that YAML takes for a
+// number, a flag or null is refused, as it is from JSON.
+std::string read_strict_text(const Node& n, std::string_view expected);
+struct StrictTextCodec : Codec<std::string> {
+  static void read(const Node& n, std::string& out, Ctx&) { out = read_strict_text(n, expecting()); }
+};
+struct StrictPathCodec : PathCodec {
+  static void read(const Node& n, std::string& out, Ctx&) { out = read_strict_text(n, expecting()); }
 };
 
 // While one of these lives on a thread, JSON values and objects are written
@@ -298,7 +334,11 @@ struct VectorCodec {
     if (n.kind == Node::Kind::sequence) {
       out.reserve(n.items.size());
       for (size_t i = 0; i < n.items.size(); ++i) {
-        ctx.path.push_back("[" + std::to_string(i) + "]");
+        // Appended rather than joined with +, which trips a false -Wstringop-overflow in g++ 12.
+        std::string step = "[";
+        step += std::to_string(i);
+        step += "]";
+        ctx.path.push_back(std::move(step));
         T v{};
         C::read(n.items[i], v, ctx);
         out.push_back(std::move(v));
@@ -328,15 +368,21 @@ struct VectorCodec {
 template <typename T>
 struct Codec<std::vector<T>> : VectorCodec<T> {};
 
-// Maps from text keys. Reading keeps the later value of a repeated key.
+// Maps from text keys. Reading keeps the later value of a repeated key (and
+// notes it).
 template <typename T, typename C = Codec<T>>
 struct MapCodec {
   static std::string expecting() { return "a map"; }
   static void read(const Node& n, std::map<std::string, T>& out, Ctx& ctx) {
     out.clear();
     if (n.kind == Node::Kind::mapping) {
+      std::map<std::string, Mark> first;
       for (const auto& e : n.entries) {
         std::string key = read_key(e.key, "a string");
+        if (ctx.notes) {
+          auto [at, fresh] = first.try_emplace(key, e.key.mark);
+          if (!fresh) ctx.note(ReadNote::Kind::repeated_key, key, e.key.mark, at->second);
+        }
         ctx.path.push_back(key);
         T v{};
         C::read(e.value, v, ctx);

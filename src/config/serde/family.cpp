@@ -100,9 +100,16 @@ void FamilyBase::schema(SchemaGen& g, boost::json::value& out) const {
     boost::json::object v;
     if (!k.doc.empty()) v["description"] = k.doc;
     v["type"] = "object";
-    // The tag as written: aliases are accepted on input but never shown.
+    // The tag as written first, then the aliases the reader takes too: a
+    // file the agent reads is one the schema passes.
     boost::json::object properties;
-    properties["type"] = {{"type", "string"}, {"const", k.name}};
+    if (k.aliases.empty()) {
+      properties["type"] = {{"type", "string"}, {"const", k.name}};
+    } else {
+      boost::json::array names{boost::json::string(k.name)};
+      for (const auto& a : k.aliases) names.emplace_back(boost::json::string(a));
+      properties["type"] = {{"type", "string"}, {"enum", std::move(names)}};
+    }
     boost::json::array required{"type"};
     if (k.record) k.record->add_properties(g, properties, required);
     v["required"] = std::move(required);

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qf::config::serde {
 
@@ -19,8 +20,9 @@ std::string describe(const ReadError& e, Origin origin);
 
 namespace detail {
 template <typename T, typename C>
-Result<T> read_root(const Node& root, Origin origin) {
+Result<T> read_root(const Node& root, Origin origin, std::vector<ReadNote>* notes = nullptr) {
   Ctx ctx;
+  ctx.notes = notes;
   try {
     T v{};
     C::read(root, v, ctx);
@@ -44,12 +46,27 @@ Result<T> from_node(const Node& root) {
   return detail::read_root<T, C>(root, root.origin);
 }
 
+// The same, with what the read passed over added to `notes`.
+template <typename T, typename C = Codec<T>>
+Result<T> from_node(const Node& root, std::vector<ReadNote>& notes) {
+  return detail::read_root<T, C>(root, root.origin, &notes);
+}
+
 template <typename T, typename C = Codec<T>>
 Result<T> from_yaml(std::string_view text) {
   YamlParse p = parse_yaml(text);
   if (!p.ok) return Error(p.error.text());
   if (p.empty) return detail::read_root<T, C>(detail::empty_yaml_document(), Origin::yaml);
   return detail::read_root<T, C>(p.root, Origin::yaml);
+}
+
+// The same, with what the read passed over added to `notes`.
+template <typename T, typename C = Codec<T>>
+Result<T> from_yaml(std::string_view text, std::vector<ReadNote>& notes) {
+  YamlParse p = parse_yaml(text);
+  if (!p.ok) return Error(p.error.text());
+  if (p.empty) return detail::read_root<T, C>(detail::empty_yaml_document(), Origin::yaml, &notes);
+  return detail::read_root<T, C>(p.root, Origin::yaml, &notes);
 }
 
 template <typename T, typename C = Codec<T>>

@@ -10,10 +10,31 @@ namespace qf::config::serde {
 
 std::string quoted(std::string_view text) { return debug_quoted(text); }
 
+namespace {
+
+thread_local int secret_reads = 0;
+
+}  // namespace
+
+SecretRead::SecretRead() { ++secret_reads; }
+SecretRead::~SecretRead() { --secret_reads; }
+bool SecretRead::active() { return secret_reads > 0; }
+
 std::string unexpected(const Node& n) {
   const bool from_yaml = n.kind == Node::Kind::yaml_scalar;
   Node t = from_yaml ? resolve_scalar(n) : Node{};
   const Node& v = from_yaml ? t : n;
+  if (SecretRead::active()) {
+    const std::string mask(kSecretMask);
+    switch (v.kind) {
+      case Node::Kind::pos_int:
+      case Node::Kind::neg_int: return "integer `" + mask + "`";
+      case Node::Kind::floating: return "floating point `" + mask + "`";
+      case Node::Kind::string:
+      case Node::Kind::yaml_scalar: return "string \"" + mask + "\"";
+      default: break;  // the rest carries no value of its own
+    }
+  }
   switch (v.kind) {
     case Node::Kind::null: return from_yaml ? "unit value" : "null";
     case Node::Kind::boolean: return fmt::format("boolean `{}`", v.flag ? "true" : "false");

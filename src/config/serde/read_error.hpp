@@ -30,8 +30,20 @@ class ReadError : public std::exception {
 
 // What a reader found, as error texts name it: "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "unit value", "null",
-// "sequence", "map".
+// "sequence", "map". While a secret is read (SecretRead), a text or a number
+// is named by its kind alone: "string \"***\"", "integer `***`".
 std::string unexpected(const Node& n);
+
+// Marks the reading of a secret value (a password, a key, a header value) on
+// this thread for as long as it lives, so that no error text quotes it.
+class SecretRead {
+ public:
+  SecretRead();
+  ~SecretRead();
+  SecretRead(const SecretRead&) = delete;
+  SecretRead& operator=(const SecretRead&) = delete;
+  static bool active();
+};
 
 [[noreturn]] void fail(const Node& at, std::string message);
 [[noreturn]] void invalid_type(const Node& found, std::string_view expected);

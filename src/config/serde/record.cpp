@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 #include <fmt/core.h>
 
+#include <utility>
+
 namespace qf::config::serde {
 
 bool FieldBase::matches(std::string_view k) const {
@@ -70,14 +72,19 @@ void RecordBase::read_map(void* obj, const Node& n, Ctx& ctx) const {
       }
     }
     if (idx == fields_.size()) {
-      // Not ours: skipped, or left for the flattened records.
+      // Not ours: skipped, or left for the flattened records. A key that
+      // none of them takes either is noted here, once.
+      if (!ctx.flattened && !claims(key)) ctx.note(ReadNote::Kind::unknown_key, key, e.key.mark);
       if (has_flatten_) rest.entries.push_back(MapEntry{e.key, as_content(e.value)});
       continue;
     }
     if (seen[idx]) duplicate_field(e.key, fields_[idx]->key);
     seen[idx] = true;
     ctx.path.push_back(key);
+    // A record below a field has keys of its own again.
+    const int flattened = std::exchange(ctx.flattened, 0);
     fields_[idx]->read(obj, e.value, ctx);
+    ctx.flattened = flattened;
     ctx.path.pop_back();
   }
   // The record's own missing keys are reported before the flattened
@@ -87,8 +94,18 @@ void RecordBase::read_map(void* obj, const Node& n, Ctx& ctx) const {
   }
   finish(obj, seen, n);
   for (const auto& f : fields_) {
-    if (f->flatten) f->read(obj, rest, ctx);
+    if (!f->flatten) continue;
+    ++ctx.flattened;
+    f->read(obj, rest, ctx);
+    --ctx.flattened;
   }
+}
+
+bool RecordBase::claims(std::string_view key) const {
+  for (const auto& f : fields_) {
+    if (f->flatten ? f->flattened()->claims(key) : f->matches(key)) return true;
+  }
+  return false;
 }
 
 void RecordBase::read_sequence(void* obj, const Node& n, Ctx& ctx) const {

@@ -37,7 +37,7 @@ class FieldBase {
   bool skip_if_none = false;  // not written while absent
   bool skip_if_empty = false;  // not written while empty (containers)
   bool skip_write_yaml = false;  // written to JSON forms only, never to YAML text
-  bool secret = false;        // masked in the debug text
+  bool secret = false;        // masked in the debug text and in reading errors
   bool flatten = false;       // its keys live in the parent's map
   bool schema_no_default = false;
   std::string debug_key;  // shown in the debug text instead of `key`, when set
@@ -74,6 +74,9 @@ class RecordBase {
   bool accepts_sequence() const { return accepts_sequence_ && !has_flatten_; }
 
   void read(void* obj, const Node& n, Ctx& ctx) const;
+  // Whether `key` is one of its keys or aliases, or one of a flattened
+  // record's.
+  bool claims(std::string_view key) const;
   // Reads from the entries of a mapping only (used for flattened records).
   void read_entries(void* obj, const Node& mapping, Ctx& ctx) const;
   // Writes the fields into an existing mapping (flattening writes into the parent's).
@@ -128,7 +131,9 @@ struct FieldOpts {
   // survives merging, hashing and persisting, but left out of the YAML text
   // written for people (saved files). Shown like `skip_write` in the schema.
   bool skip_write_yaml = false;
-  bool secret = false;        // shown as the mask in the debug text
+  // Shown as the mask in the debug text (unless `debug` says otherwise),
+  // and never quoted by a reading error.
+  bool secret = false;
   // Replaces the debug text of the value.
   std::function<void(const M&, std::string&)> debug{};
   // Replaces the schema of the value.
@@ -160,7 +165,11 @@ class FieldImpl final : public FieldBase {
  public:
   FieldImpl(M R::*member, FieldOpts<M> opts) : member_(member), opts_(std::move(opts)) {}
 
-  void read(void* obj, const Node& n, Ctx& ctx) const override { C::read(n, ref(obj), ctx); }
+  void read(void* obj, const Node& n, Ctx& ctx) const override {
+    if (!secret) return C::read(n, ref(obj), ctx);
+    SecretRead quiet;
+    C::read(n, ref(obj), ctx);
+  }
   void set_missing(void* obj) const override {
     if (opts_.def) ref(obj) = opts_.def();
     else if (!opts_.no_default) ref(obj) = own_default();

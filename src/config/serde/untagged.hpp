@@ -80,12 +80,15 @@ class Untagged {
     // As for kind families: an explicit YAML tag names no alternative.
     if (!n.tag.empty()) fail(n, "untagged and internally tagged enums do not support enum input");
     const size_t depth = ctx.path.size();
+    const size_t noted = ctx.notes ? ctx.notes->size() : 0;
     for (const auto& a : alts_) {
       try {
         a.read(n, out, ctx);
         return;
       } catch (const ReadError&) {
         ctx.path.resize(depth);
+        // What a shape that did not fit passed over is no news.
+        if (ctx.notes) ctx.notes->resize(noted);
       }
     }
     fail(n, "data did not match any variant of untagged enum " + name_);

@@ -110,6 +110,7 @@ const serde::Record<GrpcServerAuthConfig>& GrpcServerAuthConfig::record() {
                  {.doc = "Static list of API keys accepted by the server.\n\n"
                          "When empty, no API key is accepted: every request is refused\n"
                          "while this config is present.",
+                  .secret = true,
                   .debug =
                       [](const std::vector<std::string>& keys, std::string& out) {
                         out += "[";

@@ -69,7 +69,14 @@ const serde::Record<RouterConfig>& RouterConfig::record() {
           .field("custom_segments", &R::custom_segments,
                  {.doc = "Custom segment sizing configuration per topic filter\n\n"
                          "Allows fine-tuning memory usage for specific topics\n\n"
-                         "Example: [{ filter: \"sensors/#\", max_segment_size: 209715200, max_segment_count: 20 }]"});
+                         "Example: [{ filter: \"sensors/#\", max_segment_size: 209715200, max_segment_count: 20 }]"})
+          .field<serde::UsizeCodec>("max_outgoing_bytes", &R::max_outgoing_bytes,
+                                    {.doc = "Maximum bytes of messages queued per connection\n\n"
+                                            "A subscriber slower than its publishers holds them back once this "
+                                            "much waits for it; one that stopped reading loses its QoS 0 "
+                                            "messages beyond it\n\n"
+                                            "Example: 8388608 (8 MiB, default), 1048576 (low memory), "
+                                            "67108864 (long bursts)"});
   return r;
 }
 

@@ -40,6 +40,9 @@ struct RouterConfig {
   std::string shared_subscriptions_strategy = default_shared_subscriptions_strategy();
   std::vector<std::string> initialized_filters;
   std::vector<CustomSegmentConfig> custom_segments;
+  // Bytes of messages queued towards one subscriber (8 MiB). Last, so the
+  // sequence form of the keys before it keeps its positions.
+  uint64_t max_outgoing_bytes = 8388608;
 
   static RouterConfig defaults() { return RouterConfig{}; }
 

@@ -214,6 +214,7 @@ const serde::Record<GrpcSinkConfig>& GrpcSinkConfig::record() {
                  {.doc = "HTTP proxy for reaching the endpoint; when not set, connections are direct."})
           .field("headers", &R::headers,
                  {.doc = "Headers added to every outbound call as gRPC metadata.",
+                  .secret = true,
                   .debug = debug_headers})
           .flatten("rate_limit", &R::rate_limit)
           .field("reflection", &R::reflection,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ inline bool is_secret_kafka_client_property(std::string_view name) {
 // a file and its JSON forms accept the same values.
 struct KafkaPropertyTextCodec : serde::Codec<std::string> {
   static void read(const serde::Node& n, std::string& out, serde::Ctx& ctx) {
+    // A credential's value is never quoted by an error (the key is the
+    // last entry of the path while its value is read).
+    std::optional<serde::SecretRead> quiet;
+    if (!ctx.path.empty() && is_secret_kafka_client_property(ctx.path.back())) quiet.emplace();
     if (n.kind == serde::Node::Kind::yaml_scalar) {
       const serde::Node t = serde::typed(n);
       if (t.kind != serde::Node::Kind::string) serde::invalid_type(t, expecting());

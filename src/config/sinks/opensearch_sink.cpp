@@ -176,6 +176,7 @@ const serde::Record<OpenSearchSinkConfig>& OpenSearchSinkConfig::record() {
           .field("headers", &R::headers,
                  {.doc = "Custom HTTP headers added to every request to the cluster\n\n"
                          "Example: {\"X-Tenant\": \"security\"}",
+                  .secret = true,
                   .debug = debug_masked_headers})
           .flatten("rate_limit", &R::rate_limit)
           .field<serde::UsizeCodec>(

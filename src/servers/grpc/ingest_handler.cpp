@@ -35,6 +35,11 @@ const IngestStatus kTopicRequired{StatusCode::invalid_argument, "topic is requir
 const IngestStatus kDisabled{StatusCode::permission_denied, "device is disabled by supervisor guard"};
 const IngestStatus kRoutingUnavailable{StatusCode::unavailable, "gRPC routing not available"};
 const IngestStatus kBusy{StatusCode::resource_exhausted, "too many calls at once; try again later"};
+const IngestStatus kAddressShare{StatusCode::resource_exhausted,
+                                 "too many calls at once from this address; try again later"};
+const IngestStatus kDeviceShare{StatusCode::resource_exhausted,
+                                "too many calls at once with this device token; try again later"};
+const IngestStatus kKeyShare{StatusCode::resource_exhausted, "too many calls at once with this API key; try again later"};
 const IngestStatus kShuttingDown{StatusCode::unavailable, "gRPC server is shutting down"};
 
 bool blank(std::string_view s) {
@@ -74,9 +79,12 @@ runtime::Clock::time_point answer_by(const runtime::TimeSource& clock, const pro
 // over (the call's life holds it), and when it was answered.
 struct LogIngestHandler::CallSlot {
   static constexpr int64_t kUnanswered = -1;
+  static constexpr int64_t kNotWaiting = -1;
 
-  CallSlot(std::shared_ptr<LogIngestHandler> h, std::shared_ptr<proto::CallLife> life)
-      : h_(std::move(h)), life_(std::move(life)) {
+  // Counted already under `address` and `credential` (empty: not counted).
+  CallSlot(std::shared_ptr<LogIngestHandler> h, std::shared_ptr<proto::CallLife> life, std::string address,
+           std::string credential)
+      : h_(std::move(h)), life_(std::move(life)), address_(std::move(address)), credential_(std::move(credential)) {
     std::lock_guard lock(h_->live_mu_);
     h_->live_.insert(this);
   }
@@ -85,7 +93,7 @@ struct LogIngestHandler::CallSlot {
       std::lock_guard lock(h_->live_mu_);
       h_->live_.erase(this);
     }
-    h_->calls_.fetch_sub(1);
+    h_->release(*this);
   }
   CallSlot(const CallSlot&) = delete;
   CallSlot& operator=(const CallSlot&) = delete;
@@ -95,10 +103,19 @@ struct LogIngestHandler::CallSlot {
     answered_at_.compare_exchange_strong(none, h_->options_.clock->now().time_since_epoch().count());
   }
 
+  // A stream waits for its client's next message since then.
+  void waiting(bool yes) {
+    waiting_since_.store(yes ? h_->options_.clock->now().time_since_epoch().count() : kNotWaiting);
+  }
+
   std::shared_ptr<LogIngestHandler> h_;
   std::shared_ptr<proto::CallLife> life_;
-  std::atomic<int64_t> answered_at_{kUnanswered};  // steady clock ticks
-  bool cancelled_ = false;                         // under live_mu_
+  const std::string address_;
+  const std::string credential_;
+  std::atomic<int64_t> answered_at_{kUnanswered};    // steady clock ticks
+  std::atomic<int64_t> waiting_since_{kNotWaiting};  // steady clock ticks
+  bool cancelled_ = false;                           // under live_mu_
+  std::weak_ptr<StreamRun> stream_;                  // under live_mu_
 };
 
 namespace {
@@ -116,41 +133,78 @@ LogIngestHandler::LogIngestHandler(IngestHandlerOptions options) : options_(std:
   if (!options_.clock) options_.clock = runtime::real_time();
 }
 
-std::shared_ptr<LogIngestHandler::CallSlot> LogIngestHandler::admit(const proto::IngestReply& reply) {
-  if (calls_.fetch_add(1) >= options_.max_calls) {
-    calls_.fetch_sub(1);
-    counters_.refused_busy.fetch_add(1);
-    reply.fail(kBusy);
+namespace {
+std::size_t share_of(std::size_t set, std::size_t max_calls, std::size_t parts) {
+  return set > 0 ? set : std::max<std::size_t>(max_calls / parts, 1);
+}
+}  // namespace
+
+std::shared_ptr<LogIngestHandler::CallSlot> LogIngestHandler::admit(const proto::IngestReply& reply,
+                                                                  const CallerId& caller) {
+  std::string address = caller.address ? caller.address->to_string() : std::string();
+  std::string credential;
+  std::size_t credential_share = 0;
+  const IngestStatus* over_credential = nullptr;
+  switch (caller.credential) {
+    case CallerId::Credential::device:
+      credential = "d" + caller.key;
+      credential_share = share_of(options_.calls_per_device, options_.max_calls, 8);
+      over_credential = &kDeviceShare;
+      break;
+    case CallerId::Credential::api_key:
+      credential = "k" + caller.key;
+      credential_share = share_of(options_.calls_per_key, options_.max_calls, 2);
+      over_credential = &kKeyShare;
+      break;
+    case CallerId::Credential::none: break;
+  }
+  const std::size_t address_share = share_of(options_.calls_per_address, options_.max_calls, 8);
+  const IngestStatus* refused = nullptr;
+  {
+    std::lock_guard lock(shares_mu_);
+    auto held = [](const std::unordered_map<std::string, std::size_t>& m, const std::string& k) -> std::size_t {
+      auto it = m.find(k);
+      return it == m.end() ? 0 : it->second;
+    };
+    if (calls_.load() >= options_.max_calls) {
+      refused = &kBusy;
+    } else if (!address.empty() && held(per_address_, address) >= address_share) {
+      refused = &kAddressShare;
+    } else if (!credential.empty() && held(per_credential_, credential) >= credential_share) {
+      refused = over_credential;
+    } else {
+      calls_.fetch_add(1);
+      if (!address.empty()) ++per_address_[address];
+      if (!credential.empty()) ++per_credential_[credential];
+    }
+  }
+  if (refused) {
+    (refused == &kBusy ? counters_.refused_busy : counters_.refused_share).fetch_add(1);
+    reply.fail(*refused);
     return nullptr;
   }
   auto life = reply.life();
-  auto slot = std::make_shared<CallSlot>(shared_from_this(), life);
+  auto slot = std::make_shared<CallSlot>(shared_from_this(), life, std::move(address), std::move(credential));
   if (life) life->hold(slot);
   return slot;
 }
 
-std::size_t LogIngestHandler::reap() {
-  const auto now = options_.clock->now().time_since_epoch().count();
-  const auto limit = std::chrono::duration_cast<runtime::Clock::duration>(options_.reply_timeout).count();
-  std::vector<std::shared_ptr<proto::CallLife>> late;
-  {
-    std::lock_guard lock(live_mu_);
-    for (CallSlot* slot : live_) {
-      const auto at = slot->answered_at_.load();
-      if (at == CallSlot::kUnanswered || now - at < limit || slot->cancelled_ || !slot->life_) continue;
-      slot->cancelled_ = true;
-      late.push_back(slot->life_);
-    }
-  }
-  // Outside the lock: a cancel may end the call (and free its slot) inside.
-  for (auto& life : late) life->cancel();
-  if (!late.empty()) counters_.unread.fetch_add(late.size());
-  return late.size();
+void LogIngestHandler::release(const CallSlot& slot) {
+  std::lock_guard lock(shares_mu_);
+  auto drop = [](std::unordered_map<std::string, std::size_t>& m, const std::string& k) {
+    if (k.empty()) return;
+    auto it = m.find(k);
+    if (it != m.end() && --it->second == 0) m.erase(it);
+  };
+  drop(per_address_, slot.address_);
+  drop(per_credential_, slot.credential_);
+  calls_.fetch_sub(1);
 }
 
 runtime::Task<void> LogIngestHandler::run_reaper(runtime::StopToken stop) {
   auto clock = options_.clock;
-  const auto every = std::clamp<std::chrono::milliseconds>(options_.reply_timeout / 4, 10ms, 1s);
+  const auto every =
+      std::clamp<std::chrono::milliseconds>(std::min(options_.reply_timeout, options_.stream_idle_timeout) / 4, 10ms, 1s);
   for (;;) {
     auto sleep = clock->sleep_until(clock->deadline_after(every));
     if (!co_await runtime::until_stopped(stop, std::move(sleep))) co_return;
@@ -183,12 +237,13 @@ void answer_publish(IngestCounters& n, const Result<cg::RouteOutcome>& routed, c
 // a routing that has to wait for room moves to the runtime, so a gRPC
 // thread never waits.
 void LogIngestHandler::publish(proto::IngestRequest request, proto::CallInfo call, proto::IngestReply reply) {
-  if (auto refused = options_.check.check(call)) {
+  CallerId caller;
+  if (auto refused = options_.check.check(call, &caller)) {
     counters_.refused_check.fetch_add(1);
     reply.fail(std::move(*refused));
     return;
   }
-  auto slot = admit(reply);
+  auto slot = admit(reply, caller);
   if (!slot) return;
   counters_.publish_calls.fetch_add(1);
   if (blank(request.topic)) {
@@ -279,6 +334,7 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
   bool timer_armed = false;  // the batch is placed by its timer
   bool over = false;         // answered
   bool reading = false;      // an item was asked for and has not come
+  bool idled = false;        // ended for sending nothing in time
   // Items that came while a batch still had to be placed, in order: the
   // one that had to wait, and the one read meanwhile.
   std::deque<proto::StreamItem> held;
@@ -301,6 +357,7 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
   void arrived(proto::StreamItem item) {
     std::lock_guard lock(mu);
     reading = false;
+    slot->waiting(false);
     std::optional<proto::StreamItem> after;
     if (item.kind == proto::StreamItem::Kind::message && !over && !stalled && !disabled.stop_requested())
       after = ask_locked();
@@ -313,7 +370,10 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
   // Starts a read; an item when the stream has none to read (its end).
   std::optional<proto::StreamItem> ask_locked() {
     auto item = stream->poll();
-    if (!item) reading = true;
+    if (!item) {
+      reading = true;
+      slot->waiting(true);
+    }
     return item;
   }
 
@@ -429,6 +489,9 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
     auto routed = co_await pending.finish(wait);
     std::lock_guard lock(self->mu);
     self->stalled = false;
+    // A read asked for before the stall waits for the client only from now:
+    // the time spent waiting for room was the server's.
+    if (self->reading) self->slot->waiting(true);
     if (!routed) {
       self->held.clear();
       self->fail_routing_locked(routed.error());
@@ -450,10 +513,29 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
     return end_locked(status_of(e));
   }
 
+  // Ends a stream that left the server waiting for its next message past
+  // the time-out (the reaper found it so); what it sent stays delivered.
+  void idle_out() {
+    std::lock_guard lock(mu);
+    // Placing what came first (the batch's timer does it at once), or
+    // waiting for room: the server is not waiting for the client.
+    if (over || stalled || !reading || batch.size() > 0 || disabled.stop_requested()) return;
+    const auto since = slot->waiting_since_.load();
+    const auto limit = std::chrono::duration_cast<runtime::Clock::duration>(h->options_.stream_idle_timeout).count();
+    if (since == CallSlot::kNotWaiting || h->options_.clock->now().time_since_epoch().count() - since < limit) return;
+    idled = true;
+    const double secs = std::chrono::duration<double>(h->options_.stream_idle_timeout).count();
+    end_locked(IngestStatus{StatusCode::deadline_exceeded,
+                            fmt::format("no message on the stream within {:g} s; it was ended after accepted={} "
+                                        "failed={}",
+                                        secs, accepted, failed)});
+  }
+
   // Always false: nothing more is taken.
   bool end_locked(std::optional<IngestStatus> status) {
     over = true;
     done.request_stop();
+    slot->waiting(false);
     auto& n = h->counters_;
     n.items_accepted.fetch_add(accepted);
     n.items_failed.fetch_add(failed);
@@ -461,7 +543,7 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
     if (disabled.stop_requested()) return false;
     slot->answered();
     if (status) {
-      n.unavailable.fetch_add(1);
+      (idled ? n.idle : n.unavailable).fetch_add(1);
       reply.fail(std::move(*status));
     } else if (accepted > 0) {
       reply.respond({true, fmt::format("ok; accepted={} failed={}", accepted, failed)});
@@ -476,17 +558,23 @@ struct LogIngestHandler::StreamRun : std::enable_shared_from_this<StreamRun> {
 
 void LogIngestHandler::publish_stream(std::shared_ptr<proto::IngestRequestStream> stream, proto::CallInfo call,
                                       proto::IngestReply reply) {
-  if (auto refused = options_.check.check(call)) {
+  CallerId caller;
+  if (auto refused = options_.check.check(call, &caller)) {
     counters_.refused_check.fetch_add(1);
     reply.fail(std::move(*refused));
     return;
   }
-  auto slot = admit(reply);
+  auto slot = admit(reply, caller);
   if (!slot) return;
   counters_.streams.fetch_add(1);
   std::weak_ptr<CallSlot> watched = slot;
+  CallSlot* raw_slot = slot.get();
   auto run = std::make_shared<StreamRun>(shared_from_this(), std::move(stream), reply, std::move(slot));
   run->deadline = call.deadline;
+  {
+    std::lock_guard lock(live_mu_);
+    raw_slot->stream_ = run;
+  }
   if (auto token = device_token_of(call)) {
     if (auto rx = device_guard::subscribe()) {
       boost::asio::co_spawn(options_.executor,
@@ -498,6 +586,35 @@ void LogIngestHandler::publish_stream(std::shared_ptr<proto::IngestRequestStream
   run->start();
 }
 
+std::size_t LogIngestHandler::reap() {
+  const auto now = options_.clock->now().time_since_epoch().count();
+  const auto limit = std::chrono::duration_cast<runtime::Clock::duration>(options_.reply_timeout).count();
+  const auto idle_limit = std::chrono::duration_cast<runtime::Clock::duration>(options_.stream_idle_timeout).count();
+  std::vector<std::shared_ptr<proto::CallLife>> late;
+  std::vector<std::shared_ptr<StreamRun>> idle;
+  {
+    std::lock_guard lock(live_mu_);
+    for (CallSlot* slot : live_) {
+      const auto at = slot->answered_at_.load();
+      if (at == CallSlot::kUnanswered) {
+        const auto since = slot->waiting_since_.load();
+        if (since != CallSlot::kNotWaiting && now - since >= idle_limit)
+          if (auto run = slot->stream_.lock()) idle.push_back(std::move(run));
+        continue;
+      }
+      if (now - at < limit || slot->cancelled_ || !slot->life_) continue;
+      slot->cancelled_ = true;
+      late.push_back(slot->life_);
+    }
+  }
+  // Outside the lock: a cancel or an answer may end the call (and free its
+  // slot) inside.
+  for (auto& run : idle) run->idle_out();
+  for (auto& life : late) life->cancel();
+  if (!late.empty()) counters_.unread.fetch_add(late.size());
+  return late.size();
+}
+
 void LogIngestHandler::cut() { cut_.request_stop(); }
 
 void LogIngestHandler::report() {
@@ -505,12 +622,14 @@ void LogIngestHandler::report() {
   const uint64_t pc = n.publish_calls.exchange(0), pa = n.publish_accepted.exchange(0),
                  pn = n.publish_not_routed.exchange(0), st = n.streams.exchange(0), ia = n.items_accepted.exchange(0),
                  ifl = n.items_failed.exchange(0), rc = n.refused_check.exchange(0), rb = n.refused_busy.exchange(0),
-                 un = n.unavailable.exchange(0), ur = n.unread.exchange(0);
-  if (pc + st + ia + ifl + rc + rb + un + ur == 0) return;
+                 rs = n.refused_share.exchange(0), un = n.unavailable.exchange(0), ur = n.unread.exchange(0),
+                 id = n.idle.exchange(0);
+  if (pc + st + ia + ifl + rc + rb + rs + un + ur + id == 0) return;
   logger().info(
       "gRPC ingest: publish calls={} accepted={} not routed={}; streams={} items accepted={} failed={}; refused "
-      "by the request check={}, over the call limit={}; ended unavailable={}, ended with the answer not taken={}",
-      pc, pa, pn, st, ia, ifl, rc, rb, un, ur);
+      "by the request check={}, over a client's share={}, over the call limit={}; ended unavailable={}, ended "
+      "without a message in time={}, ended with the answer not taken={}",
+      pc, pa, pn, st, ia, ifl, rc, rs, rb, un, id, ur);
 }
 
 runtime::Task<void> LogIngestHandler::run_summary(runtime::StopToken stop, std::chrono::milliseconds interval) {

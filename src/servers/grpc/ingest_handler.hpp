@@ -14,6 +14,14 @@
 //
 // Outside input does not flood the log: each call logs at debug level, and
 // a summary with counts is written every 10 s when something happened.
+//
+// No one client holds the server: besides the limit of calls at once over
+// every client, one address holds at most an eighth of the calls, one
+// device token an eighth, and one API key half (a key may be shared by many
+// devices, but even a leaked one leaves the other keys and devices room).
+// A stream that sends no message for the stream time-out while the server
+// waits for one is ended with DEADLINE_EXCEEDED; time spent waiting for
+// room in a channel does not count, since then the server is not reading.
 
 #include "collectors/grpc/routing.hpp"
 #include "proto/ingest.hpp"
@@ -28,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace qf::servers::grpc {
@@ -42,6 +51,8 @@ struct IngestCounters {
   std::atomic<uint64_t> items_failed{0};
   std::atomic<uint64_t> refused_check{0};
   std::atomic<uint64_t> refused_busy{0};   // beyond the limit of calls at once
+  std::atomic<uint64_t> refused_share{0};  // beyond one client's share of it
+  std::atomic<uint64_t> idle{0};           // streams ended for sending nothing in time
   std::atomic<uint64_t> unavailable{0};    // calls ended because routing was not available or too slow
   std::atomic<uint64_t> unread{0};         // answered calls ended because the client did not take the answer
 };
@@ -59,9 +70,16 @@ struct IngestHandlerOptions {
   // taken by the client (or the call is cancelled), not only until it is
   // answered: an answer waits for room in the client's flow-control window.
   std::size_t max_calls = 4096;
+  // One client's share of `max_calls`: calls at once of one address, of one
+  // device token, of one API key. 0: an eighth, an eighth and half of it.
+  std::size_t calls_per_address = 0;
+  std::size_t calls_per_device = 0;
+  std::size_t calls_per_key = 0;
   // How long an answered call may wait for its client to take the answer;
   // then it is cancelled, so a client that reads nothing holds no memory.
   std::chrono::milliseconds reply_timeout = std::chrono::seconds(10);
+  // How long a stream may leave the server waiting for its next message.
+  std::chrono::milliseconds stream_idle_timeout = std::chrono::seconds(30);
 };
 
 class LogIngestHandler final : public proto::LogIngestImpl, public std::enable_shared_from_this<LogIngestHandler> {
@@ -80,9 +98,11 @@ class LogIngestHandler final : public proto::LogIngestImpl, public std::enable_s
   // Writes the summary of what was counted since the last one, if anything.
   void report();
   // Cancels the answered calls whose answer was not taken within the reply
-  // timeout, every quarter of it, until `stop`.
+  // timeout and ends the streams idle past the stream time-out, every
+  // quarter of the shorter one (at most every second), until `stop`.
   runtime::Task<void> run_reaper(runtime::StopToken stop);
-  // One pass of that; the number of calls cancelled.
+  // One pass of that; the number of calls cancelled for an answer not
+  // taken.
   std::size_t reap();
 
   IngestCounters& counters() { return counters_; }
@@ -99,14 +119,20 @@ class LogIngestHandler final : public proto::LogIngestImpl, public std::enable_s
                                           collectors::grpc::PendingRouting pending, runtime::Clock::time_point by,
                                           std::string topic, proto::IngestReply reply, std::shared_ptr<CallSlot> slot);
   // Takes a call slot, held until the call is over; null (and the call
-  // ended) when none is free.
-  std::shared_ptr<CallSlot> admit(const proto::IngestReply& reply);
+  // ended) when none is free or the caller holds its share.
+  std::shared_ptr<CallSlot> admit(const proto::IngestReply& reply, const CallerId& caller);
+  void release(const CallSlot& slot);
 
   IngestHandlerOptions options_;
   std::mutex live_mu_;  // never held while a call is cancelled
   std::unordered_set<CallSlot*> live_;
   runtime::StopSource cut_;
   std::atomic<std::size_t> calls_{0};
+  // Calls at once per address and per credential ("k" or "d" and the key or
+  // token); entries go with their last call.
+  std::mutex shares_mu_;
+  std::unordered_map<std::string, std::size_t> per_address_;
+  std::unordered_map<std::string, std::size_t> per_credential_;
   IngestCounters counters_;
 };
 

@@ -47,6 +47,36 @@ std::optional<std::string_view> device_token_of(const proto::CallInfo& call) {
   return token;
 }
 
+std::optional<net::IpAddress> peer_address(std::string_view peer) {
+  if (peer.starts_with("ipv4:")) {
+    std::string_view rest = peer.substr(5);
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto ip = net::IpAddress::parse(rest.substr(0, colon));
+    if (!ip || ip->is_v6()) return std::nullopt;
+    return ip;
+  }
+  if (!peer.starts_with("ipv6:")) return std::nullopt;
+  // Newer gRPC versions escape the URI's brackets and zone sign.
+  std::string text;
+  for (std::size_t i = 5; i < peer.size(); ++i) {
+    if (peer[i] == '%' && i + 2 < peer.size()) {
+      const std::string_view esc = peer.substr(i, 3);
+      if (esc == "%5B" || esc == "%5b") { text += '['; i += 2; continue; }
+      if (esc == "%5D" || esc == "%5d") { text += ']'; i += 2; continue; }
+      if (esc == "%25") { text += '%'; i += 2; continue; }
+    }
+    text += peer[i];
+  }
+  if (text.empty() || text.front() != '[') return std::nullopt;
+  const auto close = text.find(']');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view host = std::string_view(text).substr(1, close - 1);
+  // A zone names the interface, not the address.
+  if (const auto zone = host.find('%'); zone != std::string_view::npos) host = host.substr(0, zone);
+  return net::IpAddress::parse(host);
+}
+
 std::string masked_token(std::string_view token) {
   if (token.size() <= 8) return fmt::format("***({} chars)", token.size());
   return fmt::format("***{}({} chars)", token.substr(token.size() - 4), token.size());
@@ -72,18 +102,38 @@ void GrpcAuthInterceptor::warn_at_start() const {
                   header_name_);
 }
 
-std::optional<proto::IngestStatus> GrpcAuthInterceptor::check(const proto::CallInfo& call) const {
-  if (!auth_) return std::nullopt;
+bool GrpcAuthInterceptor::issued_for(std::string_view token, const std::optional<net::IpAddress>& peer) const {
+  if (!issued_ || !peer) return false;
+  for (const std::string& address : issued_(token)) {
+    if (auto ip = net::IpAddress::parse(address); ip && *ip == *peer) return true;
+  }
+  return false;
+}
+
+std::optional<proto::IngestStatus> GrpcAuthInterceptor::check(const proto::CallInfo& call, CallerId* who) const {
+  CallerId caller;
+  caller.address = peer_address(call.peer);
+  auto pass = [&](CallerId::Credential credential, std::string_view key) -> std::optional<proto::IngestStatus> {
+    if (who) {
+      caller.credential = credential;
+      caller.key = std::string(key);
+      *who = std::move(caller);
+    }
+    return std::nullopt;
+  };
+  if (!auth_) return pass(CallerId::Credential::none, {});
   if (auto token = device_token_of(call)) {
     if (!device_guard::is_enabled(*token)) return kDisabled;
-    if (issued_ && issued_(*token)) return std::nullopt;
+    // A token passes only from the address it was issued for: it is handed
+    // out to whoever joins, so elsewhere it proves nothing.
+    if (issued_for(*token, caller.address)) return pass(CallerId::Credential::device, *token);
     // Any other token: the key decides.
   }
   if (header_name_.empty() || ends_with_bin(header_name_)) return kMissing;
   auto key = call.find(header_name_);
   if (!key) return kMissing;
   if (!is_text_value(*key)) return kBadEncoding;
-  if (auth_->accepts(*key)) return std::nullopt;
+  if (auth_->accepts(*key)) return pass(CallerId::Credential::api_key, *key);
   return kInvalid;
 }
 

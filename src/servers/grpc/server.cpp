@@ -1,11 +1,14 @@
 #include "servers/grpc/server.hpp"
 
 #include "collectors/grpc/routing.hpp"
+#include "net/listen_socket.hpp"
 #include "proto/descriptors.hpp"
 #include "proto/ingest.hpp"
 #include "proto/reflection.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
+#include "runtime/open_files.hpp"
+#include "runtime/rate_report.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop.hpp"
 #include "servers/grpc/ingest_handler.hpp"
@@ -16,7 +19,12 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 
 #include <fmt/format.h>
 
@@ -126,9 +134,12 @@ int clamp_int(uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, static
 
 int secs_to_ms(uint64_t secs) { return clamp_int(secs > UINT64_MAX / 1000 ? UINT64_MAX : secs * 1000); }
 
-void apply_settings(::grpc::ServerBuilder& b, const config::GrpcServerConfig& c, ::grpc::ResourceQuota& quota) {
-  // A taken port is an error, not shared with whoever holds it.
-  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+void apply_settings(::grpc::ServerBuilder& b, const config::GrpcServerConfig& c, ::grpc::ResourceQuota& quota,
+                    const ConnectionLimits& limits) {
+  // A connection that has not sent its preface and SETTINGS in time is
+  // closed (with TLS, one that has not finished the TLS handshake either).
+  b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                       clamp_int(static_cast<uint64_t>(std::max<int64_t>(limits.handshake_timeout.count(), 1))));
   if (auto v = c.effective_http2_keep_alive_interval_secs()) {
     b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, secs_to_ms(*v));
     b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
@@ -180,7 +191,23 @@ struct GrpcIngestServer::Impl {
   GrpcServerServices services;
   std::string addr;
   int port = 0;
+  // The listener is the server's own, not gRPC's: it counts each connection
+  // before handing it over, closes the refused ones itself, and outlives
+  // a shortage of descriptors (gRPC's own stops accepting for good at the
+  // first one).
+  // One per address of the listen host, all on one port.
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listeners;
+  std::shared_ptr<::grpc::experimental::ExternalConnectionAcceptor> handoff;
+  std::vector<runtime::TaskHandle> accepting;
+
+  void close_listeners() {
+    for (auto& l : listeners) {
+      boost::system::error_code ec;
+      l->close(ec);
+    }
+  }
   std::shared_ptr<LogIngestHandler> handler;
+  std::shared_ptr<ConnectionGuard> guard;
   std::unique_ptr<::grpc::Service> ingest;
   std::unique_ptr<::grpc::Service> reflection;
   ::grpc::ResourceQuota quota{"quorlen-grpc-ingest"};
@@ -188,9 +215,12 @@ struct GrpcIngestServer::Impl {
   runtime::StopSource summary_stop;
   runtime::TaskHandle summary;
   runtime::TaskHandle reaper;
+  runtime::TaskHandle guard_report;
   bool stopped = false;
 
   ~Impl() {
+    close_listeners();
+    for (auto& a : accepting) a.abort();
     if (server && !stopped) {
       server->Shutdown(std::chrono::system_clock::now());
       server->Wait();
@@ -207,6 +237,66 @@ GrpcIngestServer::~GrpcIngestServer() = default;
 uint16_t GrpcIngestServer::port() const { return static_cast<uint16_t>(impl_->port); }
 const std::string& GrpcIngestServer::listen_addr() const { return impl_->addr; }
 LogIngestHandler& GrpcIngestServer::handler() { return *impl_->handler; }
+ConnectionGuard& GrpcIngestServer::connections() { return *impl_->guard; }
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Accepts, counts and hands each connection to gRPC; a refused one is
+// closed at once. Failures to accept (a shortage of descriptors above all)
+// are waited out, never the end of the listener.
+runtime::Task<void> accept_connections(std::shared_ptr<tcp::acceptor> listener,
+                                       std::shared_ptr<::grpc::experimental::ExternalConnectionAcceptor> handoff,
+                                       std::shared_ptr<ConnectionGuard> guard, runtime::TimeSourcePtr clock) {
+  constexpr auto kBackoffMin = 10ms, kBackoffMax = 1000ms;
+  auto backoff = runtime::Clock::duration(kBackoffMin);
+  runtime::RateReport errors;
+  for (;;) {
+    auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !listener->is_open()) co_return;
+    if (ec) {
+      uint64_t count = 0;
+      if (errors.hit(clock->now(), guard->limits().report_interval, count))
+        logger().warn("gRPC server failed to accept a connection: {} ({} time(s) since the last report)", ec.message(),
+                      count);
+      co_await clock->sleep_until(clock->deadline_after(backoff));
+      backoff = std::min<runtime::Clock::duration>(backoff * 2, kBackoffMax);
+      continue;
+    }
+    backoff = kBackoffMin;
+    boost::system::error_code rel;
+    const int fd = sock.release(rel);
+    if (rel || fd < 0) continue;
+    if (!guard->admit(fd)) {
+      ::close(fd);
+      continue;
+    }
+    // What gRPC's own listener would have set.
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+    p.listener_fd = listener->native_handle();
+    p.fd = fd;
+    handoff->HandleNewConnection(&p);
+  }
+}
+
+runtime::Task<void> report_connections(std::shared_ptr<ConnectionGuard> guard, runtime::TimeSourcePtr clock,
+                                       runtime::StopToken stop) {
+  const auto every = guard->limits().report_interval;
+  for (;;) {
+    auto sleep = clock->sleep_until(clock->deadline_after(every));
+    const bool slept = co_await runtime::until_stopped(stop, std::move(sleep));
+    guard->report();
+    if (!slept) co_return;
+  }
+}
+
+}  // namespace
 
 runtime::Task<Result<std::unique_ptr<GrpcIngestServer>>> GrpcIngestServer::start(config::GrpcServerConfig config,
                                                                                GrpcServerServices services) {
@@ -232,11 +322,21 @@ runtime::Task<Result<std::unique_ptr<GrpcIngestServer>>> GrpcIngestServer::start
   options.check = check;
   options.executor = rt.executor();
   options.clock = services.clock;
-  if (auto t = config.effective_timeout_secs()) options.publish_timeout = std::chrono::seconds(*t);
+  if (auto t = config.effective_timeout_secs()) {
+    options.publish_timeout = std::chrono::seconds(*t);
+    options.stream_idle_timeout = std::chrono::seconds(*t);
+  }
   options.reply_timeout = services.reply_timeout;
   options.max_calls = services.max_calls;
+  options.calls_per_address = services.calls_per_address;
+  options.calls_per_device = services.calls_per_device;
+  options.calls_per_key = services.calls_per_key;
   impl->handler = LogIngestHandler::create(std::move(options));
   impl->ingest = proto::make_log_ingest_service(impl->handler);
+  const std::size_t open_files =
+      services.open_files_limit > 0 ? services.open_files_limit : runtime::open_files_soft_limit();
+  impl->guard = std::make_shared<ConnectionGuard>(ConnectionGuard::effective(services.connections, open_files),
+                                                  services.clock);
 
   const bool health = config.reflection.enabled && config.reflection.include_health_service;
   if (config.reflection.enabled) {
@@ -253,32 +353,64 @@ runtime::Task<Result<std::unique_ptr<GrpcIngestServer>>> GrpcIngestServer::start
 
   Impl* raw = impl.get();
   std::shared_ptr<::grpc::ServerCredentials> credentials = tls->credentials;
-  auto build = [raw, config, credentials, health] {
+  const ConnectionLimits limits = impl->guard->limits();
+  const runtime::Executor executor = rt.executor();
+  auto build = [raw, config, credentials, health, limits, executor]() -> Result<void> {
+    // Names resolve here, on the blocking pool; a taken port is an error.
+    QF_TRY(net::ListenTarget target, net::parse_listen_address(config.listen_addr));
+    QF_TRY(auto addresses, net::resolve_listen_host(target.host));
+    // Every address of a name, as gRPC's own listener would ("localhost":
+    // 127.0.0.1 and ::1), on the port the first one got; at least one.
+    std::optional<Error> failed;
+    for (const auto& address : addresses) {
+      const uint16_t port = raw->port > 0 ? static_cast<uint16_t>(raw->port) : target.port;
+      auto bound = net::bind_tcp_listener(executor, {address}, port);
+      if (!bound) {
+        failed = std::move(bound).error();
+        if (!raw->listeners.empty())
+          logger().warn("gRPC server on {} does not listen on {} as well: {}", config.listen_addr, address.to_string(),
+                        failed->message());
+        continue;
+      }
+      boost::system::error_code ec;
+      if (raw->port == 0) raw->port = bound.value()->local_endpoint(ec).port();
+      raw->listeners.push_back(std::move(bound).value());
+    }
+    if (raw->listeners.empty()) return failed ? std::move(*failed) : Error(ErrorKind::unavailable, "no address to bind");
     // Process-wide in gRPC: read when the builder is made.
     ::grpc::EnableDefaultHealthCheckService(health);
     ::grpc::ServerBuilder builder;
-    builder.AddListeningPort(config.listen_addr, credentials, &raw->port);
-    apply_settings(builder, config, raw->quota);
+    raw->handoff = builder.experimental().AddExternalConnectionAcceptor(
+        ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials);
+    apply_settings(builder, config, raw->quota, limits);
     builder.RegisterService(raw->ingest.get());
     if (raw->reflection) builder.RegisterService(raw->reflection.get());
     raw->server = builder.BuildAndStart();
-    if (raw->server && health)
-      raw->server->GetHealthCheckService()->SetServingStatus(std::string(proto::kLogIngestServiceName), true);
+    if (!raw->server) return Error(ErrorKind::invalid_input, "gRPC refused the server's settings or its TLS material");
+    if (health) raw->server->GetHealthCheckService()->SetServingStatus(std::string(proto::kLogIngestServiceName), true);
+    return ok();
   };
-  co_await runtime::spawn_blocking(rt.blocking_pool(), build);
-  if (!impl->server || impl->port == 0) {
+  auto built = co_await runtime::spawn_blocking(rt.blocking_pool(), build);
+  if (!built || impl->port == 0) {
+    impl->close_listeners();
     impl->server.reset();
-    co_return Error::format(ErrorKind::unavailable,
-                            "failed to bind gRPC server on {}: address in use, not local, not resolvable, or its TLS "
-                            "material refused",
-                            config.listen_addr);
+    const std::string why = built ? std::string("no port") : built.error().full();
+    co_return Error::format(ErrorKind::unavailable, "failed to bind gRPC server on {}: {}", config.listen_addr, why);
   }
   logger().info("Starting embedded gRPC log server on {}", config.listen_addr);
+  logger().debug("gRPC server connections: at most {} at once, {} per address, {} ms for the HTTP/2 handshake",
+                 impl->guard->limits().max_connections, impl->guard->limits().per_address,
+                 impl->guard->limits().handshake_timeout.count());
   impl->summary = rt.spawn(impl->handler->run_summary(impl->summary_stop.token(),
                                                       std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           services.summary_interval)),
                            "servers::grpc::server");
   impl->reaper = rt.spawn(impl->handler->run_reaper(impl->summary_stop.token()), "servers::grpc::server");
+  impl->guard_report =
+      rt.spawn(report_connections(impl->guard, services.clock, impl->summary_stop.token()), "servers::grpc::server");
+  for (const auto& l : impl->listeners)
+    impl->accepting.push_back(
+        rt.spawn(accept_connections(l, impl->handoff, impl->guard, services.clock), "servers::grpc::server"));
   impl->services = std::move(services);
   co_return std::unique_ptr<GrpcIngestServer>(new GrpcIngestServer(std::move(impl)));
 }
@@ -287,6 +419,9 @@ runtime::Task<void> GrpcIngestServer::stop() {
   if (impl_->stopped) co_return;
   impl_->stopped = true;
   runtime::Runtime& rt = runtime_of(impl_->services);
+  // No new connections first; those under way are gRPC's to drain.
+  impl_->close_listeners();
+  for (auto& a : impl_->accepting) co_await a.join();
   ::grpc::Server* server = impl_->server.get();
   const auto grace = impl_->services.shutdown_deadline;
   // Blocks until open calls end or the grace passes (then cuts them);
@@ -300,6 +435,7 @@ runtime::Task<void> GrpcIngestServer::stop() {
   impl_->summary_stop.request_stop();
   co_await impl_->summary.join();
   co_await impl_->reaper.join();
+  co_await impl_->guard_report.join();
   logger().info("Embedded gRPC log server on {} stopped", impl_->addr);
 }
 

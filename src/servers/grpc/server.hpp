@@ -4,22 +4,28 @@
 // asks. Started once by the start command (before the pipeline starts) and
 // stopped before the pipeline stops.
 //
-// - `listen_addr` is "host:port"; names resolve as gRPC resolves them
-//   ("localhost:0" binds loopback only), anything else fails naming the
-//   text. A port that is taken is an error, never shared.
+// - `listen_addr` is "host:port"; a name binds the first of its addresses
+//   that can be bound ("localhost:0" binds loopback only), anything else
+//   fails naming the text. A port that is taken is an error, never shared.
+//   The listener is the server's own: it counts each connection and hands
+//   it to gRPC, and waits out a shortage of descriptors.
 // - TLS: client certificates are required and verified when
 //   `require_client_cert` or `ca_cert_path` is set; requiring them without
 //   `ca_cert_path` is a setup error (the system roots would admit any
 //   public certificate).
 // - Bounds: 100 streams per connection unless set, a memory quota, a
-//   receive limit of `max_decoding_message_size` (4 MiB unset), and a limit
-//   of calls at once.
+//   receive limit of `max_decoding_message_size` (4 MiB unset), a limit of
+//   calls at once with each client's share of it, connections per address
+//   and in all (counted as they are accepted, before any authentication),
+//   and a time for the HTTP/2 handshake. A stream sending nothing for
+//   `timeout_secs` (30 s unset) is ended.
 // - `stop` drains: no new calls, open calls get 5 s to end, then are cut.
 
 #include "config/servers/grpc_server.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/task.hpp"
+#include "servers/grpc/connection_guard.hpp"
 #include "servers/grpc/request_check.hpp"
 
 #include <chrono>
@@ -50,6 +56,14 @@ struct GrpcServerServices {
   std::chrono::milliseconds reply_timeout = std::chrono::seconds(10);
   // Calls at once over every connection, counted until their answer is taken.
   std::size_t max_calls = 4096;
+  // One client's share of those (0: see LogIngestHandler).
+  std::size_t calls_per_address = 0;
+  std::size_t calls_per_device = 0;
+  std::size_t calls_per_key = 0;
+  // Connections at once and the handshake time; the total is cut to a
+  // quarter of `open_files_limit` (0: the process's soft limit at start).
+  ConnectionLimits connections;
+  std::size_t open_files_limit = 0;
 };
 
 // "host:port" checked without resolving: a host (a name, an IPv4 address or
@@ -75,6 +89,8 @@ class GrpcIngestServer {
   uint16_t port() const;
   const std::string& listen_addr() const;
   LogIngestHandler& handler();
+  // The listener's connections as counted.
+  ConnectionGuard& connections();
 
   struct Impl;
 

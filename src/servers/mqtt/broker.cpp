@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace qf::servers::mqtt {
@@ -46,6 +47,8 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const config::MqttS
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // An idle connection gives its record buffers back.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_use_certificate_chain_file(native, tls.certpath.c_str()) != 1)
     return Error::format(ErrorKind::invalid_input, "cannot load TLS certificate {}: {}", tls.certpath, openssl_error());
   if (SSL_CTX_use_PrivateKey_file(native, tls.keypath.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -82,6 +85,9 @@ struct Broker::Impl {
         tasks(rt->executor()) {}
 
   runtime::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acc);
+  // Tries the listen address again until it binds; then listens.
+  runtime::Task<void> bind_loop(std::vector<asio::ip::address> addrs, uint16_t port, std::string why);
+  void listen_on(std::shared_ptr<tcp::acceptor> acc);
   runtime::Task<void> report_loop();
   // Drops of subscribers no later warning has told of yet.
   void report_held(bool all) {
@@ -93,7 +99,7 @@ struct Broker::Impl {
   std::shared_ptr<BrokerCore> core;
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<tcp::acceptor> acceptor;
-  uint16_t port = 0;
+  std::atomic<uint16_t> port{0};
   runtime::TaskSet tasks;
 };
 
@@ -130,12 +136,53 @@ runtime::Task<void> Broker::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acc
       sock.close(e);
       continue;
     }
+    // One address, logged in or not, takes its share of the limit only.
+    const net::IpAddress key = AddressTable::key_of(peer);
+    if (!core->addresses->acquire(key, core->per_address)) {
+      uint64_t held = 0;
+      if (core->limiter.allow("per-address:" + key.to_string(), held))
+        log.warn("Embedded MQTT broker refuses {}: that address holds {} connections, its share of the {} allowed{}",
+                 peer.to_string(), core->per_address, settings.max_connections,
+                 held ? fmt::format(" ({} more refused since last report)", held) : std::string());
+      sock.close(e);
+      continue;
+    }
+    AddressLease lease(core->addresses, key);
     sock.set_option(tcp::no_delay(true), e);
     core->connections.fetch_add(1, std::memory_order_relaxed);
     auto stream = tls ? make_tls_stream(std::move(sock), *tls) : make_tcp_stream(std::move(sock));
-    tasks.spawn(run_connection(core, std::move(stream), peer, ep.port()), kBrokerTarget);
+    tasks.spawn(run_connection(core, std::move(stream), peer, ep.port(), std::move(lease)), kBrokerTarget);
     if (settings.next_connection_delay.count() > 0)
       co_await core->clock->sleep_until(core->clock->deadline_after(settings.next_connection_delay));
+  }
+}
+
+void Broker::Impl::listen_on(std::shared_ptr<tcp::acceptor> acc) {
+  const BrokerSettings& s = core->settings;
+  boost::system::error_code ec;
+  acceptor = std::move(acc);
+  port.store(acceptor->local_endpoint(ec).port());
+  tasks.spawn(accept_loop(acceptor), kBrokerTarget);
+  tasks.spawn(report_loop(), kBrokerTarget);
+  broker_logger().info("Embedded MQTT broker listening on {} (port {}{})", s.listen, port.load(),
+                       s.tls ? ", TLS" : "");
+}
+
+runtime::Task<void> Broker::Impl::bind_loop(std::vector<asio::ip::address> addrs, uint16_t want, std::string why) {
+  auto& log = broker_logger();
+  const std::string& listen = core->settings.listen;
+  auto delay = core->limits.bind_retry_initial;
+  for (uint64_t attempt = 1;; ++attempt) {
+    log.error("Embedded MQTT broker cannot listen on {}: {} (attempt {}, retrying in {} s)", listen, why, attempt,
+              static_cast<double>(delay.count()) / 1000.0);
+    co_await core->clock->sleep_until(core->clock->deadline_after(delay));
+    auto acc = net::bind_tcp_listener(rt->executor(), addrs, want);
+    if (acc) {
+      listen_on(std::move(*acc));
+      co_return;
+    }
+    why = acc.error().message();
+    delay = std::min(delay * 2, std::max(core->limits.bind_retry_max, core->limits.bind_retry_initial));
   }
 }
 
@@ -159,6 +206,8 @@ BrokerStats Broker::stats() const {
   BrokerStats s;
   s.connections = impl_->core->connections.load();
   s.router = impl_->core->router.stats();
+  s.unfinished_bytes = impl_->core->unfinished.used();
+  s.unfinished_peak = impl_->core->unfinished.peak();
   return s;
 }
 
@@ -208,12 +257,13 @@ runtime::Task<Result<void>> Broker::start() {
     impl_->tls = std::move(*ctx);
   }
   auto acc = net::bind_tcp_listener(impl_->rt->executor(), addrs, target->port);
-  if (!acc) co_return std::move(acc).error().context(fmt::format("cannot listen on {}", s.listen));
-  impl_->acceptor = *acc;
-  impl_->port = impl_->acceptor->local_endpoint(ec).port();
-  impl_->tasks.spawn(impl_->accept_loop(impl_->acceptor), kBrokerTarget);
-  impl_->tasks.spawn(impl_->report_loop(), kBrokerTarget);
-  log.info("Embedded MQTT broker listening on {} (port {}{})", s.listen, impl_->port, s.tls ? ", TLS" : "");
+  if (!acc) {
+    // Taken by another program, or not on this host yet: the broker keeps
+    // trying, saying so each time, until it binds or is stopped.
+    impl_->tasks.spawn(impl_->bind_loop(std::move(addrs), target->port, acc.error().message()), kBrokerTarget);
+    co_return ok();
+  }
+  impl_->listen_on(std::move(*acc));
   co_return ok();
 }
 

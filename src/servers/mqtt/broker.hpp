@@ -32,6 +32,10 @@ struct BrokerServices {
 struct BrokerStats {
   std::size_t connections = 0;
   RouterStats router;
+  // Bytes held in the shared budget for packets still arriving, now and at
+  // most so far.
+  std::size_t unfinished_bytes = 0;
+  std::size_t unfinished_peak = 0;
 };
 
 class Broker {
@@ -43,12 +47,14 @@ class Broker {
 
   // Resolves the listen address (names on the blocking pool), loads the TLS
   // files, binds and starts accepting. A listen text that is no
-  // "host:port" is refused.
+  // "host:port" is refused. An address that cannot be bound is tried again
+  // in the background (each attempt logged) until it binds or `stop`.
   runtime::Task<Result<void>> start();
   // Closes the listener and every connection; the port is free afterwards.
   runtime::Task<void> stop();
 
-  // The bound port (the configured one, or the kernel's choice for 0).
+  // The bound port (the configured one, or the kernel's choice for 0); 0
+  // while the address is still being retried.
   uint16_t port() const;
   BrokerStats stats() const;
   const BrokerSettings& settings() const;

@@ -8,6 +8,8 @@
 #include "servers/mqtt/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +19,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <memory>
 
 namespace qf::servers::mqtt {
 
@@ -74,9 +78,71 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// One write takes at most this many queued bytes (and at least one
+// packet), so a subscriber's progress is seen write by write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// A dry writer keeps no larger buffers than this while it waits.
+constexpr std::size_t kIdleKeep = 1024;
+
 std::string peer_label(const net::IpAddress& ip, uint16_t port) {
   return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port) : fmt::format("{}:{}", ip.to_string(), port);
 }
+
+// Bytes received and not yet decoded. Holds no memory while empty.
+class InBuffer {
+ public:
+  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  std::size_t capacity() const { return cap_; }
+  void consume(std::size_t n) {
+    begin_ += std::min(n, size());
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for `n` more bytes after what is held.
+  void reserve_tail(std::size_t n) {
+    if (cap_ - end_ >= n) return;
+    const std::size_t held = size();
+    if (begin_ > 0 && cap_ - held >= n) {
+      std::memmove(data_.get(), data_.get() + begin_, held);
+      begin_ = 0;
+      end_ = held;
+      return;
+    }
+    resize(held + n);
+  }
+  char* tail() { return data_.get() + end_; }
+  std::size_t tail_room() const { return cap_ - end_; }
+  void produced(std::size_t n) { end_ += n; }
+  // While nothing arrives: nothing kept when empty, and only what is held
+  // when that is at most `small` bytes.
+  void shrink(std::size_t small) {
+    const std::size_t held = size();
+    if (held == 0) {
+      data_.reset();
+      cap_ = begin_ = end_ = 0;
+    } else if (held <= small && cap_ > held) {
+      resize(held);
+    }
+  }
+  // What one large packet needed is not kept once it is through.
+  void trim(std::size_t keep) {
+    if (cap_ > 2 * keep && size() <= keep) resize(keep);
+  }
+
+ private:
+  void resize(std::size_t cap) {
+    const std::size_t held = size();
+    auto fresh = std::make_unique_for_overwrite<char[]>(cap);
+    if (held) std::memcpy(fresh.get(), data_.get() + begin_, held);
+    data_ = std::move(fresh);
+    cap_ = cap;
+    begin_ = 0;
+    end_ = held;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
 
 enum class CloseReason : uint8_t { disconnect, peer_closed, error, keep_alive, kicked };
 
@@ -91,7 +157,8 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
         ex_(std::move(ex)),
         wake_timer_(ex_),
         room_timer_(ex_),
-        drained_timer_(ex_) {}
+        drained_timer_(ex_),
+        chunk_(stream_->reads_without_waiting() ? std::max<std::size_t>(core_->limits.read_chunk, 4096) : 16 * 1024) {}
 
   // Link: called from any thread, run on the connection's strand.
   void wake() override {
@@ -134,8 +201,23 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
   log::Logger& logger() { return broker_logger(); }
   bool log_due(const std::string& key, uint64_t& held) { return core_->limiter.allow(key, held); }
+  std::string address_key() const { return AddressTable::key_of(peer_).to_string(); }
 
-  runtime::Task<bool> read_more(std::size_t wanted = 0);
+  // What the incomplete packet at the front of the buffer takes in all,
+  // once its fixed header is in; 0 before.
+  std::size_t front_packet_size() const;
+  // Holds room in the shared budget for a packet of `size` bytes while it
+  // arrives (nothing for a small one). False when none came in time.
+  runtime::Task<bool> hold_for(std::size_t size);
+  void drop_hold();
+  // Reads more towards a packet of `size` bytes (0: not known yet). False
+  // at the end of the stream, on an error, or when a held packet stalls.
+  runtime::Task<bool> fill(std::size_t size);
+  // A read cancelled by a wait around it (the connect window), not by the
+  // connection's own end, ends the waiting task as a cancellation does.
+  void cancelled_from_outside(const boost::system::error_code& ec) const {
+    if (ec == asio::error::operation_aborted && !closing_) throw boost::system::system_error(ec);
+  }
   runtime::Task<std::optional<mq::Connect>> read_connect(std::string& connect_bytes);
   runtime::Task<bool> admit_connect(const mq::Connect& c);
   runtime::Task<void> send_now(const mq::Packet& p);
@@ -144,8 +226,14 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   runtime::Task<CloseReason> reader();
   runtime::Task<CloseReason> writer();
   runtime::Task<CloseReason> watchdog();
-  runtime::Task<bool> handle(const mq::Packet& p);
-  runtime::Task<bool> route(MessagePtr m);
+  // Handles a packet at once; false to close. A PUBLISH that finds a
+  // subscriber full and reading is left pending, for the reader to wait on
+  // before it reads on.
+  bool handle(const mq::Packet& p);
+  void acknowledge(mq::Qos qos, uint16_t packet_id);
+  runtime::Task<bool> finish_publish();
+  void report_dropped(const std::string& client_id);
+  void report_closed(const std::string& client_id, std::chrono::milliseconds after);
   runtime::Task<void> wait_for_room();
   runtime::Task<void> pause_for_writer();
 
@@ -157,13 +245,14 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   asio::steady_timer wake_timer_;
   asio::steady_timer room_timer_;
   asio::steady_timer drained_timer_;
+  const std::size_t chunk_;  // bytes asked for by one read
   bool wake_flag_ = false;
   bool room_flag_ = false;  // room() came since the last check
   bool closing_ = false;
   CloseReason close_reason_ = CloseReason::error;
 
-  std::string in_;          // received, not yet decoded
-  std::size_t in_off_ = 0;  // decoded part at its front
+  InBuffer in_;             // received, not yet decoded
+  std::size_t held_ = 0;    // bytes of the shared budget held for the packet arriving
   mq::Decoder decoder_;
   std::string control_;  // acknowledgements waiting for the writer
   runtime::Clock::time_point last_read_{};
@@ -173,23 +262,137 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   std::optional<std::string> username_;
   std::optional<Message> will_;
   SessionPtr session_;
+
+  // A PUBLISH routed to every subscriber but those full and still reading.
+  struct Pending {
+    MessagePtr message;
+    std::vector<SessionPtr> blocked;
+    uint16_t packet_id = 0;
+  };
+  std::optional<Pending> pending_;
+  // This connection as the router's waiter, set while it runs (reset at
+  // its end, so it does not keep itself alive).
+  std::shared_ptr<Link> self_;
 };
 
-runtime::Task<bool> Connection::read_more(std::size_t wanted) {
-  // Small reads while the peer sends small packets, so an idle connection
-  // holds a few KiB; larger ones while a large packet streams in.
-  const std::size_t chunk = std::clamp<std::size_t>(wanted, 4096, std::max<std::size_t>(core_->limits.read_chunk, 4096));
+std::size_t Connection::front_packet_size() const {
+  const auto v = in_.view();
+  if (v.size() < 2) return 0;
+  uint32_t length = 0;
+  uint8_t size = 0;
+  if (mq::read_remaining_length(v.substr(1), length, size) != mq::VarintStatus::ok) return 0;
+  return 1 + std::size_t{size} + length;
+}
+
+void Connection::drop_hold() {
+  if (held_ == 0) return;
+  core_->unfinished.give(held_);
+  held_ = 0;
+}
+
+runtime::Task<bool> Connection::hold_for(std::size_t size) {
+  if (size <= core_->limits.unreserved_packet) {
+    drop_hold();
+    co_return true;
+  }
+  if (held_ == size) co_return true;
+  drop_hold();
+  auto& budget = core_->unfinished;
+  if (budget.try_take(size)) {
+    held_ = size;
+    co_return true;
+  }
+  const auto& clock = *core_->clock;
+  const auto wait = core_->limits.unfinished_wait;
+  const auto deadline = clock.deadline_after(wait);
+  auto self = shared_from_this();
+  for (;;) {
+    room_flag_ = false;
+    budget.wait(self);
+    if (budget.try_take(size)) {
+      held_ = size;
+      co_return true;
+    }
+    if (closing_) co_return false;
+    if (clock.now() >= deadline) break;
+    co_await runtime::timeout(clock, deadline - clock.now(), wait_for_room());
+  }
+  uint64_t held = 0;
+  if (log_due("unfinished:" + address_key(), held))
+    logger().warn(
+        "MQTT client {} closed: no room within {} ms for a packet of {} bytes, the unfinished packets of all clients "
+        "hold {} of {} bytes{}",
+        label_, wait.count(), size, budget.used(), budget.cap(),
+        held ? fmt::format(" ({} more since last report)", held) : std::string());
+  co_return false;
+}
+
+runtime::Task<bool> Connection::fill(std::size_t size) {
   const std::size_t have = in_.size();
-  in_.resize(have + chunk);
+  // A packet holding room in the budget must keep coming.
+  const bool held = held_ > 0 && size > have;
+  // A large packet is read up to its end and no further, into a buffer of
+  // its size (what it holds of the budget); else a chunk, which may hold
+  // several packets.
+  const std::size_t want = held || (size > have && size - have > chunk_) ? size - have : chunk_;
+  const auto& clock = *core_->clock;
+  const auto stall = core_->limits.unfinished_wait;
+  auto stalled = [&] {
+    uint64_t n = 0;
+    if (log_due("stalled:" + address_key(), n))
+      logger().warn("MQTT client {} closed: {} bytes of a {}-byte packet came, then nothing for {} ms", label_, have,
+                    size, stall.count());
+  };
   boost::system::error_code ec;
-  const std::size_t n = co_await stream_->read_some(in_.data() + have, chunk, ec);
-  in_.resize(have + n);
+  if (stream_->reads_without_waiting()) {
+    for (;;) {
+      if (closing_) co_return false;
+      in_.reserve_tail(want);
+      const std::size_t n = stream_->read_now(in_.tail(), want, ec);
+      if (!ec && n > 0) {
+        in_.produced(n);
+        last_read_ = clock.now();
+        co_return true;
+      }
+      if (ec != asio::error::would_block) co_return false;
+      // Nothing yet: while it waits, the connection holds only what waits
+      // for the rest of its packet.
+      in_.shrink(core_->limits.unreserved_packet);
+      if (held) {
+        const bool in_time = co_await runtime::timeout(clock, stall, stream_->wait_readable(ec));
+        if (closing_) co_return false;
+        if (!in_time || ec == asio::error::operation_aborted) {
+          stalled();
+          co_return false;
+        }
+      } else {
+        co_await stream_->wait_readable(ec);
+      }
+      cancelled_from_outside(ec);
+      if (ec) co_return false;
+    }
+  }
+  in_.reserve_tail(want);
+  std::size_t n = 0;
+  if (held) {
+    auto got = co_await runtime::timeout(clock, stall, stream_->read_some(in_.tail(), want, ec));
+    if (closing_) co_return false;
+    if (!got || ec == asio::error::operation_aborted) {
+      stalled();
+      co_return false;
+    }
+    n = *got;
+  } else {
+    n = co_await stream_->read_some(in_.tail(), want, ec);
+  }
+  cancelled_from_outside(ec);
   if (ec || n == 0) co_return false;
-  last_read_ = core_->clock->now();
+  in_.produced(n);
+  last_read_ = clock.now();
   co_return true;
 }
 
-// The first packet: CONNECT, within the connection timeout and the small
+// The first packet: CONNECT, within the connect window and the small
 // limit of a peer not yet known.
 runtime::Task<std::optional<mq::Connect>> Connection::read_connect(std::string& connect_bytes) {
   mq::DecoderOptions opts;
@@ -198,12 +401,13 @@ runtime::Task<std::optional<mq::Connect>> Connection::read_connect(std::string& 
       std::min<std::size_t>({core_->limits.max_connect_packet, core_->settings.max_payload_size, mq::kMaxRemainingLength}));
   mq::Decoder first(opts);
   for (;;) {
-    auto d = first.next(std::string_view(in_));
+    auto d = first.next(in_.view());
     if (d.status == mq::DecodeStatus::packet) {
       if (std::holds_alternative<mq::Connect>(d.packet)) {
-        // The decoded views point into in_; keep those bytes apart.
-        connect_bytes.assign(in_, 0, d.consumed);
-        in_.erase(0, d.consumed);
+        // The decoded views point into the buffer; keep those bytes apart.
+        connect_bytes.assign(in_.view().substr(0, d.consumed));
+        in_.consume(d.consumed);
+        drop_hold();
         auto decoded = first.next(std::string_view(connect_bytes));
         co_return std::get<mq::Connect>(decoded.packet);
       }
@@ -227,7 +431,10 @@ runtime::Task<std::optional<mq::Connect>> Connection::read_connect(std::string& 
       logger().warn("MQTT client {} refused: {}", label_, d.error.text);
       co_return std::nullopt;
     }
-    if (!co_await read_more(d.wanted)) co_return std::nullopt;
+    in_.consume(d.consumed);
+    const std::size_t size = front_packet_size();
+    if (!co_await hold_for(size)) co_return std::nullopt;
+    if (!co_await fill(size)) co_return std::nullopt;
   }
 }
 
@@ -314,47 +521,71 @@ runtime::Task<void> Connection::pause_for_writer() {
   }
 }
 
-// Waits until a blocked subscriber may have room. A room() that came
-// since the flag was cleared is not lost.
+// Waits until a blocked subscriber (or the budget of unfinished packets)
+// may have room. A room() that came since the flag was cleared is not lost.
 runtime::Task<void> Connection::wait_for_room() {
   if (room_flag_ || closing_) co_return;
   room_timer_.expires_after(std::chrono::hours(1));
   co_await room_timer_.async_wait(kTuple);
 }
 
-runtime::Task<bool> Connection::route(MessagePtr m) {
+void Connection::report_dropped(const std::string& id) {
+  uint64_t held = 0;
+  if (log_due(std::string(kFullQueueKey) + id, held)) warn_full_queue(id, held + 1);
+}
+
+void Connection::report_closed(const std::string& id, std::chrono::milliseconds after) {
+  logger().warn("MQTT subscriber {} took no message for {} ms with its queue full; closed so its publishers go on",
+                mq::peer_text(id), after.count());
+}
+
+// Subscribers still reading but full hold the publisher until they have
+// room; one that stops reading meanwhile lets it go.
+runtime::Task<bool> Connection::finish_publish() {
   auto self = shared_from_this();
   auto& router = core_->router;
   const auto& clock = *core_->clock;
-  room_flag_ = false;
-  auto r = router.route(m, false, self);
-  for (const auto& id : r.dropped_for) {
-    uint64_t held = 0;
-    if (log_due(std::string(kFullQueueKey) + id, held)) warn_full_queue(id, held + 1);
-  }
-  if (r.blocked.empty()) co_return true;
-  // Only subscribers owed a QoS 1 or 2 copy hold the publisher, and only
-  // for a short while: the others have their copy already.
-  const auto wait = std::min<std::chrono::milliseconds>(core_->limits.stall_wait, core_->settings.connection_timeout);
-  const auto deadline = clock.deadline_after(wait);
-  auto blocked = std::move(r.blocked);
-  for (;;) {
+  Pending p = std::move(*pending_);
+  pending_.reset();
+  while (!p.blocked.empty() && !closing_) {
     room_flag_ = false;
-    std::erase_if(blocked, [&](const SessionPtr& s) { return router.offer(s, m, self); });
-    if (blocked.empty() || closing_) break;
-    if (clock.now() >= deadline) {
-      for (const auto& s : blocked)
-        if (router.kick_stalled(s, m))
-          logger().warn("MQTT subscriber {} took no message for {} ms with its queue full; closed so its publishers go on",
-                        mq::peer_text(Router::client_id(s)), wait.count());
-      break;
-    }
-    co_await runtime::timeout(clock, deadline - clock.now(), wait_for_room());
+    auto next = runtime::Clock::time_point::max();
+    std::erase_if(p.blocked, [&](const SessionPtr& s) {
+      const auto o = router.offer(s, p.message, self);
+      switch (o.status) {
+        case Router::OfferStatus::placed:
+          return true;
+        case Router::OfferStatus::dropped:
+          report_dropped(Router::client_id(s));
+          return true;
+        case Router::OfferStatus::closed:
+          report_closed(Router::client_id(s), o.closed_after);
+          return true;
+        case Router::OfferStatus::waiting:
+          next = std::min(next, o.stalled_at);
+          return false;
+      }
+      return true;
+    });
+    if (p.blocked.empty()) break;
+    const auto now = clock.now();
+    const auto left = next > now ? next - now : runtime::Clock::duration(std::chrono::milliseconds(1));
+    co_await runtime::timeout(clock, left, wait_for_room());
   }
-  co_return !closing_;
+  if (closing_) co_return false;
+  acknowledge(p.message->qos, p.packet_id);
+  co_return true;
 }
 
-runtime::Task<bool> Connection::handle(const mq::Packet& p) {
+void Connection::acknowledge(mq::Qos qos, uint16_t packet_id) {
+  if (qos == mq::Qos::at_least_once) send(mq::Puback{packet_id});
+  if (qos == mq::Qos::exactly_once) {
+    core_->router.hold_qos2(session_, packet_id);
+    send(mq::Pubrec{packet_id});
+  }
+}
+
+bool Connection::handle(const mq::Packet& p) {
   auto& router = core_->router;
   switch (mq::packet_type(p)) {
     case mq::PacketType::publish: {
@@ -363,11 +594,11 @@ runtime::Task<bool> Connection::handle(const mq::Packet& p) {
         switch (router.check_qos2(session_, pub.packet_id)) {
           case Router::Qos2::duplicate:
             send(mq::Pubrec{pub.packet_id});
-            co_return true;
+            return true;
           case Router::Qos2::over_limit:
             logger().warn("MQTT client {} holds more than {} unreleased QoS 2 messages; closed", label_,
                        core_->settings.max_inflight_count);
-            co_return false;
+            return false;
           case Router::Qos2::fresh:
             break;
         }
@@ -377,74 +608,77 @@ runtime::Task<bool> Connection::handle(const mq::Packet& p) {
       m->payload = std::string(pub.payload);
       m->qos = pub.qos;
       m->retain = pub.retain;
-      if (!co_await route(std::move(m))) co_return false;
-      if (pub.qos == mq::Qos::at_least_once) send(mq::Puback{pub.packet_id});
-      if (pub.qos == mq::Qos::exactly_once) {
-        router.hold_qos2(session_, pub.packet_id);
-        send(mq::Pubrec{pub.packet_id});
+      room_flag_ = false;
+      auto r = router.route(m, false, self_);
+      for (const auto& id : r.dropped_for) report_dropped(id);
+      for (const auto& c : r.closed_for) report_closed(c.client_id, c.after);
+      if (!r.blocked.empty()) {
+        pending_ = Pending{std::move(m), std::move(r.blocked), pub.packet_id};
+        return true;
       }
-      co_return true;
+      acknowledge(pub.qos, pub.packet_id);
+      return true;
     }
     case mq::PacketType::puback:
       router.puback(session_, std::get<mq::Puback>(p).packet_id);
-      co_return true;
+      return true;
     case mq::PacketType::pubrec: {
       const uint16_t id = std::get<mq::Pubrec>(p).packet_id;
       router.pubrec(session_, id);
       send(mq::Pubrel{id});
-      co_return true;
+      return true;
     }
     case mq::PacketType::pubrel: {
       const uint16_t id = std::get<mq::Pubrel>(p).packet_id;
       router.release_qos2(session_, id);
       send(mq::Pubcomp{id});
-      co_return true;
+      return true;
     }
     case mq::PacketType::pubcomp:
       router.pubcomp(session_, std::get<mq::Pubcomp>(p).packet_id);
-      co_return true;
+      return true;
     case mq::PacketType::subscribe: {
       const auto& sub = std::get<mq::Subscribe>(p);
       mq::Suback ack;
       ack.packet_id = sub.packet_id;
       ack.return_codes = router.subscribe(session_, sub.subscriptions);
       send(ack);
-      co_return true;
+      return true;
     }
     case mq::PacketType::unsubscribe: {
       const auto& unsub = std::get<mq::Unsubscribe>(p);
       router.unsubscribe(session_, unsub.filters);
       send(mq::Unsuback{unsub.packet_id});
-      co_return true;
+      return true;
     }
     case mq::PacketType::pingreq:
       send(mq::Pingresp{});
-      co_return true;
+      return true;
     case mq::PacketType::disconnect:
-      co_return false;
+      return false;
     default:
       logger().warn("MQTT client {} sent a second {}; closed", label_, mq::packet_type_name(mq::packet_type(p)));
       close_reason_ = CloseReason::error;
-      co_return false;
+      return false;
   }
 }
 
 runtime::Task<CloseReason> Connection::reader() {
   try {
-    std::size_t wanted = 0;
     for (;;) {
       for (;;) {
-        auto d = decoder_.next(std::string_view(in_).substr(in_off_));
+        auto d = decoder_.next(in_.view());
         if (d.status == mq::DecodeStatus::packet) {
           const bool is_disconnect = std::holds_alternative<mq::Disconnect>(d.packet);
-          const bool go_on = co_await handle(d.packet);
-          in_off_ += d.consumed;
+          bool go_on = handle(d.packet);
+          if (go_on && pending_) go_on = co_await finish_publish();
+          in_.consume(d.consumed);
           if (is_disconnect) co_return CloseReason::disconnect;
           if (!go_on) co_return closing_ ? close_reason_ : CloseReason::error;
-          co_await pause_for_writer();
+          if (control_.size() > core_->limits.max_control_bytes) co_await pause_for_writer();
           continue;
         }
-        in_off_ += d.consumed;
+        in_.consume(d.consumed);
         if (d.status == mq::DecodeStatus::oversized) {
           logger().warn("MQTT client {} sent a {} of {} bytes, over the limit of {}; closed", label_,
                      mq::packet_type_name(d.oversized.type), d.oversized.remaining_length,
@@ -455,14 +689,12 @@ runtime::Task<CloseReason> Connection::reader() {
           logger().warn("MQTT client {} closed: {}", label_, d.error.text);
           co_return CloseReason::error;
         }
-        wanted = d.wanted;
         break;  // need more
       }
-      in_.erase(0, in_off_);
-      in_off_ = 0;
-      // What one large packet needed is not kept by an idle connection.
-      if (in_.empty() && in_.capacity() > 64 * 1024) std::string().swap(in_);
-      if (!co_await read_more(wanted)) co_return closing_ ? close_reason_ : CloseReason::peer_closed;
+      in_.trim(chunk_);
+      const std::size_t size = front_packet_size();
+      if (!co_await hold_for(size)) co_return closing_ ? close_reason_ : CloseReason::error;
+      if (!co_await fill(size)) co_return closing_ ? close_reason_ : CloseReason::peer_closed;
     }
   } catch (const std::exception&) {
     co_return closing_ ? close_reason_ : CloseReason::error;
@@ -473,11 +705,12 @@ runtime::Task<CloseReason> Connection::writer() {
   try {
     std::vector<Outbound> batch;
     std::string out;
+    const std::size_t per_write = std::max<std::size_t>(core_->settings.max_outgoing_packet_count, 1);
     for (;;) {
       if (closing_) co_return close_reason_;
       wake_flag_ = false;
       batch.clear();
-      core_->router.take(session_, batch, 64);
+      core_->router.take(session_, this, batch, per_write, kWriteBatch);
       out.clear();
       out.swap(control_);
       if (out.size() > 0) drained_timer_.cancel();
@@ -495,15 +728,31 @@ runtime::Task<CloseReason> Connection::writer() {
         p.payload = o.message->payload;
         (void)mq::encode(out, p);
       }
+      batch.clear();
       if (out.empty()) {
         if (wake_flag_) continue;
+        // Dry: an idle connection keeps no buffers.
+        if (out.capacity() > kIdleKeep) std::string().swap(out);
+        if (control_.capacity() > kIdleKeep) std::string().swap(control_);
+        if (batch.capacity() > 16) std::vector<Outbound>().swap(batch);
         wake_timer_.expires_after(std::chrono::hours(24));
         co_await wake_timer_.async_wait(kTuple);
         continue;
       }
-      boost::system::error_code ec;
-      co_await stream_->write(out, ec);
-      if (ec) co_return closing_ ? close_reason_ : CloseReason::error;
+      // Each part the subscriber takes counts as progress, so one large
+      // packet to a slow reader is not mistaken for a stop.
+      std::size_t at = 0, moved = 0;
+      while (at < out.size()) {
+        boost::system::error_code ec;
+        const std::size_t n = co_await stream_->write_some(std::string_view(out).substr(at), ec);
+        if (ec || n == 0) co_return closing_ ? close_reason_ : CloseReason::error;
+        at += n;
+        moved += n;
+        if (moved >= kWriteBatch && at < out.size()) {
+          core_->router.progress(session_, this);
+          moved = 0;
+        }
+      }
       if (out.capacity() > 256 * 1024) std::string().swap(out);
     }
   } catch (const std::exception&) {
@@ -516,10 +765,6 @@ runtime::Task<CloseReason> Connection::watchdog() {
   try {
     const auto& clock = *core_->clock;
     for (;;) {
-      if (keep_alive_limit_.count() == 0) {
-        co_await clock.sleep_until(clock.deadline_after(std::chrono::hours(24 * 365)));
-        continue;
-      }
       const auto deadline = last_read_ + keep_alive_limit_;
       if (clock.now() >= deadline) {
         logger().info("MQTT client {} silent past its keep-alive; closed", label_);
@@ -534,30 +779,51 @@ runtime::Task<CloseReason> Connection::watchdog() {
 
 runtime::Task<void> Connection::run() {
   auto& clock = *core_->clock;
-  const auto limit = core_->settings.connection_timeout;
-  // Whatever ends the connection (an abort included), it leaves the router
-  // and the socket closes.
+  // Whatever ends the connection (an abort included), it leaves the router,
+  // gives back what it held of the shared budget, and the socket closes.
+  self_ = shared_from_this();
   struct Leave {
     Connection* c;
     ~Leave() {
       if (c->session_) c->core_->router.disconnect(c->session_, c);
+      c->drop_hold();
       c->stream_->close();
+      c->pending_.reset();
+      c->self_.reset();
     }
   } leave{this};
 
+  // The TLS handshake and CONNECT within a few seconds, whatever the
+  // connection timeout: a silent peer holds its slot no longer.
+  const auto window = std::min(core_->settings.connection_timeout, core_->limits.connect_window);
+  const auto deadline = clock.deadline_after(window);
+  auto silent = [&] {
+    uint64_t held = 0;
+    if (log_due("silent:" + address_key(), held))
+      logger().info("MQTT client {} sent no CONNECT within {} ms; closed{}", label_, window.count(),
+                    held ? fmt::format(" ({} more from that address since last report)", held) : std::string());
+  };
   if (stream_->encrypted()) {
     boost::system::error_code ec;
-    bool done = co_await runtime::timeout(clock, limit, stream_->handshake(ec));
+    bool done = co_await runtime::timeout(clock, window, stream_->handshake(ec));
+    if (ec == asio::error::operation_aborted) done = false;
     if (!done || ec) {
-      logger().info("MQTT client {}: TLS handshake failed: {}", label_, done ? ec.message() : std::string("timed out"));
+      if (!done) {
+        silent();
+      } else {
+        uint64_t held = 0;
+        if (log_due("tls:" + address_key(), held))
+          logger().info("MQTT client {}: TLS handshake failed: {}", label_, ec.message());
+      }
       co_return;
     }
   }
   last_read_ = clock.now();
   std::string connect_bytes;
-  auto first = co_await runtime::timeout(clock, limit, read_connect(connect_bytes));
+  const auto left = std::max<runtime::Clock::duration>(deadline - clock.now(), std::chrono::milliseconds(1));
+  auto first = co_await runtime::timeout(clock, left, read_connect(connect_bytes));
   if (!first) {
-    logger().info("MQTT client {} sent no CONNECT within {} ms; closed", label_, limit.count());
+    silent();
     co_return;
   }
   if (!*first) co_return;
@@ -571,8 +837,15 @@ runtime::Task<void> Connection::run() {
   last_read_ = clock.now();
 
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (reader() || writer() || watchdog());
-  CloseReason why = std::visit([](CloseReason r) { return r; }, result);
+  CloseReason why = CloseReason::error;
+  if (keep_alive_limit_.count() > 0) {
+    auto result = co_await (reader() || writer() || watchdog());
+    why = std::visit([](CloseReason r) { return r; }, result);
+  } else {
+    // No keep-alive: nothing to watch.
+    auto result = co_await (reader() || writer());
+    why = std::visit([](CloseReason r) { return r; }, result);
+  }
   if (closing_) why = close_reason_;
   closing_ = true;
   if (why != CloseReason::disconnect && will_) {
@@ -585,13 +858,14 @@ runtime::Task<void> Connection::run() {
 }  // namespace
 
 runtime::Task<void> run_connection(std::shared_ptr<BrokerCore> core, std::unique_ptr<Stream> stream,
-                                   net::IpAddress peer, uint16_t port) {
+                                   net::IpAddress peer, uint16_t port, AddressLease lease) {
   auto ex = co_await asio::this_coro::executor;
   // Counted in by the listener, out here.
   struct Count {
     BrokerCore* core;
     ~Count() { core->connections.fetch_sub(1, std::memory_order_relaxed); }
   } count{core.get()};
+  AddressLease held = std::move(lease);
   auto conn = std::make_shared<Connection>(core, std::move(stream), peer, port, ex);
   co_await conn->run();
 }

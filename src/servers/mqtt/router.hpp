@@ -1,26 +1,39 @@
 #pragma once
-// The broker's shared state: sessions by client id, their subscriptions and
-// outgoing queues, and the retained messages. One mutex guards it all; every
-// operation is short and never waits, so connections on any thread call in
-// directly and do their waiting outside.
+// The broker's shared state: sessions by client id, their subscriptions
+// and outgoing queues, and the retained messages. Connections on any
+// thread call in directly; every operation is short and never waits, and
+// the waiting is done outside.
 //
-// A message is in a subscriber's queue before its publisher is answered, and
-// a full queue is never overfilled by a publisher. A QoS 0 copy for a full
-// queue is dropped for that subscriber alone; for a QoS 1 or 2 copy `route`
-// tells the caller which sessions to wait for, every other subscriber has
-// its copy at once.
+// A publish finds its subscribers through an index of topic filters, so
+// clients with no matching subscription cost it nothing, and it locks only
+// the sessions it reaches. Locks, always taken in this order: the sessions'
+// table (connects, disconnects), the filter index (shared by publishes,
+// exclusive for subscription changes), the retained messages, one session.
+//
+// A message is in a subscriber's queue before its publisher is answered.
+// Queues are bounded in bytes, each and all together. A full queue makes
+// its publisher wait while the subscriber still takes messages (a reader
+// slower than a burst loses nothing); a subscriber whose queue is full and
+// that took nothing for the stall wait has stopped reading: its QoS 0
+// copies are dropped from then on (counted) until it has caught up half
+// its queue, and one owed a QoS 1 or 2 copy is closed. Every other
+// subscriber has its copy at once.
 
 #include "mqtt/packet.hpp"
+#include "runtime/clock.hpp"
+#include "servers/mqtt/filter_index.hpp"
 #include "servers/mqtt/settings.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,12 +52,12 @@ struct Message {
 };
 using MessagePtr = std::shared_ptr<const Message>;
 
-// The connection a session is online through. Both calls come from any
-// thread, under the router's lock: they only post work to the connection.
+// The connection a session is online through. The calls come from any
+// thread, under the router's locks: they only post work to the connection.
 class Link {
  public:
   virtual ~Link() = default;
-  // Its queue has something to send.
+  // Its queue has something to send (said only to a writer that ran dry).
   virtual void wake() = 0;
   // A session it waits for has room again.
   virtual void room() = 0;
@@ -70,12 +83,14 @@ struct RouterStats {
   std::size_t subscriptions = 0;
   std::size_t retained = 0;
   std::size_t stored_bytes = 0;
+  std::size_t queued_bytes = 0;      // in the queues of connected sessions
   uint64_t retained_unstored = 0;    // new retained topics beyond the byte budget
   uint64_t offline_dropped = 0;      // messages for offline sessions beyond it
   uint64_t offline_sessions_dropped = 0;
   uint64_t stalled_dropped = 0;      // messages for sessions being closed as stalled
   uint64_t forced_dropped = 0;       // wills and retained copies beyond a queue's hard bound
-  uint64_t full_dropped = 0;         // QoS 0 copies for subscribers whose queue was full
+  uint64_t full_dropped = 0;         // QoS 0 copies for subscribers that stopped reading
+  uint64_t stuck_closed = 0;         // subscribers closed for not reading
   // The fullest session, for checks of the bounds above.
   std::size_t largest_queue = 0;  // messages
   std::size_t largest_queue_bytes = 0;
@@ -85,7 +100,9 @@ struct RouterStats {
 
 class Router {
  public:
-  Router(const BrokerSettings& settings, const BrokerLimits& limits);
+  Router(const BrokerSettings& settings, const BrokerLimits& limits,
+         runtime::TimeSourcePtr clock = runtime::real_time());
+  ~Router();
 
   enum class ConnectStatus : uint8_t { accepted, identifier_taken };
   struct ConnectResult {
@@ -103,28 +120,48 @@ class Router {
   void disconnect(const SessionPtr& session, const Link* link);
 
   struct RouteResult {
-    // Sessions with a full queue that are owed a QoS 1 or 2 copy: the
-    // publisher offers it again once they have room. Every other matching
-    // session has its copy.
+    // Sessions with a full queue, still reading, owed a copy: the publisher
+    // offers it again once they have room (or have stopped reading). Every
+    // other matching session has its copy.
     std::vector<SessionPtr> blocked;
-    // Client ids of full sessions whose QoS 0 copy was dropped (counted).
+    // Client ids of subscribers that stopped reading whose QoS 0 copy was
+    // dropped (counted).
     std::vector<std::string> dropped_for;
+    // Subscribers closed now for not reading: owed a QoS 1 or 2 copy past
+    // the stall wait, or stuck past the close wait.
+    struct Closed {
+      std::string client_id;
+      std::chrono::milliseconds after;  // the wait it was closed after
+    };
+    std::vector<Closed> closed_for;
   };
   // Puts the message into the queue of every session with a matching
   // subscription that has room. `force` skips the room check (wills and
   // retained copies: one each, never waited for) but not the hard bound of
-  // a queue (its caps plus the store's budget): beyond, the copy is
+  // a queue (its cap plus the store's budget): beyond, the copy is
   // dropped. `waiter` is told when a blocked session has room.
   RouteResult route(const MessagePtr& message, bool force, const std::shared_ptr<Link>& waiter);
-  // Offers a blocked session its copy again: true once it is placed (or no
-  // longer owed: the session went or unsubscribed); false while the queue
-  // is full, and `waiter` is told when that may have changed.
-  bool offer(const SessionPtr& session, const MessagePtr& message, const std::shared_ptr<Link>& waiter);
-  // A publisher waited too long for this session: close it. Until it is
-  // gone, a persistent session keeps its QoS 1 and 2 copies (within a
-  // queue's hard bound, and the store's budget once offline); other copies
-  // are dropped (counted). False when it had room after all (the copy is
-  // placed) or is already being closed.
+
+  enum class OfferStatus : uint8_t {
+    placed,   // in its queue, or no longer owed (the session went or unsubscribed)
+    waiting,  // still full and reading: `waiter` is told when it has room
+    dropped,  // a QoS 0 copy for a subscriber that stopped reading
+    closed,   // the subscriber stopped reading and is being closed
+  };
+  struct Offer {
+    OfferStatus status = OfferStatus::placed;
+    // While waiting: when it counts as stopped if it takes nothing more.
+    runtime::Clock::time_point stalled_at{};
+    // Once closed: the wait it was closed after.
+    std::chrono::milliseconds closed_after{0};
+  };
+  // Offers a blocked session its copy again.
+  Offer offer(const SessionPtr& session, const MessagePtr& message, const std::shared_ptr<Link>& waiter);
+  // Closes a session with a full queue, whatever its progress; it keeps
+  // what a persistent session keeps (its QoS 1 and 2 copies, `message`
+  // among them, within a queue's hard bound, and the store's budget once
+  // offline); other copies are dropped (counted). False when it had room
+  // after all (the copy is placed) or is already being closed.
   bool kick_stalled(const SessionPtr& session, const MessagePtr& message);
   // The client id of a session (fixed for its life).
   static const std::string& client_id(const SessionPtr& session);
@@ -134,9 +171,15 @@ class Router {
                                               const std::vector<qf::mqtt::Subscription>& subscriptions);
   void unsubscribe(const SessionPtr& session, const std::vector<std::string_view>& filters);
 
-  // What the writer sends next: in-flight copies to resend first (after a
-  // reconnect), then queued messages while the in-flight window has room.
-  void take(const SessionPtr& session, std::vector<Outbound>& out, std::size_t max);
+  // What the writer of `link` sends next: in-flight copies to resend first
+  // (after a reconnect), then queued messages while the in-flight window
+  // has room, at most `max` packets and, beyond the first, `max_bytes`.
+  // Nothing for a link the session is no longer online through. With
+  // nothing to give, the writer counts as dry: the next message wakes it.
+  void take(const SessionPtr& session, const Link* link, std::vector<Outbound>& out, std::size_t max,
+            std::size_t max_bytes = SIZE_MAX);
+  // The writer of `link` moved bytes: the subscriber is reading.
+  void progress(const SessionPtr& session, const Link* link);
   // Marks the in-flight copies for sending again (a resumed session).
   void requeue_inflight(const SessionPtr& session);
 
@@ -157,29 +200,51 @@ class Router {
   std::size_t retained_count() const;
 
  private:
+  struct Counters;
+  using Index = FilterIndex<Session*>;
+
+  OfferStatus place_locked(Session& s, const MessagePtr& m, qf::mqtt::Qos qos, bool force,
+                           const std::shared_ptr<Link>& waiter, runtime::Clock::time_point now,
+                           std::chrono::milliseconds* closed_after);
   bool room_locked(const Session& s, std::size_t cost) const;
   bool forced_room_locked(const Session& s, std::size_t cost) const;
   void enqueue_locked(Session& s, const MessagePtr& m, qf::mqtt::Qos qos, bool retain);
   // A copy for a session being closed as stalled.
   void stalled_copy_locked(Session& s, const MessagePtr& m, qf::mqtt::Qos qos);
+  void kick_locked(Session& s, const MessagePtr& m, qf::mqtt::Qos qos);
   // The QoS of the copy a session is owed, none when it has no matching filter.
   static std::optional<qf::mqtt::Qos> owed_locked(const Session& s, const MessagePtr& m);
   void retain_locked(const MessagePtr& m);
+  // With the sessions' table held.
   void go_offline_locked(const SessionPtr& s);
   void drop_session_locked(const SessionPtr& s);
   bool filter_allowed(std::string_view filter) const;
+  bool reserve_stored(std::size_t n);
+  void release_stored(std::size_t n);
 
   const BrokerSettings settings_;
   const BrokerLimits limits_;
-  const std::size_t budget_;
+  const runtime::TimeSourcePtr clock_;
+  const std::size_t budget_;       // retained messages and offline queues
+  const std::size_t queue_cap_;    // one connected session's queue
+  const std::size_t total_cap_;    // every connected session's queue
+  const std::chrono::milliseconds stall_;
+  const std::chrono::milliseconds stuck_close_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex sessions_mu_;
   std::unordered_map<std::string, SessionPtr> sessions_;
-  std::map<std::string, MessagePtr, std::less<>> retained_;
-  std::size_t stored_bytes_ = 0;  // retained plus offline queues
-  std::size_t offline_ = 0;
+  std::map<uint64_t, SessionPtr> offline_;  // by when they went, oldest first
   uint64_t offline_seq_ = 0;
-  RouterStats counts_;
+
+  mutable std::shared_mutex index_mu_;
+  Index index_;
+
+  mutable std::mutex retained_mu_;
+  std::map<std::string, MessagePtr, std::less<>> retained_;
+
+  std::atomic<std::size_t> stored_bytes_{0};
+  std::atomic<std::size_t> queued_bytes_{0};
+  std::unique_ptr<Counters> counts_;
 };
 
 }  // namespace qf::servers::mqtt

@@ -1,5 +1,6 @@
 #include "servers/mqtt/settings.hpp"
 
+#include "mqtt/packet.hpp"
 #include "net/listen_socket.hpp"
 
 #include <openssl/crypto.h>
@@ -9,6 +10,8 @@
 #include <limits>
 
 namespace qf::servers::mqtt {
+
+namespace mq = qf::mqtt;
 
 namespace {
 
@@ -30,11 +33,32 @@ std::size_t BrokerSettings::stored_bytes_budget() const {
   return max_segment_size * max_segment_count;
 }
 
+std::size_t connections_per_address(const BrokerSettings& s, const BrokerLimits& l) {
+  if (l.max_connections_per_address) return l.max_connections_per_address;
+  return std::max(s.max_connections / 10, std::min<std::size_t>(s.max_connections, 16));
+}
+
+std::size_t queued_bytes_total(const BrokerSettings& s, const BrokerLimits& l) {
+  if (l.max_queued_bytes_total) return l.max_queued_bytes_total;
+  const std::size_t four = s.max_outgoing_bytes > std::numeric_limits<std::size_t>::max() / 4
+                               ? std::numeric_limits<std::size_t>::max()
+                               : s.max_outgoing_bytes * 4;
+  return std::max<std::size_t>(512u << 20, four);
+}
+
+std::size_t unfinished_bytes_budget(const BrokerSettings& s, const BrokerLimits& l) {
+  const std::size_t wanted = l.max_unfinished_bytes ? l.max_unfinished_bytes : std::size_t{256} << 20;
+  // One largest packet (and its fixed header) always fits.
+  const std::size_t largest = std::min<std::size_t>(s.max_payload_size, mq::kMaxRemainingLength) + 5;
+  return std::max(wanted, largest);
+}
+
 BrokerSettings build_broker_config(const config::MqttServerConfig& section) {
   BrokerSettings s;
   const auto& r = section.router;
   s.max_connections = to_size(r.effective_max_connections());
   s.max_outgoing_packet_count = to_size(r.effective_max_outgoing_packet_count());
+  s.max_outgoing_bytes = to_size(r.max_outgoing_bytes);
   s.max_segment_size = to_size(r.effective_max_segment_size());
   s.max_segment_count = to_size(r.effective_max_segment_count());
   s.initialized_filters = r.initialized_filters;

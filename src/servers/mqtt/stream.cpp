@@ -17,7 +17,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket s) : s_(std::move(s)) {}
+  explicit TcpStream(tcp::socket s) : s_(std::move(s)) {
+    boost::system::error_code ec;
+    s_.non_blocking(true, ec);  // for read_now; the waits are unchanged
+  }
   runtime::Task<std::size_t> read_some(char* data, std::size_t size, boost::system::error_code& ec) override {
     auto [e, n] = co_await s_.async_read_some(asio::buffer(data, size), kTuple);
     ec = e;
@@ -26,6 +29,21 @@ class TcpStream final : public Stream {
   runtime::Task<void> write(std::string_view bytes, boost::system::error_code& ec) override {
     auto [e, n] = co_await asio::async_write(s_, asio::buffer(bytes.data(), bytes.size()), kTuple);
     (void)n;
+    ec = e;
+  }
+  runtime::Task<std::size_t> write_some(std::string_view bytes, boost::system::error_code& ec) override {
+    auto [e, n] = co_await s_.async_write_some(asio::buffer(bytes.data(), bytes.size()), kTuple);
+    ec = e;
+    co_return n;
+  }
+  bool reads_without_waiting() const override { return true; }
+  std::size_t read_now(char* data, std::size_t size, boost::system::error_code& ec) override {
+    const std::size_t n = s_.read_some(asio::buffer(data, size), ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+  }
+  runtime::Task<void> wait_readable(boost::system::error_code& ec) override {
+    auto [e] = co_await s_.async_wait(tcp::socket::wait_read, kTuple);
     ec = e;
   }
   runtime::Task<void> handshake(boost::system::error_code& ec) override {
@@ -55,6 +73,11 @@ class TlsStream final : public Stream {
     auto [e, n] = co_await asio::async_write(s_, asio::buffer(bytes.data(), bytes.size()), kTuple);
     (void)n;
     ec = e;
+  }
+  runtime::Task<std::size_t> write_some(std::string_view bytes, boost::system::error_code& ec) override {
+    auto [e, n] = co_await s_.async_write_some(asio::buffer(bytes.data(), bytes.size()), kTuple);
+    ec = e;
+    co_return n;
   }
   runtime::Task<void> handshake(boost::system::error_code& ec) override {
     auto [e] = co_await s_.async_handshake(asio::ssl::stream_base::server, kTuple);

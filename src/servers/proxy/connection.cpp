@@ -280,9 +280,10 @@ std::optional<std::string_view> ProxyServer::Core::own_service(const asio::ip::a
   // proxy's own port is always refused there.
   if (target.is_loopback()) return port == listen.port() ? std::optional<std::string_view>("the proxy itself") : std::nullopt;
   if (port == listen.port() && target == plain(listen.address())) return "the proxy itself";
-  // The host's other addresses reach its services on every port.
-  for (const auto& own : own_addresses)
-    if (plain(own) == target) return port == listen.port() ? "the proxy itself" : "this host";
+  // The host's other addresses reach its services on every port, as they
+  // are now (an address added since the start counts).
+  if (own_addresses && own_addresses->contains(target))
+    return port == listen.port() ? "the proxy itself" : "this host";
   if (target == plain(listen.address())) return "this host";
   return std::nullopt;
 }

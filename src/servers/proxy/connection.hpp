@@ -30,7 +30,7 @@ struct ProxyServer::Core {
   std::shared_ptr<runtime::Semaphore> limiter;  // none: unlimited
   std::shared_ptr<runtime::Semaphore> lookups;
   boost::asio::ip::tcp::endpoint listen;
-  std::vector<boost::asio::ip::address> own_addresses;
+  std::shared_ptr<HostAddresses> own_addresses;  // as they are at each request
 
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> descriptors{0};

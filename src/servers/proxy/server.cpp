@@ -115,6 +115,7 @@ struct ProxyServer::Impl {
     core->limits = s.limits;
     core->clock = s.clock ? s.clock : runtime::real_time();
     core->allow_loopback = s.allow_loopback_targets;
+    host_addresses = std::move(s.host_addresses);
     core->blocking = &rt->blocking_pool();
     core->lookups = std::make_shared<runtime::Semaphore>(std::max<std::size_t>(s.limits.concurrent_lookups, 1));
     if (core->config.max_connections > 0)
@@ -124,6 +125,7 @@ struct ProxyServer::Impl {
   runtime::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acc);
 
   runtime::Runtime* rt;
+  std::function<std::vector<asio::ip::address>()> host_addresses;
   std::shared_ptr<Core> core;
   std::shared_ptr<tcp::acceptor> acceptor;
   uint16_t port = 0;
@@ -220,7 +222,9 @@ runtime::Task<Result<void>> ProxyServer::start() {
   const auto bound = impl_->acceptor->local_endpoint(ec);
   impl_->port = bound.port();
   impl_->core->listen = bound;
-  impl_->core->own_addresses = host_addresses();
+  impl_->core->own_addresses = impl_->host_addresses
+                                    ? std::make_shared<HostAddresses>(impl_->host_addresses, false)
+                                    : std::make_shared<HostAddresses>();
 
   log.info("HTTP CONNECT proxy listening on {}",
            bound.address().is_v6() ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())

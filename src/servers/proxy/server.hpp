@@ -9,10 +9,14 @@
 #include "runtime/error.hpp"
 #include "runtime/task.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace qf::runtime {
 class Runtime;
@@ -57,6 +61,9 @@ struct ProxyServices {
   // Lets targets on loopback through, for tests against local peers. The
   // proxy's own listener stays refused.
   bool allow_loopback_targets = false;
+  // Lists the host's addresses, read at every request; none: the host's
+  // own, read again whenever the kernel reports a change.
+  std::function<std::vector<boost::asio::ip::address>()> host_addresses;
 };
 
 struct ProxyStats {

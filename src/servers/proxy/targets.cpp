@@ -1,9 +1,14 @@
 #include "servers/proxy/targets.hpp"
 
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace qf::servers::proxy {
@@ -69,6 +74,81 @@ std::vector<boost::asio::ip::address> host_addresses() {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+namespace {
+
+boost::asio::ip::address plain(const boost::asio::ip::address& x) {
+  if (x.is_v6() && x.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, x.to_v6());
+  if (x.is_v6()) return boost::asio::ip::address_v6(x.to_v6().to_bytes());  // scope dropped
+  return x;
+}
+
+int open_address_events() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl nl{};
+  nl.nl_family = AF_NETLINK;
+  nl.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&nl), sizeof nl) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+HostAddresses::HostAddresses(std::function<std::vector<boost::asio::ip::address>()> read, bool watch)
+    : read_(std::move(read)), events_(watch ? open_address_events() : -1) {
+  // Subscribed before the first read: a change after it is not missed.
+  std::lock_guard lock(mu_);
+  refresh_locked();
+}
+
+HostAddresses::~HostAddresses() {
+  if (events_ >= 0) ::close(events_);
+}
+
+void HostAddresses::refresh_locked() {
+  list_ = read_();
+  for (auto& a : list_) a = plain(a);
+  ++reads_;
+}
+
+bool HostAddresses::changed_locked() {
+  if (events_ < 0) return true;
+  bool changed = false;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::recv(events_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // ENOBUFS: events were lost, so something changed.
+    if (n < 0 && errno == ENOBUFS) {
+      changed = true;
+      continue;
+    }
+    return changed;  // EAGAIN: nothing more
+  }
+}
+
+bool HostAddresses::contains(const boost::asio::ip::address& a) {
+  const auto target = plain(a);
+  std::lock_guard lock(mu_);
+  if (changed_locked()) refresh_locked();
+  for (const auto& own : list_)
+    if (own == target) return true;
+  return false;
+}
+
+uint64_t HostAddresses::reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
 }
 
 }  // namespace qf::servers::proxy

@@ -106,6 +106,7 @@ struct AlertShipper::Sink {
   std::shared_ptr<SinkLane> lane;
   std::shared_ptr<http::Client> client;  // none: alerts are only queued
   std::string endpoint;
+  std::string shown_endpoint;  // for log lines: without user information
   inventory::InventoryHandle queue;
   std::shared_ptr<Status> status;
   runtime::TimeSourcePtr clock;
@@ -367,7 +368,7 @@ Task<Delivery> deliver(Sink& s, const types::LogEvent& event, bool probe) {
     if (!r) {
       d.reason = r.error().full();
       warn_limited(s, &Sink::unreachable_log, "alert POST {} failed: {} (attempt {}); registry unreachable",
-                   s.endpoint, d.reason, attempt);
+                   s.shown_endpoint, d.reason, attempt);
       if (r.error().kind() == ErrorKind::timed_out) {
         stalled_now(s);
         leave_retrying();
@@ -375,19 +376,19 @@ Task<Delivery> deliver(Sink& s, const types::LogEvent& event, bool probe) {
         co_return d;
       }
     } else if (r->status >= 200 && r->status <= 299) {
-      logger().debug("alert delivered to {} (attempt {})", s.endpoint, attempt);
+      logger().debug("alert delivered to {} (attempt {})", s.shown_endpoint, attempt);
       leave_retrying();
       d.outcome = Outcome::delivered;
       co_return d;
     } else if (http::is_retry_status(r->status)) {
       d.reason = fmt::format("the registry answered {}", http::status_text(r->status));
       if (auto v = header(*r, "retry-after")) retry_after = parse_retry_after(*v, s.clock->system_now());
-      warn_limited(s, &Sink::status_log, "alert POST {} returned {} (attempt {})", s.endpoint,
+      warn_limited(s, &Sink::status_log, "alert POST {} returned {} (attempt {})", s.shown_endpoint,
                    http::status_text(r->status), attempt);
     } else if (r->status == 401 || r->status == 403) {
       warn_limited(s, &Sink::token_log,
                    "alert POST {} returned {}; the device token is missing or refused: alerts stay queued",
-                   s.endpoint, http::status_text(r->status));
+                   s.shown_endpoint, http::status_text(r->status));
       leave_retrying();
       d.outcome = Outcome::kept;
       d.reason = fmt::format("the registry answered {} (device token)", http::status_text(r->status));
@@ -396,13 +397,13 @@ Task<Delivery> deliver(Sink& s, const types::LogEvent& event, bool probe) {
       const std::string location = http::shown_url(header(*r, "location").value_or(std::string()));
       warn_limited(s, &Sink::redirect_log,
                    "alert POST {} returned {} (Location: {}); redirects are not followed: alerts stay queued",
-                   s.endpoint, http::status_text(r->status), location);
+                   s.shown_endpoint, http::status_text(r->status), location);
       leave_retrying();
       d.outcome = Outcome::kept;
       d.reason = fmt::format("the registry answered {} (redirect)", http::status_text(r->status));
       co_return d;
     } else {
-      warn_limited(s, &Sink::dropped_log, "alert POST {} returned {}; dropping event (no retry)", s.endpoint,
+      warn_limited(s, &Sink::dropped_log, "alert POST {} returned {}; dropping event (no retry)", s.shown_endpoint,
                    http::status_text(r->status));
       leave_retrying();
       d.outcome = Outcome::dropped;
@@ -779,9 +780,10 @@ Task<Result<ShipperSender>> AlertShipper::start(std::shared_ptr<types::ChannelRe
         st->timeout = std::chrono::milliseconds(std::min(*sink.timeout_ms, most));
       }
     }
-    st->lane = std::make_shared<SinkLane>(capacity);
+    st->lane = std::make_shared<SinkLane>(capacity, buffers_.effective_shipper_capacity_bytes());
     st->client = client;
     st->endpoint = endpoint;
+    st->shown_endpoint = http::shown_url(endpoint);
     st->queue = inventory_;
     st->status = status_;
     st->clock = services_.clock;

@@ -535,7 +535,7 @@ Task<Result<ShipperSender>> FileShipper::start(std::shared_ptr<types::ChannelReg
   const size_t capacity = buffers_.effective_shipper_capacity();
   std::vector<SinkInputs> inputs;
   for (const auto& sink : sinks_) {
-    r->lanes.push_back(std::make_shared<SinkLane>(capacity));
+    r->lanes.push_back(std::make_shared<SinkLane>(capacity, buffers_.effective_shipper_capacity_bytes()));
     r->names.push_back(sink.identifier);
     inputs.push_back(SinkInputs{sink.identifier, sink.inputs});
   }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -96,6 +97,7 @@ struct GrpcShipper::Sink {
   bool token_refused_logged = false;
   std::optional<uint64_t> peer_limit;  // the message limit the peer's refusal named
   uint64_t too_large = 0;              // events dropped as over the limit, since the start
+  std::atomic<bool> answered{false};   // the peer answered a call since the start
 };
 
 namespace {
@@ -120,6 +122,8 @@ Duration back_off(Sink& s, std::string reason, bool away = true) {
 // The peer answered a call (took its events, or refused them itself): it
 // is not away. Back after an outage, the queue was told and runs a pass.
 void peer_answered(Sink& s, Batch& b) {
+  if (!s.answered.load(std::memory_order_relaxed) && !s.answered.exchange(true, std::memory_order_acq_rel))
+    logger().info("gRPC sink {} connected to {}", s.config.identifier, http::shown_url(s.config.url));
   if (s.peer.delivered(s.clock->now())) b.back = true;
 }
 
@@ -519,7 +523,9 @@ Task<Result<std::shared_ptr<const Connection>>> make_connection(const Sink& s) {
     logger().warn("gRPC sink {}: {} go to {} without TLS", id,
                   headers.empty() ? "the device token" : (token ? "headers and the device token" : "headers"),
                   target.address);
-  logger().info("gRPC sink {} connected to {}", id, http::shown_url(s.config.url));
+  // The channel connects with the first call: the sink says it is
+  // connected once the peer answers one.
+  logger().info("gRPC sink {} set up for {}; the peer has not been contacted yet", id, http::shown_url(s.config.url));
   auto c = std::make_shared<Connection>();
   c->client = std::move(setup->client);
   c->headers = std::move(headers);
@@ -734,7 +740,7 @@ Task<Result<ShipperSender>> GrpcShipper::start(std::shared_ptr<types::ChannelReg
   for (const auto& sink : sinks_) {
     auto st = std::make_shared<Sink>();
     st->config = sink;
-    st->lane = std::make_shared<SinkLane>(capacity);
+    st->lane = std::make_shared<SinkLane>(capacity, buffers_.effective_shipper_capacity_bytes());
     st->queue = inventory_;
     st->status = status_;
     st->clock = services_.clock;
@@ -764,7 +770,7 @@ Task<Result<ShipperSender>> GrpcShipper::start(std::shared_ptr<types::ChannelReg
     logger().error("Failed to connect gRPC sink {}: {}", st->config.identifier, c.error().full());
     back_off(*st, c.error().full());
   }
-  logger().info("Connected {} gRPC sinks", connected);
+  logger().info("Set up {} of {} gRPC sinks", connected, r->sinks.size());
 
   auto fed = co_await feed_lanes(std::move(registry), r->lanes, std::move(inputs), buffers_, inventory_, kKind,
                                  std::string(kTarget));

@@ -1,5 +1,7 @@
 #include "shippers/grpc/sink_setup.hpp"
 
+#include "runtime/secret_url.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -82,7 +84,8 @@ bool loopback_host(std::string_view host) {
 
 Result<GrpcTarget> parse_grpc_url(const std::string& url) {
   auto bad = [&](std::string_view why) {
-    return Error::format(ErrorKind::invalid_input, "invalid gRPC sink url '{}': {}", url, why);
+    // The text may hold credentials (one reason it is refused).
+    return Error::format(ErrorKind::invalid_input, "invalid gRPC sink url '{}': {}", runtime::masked_url(url), why);
   };
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return bad("not a URL with a scheme, host and port");

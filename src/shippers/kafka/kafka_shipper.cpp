@@ -194,6 +194,7 @@ struct KafkaShipper::Sink {
   std::atomic<int64_t> outstanding{0};     // messages the library holds
   std::atomic<bool> delivered_any{false};  // since the last redelivery request
   std::atomic<bool> fatal{false};          // a producer's fatal error: it must be replaced
+  std::atomic<bool> answered{false};       // a broker answered since the start
   std::string value_buf;                   // the sink task's serialising buffer
 
   std::mutex mu;  // what the reports share with the sink task; never held across a wait
@@ -260,6 +261,13 @@ void note_delivery_failure(Sink& s, rd_kafka_resp_err_t err) {
   }
 }
 
+// A broker answered (took or refused a message, or a transaction call):
+// only now is the sink connected, once per start.
+void broker_answered(Sink& s) {
+  if (s.answered.load(std::memory_order_relaxed) || s.answered.exchange(true, std::memory_order_acq_rel)) return;
+  logger().info("Kafka sink {} connected", s.config.identifier);
+}
+
 // A delivery report, on the task that serves the producer's queue.
 void on_report(Sink& s, const rd_kafka_message_t& m) {
   auto* f = static_cast<InFlight*>(m._private);
@@ -293,6 +301,7 @@ void on_report(Sink& s, const rd_kafka_message_t& m) {
     if (f->hand_back) f->hand_back->settle(Settled::delivered);
     // The first delivery after an outage tells the queue the brokers are back.
     s.peer.delivered(s.clock->now());
+    broker_answered(s);
     return;
   }
   if (f->hand_back) {
@@ -310,6 +319,7 @@ void on_report(Sink& s, const rd_kafka_message_t& m) {
   } else if (m.err >= 0) {
     // A broker answered (and refused this event): the brokers are there.
     s.peer.delivered(s.clock->now());
+    broker_answered(s);
   }
 }
 
@@ -534,7 +544,10 @@ Task<Result<void>> connect(std::shared_ptr<Sink> st) {
   s.topics = std::make_unique<TopicCreator>(id, s.producers[0], s.clock);
   s.reporters = std::make_unique<runtime::TaskSet>();
   for (auto& p : s.producers) s.reporters->spawn(reporter(st, p), kTarget);
-  logger().info("Kafka sink {} connected ({} producers)", id, s.producers.size());
+  // A transactional producer has met its coordinator by now; another one
+  // says it is connected at the first broker's answer.
+  logger().info("Kafka sink {} set up ({} producers)", id, s.producers.size());
+  if (transactional(s)) broker_answered(s);
   co_return ok();
 }
 
@@ -881,6 +894,7 @@ Task<void> produce_txn(std::shared_ptr<Sink> st, std::vector<SinkItem>& batch) {
         if (r.ok()) {
           settle_committed(s);
           s.peer.delivered(s.clock->now());
+          broker_answered(s);
           if (s.queue) s.queue.request_flush(kKind);
           co_return;
         }
@@ -1184,7 +1198,7 @@ Task<Result<ShipperSender>> KafkaShipper::start(std::shared_ptr<types::ChannelRe
   for (const auto& sink : sinks_) {
     auto st = std::make_shared<Sink>();
     st->config = sink;
-    st->lane = std::make_shared<SinkLane>(capacity);
+    st->lane = std::make_shared<SinkLane>(capacity, buffers_.effective_shipper_capacity_bytes());
     st->queue = inventory_;
     st->status = status_;
     st->clock = services_.clock;
@@ -1215,7 +1229,7 @@ Task<Result<ShipperSender>> KafkaShipper::start(std::shared_ptr<types::ChannelRe
     logger().error("Failed to connect to Kafka sink {}: {}", st->config.identifier, c.error().full());
     go_away(*st, c.error().full());
   }
-  logger().info("Connected {} Kafka sinks", n_connected);
+  logger().info("Set up {} of {} Kafka sinks", n_connected, r->sinks.size());
 
   r->tasks = std::make_unique<runtime::TaskSet>();
   for (auto& st : r->sinks) r->handles.push_back(r->tasks->spawn(sink_task(st, r->drain.token()), kTarget));

@@ -676,7 +676,7 @@ Task<Result<ShipperSender>> MqttShipper::start(std::shared_ptr<types::ChannelReg
     const auto& sink = sinks_[i];
     auto st = std::make_shared<Sink>();
     st->config = sink;
-    st->lane = std::make_shared<SinkLane>(capacity);
+    st->lane = std::make_shared<SinkLane>(capacity, buffers_.effective_shipper_capacity_bytes());
     st->queue = inventory_;
     st->status = status_;
     st->clock = services_.clock;
@@ -706,7 +706,8 @@ Task<Result<ShipperSender>> MqttShipper::start(std::shared_ptr<types::ChannelReg
     logger().error("Failed to connect to MQTT sink {}: {}", st->config.identifier, made.error().full());
     go_away(*st, made.error().full());
   }
-  logger().info("Successfully connected to {} MQTT sinks", set_up_ok);
+  // Set up, not connected: each sink's connection task connects on its own.
+  logger().info("Set up {} of {} MQTT sinks", set_up_ok, r->sinks.size());
 
   auto fed = co_await feed_lanes(std::move(registry), r->lanes, std::move(inputs), buffers_, inventory_, kKind,
                                  std::string(kTarget));

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -97,6 +98,7 @@ struct OpenSearchShipper::Sink {
   std::unordered_map<std::string, runtime::Clock::time_point> invalid_names_logged;
   std::vector<std::shared_ptr<Batch>> in_flight;
   bool queue_refusing = false;  // the queue is full (back-pressure): deliveries hold their events
+  std::atomic<bool> answered{false};  // the cluster answered a request since the start
 };
 
 namespace {
@@ -129,6 +131,13 @@ void cluster_failed(Sink& s, const SinkClient& c, const Error& e) {
 }
 
 void cluster_reached(const SinkClient& c) { runtime::unreachable_peers().reached(logger(), cluster_peer(c)); }
+
+// The cluster answered one of this sink's requests (whatever it said): only
+// now is the sink connected, once per start.
+void cluster_answered(Sink& s) {
+  if (s.answered.load(std::memory_order_relaxed) || s.answered.exchange(true, std::memory_order_acq_rel)) return;
+  logger().info("{} sink {} connected successfully", config::display_name(kKind), s.config.identifier);
+}
 
 // The sink's cluster failed (unreachable, hung, overloaded): the rest of
 // the cycle is queued unsent, the next attempt waits a growing delay, and
@@ -297,7 +306,10 @@ Task<Result<void>> connect(Sink& s) {
   auto made = co_await make_client(s);
   if (!made) co_return std::move(made).error();
   s.client = std::move(*made);
-  logger().info("{} sink {} connected successfully", config::display_name(kKind), s.config.identifier);
+  // Nothing is sent yet: the sink says it is connected once the cluster
+  // answers its first request.
+  logger().info("{} sink {} set up; the cluster has not been contacted yet", config::display_name(kKind),
+                s.config.identifier);
   co_return ok();
 }
 
@@ -330,6 +342,7 @@ Task<Sent> send_bulk(Sink& s, const Batch& b, const std::string& index, const st
     if (out.failure->kind() == ErrorKind::timed_out) stalled_now(s);
   } else {
     out.answer = std::move(**r);
+    cluster_answered(s);
   }
   co_return out;
 }
@@ -480,6 +493,7 @@ Task<void> deliver_index(Sink& s, Batch& b, const std::string& index, std::vecto
     co_return;
   }
   auto ensured = co_await ensure_index_exists(*b.client, index, *s.cache);
+  if (ensured || !out_of_reach(ensured.error())) cluster_answered(s);
   if (!ensured) {
     if (!out_of_reach(ensured.error()))
       logger().error("Failed ensuring index {} exists for {}: {}", index, id, ensured.error().full());
@@ -754,7 +768,7 @@ Task<Result<ShipperSender>> OpenSearchShipper::start(std::shared_ptr<types::Chan
   for (const auto& sink : sinks_) {
     auto st = std::make_shared<Sink>();
     st->config = sink;
-    st->lane = std::make_shared<SinkLane>(capacity);
+    st->lane = std::make_shared<SinkLane>(capacity, buffers_.effective_shipper_capacity_bytes());
     st->queue = inventory_;
     st->cache = index_cache_;
     st->status = status_;
@@ -782,7 +796,7 @@ Task<Result<ShipperSender>> OpenSearchShipper::start(std::shared_ptr<types::Chan
     logger().error("Failed to connect {} sink {}: {}", kind, st->config.identifier, c.error().full());
     unconnected.emplace_back(st.get(), c.error().full());
   }
-  logger().info("Successfully connected to {} {} sinks", connected, kind);
+  logger().info("Set up {} of {} {} sinks", connected, r->sinks.size(), kind);
 
   auto fed = co_await feed_lanes(std::move(registry), r->lanes, std::move(inputs), buffers_, inventory_, kKind,
                                  std::string(kTarget));

@@ -37,12 +37,16 @@ struct ForwarderLimits {
   std::chrono::milliseconds idle_timeout{60'000};  // between requests of a kept-alive connection
   std::size_t max_header_bytes = 8 * 1024;
   std::size_t max_upstream_in_flight = 64;  // registry requests (relays and joins) at once
-  std::size_t joins_per_minute = 60;
+  std::size_t joins_per_minute = 60;       // per device address
+  std::size_t joins_per_minute_all = 600;  // every address together
   std::size_t cache_max_bytes = std::size_t{64} << 20;
   std::size_t join_body_limit = 64 * 1024;
   std::size_t discarded_body_limit = 64 * 1024;  // GET and the rest
   std::size_t patch_body_limit = std::size_t{4} << 20;
   std::chrono::milliseconds drain_timeout{5'000};
+  // Refused requests (403, 413, 429, 431) are logged at most this often per
+  // status, with how many were refused since.
+  std::chrono::milliseconds refusal_log_interval{10'000};
 };
 
 inline constexpr std::size_t kAlertBodyLimit = 1'048'576;
@@ -66,6 +70,7 @@ struct Reply {
   unsigned status = 200;
   std::optional<std::string> content_type;
   std::string body;
+  std::string message;  // an error reply's message, for the log; never sent
 
   static Reply json(unsigned status, std::string body);
   // {"error": message}, application/json.
@@ -123,6 +128,7 @@ std::shared_ptr<TokenStore> index_token_store(std::shared_ptr<storage::DeviceTok
 
 class ResponseCache;
 class JoinGate;
+class RefusalLog;
 
 // Everything the handlers share; built once, read-only but for the cache,
 // the join gate and the counters.
@@ -134,6 +140,7 @@ struct ForwarderState {
   std::shared_ptr<TokenStore> tokens;
   std::shared_ptr<ResponseCache> cache;  // null: no cache
   std::shared_ptr<JoinGate> joins;
+  std::shared_ptr<RefusalLog> refusals;
   std::function<std::string()> os_version;
   runtime::TimeSourcePtr clock;
   std::atomic<std::size_t> upstream_in_flight{0};
@@ -161,6 +168,13 @@ runtime::Task<Admission> admit(std::shared_ptr<ForwarderState> state, const Requ
 // Nothing escapes: a failure inside a handler is a 502 reply.
 runtime::Task<Reply> handle(std::shared_ptr<ForwarderState> state, RequestHead head, std::string body,
                             BodyPlan plan);
+
+// A refused request (403, 413, 429, 431) from `peer`, logged at WARN at
+// most once per interval per status with the count since the last line;
+// other replies are not logged here. `request` is "METHOD /path" when the
+// head was read. Client text in the line is cut short and escaped.
+void log_refusal(ForwarderState& state, const net::IpAddress& peer, const Reply& reply,
+                 std::string_view request = {});
 
 // {"error":"..."} for a body over the plan's limit.
 Reply body_too_large(const BodyPlan& plan);

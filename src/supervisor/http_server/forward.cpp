@@ -135,12 +135,39 @@ std::shared_ptr<TokenStore> index_token_store(std::shared_ptr<storage::DeviceTok
   return std::make_shared<IndexTokenStore>(std::move(index));
 }
 
-bool JoinGate::take_rate_locked() {
+std::optional<Refusal> JoinGate::take_rate_locked(const std::string& key) {
   const auto now = clock_->now();
-  while (!recent_.empty() && now - recent_.front() >= std::chrono::minutes(1)) recent_.pop_front();
-  if (recent_.size() >= per_minute_) return false;
-  recent_.push_back(now);
-  return true;
+  const auto minute = std::chrono::minutes(1);
+  auto expire = [&](Window& w) {
+    while (!w.empty() && now - w.front() >= minute) w.pop_front();
+  };
+  if (now - last_sweep_ >= minute) {
+    for (auto it = by_address_.begin(); it != by_address_.end();) {
+      expire(it->second);
+      it = it->second.empty() ? by_address_.erase(it) : std::next(it);
+    }
+    last_sweep_ = now;
+  }
+  expire(all_);
+  Window& mine = by_address_[key];
+  expire(mine);
+  if (mine.size() >= per_minute_) {
+    return Refusal{429, fmt::format("device join rate limit of {} per minute reached for this device; try again later",
+                                    per_minute_)};
+  }
+  if (all_.size() >= all_per_minute_) {
+    if (mine.empty()) by_address_.erase(key);
+    return Refusal{429, fmt::format("device join rate limit of {} per minute for all devices reached; try again later",
+                                    all_per_minute_)};
+  }
+  mine.push_back(now);
+  all_.push_back(now);
+  return std::nullopt;
+}
+
+std::size_t JoinGate::tracked_addresses() const {
+  std::lock_guard lock(mu_);
+  return by_address_.size();
 }
 
 std::size_t JoinGate::started() const {
@@ -149,6 +176,9 @@ std::size_t JoinGate::started() const {
 }
 
 runtime::Task<Outcome<gateway::JoinAnswer>> JoinGate::run(std::string ip, JoinCall join) {
+  // "10.0.0.7" and "::ffff:10.0.0.7" are one device to the rate.
+  const auto parsed = net::IpAddress::parse(ip);
+  const std::string key = parsed ? parsed->to_string() : ip;
   std::shared_ptr<Flight> flight;
   std::optional<runtime::OneshotReceiver<Outcome<gateway::JoinAnswer>>> wait;
   {
@@ -158,9 +188,7 @@ runtime::Task<Outcome<gateway::JoinAnswer>> JoinGate::run(std::string ip, JoinCa
       it->second->waiters.push_back(std::move(tx));
       wait.emplace(std::move(rx));
     } else {
-      if (!take_rate_locked())
-        co_return Refusal{429, fmt::format("device join rate limit of {} per minute reached; try again later",
-                                           per_minute_)};
+      if (auto refused = take_rate_locked(key)) co_return std::move(*refused);
       flight = std::make_shared<Flight>();
       flights_.emplace(ip, flight);
       ++started_;

@@ -2,6 +2,7 @@
 
 #include "device_guard/device_guard.hpp"
 #include "runtime/log.hpp"
+#include "runtime/rate_report.hpp"
 #include "supervisor/http_server/cache.hpp"
 #include "supervisor/http_server/core.hpp"
 #include "supervisor/http_server/forward.hpp"
@@ -13,7 +14,9 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <exception>
+#include <mutex>
 
 namespace qf::forwarder {
 
@@ -52,13 +55,13 @@ std::variant<Route, Reply> route_of(const RequestHead& head) {
   auto only = [&](std::initializer_list<std::pair<std::string_view, Route>> methods) -> std::variant<Route, Reply> {
     for (const auto& [method, route] : methods)
       if (m == method) return route;
-    return Reply{405, std::nullopt, {}};
+    return Reply{405, std::nullopt, {}, {}};
   };
   if (path == "/health") return only({{"GET", Route::health}});
   if (path == "/devices/join") return only({{"POST", Route::join}});
   if (path == "/client/config") return only({{"GET", Route::config_get}, {"PATCH", Route::config_patch}});
   if (path == "/client/alerts") return only({{"POST", Route::alerts}});
-  return Reply{404, std::nullopt, {}};
+  return Reply{404, std::nullopt, {}, {}};
 }
 
 std::optional<std::string> text_header(const RequestHead& head, std::string_view name) {
@@ -215,7 +218,8 @@ std::optional<gateway::DeviceType> join_type(const std::optional<std::string>& t
 }
 
 Reply join_failed(unsigned status, std::string_view message) {
-  server_log().warn("join failed: {}", message);
+  // A join refused for its rate is a refusal, logged with the others.
+  if (status != 429) server_log().warn("join failed: {}", message);
   return Reply::error(status, message);
 }
 
@@ -276,18 +280,71 @@ std::string_view RequestHead::path() const {
   return t.substr(0, t.find('?'));
 }
 
-Reply Reply::json(unsigned status, std::string body) { return Reply{status, "application/json", std::move(body)}; }
+Reply Reply::json(unsigned status, std::string body) {
+  return Reply{status, "application/json", std::move(body), {}};
+}
 
 Reply Reply::error(unsigned status, std::string_view message) {
   json::object o;
   o["error"] = message;
-  return json(status, json::serialize(o));
+  Reply r = json(status, json::serialize(o));
+  r.message = std::string(message);
+  return r;
+}
+
+// One line per status and interval: the first refusal at once, later ones
+// counted into the next line.
+class RefusalLog {
+ public:
+  RefusalLog(runtime::Clock::duration interval, runtime::TimeSourcePtr clock)
+      : interval_(interval), clock_(std::move(clock)) {}
+
+  // True when a line is due, with the refusals of that status it covers.
+  bool due(unsigned status, uint64_t& count) {
+    std::lock_guard lock(mu_);
+    for (auto& [s, report] : reports_)
+      if (s == status) return report.hit(clock_->now(), interval_, count);
+    return false;
+  }
+
+ private:
+  const runtime::Clock::duration interval_;
+  runtime::TimeSourcePtr clock_;
+  std::mutex mu_;
+  std::array<std::pair<unsigned, runtime::RateReport>, 4> reports_{
+      {{403, {}}, {413, {}}, {429, {}}, {431, {}}}};
+};
+
+namespace {
+
+// Client bytes as a log line may carry them: printable ASCII only, cut short.
+std::string loggable(std::string_view text, std::size_t max = 160) {
+  std::string out;
+  for (unsigned char c : text.substr(0, max)) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  if (text.size() > max) out += "...";
+  return out;
+}
+
+}  // namespace
+
+void log_refusal(ForwarderState& state, const net::IpAddress& peer, const Reply& reply, std::string_view request) {
+  if (!state.refusals) return;
+  uint64_t count = 0;
+  if (!state.refusals->due(reply.status, count)) return;
+  const std::string what = request.empty() ? std::string() : " (" + loggable(request) + ")";
+  if (count > 1) {
+    server_log().warn("Refused a request from {} with {}{}: {} ({} refused with {} since the last report)",
+                      peer.to_string(), reply.status, what, loggable(reply.message), count, reply.status);
+  } else {
+    server_log().warn("Refused a request from {} with {}{}: {}", peer.to_string(), reply.status, what,
+                      loggable(reply.message));
+  }
 }
 
 Reply UpstreamResponse::into_reply() const {
   if (status < 200 || status > 599)
     return Reply::error(502, fmt::format("registry answered with status {}, which cannot be relayed", status));
-  Reply r{status, content_type, body};
+  Reply r{status, content_type, body, {}};
   if (status == 204 || status == 304) r.body.clear();
   return r;
 }
@@ -313,7 +370,8 @@ std::shared_ptr<ForwarderState> ForwarderState::create(config::HttpServer settin
   s->limits = limits;
   s->upstream = std::move(upstream);
   s->tokens = std::move(tokens);
-  s->joins = std::make_shared<JoinGate>(limits.joins_per_minute, s->clock);
+  s->joins = std::make_shared<JoinGate>(limits.joins_per_minute, limits.joins_per_minute_all, s->clock);
+  s->refusals = std::make_shared<RefusalLog>(limits.refusal_log_interval, s->clock);
   s->os_version = os_version ? std::move(os_version) : std::function<std::string()>(&types::os_version_string);
   return s;
 }

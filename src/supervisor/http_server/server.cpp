@@ -275,8 +275,10 @@ runtime::Task<void> RestForwarder::Impl::serve(Stream& stream, const net::IpAddr
   beast::flat_buffer buffer(lim.max_header_bytes + 4096);
   bool first = true;
   boost::system::error_code failure;
+  std::string request_line;  // "METHOD /path" of the request being answered
 
   auto write = [&](Reply reply, unsigned version, bool keep) -> runtime::Task<bool> {
+    log_refusal(*state, peer, reply, request_line);
     bhttp::response<bhttp::string_body> res;
     res.version(version);
     res.result(reply.status);
@@ -308,6 +310,7 @@ runtime::Task<void> RestForwarder::Impl::serve(Stream& stream, const net::IpAddr
       if (!first) low.expires_after(lim.head_timeout);
     }
     first = false;
+    request_line.clear();
 
     bhttp::request_parser<bhttp::empty_body> head_parser;
     head_parser.header_limit(static_cast<std::uint32_t>(lim.max_header_bytes));
@@ -336,6 +339,7 @@ runtime::Task<void> RestForwarder::Impl::serve(Stream& stream, const net::IpAddr
     head.target = std::string(req.target());
     for (const auto& f : req) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     head.peer = peer;
+    request_line = head.method + " " + std::string(head.path());
     if (auto len = head_parser.content_length()) head.content_length = *len;
     const bool has_body = head_parser.chunked() || head.content_length.value_or(0) > 0;
     bool keep = req.keep_alive();

@@ -221,13 +221,14 @@ TEST_F(RsyslogCollectorTest, StopEndsConnectionsAndTheSameAddressBindsAtOnce) {
     EXPECT_EQ(c->status().counter, 2u);
     co_await c->stop();
   }(this, c.get(), tport));
-  // Each start logs the stop first.
+  // A start stops first, said only where something ran: the first start
+  // and the restart after a stop say no stop.
   std::vector<std::string> order;
   for (const auto& l : logs.lines()) {
     if (l.find("Stopped RsyslogCollector") != std::string::npos) order.push_back("stop");
     if (l.find("Started RsyslogCollector") != std::string::npos) order.push_back("start");
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"stop", "start", "stop", "stop", "start", "stop", "start", "stop"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "stop", "start", "stop", "start", "stop"}));
 }
 
 TEST_F(RsyslogCollectorTest, FullChannelSlowsTcpSenderWithoutLoss) {
@@ -291,6 +292,131 @@ TEST_F(RsyslogCollectorTest, BurstFromNewSenderIsDeliveredAfterOneJoin) {
     co_await c->stop();
   }(this, c.get()));
   EXPECT_EQ(joins_.tickets_for("127.0.0.5"), 1);
+}
+
+// Without a registry there is no join to wait for: a new sender's burst
+// flows at once over both protocols, no ticket is sent and nothing is held
+// (the join answerer here would never answer one).
+TEST_F(RsyslogCollectorTest, WithoutRegistryNewSendersFlowAtOnceWithoutATicket) {
+  joins_.set_mode(FakeJoins::Mode::ignore);
+  auto s = ct::services(runtime_);
+  s.device_joins = [] { return false; };
+  auto c = make(yaml("127.0.0.1:0", "127.0.0.1:0"), s);
+  constexpr int kDatagrams = 300, kPerDatagram = 10, kTcp = 200;
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 100000, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    auto udp = Client::udp("127.0.0.1", c->udp_port(), "127.0.0.7");
+    auto tcp = Client::tcp("127.0.0.1", c->tcp_port(), "127.0.0.8");
+    for (int d = 0; d < kDatagrams; ++d) {
+      std::string datagram;
+      for (int i = 0; i < kPerDatagram; ++i) datagram += fmt::format("u{:05d}\n", d * kPerDatagram + i);
+      udp.send(datagram);
+    }
+    std::string lines;
+    for (int i = 0; i < kTcp; ++i) lines += fmt::format("t{:05d}\n", i);
+    tcp.send(lines);
+    auto got = co_await ct::collect(*rx, kDatagrams * kPerDatagram + kTcp);
+    CO_ASSERT_EQ(got.size(), static_cast<size_t>(kDatagrams * kPerDatagram + kTcp));
+    int u = 0, tc = 0;
+    for (const auto& ev : got) {
+      const auto raw = ct::raw_of(ev);
+      if (raw[0] == 'u') EXPECT_EQ(raw, fmt::format("u{:05d}", u++));
+      else EXPECT_EQ(raw, fmt::format("t{:05d}", tc++));
+    }
+    const auto k = c->counters();
+    EXPECT_EQ(k.dropped_held + k.dropped_join, 0u);
+    co_await c->stop();
+  }(this, c.get()));
+  EXPECT_EQ(joins_.tickets(), 0);
+}
+
+// While a new UDP sender joins, its lines wait, counted in bytes (as events
+// weigh in a channel): within its share and the total all of them arrive in
+// order after the answer; beyond either the rest is dropped and counted.
+TEST_F(RsyslogCollectorTest, JoiningUdpSendersHoldTheirLinesWithinTheirBytes) {
+  const size_t weight = [] {
+    qf::types::LogEventParts parts;
+    parts.raw = qf::types::SharedBytes(std::string("h0000-0000"));
+    return qf::types::channel_bytes_of(qf::types::LogEvent(std::move(parts)));
+  }();
+  struct Case {
+    const char* name;
+    size_t per_sender, total;  // in lines of `weight`; 0: the default
+    int senders, lines_each;
+    int held_each;  // arriving after the join, per sender (-1: as the total allows)
+    int held_total;
+  };
+  const Case cases[] = {
+      {"defaults hold far more than a thousand lines", 0, 0, 1, 5000, 5000, 5000},
+      {"a sender's share", 100, 0, 2, 300, 100, 200},
+      {"the total across senders", 100, 150, 2, 300, -1, 150},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    registry_ = ChannelRegistry::create();
+    joins_.set_mode(FakeJoins::Mode::ignore);
+    auto s = ct::services(runtime_);
+    if (tc.per_sender) s.rsyslog.held_bytes_per_sender = tc.per_sender * weight;
+    if (tc.total) s.rsyslog.held_bytes_total = tc.total * weight;
+    auto c = make(yaml("127.0.0.1:0", ""), s);
+    run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c, const Case* tc) -> rt::Task<void> {
+      CO_ASSERT_TRUE((co_await c->start(t->registry_, 100000, t->joins_.sender())).ok());
+      auto rx = co_await t->registry_->subscribe("main");
+      auto answer = [](const std::string& ip) -> rt::Task<void> {
+        const auto id = qf::types::DeviceJoinTicket::for_address(ip).ticket_id;
+        qf::types::DeviceJoinResponse yes{id, std::nullopt, true};
+        co_await qf::types::respond_join_ticket(id, yes);
+      };
+      // A joined sender whose line, sent after the burst, tells that the
+      // socket has been read up to there.
+      const int tickets_before = t->joins_.tickets();
+      auto marker = Client::udp("127.0.0.1", c->udp_port(), "127.0.2.1");
+      marker.send("m-first");
+      CO_ASSERT_TRUE(co_await rt::testing::yield_until([&] { return t->joins_.tickets() >= tickets_before + 1; }));
+      co_await answer("127.0.2.1");
+      CO_ASSERT_EQ((co_await ct::collect(*rx, 1)).size(), 1u);
+      std::vector<std::string> ips;
+      for (int n = 0; n < tc->senders; ++n) ips.push_back(fmt::format("127.0.1.{}", n + 1));
+      for (int n = 0; n < tc->senders; ++n) {
+        auto udp = Client::udp("127.0.0.1", c->udp_port(), ips[n]);
+        for (int i = 0; i < tc->lines_each; i += 10) {
+          std::string datagram;
+          for (int j = i; j < std::min(i + 10, tc->lines_each); ++j) datagram += fmt::format("h{:04d}-{:04d}\n", n, j);
+          udp.send(datagram);
+        }
+      }
+      const int total_lines = tc->senders * tc->lines_each;
+      marker.send("m-after");
+      // Everything before it has been read, held or dropped.
+      auto seen = co_await ct::collect(*rx, 1);
+      CO_ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(ct::raw_of(seen[0]), "m-after") << "nothing of a joining sender passes before its answer";
+      CO_ASSERT_TRUE(co_await rt::testing::yield_until(
+          [&] { return t->joins_.tickets() >= tickets_before + 1 + tc->senders; }));
+      for (const auto& ip : ips) co_await answer(ip);
+      auto got = co_await ct::collect(*rx, static_cast<size_t>(tc->held_total));
+      EXPECT_EQ(co_await ct::drain_for(*rx, 100ms), 0u) << "what was dropped stays dropped";
+      std::map<int, std::vector<int>> per_sender;
+      for (const auto& ev : got) {
+        const auto raw = ct::raw_of(ev);
+        per_sender[std::atoi(raw.substr(1, 4).c_str())].push_back(std::atoi(raw.substr(6, 4).c_str()));
+      }
+      size_t arrived = 0;
+      for (int n = 0; n < tc->senders; ++n) {
+        const auto& seq = per_sender[n];
+        arrived += seq.size();
+        // The first ones, in order.
+        for (size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], static_cast<int>(i)) << "sender " << n;
+        if (tc->held_each >= 0) {
+          EXPECT_EQ(seq.size(), static_cast<size_t>(tc->held_each)) << "sender " << n;
+        }
+      }
+      EXPECT_EQ(arrived, static_cast<size_t>(tc->held_total));
+      EXPECT_EQ(c->counters().dropped_held + arrived, static_cast<uint64_t>(total_lines));
+      co_await c->stop();
+    }(this, c.get(), &tc));
+  }
 }
 
 TEST_F(RsyslogCollectorTest, RefusedSenderIsDroppedAndCountedWithOneTicket) {

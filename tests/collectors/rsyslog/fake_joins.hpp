@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the supervisor's ticket processor: answers every device
-// join ticket as the test says (join, refuse, or leave it unanswered) and
-// counts the tickets per address.
+// join ticket as the test says (join, refuse, answer as a supervisor without
+// a registry, or leave it unanswered) and counts the tickets per address.
 
 #include "collectors/collector_context.hpp"
 #include "runtime/runtime.hpp"
@@ -17,7 +17,7 @@ namespace qf::collectors::testing {
 
 class FakeJoins {
  public:
-  enum class Mode { accept, refuse, ignore };
+  enum class Mode { accept, refuse, no_registry, ignore };
 
   explicit FakeJoins(runtime::Runtime& rt) {
     auto [tx, rx] = runtime::unbounded_channel<types::DeviceJoinTicket>();
@@ -65,7 +65,7 @@ class FakeJoins {
       }
       st->total.fetch_add(1);
       if (mode == Mode::ignore) continue;
-      types::DeviceJoinResponse answer{t->ticket_id, error, mode == Mode::accept};
+      types::DeviceJoinResponse answer{t->ticket_id, error, mode != Mode::refuse, mode == Mode::no_registry};
       co_await types::respond_join_ticket(t->ticket_id, std::move(answer));
     }
   }

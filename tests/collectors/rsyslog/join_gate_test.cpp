@@ -59,6 +59,23 @@ TEST_F(JoinGateTest, JoinSucceedsOnceAndIsRemembered) {
   EXPECT_EQ(qf::types::pending_join_waiters("device_join_192.0.2.7"), 0u);
 }
 
+// A supervisor without a registry lets the sender go without a join: joined
+// for the gate, and no line claims a join.
+TEST_F(JoinGateTest, AnswerWithoutRegistryLetsTheSenderGoWithoutClaimingAJoin) {
+  LogCapture logs;
+  qf::log::set_filter("debug");
+  joins_.set_mode(FakeJoins::Mode::no_registry);
+  auto g = gate();
+  run(runtime_, [](JoinGateTest* t, std::shared_ptr<rs::JoinGate> g) -> rt::Task<void> {
+    CO_ASSERT_EQ(co_await g->join("192.0.2.6", t->joins_.sender(), {}), JoinVerdict::joined);
+    CO_ASSERT_EQ(co_await g->join("192.0.2.6", t->joins_.sender(), {}), JoinVerdict::joined);
+  }(this, g));
+  EXPECT_EQ(joins_.tickets_for("192.0.2.6"), 1);
+  EXPECT_EQ(g->lookup("192.0.2.6"), rs::JoinGate::Known::joined);
+  EXPECT_FALSE(logs.contains("successfully joined")) << "nothing was joined";
+  EXPECT_TRUE(logs.contains("Device 192.0.2.6 may send without a join: no registry configured"));
+}
+
 struct RefusalCase {
   const char* name;
   std::optional<std::string> error;

@@ -25,7 +25,7 @@ namespace {
 
 std::string config(const std::string& trap_addr, const std::string& extra = "") {
   return "sources:\n"
-         "  main: {type: snmp, poll_enabled: false, includes: [{target: 127.0.0.1}]}\n"
+         "  main: {type: snmp, version: v2c, poll_enabled: false, includes: [{target: 127.0.0.1}]}\n"
          "snmp_server:\n"
          "  trap_addr: \"" + trap_addr + "\"\n"
          "  default_source: main\n" + extra;
@@ -255,8 +255,8 @@ TEST_F(LifecycleTest, KernelDropsOfABurstsTailAreCounted) {
 
 std::string two_sources(const std::string& trap_addr) {
   return "sources:\n"
-         "  main: {type: snmp, poll_enabled: false, includes: [{target: 127.0.0.1}]}\n"
-         "  extra: {type: snmp, poll_enabled: false, includes: [{target: 127.0.0.5}]}\n"
+         "  main: {type: snmp, version: v2c, poll_enabled: false, includes: [{target: 127.0.0.1}]}\n"
+         "  extra: {type: snmp, version: v2c, poll_enabled: false, includes: [{target: 127.0.0.5}]}\n"
          "snmp_server:\n"
          "  trap_addr: \"" + trap_addr + "\"\n"
          "  default_source: main\n";

@@ -181,6 +181,56 @@ TEST(SnmpRouting, TrapOnlySourceWithABadV3BlockIsLeftOutNamed) {
   EXPECT_EQ(plan->warnings[0].message(), "SNMP source 't'");
   ASSERT_EQ(plan->trap_users.size(), 1u);
   EXPECT_EQ(plan->trap_users[0].source, "ok");
+  // Left without a user, the v3 source takes no traps, and says so.
+  EXPECT_EQ(plan->trapless_sources, (std::vector<std::string>{"t"}));
+}
+
+// An SNMPv3 source takes v3 traps of its own user only: it is always
+// checked, and one that names no user is named as taking no traps wherever
+// traps can reach it (its includes, or as the default route).
+TEST(SnmpRouting, V3SourcesAreCheckedAndThoseWithoutAUserAreNamed) {
+  struct Case {
+    const char* what;
+    std::string sources;
+    std::vector<std::string> trapless;
+    std::vector<std::pair<std::string, bool>> checks;  // (source, v3 only)
+  };
+  const std::string edge = "  edge: {type: snmp, version: v2c, poll_enabled: false, includes: [{target: 10.0.0.1}]}\n";
+  const Case cases[] = {
+      {"v3 without credentials", "  a: {type: snmp, poll_enabled: false, includes: [{target: 10.0.0.2}]}\n", {"a"},
+       {{"a", true}}},
+      {"v3 naming only a community", "  a: {type: snmp, poll_enabled: false, includes: [{target: 10.0.0.2}],"
+       " credentials: {community: c0mm}}\n", {"a"}, {{"a", true}}},
+      {"v3 with a user", "  a: {type: snmp, poll_enabled: false, includes: [{target: 10.0.0.2}],"
+       " credentials: {v3: {username: ops}}}\n", {}, {{"a", true}}},
+      {"v2c without credentials", edge, {}, {}},
+      {"v2c naming a community", "  a: {type: snmp, version: v2c, poll_enabled: false, includes: [{target: 10.0.0.2}],"
+       " credentials: {community: c0mm}}\n", {}, {{"a", false}}},
+      // The shape of the sample's source, first and so the default route.
+      {"v3 default route without includes", "  a_default: {type: snmp}\n" + edge, {"a_default"},
+       {{"a_default", true}}},
+      {"v3 without includes, not the default route", edge + "  z: {type: snmp}\n", {}, {{"z", true}}},
+      {"no listener: nothing to say", "  a: {type: snmp}\n", {}, {{"a", true}}},
+      {"v3 with traps off", "  a: {type: snmp, trap_enabled: false, poll_enabled: false,"
+       " includes: [{target: 10.0.0.2}]}\n" + edge, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plan = sn::build_snmp_routing(sources_of("sources:\n" + c.sources), cfg::SnmpServerConfig{}, true);
+    ASSERT_TRUE(plan.ok()) << plan.error().full();
+    EXPECT_EQ(plan->trapless_sources, c.trapless);
+    std::vector<std::pair<std::string, bool>> checks;
+    for (const auto& k : plan->trap_checks) checks.emplace_back(k.source, k.v3_only);
+    EXPECT_EQ(checks, c.checks);
+    for (const auto& k : plan->trap_checks) {
+      if (k.v3_only) {
+        EXPECT_FALSE(k.community.has_value()) << k.source;
+      }
+    }
+  }
+  EXPECT_EQ(sn::trapless_source_warning("a"),
+            "SNMP source 'a' is SNMPv3 and names no usable v3 user (credentials.v3): it takes no traps, neither v3 "
+            "nor v1/v2c");
 }
 
 TEST(SnmpRouting, SplitHostPort) {

@@ -53,10 +53,11 @@ std::string user_of(std::size_t i) { return "user" + std::to_string(i); }
 std::string case_addr(std::size_t i) { return "127.0.0." + std::to_string(i + 2); }
 
 // One trap-only source per user, each with an address of its own, and
-// "main" for 127.0.0.1 with a community and a user of its own.
+// "main" (v2c) for 127.0.0.1 with a community and a user of its own.
 std::string trap_config(uint16_t port, const std::vector<V3Case>& cases) {
   std::string y = "sources:\n";
-  y += "  main:\n    type: snmp\n    poll_enabled: false\n    index: traps\n    includes: [{target: 127.0.0.1}]\n";
+  y += "  main:\n    type: snmp\n    version: v2c\n    poll_enabled: false\n    index: traps\n"
+       "    includes: [{target: 127.0.0.1}]\n";
   y += "    credentials: {community: " + kCommunity +
        ", v3: {username: strict, auth: {protocol: sha256, key: strict-auth-1}, "
        "privacy: {protocol: aes128, key: strict-priv-1}}}\n";
@@ -239,8 +240,8 @@ TEST_F(TrapTest, V2cInformIsAnsweredOnce) {
 TEST_F(TrapTest, DualStackSocketRoutesIpv4SendersAsIpv4) {
   const std::string yaml =
       "sources:\n"
-      "  v4: {type: snmp, poll_enabled: false, includes: [{target: 127.0.0.1}]}\n"
-      "  v6: {type: snmp, poll_enabled: false, includes: [{target: '::1'}]}\n"
+      "  v4: {type: snmp, version: v2c, poll_enabled: false, includes: [{target: 127.0.0.1}]}\n"
+      "  v6: {type: snmp, version: v2c, poll_enabled: false, includes: [{target: '::1'}]}\n"
       "snmp_server: {trap_addr: '[::]:0', default_source: v6}\n";
   auto c = make(yaml, services());
   run(runtime_, [](TrapTest* t, sn::SnmpCollector* c) -> rt::Task<void> {
@@ -281,25 +282,32 @@ rt::Task<bool> counted(sn::SnmpCollector* c, const std::vector<std::string>& key
   });
 }
 
-// What a source names is all its senders get in with; a source naming
-// nothing takes what it always took. Discovery probes never become events.
+// What a source names is all its senders get in with: an SNMPv3 source its
+// own user at its level and no v1/v2c trap (none at all when it names no
+// user); a v1/v2c source naming nothing takes what it always took.
+// Discovery probes never become events.
 TEST_F(TrapTest, SourceCredentialsAreCheckedOnEveryTrap) {
   if (!sn::testing::have_snmptrap()) GTEST_SKIP() << "snmptrap is not installed";
   const uint16_t port = ct::free_port(SOCK_DGRAM);
   const std::string yaml = fmt::format(
       "sources:\n"
-      "  main: {{type: snmp, poll_enabled: false, includes: [{{target: 127.0.0.1}}],\n"
+      "  main: {{type: snmp, version: v2c, poll_enabled: false, includes: [{{target: 127.0.0.1}}],\n"
       "         credentials: {{community: {}, v3: {{username: strict, auth: {{protocol: sha256, key: strict-auth-1}}}}}}}}\n"
       "  other: {{type: snmp, poll_enabled: false, includes: [{{target: 127.0.0.2}}],\n"
       "          credentials: {{v3: {{username: otheruser, auth: {{protocol: sha, key: other-auth-1}}}}}}}}\n"
-      "  open: {{type: snmp, poll_enabled: false, includes: [{{target: 127.0.0.3}}]}}\n"
-      "  comm: {{type: snmp, poll_enabled: false, includes: [{{target: 127.0.0.4}}], credentials: {{community: c0mm-only}}}}\n"
+      "  open: {{type: snmp, version: v2c, poll_enabled: false, includes: [{{target: 127.0.0.3}}]}}\n"
+      "  comm: {{type: snmp, version: v1, poll_enabled: false, includes: [{{target: 127.0.0.4}}],\n"
+      "         credentials: {{community: c0mm-only}}}}\n"
+      "  v3none: {{type: snmp, poll_enabled: false, includes: [{{target: 127.0.0.5}}]}}\n"
+      "  v3comm: {{type: snmp, version: v3, poll_enabled: false, includes: [{{target: 127.0.0.6}}],\n"
+      "           credentials: {{community: {}}}}}\n"
       "snmp_server: {{trap_addr: '127.0.0.1:{}', default_source: main}}\n",
-      kCommunity, port);
+      kCommunity, kCommunity, port);
   auto other = capture_v3("otheruser", "authNoPriv", "SHA", "other-auth-1");
+  auto other_noauth = capture_v3("otheruser", "noAuthNoPriv");
   auto other_wrong = capture_v3("otheruser", "authNoPriv", "SHA", "other-auth-X");
   auto made_up = capture_v3("madeup", "noAuthNoPriv");
-  ASSERT_TRUE(other && other_wrong && made_up);
+  ASSERT_TRUE(other && other_wrong && made_up && other_noauth);
   const std::string probe = sn::encode_discovery_request(11, 12);
   struct Case {
     const char* what;
@@ -311,7 +319,14 @@ TEST_F(TrapTest, SourceCredentialsAreCheckedOnEveryTrap) {
       {"v3, a made-up user without auth", "127.0.0.1", *made_up, "dropped_unknown_user"},
       {"v3, another source's user", "127.0.0.1", *other, "dropped_unknown_user"},
       {"v3, the source's user", "127.0.0.2", *other, "traps"},
-      {"v2c to a v3-only source", "127.0.0.2", sn::testing::v2c_trap(kCommunity, "c"), "dropped_wrong_community"},
+      {"v2c to a v3 source", "127.0.0.2", sn::testing::v2c_trap(kCommunity, "c"), "dropped_not_v3"},
+      {"v3, the source's user below its level", "127.0.0.2", *other_noauth, "dropped_level_below_user"},
+      {"v3 source without a user, any community", "127.0.0.5", sn::testing::v2c_trap("anything", "f"),
+       "dropped_not_v3"},
+      {"v3 source without a user, a made-up user without auth", "127.0.0.5", *made_up, "dropped_unknown_user"},
+      {"v3 source without a user, another source's user", "127.0.0.5", *other, "dropped_unknown_user"},
+      {"v3 source naming a community, that community", "127.0.0.6", sn::testing::v2c_trap(kCommunity, "g"),
+       "dropped_not_v3"},
       {"v2c to a community-only source, another community", "127.0.0.4", sn::testing::v2c_trap(kCommunity, "d"),
        "dropped_wrong_community"},
       {"v3 to a community-only source", "127.0.0.4", *made_up, "dropped_unknown_user"},
@@ -324,7 +339,7 @@ TEST_F(TrapTest, SourceCredentialsAreCheckedOnEveryTrap) {
   };
   std::map<std::string, uint64_t> want;
   for (const auto& k : {"traps", "dropped_wrong_community", "dropped_unknown_user", "dropped_discovery",
-                        "dropped_wrong_digest"})
+                        "dropped_wrong_digest", "dropped_not_v3", "dropped_level_below_user"})
     want[k] = 0;
   for (const auto& cs : cases) ++want[cs.count];
   auto c = make(yaml, services());

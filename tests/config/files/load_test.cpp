@@ -154,7 +154,8 @@ TEST(LoadLayered, FragmentSectionsAreJsonValuesTheBaseKeepsItsYamlRules) {
   // The same section read from the base file alone and from a fragment: the
   // base file reads it by the YAML rules, a fragment's section reaches the
   // records as a JSON value. Each case is accepted by one side only, except
-  // the last, which both read.
+  // the last, which both read, and the first, which both refuse (the log
+  // texts take no number in YAML either).
   struct Case {
     std::string name;
     std::string section;
@@ -163,9 +164,9 @@ TEST(LoadLayered, FragmentSectionsAreJsonValuesTheBaseKeepsItsYamlRules) {
     std::function<void(const Config&)> check;  // the configuration of the side that reads it
   };
   const std::vector<Case> cases = {
-      {"a number where a text is expected", "logging:\n  level: debug\n  file: 2024\n", "",
-       "logging.file: invalid type: integer `2024`, expected a string",
-       [](const Config& c) { EXPECT_EQ(c.logging.file, "2024"); }},
+      {"a number where a log text is expected", "logging:\n  level: debug\n  file: 2024\n",
+       "logging.file: invalid type: integer `2024`, expected a string at line 3 column 9",
+       "logging.file: invalid type: integer `2024`, expected a string", [](const Config&) {}},
       {"a number for a duration text", "registry:\n  api_url: https://r.example\n  config_update_interval: 15\n",
        "", "invalid type: integer `15`, expected a string",
        [](const Config& c) { EXPECT_EQ(c.registry->config_update_interval, "15"); }},

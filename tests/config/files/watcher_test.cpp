@@ -288,6 +288,73 @@ TEST_F(HotReloadWatcher, DisabledEndsAtOnceAndClosesTheChannel) {
   EXPECT_EQ(clock_->sleepers(), 0u);
 }
 
+// A request (SIGHUP) is answered at once, cutting a poll or debounce wait
+// short, with whatever changed (nothing included); what it read is stored,
+// so the polls do not announce it again.
+TEST_F(HotReloadWatcher, ARequestReadsTheFilesAtOnce) {
+  ConfigWatcher w = start(HotReloadConfig{true, 5000, 1000});
+  runtime::BellRinger request = w.reload_trigger();
+  auto rx = w.subscribe();
+  const auto t0 = clock_->now();
+  run(std::move(w));
+  ASSERT_TRUE(asleep());
+
+  request.ring();
+  auto got = receive(rx);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value->changed_files.empty());
+  EXPECT_EQ(got.value->timestamp, t0);
+  ASSERT_TRUE(logged("config::hot_reload info Config files re-read on request changed_count=0"));
+
+  // An edit asked for before the poll would see it: announced now, once.
+  replace_file(dir_, "config.yml", "logging: {level: debug}\n");
+  request.ring();
+  got = receive(rx);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value->changed_files, under(dir_, {"config.yml"}));
+  EXPECT_EQ(got.value->timestamp, t0);
+  ASSERT_TRUE(asleep());
+  ASSERT_TRUE(pass(5s));
+  ASSERT_TRUE(wait_until([&] { return count("No config changes detected") >= 1; }));
+  EXPECT_TRUE(nothing_received(rx));
+
+  // Asked for during the debounce: no need to wait for it.
+  replace_file(dir_, "a.qln.yml", "sinks: {a: {type: file}}\n");
+  ASSERT_TRUE(pass(5s));
+  ASSERT_TRUE(logged("Config file change detected, debouncing... changed_count=1"));
+  const auto seen = clock_->now();
+  request.ring();
+  got = receive(rx);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value->changed_files, under(dir_, {"a.qln.yml"}));
+  EXPECT_EQ(got.value->timestamp, seen);
+  ASSERT_TRUE(asleep());
+  ASSERT_TRUE(pass(1s));
+  EXPECT_TRUE(nothing_received(rx));
+}
+
+// With hot reload off the files are not polled, but a request is still
+// answered: the operator asked for it.
+TEST_F(HotReloadWatcher, DisabledWithATriggerAnswersRequestsOnly) {
+  ConfigWatcher w = start(HotReloadConfig{false, 100, 20});
+  runtime::BellRinger request = w.reload_trigger();
+  auto rx = w.subscribe();
+  run(std::move(w));
+  ASSERT_TRUE(logged("config::hot_reload info Hot-reload is disabled"));
+  replace_file(dir_, "config.yml", "logging: {level: debug}\n");
+  request.ring();
+  auto got = receive(rx);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value->changed_files, under(dir_, {"config.yml"}));
+  request.ring();
+  got = receive(rx);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value->changed_files.empty());
+  EXPECT_FALSE(tasks_.back().is_finished());
+  EXPECT_EQ(clock_->sleepers(), 0u);
+  EXPECT_FALSE(logs_.contains("Starting config hot-reload watcher"));
+}
+
 TEST_F(HotReloadWatcher, WithoutReceiversWarnsOncePerChange) {
   const std::string warning =
       "config::hot_reload warning No active receivers for config change notification error=channel closed";

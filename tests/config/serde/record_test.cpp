@@ -300,12 +300,14 @@ TEST(FamilyRead, EmptySequenceMissesTheTag) {
   EXPECT_EQ(std::get<KindA>(*seq).n, 3u);
 }
 
-TEST(FamilySchema, TypeIsTheWrittenTagAsConst) {
+// The written tag alone as a const; with the aliases the reader takes too,
+// an enumeration beginning with the written tag.
+TEST(FamilySchema, TypeIsTheWrittenTagThenItsAliases) {
   SchemaGen g;
   schema_value<Codec<TwoKinds>>(g);
   const auto& alts = g.definitions().at("TwoKinds").at("oneOf").as_array();
   ASSERT_EQ(alts.size(), 2u);
-  EXPECT_EQ(boost::json::serialize(alts[0].at("properties").at("type")), R"({"type":"string","const":"a"})");
+  EXPECT_EQ(boost::json::serialize(alts[0].at("properties").at("type")), R"({"type":"string","enum":["a","alpha"]})");
   EXPECT_EQ(boost::json::serialize(alts[0].at("required")), R"(["type"])");
   EXPECT_EQ(boost::json::serialize(alts[1].at("properties").at("type")), R"({"type":"string","const":"none"})");
 }

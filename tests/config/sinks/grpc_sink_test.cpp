@@ -151,7 +151,7 @@ TEST(GrpcSinkRead, Errors) {
       {with(R"("connect_timeout_secs": -1)"), "invalid value: integer `-1`, expected u64", kAllForms},
       {with(R"("use_streaming": "yes")"), "expected a boolean", kAllForms},
       // (A YAML text key takes a plain number as its text when read directly.)
-      {with(R"("headers": {"x": 1})"), "invalid type: integer `1`, expected a string", kJsonForms},
+      {with(R"("headers": {"x": 1})"), "invalid type: integer `***`, expected a string", kJsonForms},
       {with(R"("headers": ["x"])"), "invalid type: sequence, expected a map", kAllForms},
       {with(R"("proto": {"include_paths": []})"), "missing field `path`", kAllForms},
       {with(R"("proto": [])"), "invalid length 0, expected struct GrpcProtoConfig with 4 elements", kJsonForms},
@@ -187,7 +187,7 @@ TEST(GrpcSinkRead, AsASinkEntry) {
   EXPECT_EQ(json.rfind(R"({"g":{"type":"grpc","inputs":["*"],"url":"http://peer:50051","tls":null,)", 0), 0u) << json;
   for (Form f : kJsonForms) {
     expect_error<SinkConfig>(f, R"({"g": {"type": "grpc", "url": "http://p:1", "headers": {"x": 1}}})",
-                             "invalid type: integer `1`, expected a string");
+                             "invalid type: integer `***`, expected a string");
   }
   expect_error<SinkConfig>(Form::yaml, "g:\n  type: grpc\n", "missing field `url`");
 }

@@ -123,7 +123,7 @@ TEST(KafkaSecurityRead, Errors) {
       {R"({"type": "sasl", "sasl": {"mechanism": 1}})", "invalid type: integer `1`", kJsonForms},
       {R"({"type": "sasl", "sasl": {"gssapi": {"keytab": "/k"}}})", "missing field `principal`", kAllForms},
       {R"({"type": "sasl", "sasl": {"gssapi": {"principal": "p@R"}}})", "missing field `keytab`", kAllForms},
-      {R"({"type": "sasl", "sasl": {"oauthbearer": {"token": 7}}})", "invalid type: integer `7`, expected a string",
+      {R"({"type": "sasl", "sasl": {"oauthbearer": {"token": 7}}})", "invalid type: integer `***`, expected a string",
        kJsonForms},
       // Inside the kind the entries are buffered: an empty YAML value is null, not an empty mapping.
       {"type: tls\ntls:\n", "invalid type: unit value, expected struct KafkaTlsConfig", kYamlOnly},

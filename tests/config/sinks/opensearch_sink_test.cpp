@@ -146,7 +146,7 @@ TEST(OpenSearchSinkRead, Errors) {
       {R"({"url": "u", "bulk_max_docs_hard_cap": -1})", "invalid value: integer `-1`, expected usize", kAllForms},
       {R"({"url": "u", "request": {"retry_attempts": 4294967296}})",
        "invalid value: integer `4294967296`, expected u32", kAllForms},
-      {R"({"url": "u", "headers": {"a": 1}})", "invalid type: integer `1`, expected a string", kJsonForms},
+      {R"({"url": "u", "headers": {"a": 1}})", "invalid type: integer `***`, expected a string", kJsonForms},
       {R"({"url": "u", "headers": {"a": [1]}})", "invalid type: sequence, expected a string", kAllForms},
       {R"({"url": "u", "tls": {"ca_cert_path": "a", "ca_cert_path": "b"}})", "duplicate field `ca_cert_path`",
        kTextForms},

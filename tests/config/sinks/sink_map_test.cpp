@@ -316,7 +316,7 @@ TEST(SinkMapDebug, KindNamesAndNoSecrets) {
   for (const char* secret : {"pa:ss", "tok\"", "p12pw"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
-TEST(SinkMapSchema, OneAlternativePerKindFixingTheWrittenTag) {
+TEST(SinkMapSchema, OneAlternativePerKindFixingTheTagsTheReaderTakes) {
   const boost::json::object defs = testing::schema_definitions<SinkConfig>();
   ASSERT_TRUE(defs.contains("SinkConfig"));
   EXPECT_EQ(str(defs.at("SinkConfig")),
@@ -329,12 +329,15 @@ TEST(SinkMapSchema, OneAlternativePerKindFixingTheWrittenTag) {
   for (size_t i = 0; i < tags.size(); ++i) {
     const auto& alt = alts[i].as_object();
     SCOPED_TRACE(tags[i]);
-    EXPECT_EQ(str(alt.at("properties").at("type")), R"({"type":"string","const":")" + tags[i] + "\"}");
+    // The written tag first; a kind the reader also takes under an alias
+    // lists it, so that a file using it passes.
+    const bool aliased = tags[i] == "mqtt" || tags[i] == "kafka" || tags[i] == "grpc";
+    EXPECT_EQ(str(alt.at("properties").at("type")),
+              aliased ? R"({"type":"string","enum":[")" + tags[i] + R"(","forwarder_)" + tags[i] + "\"]}"
+                      : R"({"type":"string","const":")" + tags[i] + "\"}");
     EXPECT_EQ(str(alt.at("required").as_array().at(0)), "\"type\"");
     EXPECT_EQ(alt.at("type").as_string(), "object");
   }
-  // Aliases are accepted on input only.
-  EXPECT_EQ(str(st).find("forwarder_"), std::string::npos);
 
   // The batching keys are the kinds' own properties; identifier is write-only.
   for (size_t i : {0u, 1u, 4u}) {

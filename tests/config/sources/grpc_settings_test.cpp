@@ -120,7 +120,8 @@ TEST(GrpcServerRead, Errors) {
       {"reflection: ~\n", "expected struct GrpcServerReflectionConfig", kYamlOnly},
       {R"({"tls": 5})", "invalid type: integer `5`, expected struct GrpcServerTlsConfig", kAllForms},
       {R"({"auth": "k"})", "invalid type: string \"k\", expected struct GrpcServerAuthConfig", kAllForms},
-      {R"({"auth": {"api_keys": [1]}})", "invalid type: integer `1`, expected a string", kJsonForms},
+      // API keys are secrets: the error gives the kind, never the value.
+      {R"({"auth": {"api_keys": [1]}})", "invalid type: integer `***`, expected a string", kJsonForms},
       {R"({"extra": {"a": true}})", "invalid type: boolean `true`, expected a string", kJsonForms},
       {R"({"listen_addr": "a", "listen_addr": "b"})", "duplicate field `listen_addr`", kTextForms},
       {R"({"reflection": {"enabled": true, "enabled": false}})", "duplicate field `enabled`", kTextForms},

@@ -42,6 +42,7 @@ TEST(MqttServerRead, DefaultsAndTheTwoDynamicFilterDefaults) {
   EXPECT_EQ(d.router.max_outgoing_packet_count, 200u);
   EXPECT_EQ(d.router.max_segment_size, 104857600u);
   EXPECT_EQ(d.router.max_segment_count, 10u);
+  EXPECT_EQ(d.router.max_outgoing_bytes, 8388608u);
   EXPECT_EQ(d.router.shared_subscriptions_strategy, "random");
   EXPECT_TRUE(d.router.initialized_filters.empty() && d.router.custom_segments.empty());
   EXPECT_EQ(d.server.name, "v4-1");
@@ -68,6 +69,8 @@ TEST(MqttServerRead, DefaultsAndTheTwoDynamicFilterDefaults) {
   router.router.max_segment_count = 4294967296ull;            // wider than a custom segment's
   router.router.custom_segments = {{"sensors/#", 209715200, 20}};
   router.router.initialized_filters = {"alerts/#"};
+  MqttServerConfig queue_bytes;
+  queue_bytes.router.max_outgoing_bytes = 1048576;
   MqttServerConfig logins;
   logins.auth = {MqttAuth::None{}, MqttAuth::Basic{"u", "p"}};
   logins.console = ConsoleConfig{"127.0.0.1:8080"};
@@ -85,6 +88,7 @@ TEST(MqttServerRead, DefaultsAndTheTwoDynamicFilterDefaults) {
           "max_segment_count": 4294967296, "initialized_filters": ["alerts/#"],
           "custom_segments": [{"filter": "sensors/#", "max_segment_size": 209715200, "max_segment_count": 20}]}})",
        router, kAllForms},
+      {R"({"router": {"max_outgoing_bytes": 1048576}})", queue_bytes, kAllForms},
       {R"({"auth": [{"type": "none"}, {"type": "basic", "username": "u", "password": "p"}],
           "console": {"listen": "127.0.0.1:8080"}})",
        logins, kAllForms},
@@ -95,6 +99,8 @@ TEST(MqttServerRead, DefaultsAndTheTwoDynamicFilterDefaults) {
       {R"([{}, {"connections": [1000]}])", section_with(listener_with({1000, 104857600, 100, false})), kJsonForms},
       {R"([[5, 200, 104857600, 4294967296, "first-come", ["alerts/#"], [["sensors/#", 209715200, 20]]]])", router,
        kJsonForms},
+      // The queue's byte bound comes last, after the keys it was added to.
+      {R"([[10000, 200, 104857600, 10, "random", [], [], 1048576]])", queue_bytes, kJsonForms},
   };
   for (const auto& c : cases) {
     for (Form f : c.forms) EXPECT_EQ(read_ok<MqttServerConfig>(f, c.doc), c.want) << form_name(f) << ": " << c.doc;
@@ -184,7 +190,8 @@ TEST(MqttServerWrite, EveryKeyTlsUnderItsKeys) {
   EXPECT_EQ(boost::json::serialize(v),
             R"({"router":{"max_connections":10000,"max_outgoing_packet_count":200,"max_segment_size":104857600,)"
             R"("max_segment_count":10,"shared_subscriptions_strategy":"random","initialized_filters":[],)"
-            R"("custom_segments":[]},"server":{"name":"v4-1","listen":"0.0.0.0:1883","next_connection_delay_ms":1,)"
+            R"("custom_segments":[],"max_outgoing_bytes":8388608},"server":{"name":"v4-1","listen":"0.0.0.0:1883",)"
+            R"("next_connection_delay_ms":1,)"
             R"("tls":null,"connections":{"connection_timeout_ms":60000,"max_payload_size":104857600,)"
             R"("max_inflight_count":100,"dynamic_filters":true}},"console":null,"auth":[]})");
   MqttServerConfig m;
@@ -270,6 +277,8 @@ TEST(MqttServerSchema, RequiredKeysAndWholeRecordDefaults) {
   const auto& router = defs.at("RouterConfig").at("properties");
   EXPECT_EQ(router.at("max_segment_count").at("format"), "uint");
   EXPECT_EQ(router.at("max_outgoing_packet_count").at("format"), "uint64");
+  EXPECT_EQ(router.at("max_outgoing_bytes").at("format"), "uint");
+  EXPECT_EQ(router.at("max_outgoing_bytes").at("default"), 8388608);
   EXPECT_EQ(router.at("shared_subscriptions_strategy").at("description"),
             "Strategy for shared subscriptions: sticky | roundrobin | random\n\n"
             "Controls how messages are distributed among clients in shared subscription groups\n\n"

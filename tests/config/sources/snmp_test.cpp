@@ -223,8 +223,9 @@ TEST(SnmpSourceRead, Errors) {
       {R"("credentials": {"v3": {"username": "u", "auth": {"protocol": null}}})", "invalid type: null", kJsonForms},
       {R"("credentials": {"v3": {"username": "u", "auth": {"key": null}}})", "invalid type: null, expected a string",
        kJsonForms},
-      {R"("credentials": {"v3": {"username": "u", "auth": {"key": 12}}})", "invalid type: integer `12`, expected a string",
-       kJsonForms},
+      // A key is a secret: the error gives its kind, never its value.
+      {R"("credentials": {"v3": {"username": "u", "auth": {"key": 12}}})",
+       "invalid type: integer `***`, expected a string", kJsonForms},
       {R"("credentials": {"community": null, "community": "c"})", "duplicate field `community`", kTextForms},
       {R"("port": 1, "port": 2)", "duplicate field `port`", kTextForms},
       {R"("type": "snmp")", "duplicate field `type`", kTextForms},

@@ -197,7 +197,7 @@ Profile make_profile(uint8_t b) {
       s.max_inflight_count = 3;
       l.max_connect_packet = 512;
       l.max_subscriptions = 6;
-      l.max_outgoing_bytes = 2048;
+      s.max_outgoing_bytes = 2048;
       l.max_control_bytes = 256;
       break;
     case 2:
@@ -209,7 +209,7 @@ Profile make_profile(uint8_t b) {
       s.max_inflight_count = 1;
       l.max_connect_packet = 100;
       l.max_subscriptions = 2;
-      l.max_outgoing_bytes = 100;
+      s.max_outgoing_bytes = 100;
       l.max_control_bytes = 16;
       break;
     default:
@@ -384,7 +384,7 @@ void Harness::check_bounds() {
   // offline, wills and retained copies up to the store's worth, and one
   // message beyond.
   const std::size_t largest_message = s.max_payload_size + 64;
-  check(st.largest_queue_bytes <= l.max_outgoing_bytes + budget_ + largest_message, "a session's queue over its bound");
+  check(st.largest_queue_bytes <= s.max_outgoing_bytes + budget_ + largest_message, "a session's queue over its bound");
   check(core_->connections.load() == running(), "connection count off");
 }
 

@@ -21,8 +21,18 @@ namespace qf::servers::grpc::testing {
 // The frames of RFC 9113 that the test needs, HPACK as plain literals.
 class RawH2Client {
  public:
-  explicit RawH2Client(uint16_t port) {
+  // From `source`, any address of 127.0.0.0/8, so that one test can be
+  // several clients.
+  explicit RawH2Client(uint16_t port, const std::string& source = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -44,14 +44,34 @@ TEST_F(IngestServerTest, CheckDecidesEveryCall) {
        "missing api key"},
       {"unknown token with key", k1, {{"x-device-token", "t-invented"}, {"x-api-key", "k1"}}, ::grpc::OK, ""},
       {"issued token without key", k1, {{"x-device-token", "t-issued"}}, ::grpc::OK, ""},
+      // A token passes only from the address it was issued for; elsewhere the key decides.
+      {"token of another address without key", k1, {{"x-device-token", "t-elsewhere"}}, ::grpc::UNAUTHENTICATED,
+       "missing api key"},
+      {"token of another address with a bad key", k1, {{"x-device-token", "t-elsewhere"}, {"x-api-key", "k2"}},
+       ::grpc::UNAUTHENTICATED, "invalid api key"},
+      {"token of another address with a good key", k1, {{"x-device-token", "t-elsewhere"}, {"x-api-key", "k1"}},
+       ::grpc::OK, ""},
+      {"token issued for this address in IPv4-mapped form", k1, {{"x-device-token", "t-mapped"}}, ::grpc::OK, ""},
+      {"token issued for two addresses, this one among them", k1, {{"x-device-token", "t-two"}}, ::grpc::OK, ""},
+      {"token issued for an address that is not one", k1, {{"x-device-token", "t-garbled"}}, ::grpc::UNAUTHENTICATED,
+       "missing api key"},
       {"disabled token with a good key", k1, {{"x-device-token", "t-off"}, {"x-api-key", "k1"}},
        ::grpc::PERMISSION_DENIED, "device is disabled by supervisor guard"},
+  };
+  // The test's client calls from 127.0.0.1.
+  auto issued = [](std::string_view t) -> std::vector<std::string> {
+    if (t == "t-issued" || t == "t-off") return {"127.0.0.1"};
+    if (t == "t-elsewhere") return {"127.0.0.2"};
+    if (t == "t-mapped") return {"::ffff:127.0.0.1"};
+    if (t == "t-two") return {"10.1.1.1", "127.0.0.1"};
+    if (t == "t-garbled") return {"127.0.0.1:5000"};
+    return {};
   };
   install();
   for (const auto& c : cases) {
     auto cfg = loopback();
     cfg.auth = c.auth;
-    ASSERT_TRUE(start(cfg, [](std::string_view t) { return t == "t-issued" || t == "t-off"; }).ok()) << c.name;
+    ASSERT_TRUE(start(cfg, issued).ok()) << c.name;
     auto client = stub();
     ::grpc::ClientContext ctx;
     add(ctx, c.metadata);
@@ -67,6 +87,29 @@ TEST_F(IngestServerTest, CheckDecidesEveryCall) {
     stop();
   }
   device_guard::set_enabled("t-off", true);
+}
+
+// The peer as gRPC names it, read back as the address a token is compared
+// with.
+TEST(PeerAddress, Forms) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ipv4:127.0.0.1:50000", "127.0.0.1"},
+      {"ipv4:10.20.30.40:1", "10.20.30.40"},
+      {"ipv6:[::1]:50000", "::1"},
+      {"ipv6:%5B::1%5D:50000", "::1"},
+      {"ipv6:%5b2001:db8::7%5d:443", "2001:db8::7"},
+      {"ipv6:[fe80::1%25eth0]:80", "fe80::1"},
+      {"ipv6:[::ffff:192.0.2.9]:80", "192.0.2.9"},
+      {"unix:/tmp/socket", ""},
+      {"ipv4:not-an-address:1", ""},
+      {"ipv4:::1:5", ""},
+      {"ipv6:::1:5", ""},
+      {"", ""},
+  };
+  for (const auto& [peer, want] : cases) {
+    auto got = peer_address(peer);
+    EXPECT_EQ(got ? got->to_string() : "", want) << peer;
+  }
 }
 
 TEST_F(IngestServerTest, AuthSectionWarningsAtStart) {
@@ -104,7 +147,7 @@ TEST_F(IngestServerTest, DeviceDisabledMidStreamEndsOnlyItsStream) {
   install();
   auto cfg = loopback();
   cfg.auth = auth("x-api-key", {"k1"});
-  ASSERT_TRUE(start(cfg, [](std::string_view) { return true; }).ok());
+  ASSERT_TRUE(start(cfg, [](std::string_view) { return std::vector<std::string>{"127.0.0.1"}; }).ok());
   auto client = stub();
   ::grpc::ClientContext mine, other;
   add(mine, {{"x-device-token", "t-mid-stream-1234"}});

@@ -27,6 +27,7 @@ TEST_F(IngestServerTest, CallsWhoseAnswersAreNeverReadAreBoundedAndEnded) {
   cfg.concurrency_limit_per_connection = 40;
   ASSERT_TRUE(start(cfg, nullptr, 1s, [](GrpcServerServices& s) {
                 s.max_calls = 50;
+                s.calls_per_address = 50;  // the one test address may take them all: this is the total
                 s.reply_timeout = 1s;
                 s.summary_interval = std::chrono::hours(1);  // the counters stay for the test
               }).ok());

@@ -74,9 +74,17 @@ struct Got {
 
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, int rcvbuf = 0) {
+  // `source`: the loopback address to connect from (127.0.0.1 by default),
+  // for tests of what one address may hold.
+  explicit RawClient(uint16_t port, int rcvbuf = 0, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

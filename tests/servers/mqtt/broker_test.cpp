@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <regex>
 
 namespace qf::servers::mqtt::testing {
@@ -358,8 +360,8 @@ TEST(MqttBroker, StalledQos1SubscriberIsClosedAfterAShortWait) {
   BrokerSettings s = loopback_settings();
   s.connection_timeout = 60000ms;
   s.max_outgoing_packet_count = 4;
+  s.max_outgoing_bytes = 64 * 1024;
   BrokerLimits limits;
-  limits.max_outgoing_bytes = 64 * 1024;
   limits.stall_wait = 500ms;
   BrokerFixture f;
   f.start(s, limits);
@@ -392,14 +394,15 @@ TEST(MqttBroker, StalledQos1SubscriberIsClosedAfterAShortWait) {
 }
 
 // A subscriber that never reads, at QoS 0, loses its own copies (counted,
-// one warning naming it): the publisher is never held and a second
-// subscriber of the same filter gets every message at once.
+// one warning naming it): the publisher is held only for the stall wait,
+// and a second subscriber of the same filter gets every message.
 TEST(MqttBroker, Qos0CopiesForAFullSubscriberAreDroppedForItAlone) {
   BrokerSettings s = loopback_settings();
   s.connection_timeout = 60000ms;
   s.max_outgoing_packet_count = 4;
+  s.max_outgoing_bytes = 64 * 1024;
   BrokerLimits limits;
-  limits.max_outgoing_bytes = 64 * 1024;
+  limits.stall_wait = 500ms;
   BrokerFixture f;
   f.start(s, limits);
   RawClient slow(f.port(), 4096);
@@ -525,6 +528,55 @@ TEST(MqttBroker, StopFreesThePort) {
   ::close(fd);
 }
 
+// A listen address that another program holds is tried again, each attempt
+// logged, until it is free; a stop while it waits ends the attempts.
+TEST(MqttBroker, TakenAddressIsRetried) {
+  const uint16_t port = testing_support::free_port(SOCK_STREAM);
+  auto taken = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    return fd;
+  };
+  auto settings = loopback_settings();
+  settings.listen = "127.0.0.1:" + std::to_string(port);
+  BrokerLimits limits;
+  limits.bind_retry_initial = 100ms;
+  limits.bind_retry_max = 200ms;
+  const std::string retrying = "Embedded MQTT broker cannot listen on 127.0.0.1:" + std::to_string(port);
+  {
+    // Stopped while it still waits for the address.
+    const int holder = taken();
+    testing_support::LogCapture logs;
+    BrokerFixture f;
+    f.start(settings, limits);
+    EXPECT_EQ(f.port(), 0);
+    ASSERT_TRUE(eventually([&] { return logs.count(retrying) >= 2; }));
+    f.stop();
+    const std::size_t after_stop = logs.count(retrying);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(logs.count(retrying), after_stop);
+    ::close(holder);
+  }
+  const int holder = taken();
+  testing_support::LogCapture logs;
+  BrokerFixture f;
+  f.start(settings, limits);
+  ASSERT_TRUE(eventually([&] { return logs.count(retrying) >= 2; }));
+  EXPECT_TRUE(logs.contains("(attempt 2, retrying in 0.2 s)"));
+  ::close(holder);
+  ASSERT_TRUE(eventually([&] { return f.port() == port; }));
+  EXPECT_TRUE(logs.contains("Embedded MQTT broker listening on 127.0.0.1:" + std::to_string(port)));
+  RawClient cl(port);
+  EXPECT_TRUE(cl.connect("after-retry"));
+}
+
 TEST(MqttBroker, ListenAddresses) {
   runtime::Runtime rt(runtime::Runtime::Options{2, 2});
   testing_support::LogCapture logs;
@@ -589,6 +641,135 @@ TEST(MqttBroker, StartWarnings) {
       EXPECT_EQ(logs.count(text), expected ? 1u : 0u) << text;
     }
   }
+}
+
+// One address takes its share of the connection limit, logged in or not,
+// and gives a place back when a connection goes; another address still
+// gets in. A peer that says nothing is closed within the connect window,
+// not the connection timeout.
+TEST(MqttBroker, PerAddressShareAndConnectWindow) {
+  BrokerSettings s = loopback_settings();
+  s.max_connections = 40;  // a share of 16 per address
+  s.connection_timeout = 60000ms;
+  BrokerLimits limits;
+  limits.connect_window = 400ms;
+  BrokerFixture f;
+  testing_support::LogCapture logs;
+  f.start(s, limits);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawClient>(f.port()));
+    ASSERT_TRUE(held.back()->connect("c" + std::to_string(i)));
+  }
+  for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<RawClient>(f.port()));  // silent
+  ASSERT_TRUE(eventually([&] { return f.broker().stats().connections == 16; }));
+  RawClient refused(f.port());
+  EXPECT_TRUE(refused.closed_by_peer(2000ms));
+  EXPECT_TRUE(logs.contains("Embedded MQTT broker refuses 127.0.0.1: that address holds 16 connections, its share of "
+                            "the 40 allowed"));
+  RawClient other(f.port(), 0, "127.0.0.2");
+  auto ack = other.connect("other");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->return_code, mq::ConnectReturnCode::accepted);
+  // The silent ones go after the window, and their places with them.
+  for (int i = 8; i < 16; ++i) EXPECT_TRUE(held[i]->closed_by_peer(3000ms)) << i;
+  EXPECT_TRUE(logs.contains("sent no CONNECT within 400 ms; closed"));
+  RawClient again(f.port());
+  EXPECT_TRUE(again.connect("again"));
+  // The logged-in ones stay.
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(held[i]->closed_by_peer(10ms)) << i;
+}
+
+// Packets still arriving share one budget, whatever the number of
+// connections sending them: a packet beyond it waits (its sender is not
+// read), gets room once another packet is through, and its connection is
+// closed if none comes in time; a packet holding room whose sender stops is
+// closed too.
+TEST(MqttBroker, UnfinishedPacketsShareABudget) {
+  BrokerSettings s = loopback_settings();
+  s.max_payload_size = 400 * 1024;
+  const std::string payload(s.max_payload_size - 100, 'u');
+  std::string frame;
+  ASSERT_TRUE(mq::encode(frame, publish("big/x", payload, mq::Qos::at_most_once)).ok());
+  BrokerLimits limits;
+  limits.max_unfinished_bytes = 2 * frame.size();  // two packets at a time
+  limits.unfinished_wait = 800ms;
+  BrokerFixture f;
+  testing_support::LogCapture logs;
+  f.start(s, limits);
+  RawClient sub(f.port());
+  ASSERT_TRUE(sub.connect("sub"));
+  ASSERT_EQ(sub.subscribe({{"big/#", mq::Qos::at_most_once}}).size(), 1u);
+  RawClient a(f.port()), b(f.port()), c(f.port()), d(f.port());
+  for (auto* cl : {&a, &b, &c, &d}) ASSERT_TRUE(cl->connect(cl == &a ? "a" : cl == &b ? "b" : cl == &c ? "c" : "d"));
+  const std::size_t half = frame.size() / 2;
+  ASSERT_TRUE(a.send_bytes(std::string_view(frame).substr(0, half)));
+  ASSERT_TRUE(b.send_bytes(std::string_view(frame).substr(0, half)));
+  ASSERT_TRUE(eventually([&] { return f.broker().stats().unfinished_bytes == 2 * frame.size(); }));
+  // A and B keep coming, slowly, so only C's wait runs out.
+  std::atomic<bool> trickle{true};
+  std::atomic<std::size_t> sent_a{half}, sent_b{half};
+  std::thread slow([&] {
+    while (trickle) {
+      for (auto [cl, sent] : {std::pair{&a, &sent_a}, std::pair{&b, &sent_b}}) {
+        if (*sent + 1024 < frame.size() && cl->send_bytes(std::string_view(frame).substr(*sent, 1024))) *sent += 1024;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::thread c_sender([&] { c.send_bytes(frame); });
+  EXPECT_TRUE(c.closed_by_peer(5000ms));
+  c_sender.join();
+  EXPECT_TRUE(logs.contains("no room within 800 ms for a packet of " + std::to_string(frame.size()) + " bytes"));
+  EXPECT_LE(f.broker().stats().unfinished_peak, 2 * frame.size());
+  // A finishes: its message goes out, and D's whole packet gets A's room.
+  trickle = false;
+  slow.join();
+  ASSERT_TRUE(a.send_bytes(std::string_view(frame).substr(sent_a)));
+  auto g = sub.recv(5000ms);
+  ASSERT_TRUE(g && g->as<mq::Publish>());
+  EXPECT_EQ(g->as<mq::Publish>()->payload.size(), payload.size());
+  std::thread d_sender([&] { d.send_bytes(frame); });
+  g = sub.recv(5000ms);
+  d_sender.join();
+  ASSERT_TRUE(g && g->as<mq::Publish>());
+  // B, silent now while holding room, is closed.
+  EXPECT_TRUE(b.closed_by_peer(5000ms));
+  EXPECT_TRUE(logs.contains("then nothing for 800 ms"));
+  ASSERT_TRUE(eventually([&] { return f.broker().stats().unfinished_bytes == 0; }));
+  EXPECT_LE(f.broker().stats().unfinished_peak, 2 * frame.size());
+}
+
+// A subscriber that reads, only slower than a burst comes in, gets every
+// QoS 0 message of it: its publisher waits while the subscriber's queue is
+// full instead of the copies being dropped.
+TEST(MqttBroker, SlowReaderGetsEveryQos0MessageOfABurst) {
+  BrokerSettings s = loopback_settings();
+  s.max_outgoing_bytes = 128 * 1024;
+  BrokerFixture f;
+  f.start(s);
+  RawClient slow(f.port(), 8192);
+  ASSERT_TRUE(slow.connect("slow"));
+  ASSERT_EQ(slow.subscribe({{"burst", mq::Qos::at_most_once}}).size(), 1u);
+  RawClient pub(f.port());
+  ASSERT_TRUE(pub.connect("pub"));
+  constexpr int kCount = 4000;
+  const std::string payload(1000, 'b');
+  std::thread sender([&] {
+    std::string batch;
+    for (int i = 0; i < kCount; ++i) (void)mq::encode(batch, publish("burst", payload, mq::Qos::at_most_once));
+    pub.send_bytes(batch);
+  });
+  int got = 0;
+  while (got < kCount) {
+    auto g = slow.recv(10000ms);
+    if (!g) break;
+    if (g->as<mq::Publish>()) ++got;
+    if (got % 100 == 0) std::this_thread::sleep_for(2ms);  // slower than the burst
+  }
+  sender.join();
+  EXPECT_EQ(got, kCount);
+  EXPECT_EQ(f.broker().stats().router.full_dropped, 0u);
 }
 
 TEST(MqttBrokerConfig, FromSection) {

@@ -109,38 +109,44 @@ TEST(MqttBrokerMosquitto, TlsWithCaChain) {
 // A subscriber that never reads holds up neither a QoS 0 publisher
 // (mosquitto_pub, many megabytes more than the kernel buffers to the
 // stuck one hold) nor a second subscriber of the same filter
-// (mosquitto_sub): its own copies are dropped once its queue is full.
+// (mosquitto_sub) for longer than the stall wait: its own copies are
+// dropped once its queue is full and it took nothing meanwhile, while the
+// one reading along gets every message.
 TEST(MqttBrokerMosquitto, NonReadingSubscriberHoldsUpNobody) {
   REQUIRE_MOSQUITTO();
   BrokerSettings s = loopback_settings();
   s.connection_timeout = 60000ms;
+  s.max_outgoing_bytes = 256 * 1024;
   BrokerLimits limits;
-  limits.max_outgoing_bytes = 256 * 1024;
   BrokerFixture f;
   f.start(s, limits);
   RawClient stuck(f.port(), 4096);
   ASSERT_TRUE(stuck.connect("stuck"));
   stuck.subscribe({{"bulk/#", mq::Qos::at_most_once}});
 
+  constexpr std::size_t kLines = 16000;
   testing_support::TempDir dir;
   const auto data = dir.path() / "lines";
   {
     std::FILE* out = std::fopen(data.c_str(), "w");
     ASSERT_NE(out, nullptr);
     const std::string line(900, 'd');
-    for (int i = 0; i < 16000; ++i) std::fprintf(out, "%s\n", line.c_str());
+    for (std::size_t i = 0; i < kLines; ++i) std::fprintf(out, "%s\n", line.c_str());
     std::fclose(out);
   }
   // The healthy subscriber's output, read as it comes.
   ReadingChild healthy({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(f.port()), "-q", "1", "-v", "-t",
                         "bulk/#"});
   ASSERT_TRUE(eventually([&] { return f.broker().stats().router.subscriptions == 2; }, 5000ms));
-  // It reads along all the time, so it keeps up.
+  // It reads along all the time, so it keeps up. The marker, from a second
+  // publisher, may overtake the data still buffered towards the broker, so
+  // the reading ends with both.
   std::atomic<std::size_t> data_lines{0};
   std::atomic<bool> ended{false};
+  std::atomic<bool> stop{false};
   std::thread reader([&] {
     const auto until = std::chrono::steady_clock::now() + 40s;
-    while (!ended && std::chrono::steady_clock::now() < until) {
+    while (!stop && !(ended && data_lines == kLines) && std::chrono::steady_clock::now() < until) {
       auto l = healthy.line(1000ms);
       if (!l) continue;
       if (l->rfind("bulk/data ", 0) == 0) ++data_lines;
@@ -149,16 +155,16 @@ TEST(MqttBrokerMosquitto, NonReadingSubscriberHoldsUpNobody) {
   });
   const auto began = std::chrono::steady_clock::now();
   const Ran pub = run_command("mosquitto_pub" + port_arg(f.port()) + " -q 0 -t bulk/data -l < " + data.string(), 30);
-  const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(pub.status, 0);
-  EXPECT_LT(took, 15s);
   EXPECT_EQ(run_command("mosquitto_pub" + port_arg(f.port()) + " -q 1 -t bulk/end -m done").status, 0);
-  const bool marker = eventually([&] { return ended.load(); }, 10000ms);
-  ended = true;
+  const bool all = eventually([&] { return ended && data_lines == kLines; }, 20000ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  stop = true;
   reader.join();
-  EXPECT_TRUE(marker);
-  EXPECT_GT(data_lines.load(), 0u);
-  EXPECT_GT(f.broker().stats().router.full_dropped, 0u);
+  EXPECT_TRUE(all) << "marker " << ended.load() << ", " << data_lines.load() << " of " << kLines << " lines";
+  EXPECT_LT(took, 15s);
+  const auto st = f.broker().stats().router;
+  EXPECT_GT(st.full_dropped, 0u) << "queued " << st.queued_bytes << " bytes, stuck closed " << st.stuck_closed;
   EXPECT_FALSE(stuck.closed_by_peer(100ms));
 }
 

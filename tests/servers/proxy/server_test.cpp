@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace qf::servers::proxy {
@@ -295,6 +296,42 @@ TEST(ProxyServer, OneAbsoluteUriRequestPerClientConnection) {
     EXPECT_EQ(more, "") << "the first target got more: " << more;
   }
   EXPECT_EQ(b.accepts(), 0u);
+}
+
+// The host's addresses as they are at each look: read again only once the
+// kernel reports a change (so a look costs no listing while nothing
+// changes), or at every look for a list of the test's own.
+TEST(HostAddresses, AreTheCurrentOnesAtEveryLook) {
+  using boost::asio::ip::make_address;
+  {
+    HostAddresses host;
+    EXPECT_TRUE(host.contains(make_address("127.0.0.1")));
+    EXPECT_TRUE(host.contains(make_address("::ffff:127.0.0.1")));
+    EXPECT_FALSE(host.contains(make_address("192.0.2.200")));
+    for (int i = 0; i < 1000; ++i) (void)host.contains(make_address("192.0.2.200"));
+    // Nothing changed meanwhile (a change would mean a read or two more).
+    EXPECT_LT(host.reads(), 10u);
+  }
+  std::mutex mu;
+  std::vector<boost::asio::ip::address> listed;
+  HostAddresses injected(
+      [&] {
+        std::lock_guard lock(mu);
+        return listed;
+      },
+      false);
+  const auto added = make_address("192.0.2.201");
+  EXPECT_FALSE(injected.contains(added));
+  {
+    std::lock_guard lock(mu);
+    listed.push_back(make_address("::ffff:192.0.2.201"));
+  }
+  EXPECT_TRUE(injected.contains(added));
+  {
+    std::lock_guard lock(mu);
+    listed.clear();
+  }
+  EXPECT_FALSE(injected.contains(added));
 }
 
 // The host's own addresses other than loopback reach every service bound to

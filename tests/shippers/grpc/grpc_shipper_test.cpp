@@ -678,7 +678,9 @@ TEST_F(GrpcShipperTest, ARotatedTokenReachesTheNextCall) {
   config::GrpcServerAuthConfig auth;
   auth.api_keys = {"k"};
   server.auth = auth;
-  peer.start(server, [](std::string_view token) { return token == "new-token"; });
+  peer.start(server, [](std::string_view token) {
+    return token == "new-token" ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
+  });
   auto token = std::make_shared<std::string>("old-token");
   auto mu = std::make_shared<std::mutex>();
   ShipperServices services;

@@ -4,6 +4,7 @@
 #include "runtime/manual_clock.hpp"
 #include "runtime/runtime_support.hpp"
 #include "supervisor/http_server/cache.hpp"
+#include "supervisor/http_server/forward.hpp"
 #include "supervisor/http_server/forwarder_support.hpp"
 
 #include <boost/json/parse.hpp>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -162,19 +164,115 @@ TEST(ForwarderJoin, ConcurrentJoinsOfOneAddressMakeOneRegistryJoin) {
   EXPECT_EQ(reg.count("POST", "/api/devices/join"), 1u);
 }
 
-TEST(ForwarderJoin, TheJoinRateIsBounded) {
+// Each address has its own budget: one device re-joining up to its limit
+// leaves the others theirs, however it spells its address. All addresses
+// together stay under a ceiling of their own, and a minute later the
+// budgets are back; addresses are not held longer than that.
+TEST(ForwarderJoin, TheJoinRateIsBoundedPerAddressAndInAll) {
   FakeRegistry reg;
   reg.on("POST", "/api/devices/join", {Answer::json(200, kJoined)});
+  auto clock = std::make_shared<runtime::ManualClock>();
   ForwarderSetup setup;
   setup.limits.joins_per_minute = 3;
+  setup.limits.joins_per_minute_all = 5;
+  setup.clock = clock;
   ForwarderHarness h(reg, setup);
-  std::vector<unsigned> statuses;
-  for (int i = 1; i <= 5; ++i) {
-    const std::string ip = "127.0.0." + std::to_string(i);
-    statuses.push_back(exchange(h.port(), "POST", "/devices/join", {}, join_body(ip), ip).status);
+  auto join = [&](const std::string& from, const std::string& named) {
+    return exchange(h.port(), "POST", "/devices/join", {}, join_body(named), from);
+  };
+  struct Step {
+    const char* from;
+    const char* named;
+    unsigned status;
+    const char* message;
+  };
+  const Step steps[] = {
+      {"127.0.0.1", "127.0.0.1", 200, ""},
+      {"127.0.0.1", "127.0.0.1", 200, ""},
+      {"127.0.0.1", "127.0.0.1", 200, ""},
+      {"127.0.0.1", "127.0.0.1", 429, "per minute reached for this device"},
+      // The same device in another spelling has no budget of its own.
+      {"127.0.0.1", "::ffff:127.0.0.1", 429, "per minute reached for this device"},
+      // Another device is not held up by the first.
+      {"127.0.0.2", "127.0.0.2", 200, ""},
+      {"127.0.0.3", "127.0.0.3", 200, ""},
+      // The ceiling for all devices.
+      {"127.0.0.4", "127.0.0.4", 429, "per minute for all devices reached"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(std::string(st.from) + " naming " + st.named);
+    const auto r = join(st.from, st.named);
+    EXPECT_EQ(r.status, st.status) << r.body;
+    if (*st.message) {
+      EXPECT_THAT(r.body, HasSubstr(st.message));
+    }
   }
-  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200, 429, 429}));
-  EXPECT_EQ(reg.count("POST", "/api/devices/join"), 3u);
+  EXPECT_EQ(reg.count("POST", "/api/devices/join"), 5u);
+  EXPECT_EQ(h.state().joins->tracked_addresses(), 3u);
+  // A minute on, every budget is back, and the addresses of the last
+  // minute are swept out at the next join.
+  h.rt().block_on(clock->advance(std::chrono::seconds(61)));
+  EXPECT_EQ(join("127.0.0.4", "127.0.0.4").status, 200u);
+  EXPECT_EQ(join("127.0.0.1", "127.0.0.1").status, 200u);
+  EXPECT_EQ(h.state().joins->tracked_addresses(), 2u);
+  EXPECT_EQ(reg.count("POST", "/api/devices/join"), 7u);
+}
+
+// Refused requests leave a line each, at most one per status and interval,
+// the later ones counted into the next line; the client's own bytes in it
+// are cut short and escaped.
+TEST(ForwarderRefusals, AreLoggedOncePerIntervalWithACount) {
+  FakeRegistry reg;
+  reg.on("POST", "/api/devices/join", {Answer::json(200, kJoined)});
+  auto clock = std::make_shared<runtime::ManualClock>();
+  ForwarderSetup setup;
+  setup.limits.joins_per_minute = 1;
+  setup.limits.max_header_bytes = 1024;
+  setup.clock = clock;
+  LogCapture logs;
+  ForwarderHarness h(reg, setup);
+  auto refused_403 = [&] { return exchange(h.port(), "GET", "/client/config", {{"x-device-ip-address", "127.0.0.9"}}); };
+  auto refused_413 = [&] {
+    Conn c = Conn::open(h.port());
+    c.send("POST /devices/join HTTP/1.1\r\nHost: fwd\r\nContent-Length: 900000\r\n\r\n");
+    return parse_reply(c.read_all(5s));
+  };
+  auto refused_431 = [&] { return exchange(h.port(), "GET", "/health", {{"x-filler", std::string(2000, 'a')}}); };
+  auto refused_429 = [&] { return exchange(h.port(), "POST", "/devices/join", {}, join_body("127.0.0.1")); };
+  ASSERT_EQ(refused_429().status, 200u);  // the one join of the minute
+  struct Case {
+    std::function<HttpReply()> send;
+    unsigned status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {refused_403, 403, "with 403 (GET /client/config): device address 127.0.0.9 is not the address"},
+      {refused_413, 413, "with 413 (POST /devices/join): join body exceeds 65536 byte limit"},
+      {refused_431, 431, "with 431: request header fields too large"},
+      {refused_429, 429, "with 429 (POST /devices/join): device join rate limit of 1 per minute"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.send().status, c.status);
+    EXPECT_EQ(logs.count("Refused a request from 127.0.0.1 " + std::string(c.line)), 1u);
+  }
+  EXPECT_EQ(logs.count("join failed"), 0u);  // a rate refusal is not a failed join
+  // The next interval's first refusal carries the count of those held back.
+  h.rt().block_on(clock->advance(std::chrono::seconds(11)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(c.send().status, c.status);
+    EXPECT_EQ(logs.count("(3 refused with " + std::to_string(c.status) + " since the last report)"), 1u);
+  }
+  // What the client named reaches the line escaped and cut short.
+  h.rt().block_on(clock->advance(std::chrono::seconds(11)));
+  const auto r = exchange(h.port(), "POST", "/devices/join", {},
+                          R"({"name":"x","ip_address":"zz\nFAKE LINE)" + std::string(400, 'z') + R"(","type":"agent"})");
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(logs.count("with 403 (POST /devices/join): device address zz?FAKE LINE"), 1u);
+  EXPECT_EQ(logs.count("\nFAKE"), 0u);
+  EXPECT_EQ(logs.count("zzz..."), 1u);
+  EXPECT_EQ(reg.count("POST", "/api/devices/join"), 1u);
 }
 
 TEST(ForwarderJoin, AStalledJoinGives502InTime) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qf::orchestrator {
+namespace qf::supervisor {
 
 // The names and addresses that stand for this host besides the loopback
 // ones.
@@ -35,6 +35,11 @@ struct SelfFeed {
   std::string server;  // "gRPC ingest server", "MQTT broker"
   std::string listen;  // the server's listen address as configured
   std::string source;
+  // The loop is sure: the sink takes the source itself (named, or through
+  // "*"), and the source takes every topic the server is given. Otherwise
+  // what lies between may keep the events out: transforms that drop them,
+  // or topics the source does not take.
+  bool certain = false;
 };
 
 // Every (sink, source) pair of `config` in which the sink aims at one of the
@@ -42,7 +47,12 @@ struct SelfFeed {
 // and then source identifier order.
 std::vector<SelfFeed> find_self_feeds(const config::Config& config, const ThisHost& self);
 
-// Warns once per pair found in `config` on this host.
+// Refuses `config` when one of its loops is certain, naming the first sink
+// and source.
+Result<void> refuse_certain_self_feeds(const config::Config& config, const ThisHost& self);
+
+// Warns once per pair found in `config` on this host whose loop is not
+// certain (a certain one is refused by the configuration check).
 void warn_self_feeds(const config::Config& config);
 
-}  // namespace qf::orchestrator
+}  // namespace qf::supervisor

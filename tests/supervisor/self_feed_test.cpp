@@ -1,6 +1,5 @@
-#include "orchestrator/self_feed.hpp"
+#include "supervisor/self_feed.hpp"
 
-#include "orchestrator/config_yaml.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -11,11 +10,16 @@
 
 namespace {
 
-using qf::orchestrator::find_self_feeds;
-using qf::orchestrator::reaches_listener;
-using qf::orchestrator::SelfFeed;
-using qf::orchestrator::ThisHost;
-using qf::orchestrator::testing::yaml_config;
+using qf::supervisor::find_self_feeds;
+using qf::supervisor::reaches_listener;
+using qf::supervisor::SelfFeed;
+using qf::supervisor::ThisHost;
+
+qf::config::Config yaml_config(const std::string& yaml) {
+  auto c = qf::config::Config::from_yaml(yaml);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().full()) << "\n" << yaml;
+  return c.ok() ? *c : qf::config::Config{};
+}
 
 ThisHost box() {
   ThisHost h;
@@ -66,12 +70,18 @@ TEST(SelfFeed, ClientAddressReachesListener) {
 TEST(SelfFeed, StarterConfigurationFeedsNoServerItsOwnEvents) {
   auto t = qf::config::Config::template_config();
   EXPECT_TRUE(find_self_feeds(t, box()).empty());
-  // With every input, as the sample had it, both self-aimed sinks loop.
+  // With every input, as the sample had it, both self-aimed sinks loop; the
+  // gRPC source takes every topic, so that loop is sure. The MQTT source
+  // subscribes to no topic yet.
   std::get<qf::config::GrpcSinkConfig>(t.sinks.entries.at("grpc-sink")).inputs = std::vector<std::string>{"*"};
   std::get<qf::config::MqttSinkConfig>(t.sinks.entries.at("mqtt-sink")).inputs = std::vector<std::string>{"*"};
   using P = std::tuple<std::string, std::string, std::string>;
-  EXPECT_EQ(pairs(find_self_feeds(t, box())), (std::vector<P>{{"grpc-sink", "gRPC ingest server", "grpc_default"},
-                                                              {"mqtt-sink", "MQTT broker", "mqtt_default"}}));
+  const auto feeds = find_self_feeds(t, box());
+  EXPECT_EQ(pairs(feeds), (std::vector<P>{{"grpc-sink", "gRPC ingest server", "grpc_default"},
+                                          {"mqtt-sink", "MQTT broker", "mqtt_default"}}));
+  ASSERT_EQ(feeds.size(), 2u);
+  EXPECT_TRUE(feeds[0].certain);
+  EXPECT_FALSE(feeds[1].certain);
 }
 
 TEST(SelfFeed, SourcesReachTheSinkThroughTransforms) {
@@ -120,14 +130,64 @@ transforms:
   EXPECT_TRUE(find_self_feeds(no_grpc, box()).empty());
 }
 
-TEST(SelfFeed, WarningNamesTheSinkAndTheSource) {
-  qf::testing_support::LogCapture logs;
-  qf::orchestrator::warn_self_feeds(yaml_config(
-      "grpc_server: {listen_addr: \"127.0.0.1:7001\"}\nsources:\n  in: {type: grpc}\nsinks:\n"
-      "  back: {type: grpc, inputs: [\"*\"], url: \"http://localhost:7001\"}\n"));
-  EXPECT_EQ(logs.count("warning Sink 'back' sends to the agent's own gRPC ingest server on 127.0.0.1:7001 and takes "
-                       "source 'in'"),
-            1u);
+// A loop is sure when the sink takes the source itself and the source takes
+// every topic: such a configuration is refused. Where a transform stands
+// between them, or the source takes only some topics, the events may be
+// kept out, and the agent only warns.
+TEST(SelfFeed, SureLoopsAreRefusedTheOthersWarned) {
+  const std::string servers = R"(grpc_server: {listen_addr: "127.0.0.1:7001"}
+mqtt_server: {server: {listen: "127.0.0.1:7002"}}
+)";
+  struct Case {
+    const char* name;
+    std::string rest;
+    std::string refusal;  // empty: accepted
+    std::size_t warned;
+  };
+  const std::vector<Case> cases = {
+      {"every input, every topic",
+       "sources:\n  in: {type: grpc}\nsinks:\n  back: {type: grpc, inputs: [\"*\"], url: \"http://localhost:7001\"}\n",
+       "Sink 'back' sends to the agent's own gRPC ingest server on 127.0.0.1:7001 and takes source 'in', which that "
+       "server feeds: its events would come back in and go out again without end",
+       0},
+      {"the source named, a pattern that matches everything",
+       "sources:\n  in: {type: grpc, includes: [\".*\"]}\nsinks:\n  back: {type: grpc, inputs: [in], url: "
+       "\"http://127.0.0.1:7001\"}\n",
+       "Sink 'back' sends to the agent's own gRPC ingest server", 0},
+      {"an MQTT source on every topic of the own broker",
+       "sources:\n  m: {type: mqtt, topics: [\"#\"], broker: {url: \"mqtt://localhost:7002\"}}\nsinks:\n"
+       "  back: {type: mqtt, inputs: [m], auth: {type: none}, url: \"mqtt://127.0.0.1:7002?client_id=x\"}\n",
+       "Sink 'back' sends to the agent's own MQTT broker on 127.0.0.1:7002 and takes source 'm'", 0},
+      {"through a transform",
+       "sources:\n  in: {type: grpc}\ntransforms:\n  f: {type: filter, inputs: [in], condition: 'true'}\nsinks:\n"
+       "  back: {type: grpc, inputs: [f], url: \"http://localhost:7001\"}\n",
+       "", 1},
+      {"some topics only",
+       "sources:\n  in: {type: grpc, includes: [\"^fw$\"]}\nsinks:\n  back: {type: grpc, inputs: [\"*\"], url: "
+       "\"http://localhost:7001\"}\n",
+       "", 1},
+      {"an MQTT source on some topics of the own broker",
+       "sources:\n  m: {type: mqtt, topics: [\"dev/+\"], broker: {url: \"mqtt://localhost:7002\"}}\nsinks:\n"
+       "  back: {type: mqtt, inputs: [m], auth: {type: none}, url: \"mqtt://127.0.0.1:7002?client_id=x\"}\n",
+       "", 1},
+      {"aimed at a peer",
+       "sources:\n  in: {type: grpc}\nsinks:\n  fwd: {type: grpc, inputs: [\"*\"], url: \"http://192.0.2.1:7001\"}\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cfg = yaml_config(servers + c.rest);
+    auto refused = qf::supervisor::refuse_certain_self_feeds(cfg, box());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(refused.ok()) << refused.error().full();
+    } else {
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().kind(), qf::ErrorKind::invalid_input);
+      EXPECT_NE(refused.error().full().find(c.refusal), std::string::npos) << refused.error().full();
+    }
+    qf::testing_support::LogCapture logs;
+    qf::supervisor::warn_self_feeds(cfg);
+    EXPECT_EQ(logs.count("warning Sink 'back' sends to the agent's own"), c.warned);
+  }
 }
 
 }  // namespace

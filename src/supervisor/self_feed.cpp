@@ -1,4 +1,4 @@
-#include "orchestrator/self_feed.hpp"
+#include "supervisor/self_feed.hpp"
 
 #include "mqtt/url.hpp"
 #include "net/listen_socket.hpp"
@@ -16,7 +16,7 @@
 #include <set>
 #include <variant>
 
-namespace qf::orchestrator {
+namespace qf::supervisor {
 
 namespace {
 
@@ -83,6 +83,17 @@ class Upstream {
     return out;
   }
 
+  // Those of them that `inputs` takes with no transform between.
+  std::set<std::string> direct(const std::optional<std::vector<std::string>>& inputs) const {
+    std::set<std::string> out;
+    if (!inputs) return out;
+    for (const auto& input : *inputs) {
+      if (input == "*") out.insert(sources_.begin(), sources_.end());
+      if (sources_.contains(input)) out.insert(input);
+    }
+    return out;
+  }
+
  private:
   void collect(const std::vector<std::string>& inputs, std::set<std::string>& out,
                std::set<const config::TransformType*>& seen) const {
@@ -137,8 +148,21 @@ struct Server {
   std::string name;
   std::string listen;
   Endpoint at;
-  std::set<std::string> feeds;  // source identifiers
+  std::set<std::string> feeds;     // source identifiers
+  std::set<std::string> take_all;  // those of them that take every topic
 };
+
+// A gRPC source's includes that match every topic (as the route table
+// compiles them: "*" alone is every topic, other texts are searched in it).
+bool takes_every_topic(const config::GrpcSourceConfig& src) {
+  return std::any_of(src.includes.begin(), src.includes.end(),
+                     [](const std::string& p) { return p == "*" || p.empty() || p == ".*"; });
+}
+
+// An MQTT source subscribed to every topic of its broker.
+bool takes_every_topic(const config::MqttSourceConfig& src) {
+  return std::find(src.topics.begin(), src.topics.end(), "#") != src.topics.end();
+}
 
 }  // namespace
 
@@ -192,17 +216,22 @@ std::vector<SelfFeed> find_self_feeds(const config::Config& config, const ThisHo
   // The ingest server runs only beside a gRPC source, and feeds every one.
   if (config.grpc_server && config.sources.has_grpc_source()) {
     Server s{"gRPC ingest server", config.grpc_server->listen_addr,
-             listen_endpoint(config.grpc_server->listen_addr, config::default_grpc_listen_addr()), {}};
-    for (const auto& src : config.sources.grpc_sources()) s.feeds.insert(src.identifier);
+             listen_endpoint(config.grpc_server->listen_addr, config::default_grpc_listen_addr()), {}, {}};
+    for (const auto& src : config.sources.grpc_sources()) {
+      s.feeds.insert(src.identifier);
+      if (takes_every_topic(src)) s.take_all.insert(src.identifier);
+    }
     servers.push_back(std::move(s));
   }
   if (config.mqtt_server) {
     const auto& listen = config.mqtt_server->server.listen;
-    Server s{"MQTT broker", listen, listen_endpoint(listen, config::default_mqtt_listen()), {}};
+    Server s{"MQTT broker", listen, listen_endpoint(listen, config::default_mqtt_listen()), {}, {}};
     for (const auto& src : config.sources.mqtt_sources()) {
       if (!src.broker) continue;  // such a source connects nowhere
       auto at = mqtt_endpoint(src.broker->url);
-      if (at && reaches_listener(at->host, at->port, s.at.host, s.at.port, self)) s.feeds.insert(src.identifier);
+      if (!at || !reaches_listener(at->host, at->port, s.at.host, s.at.port, self)) continue;
+      s.feeds.insert(src.identifier);
+      if (takes_every_topic(src)) s.take_all.insert(src.identifier);
     }
     servers.push_back(std::move(s));
   }
@@ -215,8 +244,12 @@ std::vector<SelfFeed> find_self_feeds(const config::Config& config, const ThisHo
     for (const auto& s : servers) {
       if (s.name != server_name || s.feeds.empty()) continue;
       if (!reaches_listener(to->host, to->port, s.at.host, s.at.port, self)) continue;
-      for (const auto& source : upstream.of(inputs))
-        if (s.feeds.contains(source)) out.push_back(SelfFeed{sink, s.name, s.listen, source});
+      const std::set<std::string> direct = upstream.direct(inputs);
+      for (const auto& source : upstream.of(inputs)) {
+        if (!s.feeds.contains(source)) continue;
+        const bool certain = direct.contains(source) && s.take_all.contains(source);
+        out.push_back(SelfFeed{sink, s.name, s.listen, source, certain});
+      }
     }
   };
   for (const auto& [id, entry] : config.sinks) {
@@ -226,12 +259,27 @@ std::vector<SelfFeed> find_self_feeds(const config::Config& config, const ThisHo
   return out;
 }
 
-void warn_self_feeds(const config::Config& config) {
-  static log::Logger& l = log::get("orchestrator::orchestrator");
-  for (const auto& f : find_self_feeds(config, ThisHost::probe()))
-    l.warn("Sink '{}' sends to the agent's own {} on {} and takes source '{}', which that server feeds: its events "
-           "come back in and go out again without end",
-           f.sink, f.server, f.listen, f.source);
+Result<void> refuse_certain_self_feeds(const config::Config& config, const ThisHost& self) {
+  for (const auto& f : find_self_feeds(config, self)) {
+    if (!f.certain) continue;
+    return Error::format(ErrorKind::invalid_input,
+                         "Sink '{}' sends to the agent's own {} on {} and takes source '{}', which that server "
+                         "feeds: its events would come back in and go out again without end (aim the sink at a "
+                         "peer, or leave '{}' out of its inputs)",
+                         f.sink, f.server, f.listen, f.source, f.source);
+  }
+  return ok();
 }
 
-}  // namespace qf::orchestrator
+void warn_self_feeds(const config::Config& config) {
+  static log::Logger& l = log::get("orchestrator::orchestrator");
+  for (const auto& f : find_self_feeds(config, ThisHost::probe())) {
+    if (f.certain) continue;
+    l.warn("Sink '{}' sends to the agent's own {} on {} and takes source '{}', which that server feeds: unless the "
+           "transforms between them or the topics it sends on keep those events out, they come back in and go out "
+           "again without end",
+           f.sink, f.server, f.listen, f.source);
+  }
+}
+
+}  // namespace qf::supervisor
