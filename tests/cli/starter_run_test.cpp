@@ -115,6 +115,10 @@ TEST(StarterRun, OneSyslogLineIsDeliveredOnceAndNoLoopIsWarned) {
   EXPECT_EQ(count_of(r.log, "Kafka broker localhost:9092 cannot be reached"), 1u) << r.log;
   EXPECT_EQ(count_of(r.log, "QuorLen cluster http://localhost:9200 cannot be reached"), 1u) << r.log;
   EXPECT_LE(count_of(r.log, " ERROR "), 2u) << r.log;
+  // Nothing was stopped before the SIGTERM: no collector says so.
+  for (const char* stopped :
+       {"Stopped RsyslogCollector", "SNMP collector stopped", "Stopped MQTT client", "Stopped Kafka consumer"})
+    EXPECT_EQ(count_of(r.log, stopped), 0u) << stopped << "\n" << r.log;
 }
 
 // The gRPC sink taking every input, the agent's own ingest server among

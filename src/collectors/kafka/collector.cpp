@@ -68,8 +68,9 @@ KafkaCollector::KafkaCollector(const types::RuntimeContext& context, CollectorCo
 }
 
 KafkaCollector::~KafkaCollector() {
+  const bool started = tasks_ || !runs_.empty();
   stop_now();
-  logger().info("Stopped Kafka consumer");
+  if (started) logger().info("Stopped Kafka consumer");
 }
 
 // Without a task to wait on: the tasks are aborted (what they held is read
@@ -236,11 +237,13 @@ runtime::Task<void> KafkaCollector::stop_runs() {
 }
 
 runtime::Task<void> KafkaCollector::stop() {
+  // Never started (or stopped before): nothing stopped, nothing said.
+  const bool started = tasks_ || !runs_.empty();
   co_await stop_runs();
   status_.running = false;
   status_.counter = 0;
   status_.updated_at = services_.clock->system_now();
-  logger().info("Stopped Kafka consumer");
+  if (started) logger().info("Stopped Kafka consumer");
 }
 
 CollectorStatus KafkaCollector::status() const {

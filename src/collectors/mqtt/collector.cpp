@@ -212,12 +212,13 @@ runtime::Task<void> MqttCollector::stop() {
     tasks_.reset();
     handles_.clear();
     clients_.clear();
-      counters_.reset();
+    counters_.reset();
+    logger().info("Stopped MQTT client");
   }
+  // Never started (or stopped before): nothing stopped, nothing said.
   status_.running = false;
   status_.counter = 0;
   status_.updated_at = services_.clock->system_now();
-  logger().info("Stopped MQTT client");
 }
 
 std::map<std::string, uint64_t, std::less<>> MqttCollector::counts() const {

@@ -390,12 +390,13 @@ runtime::Task<void> SnmpCollector::stop() {
     permits_.reset();
     view_.reset();
     channels_.reset();
+    logger().info("SNMP collector stopped");
   }
+  // Never started (or stopped before): nothing stopped, nothing said.
   tickets_.reset();
   status_.running = false;
   status_.counter = 0;
   status_.updated_at = services_.clock->system_now();
-  logger().info("SNMP collector stopped");
 }
 
 std::map<std::string, uint64_t, std::less<>> SnmpCollector::counts() const {
