@@ -27,6 +27,8 @@
 
 #include "mqtt/codec.hpp"
 
+#include "../mqtt/raw_socket.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -50,6 +52,9 @@ namespace {
 
 namespace mq = qf::mqtt;
 using Clock = std::chrono::steady_clock;
+using qf::bench_mqtt::dial;
+using qf::bench_mqtt::process_cpu_seconds;
+using qf::bench_mqtt::send_all;
 
 struct Broker {
   std::string name;
@@ -76,21 +81,6 @@ std::string loadavg() {
   return a + "/" + b + "/" + c;
 }
 
-double cpu_seconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close_paren = s.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close_paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 long rss_kib(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -99,43 +89,6 @@ long rss_kib(int pid) {
   return 0;
 }
 
-int dial(uint16_t port, const char* source = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (source) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool send_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 bool send_all(int fd, const std::string& s) { return send_all(fd, s.data(), s.size()); }
 
 // A socket's received bytes cut into packets.
@@ -279,7 +232,7 @@ Result run_row(Broker& b, const Row& row, uint64_t messages, std::size_t payload
     });
   }
 
-  const double cpu0 = cpu_seconds(b.pid);
+  const double cpu0 = process_cpu_seconds(b.pid);
   const auto t0 = Clock::now();
   go.store(true, std::memory_order_release);
   uint64_t received = 0;
@@ -302,7 +255,7 @@ Result run_row(Broker& b, const Row& row, uint64_t messages, std::size_t payload
     else if (now - last > std::chrono::seconds(5)) break;  // the rest is not coming
   }
   const double secs = std::chrono::duration<double>(last - t0).count();
-  const double cpu = cpu_seconds(b.pid) - cpu0;
+  const double cpu = process_cpu_seconds(b.pid) - cpu0;
   for (auto& t : threads) t.join();
   std::string bye;
   (void)mq::encode(bye, mq::Disconnect{});

@@ -5,6 +5,7 @@
 // of raw sockets and the project's codec, the same for either broker.
 
 #include "mqtt/codec.hpp"
+#include "raw_socket.hpp"
 #include "runtime/runtime.hpp"
 #include "servers/mqtt/broker.hpp"
 
@@ -33,21 +34,6 @@ extern char** environ;
 
 namespace qf::bench_mqtt {
 
-inline int dial(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 inline uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -58,19 +44,6 @@ inline uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-inline double process_cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close_paren = s.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  // After the name: state, then fields 4..; utime and stime are 14 and 15.
-  std::size_t at = close_paren + 2;
-  for (int field = 3; field < 14; ++field) at = s.find(' ', at) + 1;
-  unsigned long utime = 0, stime = 0;
-  std::sscanf(s.c_str() + at, "%lu %lu", &utime, &stime);
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 inline constexpr const char* kBrokerChildFlag = "--qf-bench-broker-child";
@@ -181,16 +154,6 @@ class BrokerProcess {
   uint16_t port_ = 0;
   bool up_ = false;
 };
-
-inline bool send_all(int fd, const char* data, std::size_t size) {
-  std::size_t at = 0;
-  while (at < size) {
-    const ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // A load-tool socket's received bytes, cut into MQTT packets as they come.
 struct PacketReader {

@@ -5,9 +5,6 @@
 #include "cli/broker_hostile_agent.hpp"
 #include "cli/run_checks.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,25 +15,9 @@ using namespace std::chrono_literals;
 using qf::cli::testing::BrokerAgent;
 using qf::cli::testing::count_of;
 using qf::cli::testing::wait_for;
+using qf::servers::mqtt::testing::hold_port;
 using qf::servers::mqtt::testing::RawClient;
 namespace mq = qf::mqtt;
-
-// A listener on 127.0.0.1:port, bound the way the broker binds; not
-// inherited by the agent, which would then hold it itself.
-int hold_port(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 TEST(BrokerBindRetry, TakenAddressIsRetriedUntilFree) {
   const uint16_t port = qf::testing_support::free_port(SOCK_STREAM);

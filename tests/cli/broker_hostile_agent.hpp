@@ -5,36 +5,18 @@
 // test needs a second host.
 
 #include "cli/agent_process.hpp"
+#include "cli/proc_checks.hpp"
 #include "servers/mqtt/broker_support.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 namespace qf::cli::testing {
 
 namespace mq = qf::mqtt;
-
-inline mq::Publish broker_publish(std::string_view topic, std::string_view payload, mq::Qos qos, uint16_t id = 0) {
-  mq::Publish p;
-  p.topic = topic;
-  p.payload = payload;
-  p.qos = qos;
-  p.packet_id = qos == mq::Qos::at_most_once ? 0 : id;
-  return p;
-}
-
-// Kilobytes the process holds in memory now (VmRSS), 0 once it is gone.
-inline long resident_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 class BrokerAgent {
  public:

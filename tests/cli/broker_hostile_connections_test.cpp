@@ -25,10 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using qf::cli::testing::BrokerAgent;
-using qf::cli::testing::broker_publish;
 using qf::cli::testing::count_of;
 using qf::cli::testing::resident_kib;
 using qf::cli::testing::wait_for;
+using qf::servers::mqtt::testing::publish_packet;
 using qf::servers::mqtt::testing::RawClient;
 namespace mq = qf::mqtt;
 
@@ -152,7 +152,7 @@ TEST(BrokerHostileConnections, UnfinishedPacketsStayWithinOneBudget) {
   // would hold 720 MB; the budget is 256 MiB.
   constexpr int kClients = 24;
   std::string frame;
-  ASSERT_TRUE(mq::encode(frame, broker_publish("big/x", std::string(30'000'000, 'u'), mq::Qos::at_most_once)).ok());
+  ASSERT_TRUE(mq::encode(frame, publish_packet("big/x", std::string(30'000'000, 'u'), mq::Qos::at_most_once)).ok());
   const std::string_view all_but_last(frame.data(), frame.size() - 1);
   std::vector<std::unique_ptr<Pusher>> pushers;
   for (int i = 0; i < kClients; ++i) {
@@ -181,7 +181,7 @@ TEST(BrokerHostileConnections, UnfinishedPacketsStayWithinOneBudget) {
   std::this_thread::sleep_for(1s);
   RawClient small(b.port(), 0, "127.0.0.5");
   ASSERT_TRUE(small.connect("small"));
-  ASSERT_TRUE(small.send(broker_publish("small", "x", mq::Qos::at_least_once, 7)));
+  ASSERT_TRUE(small.send(publish_packet("small", "x", mq::Qos::at_least_once, 7)));
   auto ack = small.recv(5000ms);
   EXPECT_TRUE(ack && ack->as<mq::Puback>()) << b.out();
   for (auto& t : threads) t.join();

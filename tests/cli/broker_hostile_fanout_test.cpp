@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qf::cli::testing::BrokerAgent;
-using qf::cli::testing::broker_publish;
 using qf::cli::testing::wait_for;
+using qf::servers::mqtt::testing::publish_packet;
 using qf::servers::mqtt::testing::RawClient;
 namespace mq = qf::mqtt;
 
@@ -62,10 +62,11 @@ TEST(BrokerHostileFanout, SlowReaderGetsEveryQos0MessageAndAStoppedOnesLossIsCou
       RawClient pub(b.port());
       if (!pub.connect("pub-" + std::to_string(i))) return;
       std::string batch;
-      for (int k = 0; k < kEach; ++k) (void)mq::encode(batch, broker_publish("burst/data", payload, mq::Qos::at_most_once));
+      for (int k = 0; k < kEach; ++k)
+        (void)mq::encode(batch, publish_packet("burst/data", payload, mq::Qos::at_most_once));
       if (!pub.send_bytes(batch)) return;
       // Its PUBACK says the broker has read and routed all before it.
-      if (!pub.send(broker_publish("burst/end/" + std::to_string(i), "done", mq::Qos::at_least_once, 1))) return;
+      if (!pub.send(publish_packet("burst/end/" + std::to_string(i), "done", mq::Qos::at_least_once, 1))) return;
       while (auto g = pub.recv(30s))
         if (g->as<mq::Puback>()) {
           ++acked;

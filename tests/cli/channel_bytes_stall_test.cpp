@@ -11,6 +11,7 @@
 // store keeps up with the sender shows nothing and the test says so.
 
 #include "cli/agent_process.hpp"
+#include "cli/proc_checks.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -37,6 +37,7 @@ namespace channel_bytes {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
+using qf::cli::testing::udp_socket_drops;
 using qf::cli::testing::wait_for;
 using qf::testing_support::read_file;
 using qf::testing_support::TempDir;
@@ -65,21 +66,6 @@ std::optional<std::size_t> status_bytes(pid_t pid, const std::string& key) {
   return std::nullopt;
 }
 
-// The kernel's drop count of the UDP socket bound to 127.0.0.1:`port`.
-std::optional<std::uint64_t> socket_drops(uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    if (line.find(want) == std::string::npos || line.find(want) > 16) continue;
-    const auto last = line.find_last_not_of(' ');
-    const auto from = line.find_last_of(' ', last);
-    return std::stoull(line.substr(from + 1, last - from));
-  }
-  return std::nullopt;
-}
-
 std::size_t size_of(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
@@ -102,7 +88,7 @@ TEST(ChannelBytes, LongLinesIntoAStalledSinkKeepTheAgentWithinItsBound) {
   ASSERT_TRUE(agent.wait_for_log(log, "Entering main processing loop", 30s)) << read_file(log);
   const fs::path data = dir.path() / "quorlen-fwd.db/data.mdb";
   const std::size_t stored_before = size_of(data);
-  const std::uint64_t drops_before = socket_drops(port).value_or(0);
+  const std::uint64_t drops_before = udp_socket_drops(port).value_or(0);
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
@@ -117,7 +103,7 @@ TEST(ChannelBytes, LongLinesIntoAStalledSinkKeepTheAgentWithinItsBound) {
   std::size_t excess = 0;
   const auto sample = [&] {
     peak = std::max(peak, status_bytes(agent.pid(), "VmRSS").value_or(0));
-    const std::uint64_t dropped = socket_drops(port).value_or(drops_before) - drops_before;
+    const std::uint64_t dropped = udp_socket_drops(port).value_or(drops_before) - drops_before;
     const std::size_t received = static_cast<std::size_t>(sent - std::min(sent, dropped)) * line.size();
     const std::size_t now = size_of(data);
     const std::size_t stored = now - std::min(now, stored_before);

@@ -18,6 +18,7 @@
 
 #include "cli/agent_process.hpp"
 #include "cli/device_record.hpp"
+#include "cli/grpc_ingest_config.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "log_ingest.grpc.pb.h"
 #include "servers/grpc/bound_client.hpp"
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
 using qf::cli::testing::agent_preamble;
+using qf::cli::testing::grpc_file_config;
 using qf::cli::testing::wait_for;
 using qf::collectors::testing::free_port;
 using qf::servers::grpc::testing::channel_from;
@@ -122,22 +124,6 @@ class IdleStream final : public grpc::ClientWriteReactor<orvk::mevo::LogRequest>
   bool done_ = false;
 };
 
-std::string grpc_config(uint16_t port, const std::string& extra) {
-  return R"(sources:
-  ingest:
-    type: grpc
-    includes: ["^app"]
-sinks:
-  out:
-    type: file
-    inputs: ["ingest"]
-    path: ./out
-    max_size_mb: 200
-grpc_server:
-  listen_addr: "127.0.0.1:)" +
-         std::to_string(port) + "\"\n" + extra;
-}
-
 // One client (one address, 41 connections of 100 streams each, as many as
 // the server allows per connection) opens streams that send nothing: it
 // gets its share of the calls, the rest are refused, and the ones it got
@@ -146,7 +132,7 @@ grpc_server:
 TEST(GrpcHostileCalls, IdleStreamsOfOneClientHoldOnlyItsShareAndEnd) {
   TempDir dir("qf-grpc-hostile-calls");
   const uint16_t port = free_port(SOCK_STREAM);
-  const auto config = dir.write("config.yml", agent_preamble(false) + grpc_config(port, R"(  timeout_secs: 5
+  const auto config = dir.write("config.yml", agent_preamble(false) + grpc_file_config(port, R"(  timeout_secs: 5
   auth:
     api_keys: ["k1", "k2"]
 )"));
@@ -227,7 +213,7 @@ TEST(GrpcHostileCalls, DeviceTokenPassesOnlyFromTheAddressItWasIssuedFor) {
   const std::string yaml = agent_preamble(false) + "registry:\n  api_url: " + reg.url("/") +
                            "\n  api_key: key-1\n  config_update_interval: 1h\n  http_server:\n"
                            "    listen_addr: \"127.0.0.1:" +
-                           std::to_string(fwd_port) + "\"\n    request_timeout_sec: 5\n" + grpc_config(port, R"(  auth:
+                           std::to_string(fwd_port) + "\"\n    request_timeout_sec: 5\n" + grpc_file_config(port, R"(  auth:
     api_keys: ["k1"]
 )");
   reg.on("GET", "/client/config", {Answer::json(200, qf::cli::testing::record_json(yaml))});

@@ -4,6 +4,8 @@
 // answers are not taken, and a client that reads is served meanwhile.
 
 #include "cli/agent_process.hpp"
+#include "cli/grpc_ingest_config.hpp"
+#include "cli/proc_checks.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "servers/grpc/raw_h2_client.hpp"
 #include "support/instrumented.hpp"
@@ -15,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -28,21 +29,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
 using qf::cli::testing::agent_preamble;
+using qf::cli::testing::grpc_file_config;
+using qf::cli::testing::resident_kib;
 using qf::cli::testing::wait_for;
 using qf::servers::grpc::testing::RawH2Client;
 using qf::testing_support::read_file;
 using qf::testing_support::TempDir;
 
 using qf::testing_support::kInstrumented;
-
-// Resident memory of `pid` in KiB, 0 when unknown.
-long vm_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 // The sums of the ingest summaries logged so far.
 struct Summaries {
@@ -82,19 +76,7 @@ class Reader {
 TEST(HostileGrpcServer, CallsWhoseAnswersAreNeverReadAreBoundedAndEnded) {
   TempDir dir("qf-hostile-grpc");
   const uint16_t port = qf::collectors::testing::free_port(SOCK_STREAM);
-  const auto config = dir.write("config.yml", agent_preamble(false) + R"(sources:
-  ingest:
-    type: grpc
-    includes: ["^app"]
-sinks:
-  out:
-    type: file
-    inputs: ["ingest"]
-    path: ./out
-    max_size_mb: 200
-grpc_server:
-  listen_addr: "127.0.0.1:)" + std::to_string(port) + R"("
-)");
+  const auto config = dir.write("config.yml", agent_preamble(false) + grpc_file_config(port));
   Agent agent(dir.path(), config);
   const fs::path log = dir / "logs/default.log";
   ASSERT_TRUE(agent.wait_for_log(log, "Entering main processing loop")) << read_file(dir / "agent.out");
@@ -104,10 +86,10 @@ grpc_server:
     const auto st = reader.publish("warm-up", resp);
     ASSERT_TRUE(st.ok() && resp.accepted()) << st.error_message() << read_file(log);
   }
-  const long baseline = vm_rss_kib(agent.pid());
+  const long baseline = resident_kib(agent.pid());
   ASSERT_GT(baseline, 0);
   long peak = baseline;
-  auto sample = [&] { peak = std::max(peak, vm_rss_kib(agent.pid())); };
+  auto sample = [&] { peak = std::max(peak, resident_kib(agent.pid())); };
 
   // Each connection fills the streams it is allowed with calls whose
   // answers it never takes. They come from 50 addresses, the reader's

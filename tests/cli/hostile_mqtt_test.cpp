@@ -26,6 +26,7 @@ using qf::cli::testing::Agent;
 using qf::cli::testing::agent_preamble;
 using qf::cli::testing::count_of;
 using qf::cli::testing::wait_for;
+using qf::servers::mqtt::testing::publish_packet;
 using qf::servers::mqtt::testing::RawClient;
 using qf::servers::mqtt::testing::ReadingChild;
 using qf::testing_support::read_file;
@@ -33,15 +34,6 @@ using qf::testing_support::TempDir;
 
 bool have_mosquitto_clients() {
   return std::system("command -v mosquitto_sub >/dev/null && command -v mosquitto_pub >/dev/null") == 0;
-}
-
-mq::Publish publish(std::string_view topic, std::string_view payload, mq::Qos qos, uint16_t id = 0) {
-  mq::Publish p;
-  p.topic = topic;
-  p.payload = payload;
-  p.qos = qos;
-  p.packet_id = qos == mq::Qos::at_most_once ? 0 : id;
-  return p;
 }
 
 // The broker with its defaults (60 s connection timeout among them) on a
@@ -90,7 +82,7 @@ TEST(HostileMqttBroker, NonReadingQos0SubscriberHoldsUpNeitherPublisherNorSecond
   bool subscribed = false;
   int probes = 0;
   for (int i = 0; i < 100 && !subscribed; ++i, ++probes) {
-    ASSERT_TRUE(pub.send(publish("bulk/probe", "probe", mq::Qos::at_most_once)));
+    ASSERT_TRUE(pub.send(publish_packet("bulk/probe", "probe", mq::Qos::at_most_once)));
     while (auto l = healthy.line(100ms))
       if (*l == "bulk/probe probe") subscribed = true;
   }
@@ -110,9 +102,10 @@ TEST(HostileMqttBroker, NonReadingQos0SubscriberHoldsUpNeitherPublisherNorSecond
   });
   const auto began = std::chrono::steady_clock::now();
   bool sent = true;
-  for (int i = 0; i < kMessages && sent; ++i) sent = pub.send(publish("bulk/data", kPayload, mq::Qos::at_most_once));
+  for (int i = 0; i < kMessages && sent; ++i)
+    sent = pub.send(publish_packet("bulk/data", kPayload, mq::Qos::at_most_once));
   // A QoS 1 marker: its PUBACK says the broker has read every message before it.
-  sent = sent && pub.send(publish("bulk/end", "done", mq::Qos::at_least_once, 1));
+  sent = sent && pub.send(publish_packet("bulk/end", "done", mq::Qos::at_least_once, 1));
   std::optional<qf::servers::mqtt::testing::Got> ack;
   while ((ack = pub.recv(20s)) && !ack->as<mq::Puback>()) {
   }
@@ -164,7 +157,7 @@ TEST(HostileMqttBroker, NonReadingQos1SubscriberIsClosedAfterABoundedWait) {
   const auto began = std::chrono::steady_clock::now();
   std::thread sender([&] {
     for (int i = 1; i <= kMessages; ++i)
-      if (!pub.send(publish("bulk", kPayload, mq::Qos::at_least_once, static_cast<uint16_t>(i)))) return;
+      if (!pub.send(publish_packet("bulk", kPayload, mq::Qos::at_least_once, static_cast<uint16_t>(i)))) return;
   });
   int acks = 0;
   while (acks < kMessages) {

@@ -10,6 +10,7 @@
 // second one behind a veth pair.
 
 #include "cli/agent_process.hpp"
+#include "cli/netns_rerun.hpp"
 #include "cli/run_checks.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "support/temp_dir.hpp"
@@ -26,7 +27,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +47,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
 using qf::cli::testing::count_of;
+using qf::cli::testing::rerun_in_netns;
+using qf::cli::testing::sh;
 using qf::cli::testing::wait_for;
 using qf::collectors::testing::free_port;
 using qf::forwarder::testing::Conn;
@@ -307,8 +309,6 @@ class Target {
   std::thread thread_;
 };
 
-bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
-
 // Inside the test's own namespaces: the agent and the client here, two
 // targets on 10.99.0.2 in a second namespace behind a veth pair (so they
 // are neither loopback nor this host's to the proxy). Two absolute-URI
@@ -400,18 +400,7 @@ TEST(HostileProxy, OffLoopbackTargets) {
     off_loopback_targets();
     return;
   }
-  if (!sh("unshare -rn true >/dev/null 2>&1")) GTEST_SKIP() << "`unshare -rn` is not available here";
-  TempDir dir("qf-hostile-proxy-netns");
-  const std::string out = (dir / "run.out").string();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "HostileProxy.OffLoopbackTargets";
-  const int status = std::system((std::string(kNetnsEnv) + "=1 unshare -rn '" + self + "' --gtest_filter=" + filter +
-                                  " > '" + out + "' 2>&1")
-                                     .c_str());
-  const std::string text = read_file(out);
-  if (text.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  rerun_in_netns(kNetnsEnv, "HostileProxy.OffLoopbackTargets", "qf-hostile-proxy-netns");
 }
 
 }  // namespace hostile_proxy

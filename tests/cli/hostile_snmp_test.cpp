@@ -5,6 +5,8 @@
 // the agent is held, then a stop: the drops logged are the socket's.
 
 #include "cli/agent_process.hpp"
+#include "cli/proc_checks.hpp"
+#include "cli/snmp_trap_checks.hpp"
 #include "collectors/snmp/snmp_collector_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,8 +16,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
 using qf::cli::testing::agent_preamble;
 using qf::cli::testing::delivered;
+using qf::cli::testing::sink_text;
+using qf::cli::testing::snmp_dropped;
+using qf::cli::testing::trap_fields;
+using qf::cli::testing::udp_socket_drops;
 using qf::cli::testing::wait_for;
 using qf::collectors::snmp::testing::have_tool;
 using qf::collectors::snmp::testing::run_snmp_tool;
@@ -64,32 +68,6 @@ snmp_server:
   trap_addr: "127.0.0.1:)" + std::to_string(port) + R"("
   default_source: traps
 )");
-}
-
-std::vector<std::string> trap_fields(const std::string& text) {
-  return {"", "1.3.6.1.4.1.8072.2.3.0.1", "1.3.6.1.4.1.8072.2.3.2.1", "s", text};
-}
-
-// Each drop reason summed over the drop reports logged so far.
-std::map<std::string, uint64_t> dropped(const std::string& log) {
-  static const std::regex line_re(R"(SNMP dropped \d+ since the last report: ([a-z_0-9 ,]+))");
-  static const std::regex part_re(R"(([a-z_]+) (\d+))");
-  std::map<std::string, uint64_t> out;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line_re); it != std::sregex_iterator(); ++it) {
-    const std::string parts = (*it)[1];
-    for (auto p = std::sregex_iterator(parts.begin(), parts.end(), part_re); p != std::sregex_iterator(); ++p)
-      out[(*p)[1]] += std::stoull((*p)[2]);
-  }
-  return out;
-}
-
-// Everything the file sink wrote.
-std::string sink_text(const fs::path& out) {
-  std::string all;
-  std::error_code ec;
-  if (!fs::exists(out, ec)) return all;
-  for (const auto& e : fs::directory_iterator(out)) all += read_file(e.path());
-  return all;
 }
 
 class TrapAgent {
@@ -177,28 +155,12 @@ TEST(HostileSnmpTraps, RefusedSendersAreCountedNeverStored) {
   const std::string stored = sink_text(a.out_dir());
   for (const char* refused : {"refused-", "GetRequest", "Report"})
     EXPECT_EQ(stored.find(refused), std::string::npos) << refused << " was stored:\n" << stored;
-  auto n = dropped(read_file(a.log()));
+  auto n = snmp_dropped(read_file(a.log()));
   for (const auto& [count, times] : want) EXPECT_EQ(n[count], times) << count << "\n" << a.out();
   // One probe and its retry.
   EXPECT_GE(n["dropped_discovery"], 1u) << a.out();
   EXPECT_LE(n["dropped_discovery"], 2u) << a.out();
   EXPECT_EQ(n.count("dropped_malformed"), 0u) << a.out();
-}
-
-// The kernel's drop count of the UDP socket bound to 127.0.0.1:`port`, as
-// /proc/net/udp shows it (its last column).
-std::optional<uint64_t> proc_udp_drops(uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    if (line.find(want) == std::string::npos || line.find(want) > 16) continue;
-    const auto last = line.find_last_not_of(' ');
-    const auto from = line.find_last_of(' ', last);
-    return std::stoull(line.substr(from + 1, last - from));
-  }
-  return std::nullopt;
 }
 
 // The agent is held (SIGSTOP) while a burst arrives: the socket takes what
@@ -229,14 +191,14 @@ TEST(HostileSnmpTraps, KernelDropsOfABurstBeforeAStopAreLogged) {
       ASSERT_EQ(::send(udp.fd(), trap.data(), trap.size(), 0), static_cast<ssize_t>(trap.size()));
     }
   }
-  const auto kernel = proc_udp_drops(a.port());
+  const auto kernel = udp_socket_drops(a.port());
   ASSERT_TRUE(kernel.has_value());
   ASSERT_GT(*kernel, 0u);
   a.agent().signal(SIGCONT);
   a.agent().signal(SIGTERM);
   ASSERT_EQ(a.agent().wait(), 0) << a.out();
 
-  auto n = dropped(read_file(a.log()));
+  auto n = snmp_dropped(read_file(a.log()));
   EXPECT_EQ(n["dropped_kernel"], *kernel) << a.out();
   // What the socket held was handed on before it closed.
   const auto got = delivered(a.out_dir());

@@ -7,6 +7,7 @@
 // share that namespace.
 
 #include "cli/agent_process.hpp"
+#include "cli/netns_rerun.hpp"
 #include "cli/run_checks.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "support/temp_dir.hpp"
@@ -19,7 +20,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
 using qf::cli::testing::count_of;
+using qf::cli::testing::rerun_in_netns;
+using qf::cli::testing::sh;
 using qf::collectors::testing::free_port;
 using qf::forwarder::testing::Conn;
 using qf::testing_support::read_file;
@@ -43,8 +45,6 @@ constexpr const char* kNetnsEnv = "QF_PROXY_OWN_ADDRESSES_NETNS";
 // "agent:right-pw".
 constexpr const char* kGood = "Basic YWdlbnQ6cmlnaHQtcHc=";
 constexpr const char* kAdded = "10.77.0.1";
-
-bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // A listener on every address (as a host's services often are), port
 // chosen by the kernel.
@@ -122,18 +122,7 @@ TEST(ProxyOwnAddresses, AnAddressAddedAfterTheStartIsNoTarget) {
     address_added_after_the_start();
     return;
   }
-  if (!sh("unshare -rn true >/dev/null 2>&1")) GTEST_SKIP() << "`unshare -rn` is not available here";
-  TempDir dir("qf-proxy-own-addresses-netns");
-  const std::string out = (dir / "run.out").string();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "ProxyOwnAddresses.AnAddressAddedAfterTheStartIsNoTarget";
-  const int status = std::system((std::string(kNetnsEnv) + "=1 unshare -rn '" + self + "' --gtest_filter=" + filter +
-                                  " > '" + out + "' 2>&1")
-                                     .c_str());
-  const std::string text = read_file(out);
-  if (text.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  rerun_in_netns(kNetnsEnv, "ProxyOwnAddresses.AnAddressAddedAfterTheStartIsNoTarget", "qf-proxy-own-addresses-netns");
 }
 
 }  // namespace proxy_own_addresses

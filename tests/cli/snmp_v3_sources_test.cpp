@@ -5,6 +5,7 @@
 // counted in the drop report, nothing refused is stored.
 
 #include "cli/agent_process.hpp"
+#include "cli/snmp_trap_checks.hpp"
 #include "collectors/snmp/snmp_collector_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +26,9 @@ namespace snmp_v3_sources {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qf::cli::testing::Agent;
+using qf::cli::testing::sink_text;
+using qf::cli::testing::snmp_dropped;
+using qf::cli::testing::trap_fields;
 using qf::cli::testing::wait_for;
 using qf::collectors::snmp::testing::have_tool;
 using qf::collectors::snmp::testing::run_snmp_tool;
@@ -35,31 +38,6 @@ using qf::testing_support::TempDir;
 const std::string kCommunity = "v3-s0urce-community";
 const std::string kUser = "edgeuser";
 const std::string kAuthKey = "edge-auth-key-9";
-
-// Each drop reason summed over the drop reports logged so far.
-std::map<std::string, uint64_t> dropped(const std::string& log) {
-  static const std::regex line_re(R"(SNMP dropped \d+ since the last report: ([a-z_0-9 ,]+))");
-  static const std::regex part_re(R"(([a-z_0-9]+) (\d+))");
-  std::map<std::string, uint64_t> out;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line_re); it != std::sregex_iterator(); ++it) {
-    const std::string parts = (*it)[1];
-    for (auto p = std::sregex_iterator(parts.begin(), parts.end(), part_re); p != std::sregex_iterator(); ++p)
-      out[(*p)[1]] += std::stoull((*p)[2]);
-  }
-  return out;
-}
-
-std::string sink_text(const fs::path& out) {
-  std::string all;
-  std::error_code ec;
-  if (!fs::exists(out, ec)) return all;
-  for (const auto& e : fs::directory_iterator(out)) all += read_file(e.path());
-  return all;
-}
-
-std::vector<std::string> trap_fields(const std::string& text) {
-  return {"", "1.3.6.1.4.1.8072.2.3.0.1", "1.3.6.1.4.1.8072.2.3.2.1", "s", text};
-}
 
 // edge3 (127.0.0.1) is v3 with a user and, needlessly, a community; bare3
 // (127.0.0.2) is v3 with no credentials; both only take traps.
@@ -143,7 +121,7 @@ snmp_server:
 
   const std::string stored = sink_text(dir / "out");
   EXPECT_EQ(stored.find("refused-"), std::string::npos) << stored;
-  auto n = dropped(read_file(log));
+  auto n = snmp_dropped(read_file(log));
   for (const auto& [count, times] : want) EXPECT_EQ(n[count], times) << count << "\n" << out();
   EXPECT_EQ(n.count("dropped_wrong_community"), 0u) << out();
   EXPECT_EQ(n.count("dropped_malformed"), 0u) << out();

@@ -2,6 +2,7 @@
 // reach the file once each, across a SIGTERM.
 
 #include "cli/agent_process.hpp"
+#include "cli/grpc_ingest_config.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using qf::cli::testing::Agent;
+using qf::cli::testing::agent_preamble;
 using qf::cli::testing::delivered;
+using qf::cli::testing::grpc_file_config;
 using qf::cli::testing::syslog_line;
 using qf::cli::testing::wait_for;
 using qf::testing_support::read_file;
@@ -26,25 +29,7 @@ using namespace std::chrono_literals;
 TEST(GrpcAgentRun, StreamedLinesReachTheFileSinkOnceEach) {
   TempDir dir("qf-grpc-agent");
   const uint16_t port = qf::collectors::testing::free_port(SOCK_STREAM);
-  const auto config = dir.write("config.yml", R"(logging:
-  level: info
-  dir: ./logs
-sources:
-  ingest:
-    type: grpc
-    includes: ["^app"]
-sinks:
-  out:
-    type: file
-    inputs: ["ingest"]
-    path: ./out
-    max_size_mb: 200
-resources_threshold:
-  cpu: {threshold_percentage: 101}
-  memory: {threshold_percentage: 101}
-grpc_server:
-  listen_addr: "127.0.0.1:)" + std::to_string(port) + R"("
-)");
+  const auto config = dir.write("config.yml", agent_preamble(false) + grpc_file_config(port));
   Agent agent(dir.path(), config);
   const fs::path log = dir / "logs/default.log";
   ASSERT_TRUE(agent.wait_for_log(log, "Entering main processing loop")) << read_file(dir / "agent.out");

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -308,6 +309,36 @@ bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
     std::this_thread::sleep_for(5ms);
   }
   return cond();
+}
+
+// A PUBLISH packet; at QoS 0 it carries no packet id.
+inline mq::Publish publish_packet(std::string_view topic, std::string_view payload, mq::Qos qos, uint16_t id = 0,
+                                  bool retain = false) {
+  mq::Publish p;
+  p.topic = topic;
+  p.payload = payload;
+  p.qos = qos;
+  p.packet_id = qos == mq::Qos::at_most_once ? 0 : id;
+  p.retain = retain;
+  return p;
+}
+
+// A listener on 127.0.0.1:`port`, bound the way the broker binds (reusing
+// the address, so only a listener still open is in its way); -1 when the
+// bind or the listen fails. Not inherited by a child process.
+inline int hold_port(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace qf::servers::mqtt::testing

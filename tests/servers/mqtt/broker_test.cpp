@@ -17,16 +17,6 @@
 namespace qf::servers::mqtt::testing {
 namespace {
 
-mq::Publish publish(std::string_view topic, std::string_view payload, mq::Qos qos, uint16_t id = 0, bool retain = false) {
-  mq::Publish p;
-  p.topic = topic;
-  p.payload = payload;
-  p.qos = qos;
-  p.packet_id = qos == mq::Qos::at_most_once ? 0 : id;
-  p.retain = retain;
-  return p;
-}
-
 // Publisher and subscriber at each QoS: the subscriber gets the lower of
 // the two, and both ends of each flow are acknowledged as 3.1.1 says.
 TEST(MqttBroker, QosFlowsBothWays) {
@@ -44,7 +34,7 @@ TEST(MqttBroker, QosFlowsBothWays) {
     ASSERT_TRUE(sub.connect("sub"));
     ASSERT_EQ(sub.subscribe({{"q/#", c.sub}}), std::vector{static_cast<mq::SubackCode>(c.sub)});
     ASSERT_TRUE(pub.connect("pub"));
-    ASSERT_TRUE(pub.send(publish("q/1", "hello", c.pub, id)));
+    ASSERT_TRUE(pub.send(publish_packet("q/1", "hello", c.pub, id)));
     if (c.pub == mq::Qos::at_least_once) {
       auto g = pub.recv();
       ASSERT_TRUE(g && g->as<mq::Puback>());
@@ -83,7 +73,7 @@ TEST(MqttBroker, Qos2DuplicateDeliveredOnce) {
   ASSERT_TRUE(sub.connect("sub"));
   sub.subscribe({{"d", mq::Qos::at_most_once}});
   ASSERT_TRUE(pub.connect("pub"));
-  auto p = publish("d", "x", mq::Qos::exactly_once, 9);
+  auto p = publish_packet("d", "x", mq::Qos::exactly_once, 9);
   ASSERT_TRUE(pub.send(p));
   ASSERT_TRUE(pub.recv()->as<mq::Pubrec>());
   p.dup = true;
@@ -98,12 +88,12 @@ TEST(MqttBroker, RetainedMessagesReachLaterSubscribers) {
   f.start();
   RawClient pub(f.port());
   ASSERT_TRUE(pub.connect("pub"));
-  ASSERT_TRUE(pub.send(publish("r/a", "kept", mq::Qos::at_least_once, 1, true)));
+  ASSERT_TRUE(pub.send(publish_packet("r/a", "kept", mq::Qos::at_least_once, 1, true)));
   ASSERT_TRUE(pub.recv()->as<mq::Puback>());
-  ASSERT_TRUE(pub.send(publish("r/b", "gone", mq::Qos::at_least_once, 2, true)));
+  ASSERT_TRUE(pub.send(publish_packet("r/b", "gone", mq::Qos::at_least_once, 2, true)));
   ASSERT_TRUE(pub.recv()->as<mq::Puback>());
   // An empty retained payload clears the topic.
-  ASSERT_TRUE(pub.send(publish("r/b", "", mq::Qos::at_least_once, 3, true)));
+  ASSERT_TRUE(pub.send(publish_packet("r/b", "", mq::Qos::at_least_once, 3, true)));
   ASSERT_TRUE(pub.recv()->as<mq::Puback>());
 
   RawClient sub(f.port());
@@ -304,7 +294,7 @@ TEST(MqttBroker, RefusesWhatComesBeforeOrInsteadOfConnect) {
     RawClient cl(f.port());
     ASSERT_TRUE(cl.connect("big"));
     const std::string payload(2000, 'x');
-    ASSERT_TRUE(cl.send(publish("t", payload, mq::Qos::at_most_once)));
+    ASSERT_TRUE(cl.send(publish_packet("t", payload, mq::Qos::at_most_once)));
     EXPECT_TRUE(cl.closed_by_peer());
   }
 }
@@ -346,10 +336,10 @@ TEST(MqttBroker, UnreleasedQos2Bounded) {
   RawClient cl(f.port());
   ASSERT_TRUE(cl.connect("q2"));
   for (uint16_t id = 1; id <= 2; ++id) {
-    ASSERT_TRUE(cl.send(publish("t", "x", mq::Qos::exactly_once, id)));
+    ASSERT_TRUE(cl.send(publish_packet("t", "x", mq::Qos::exactly_once, id)));
     ASSERT_TRUE(cl.recv()->as<mq::Pubrec>());
   }
-  ASSERT_TRUE(cl.send(publish("t", "x", mq::Qos::exactly_once, 3)));
+  ASSERT_TRUE(cl.send(publish_packet("t", "x", mq::Qos::exactly_once, 3)));
   EXPECT_TRUE(cl.closed_by_peer());
 }
 
@@ -378,7 +368,7 @@ TEST(MqttBroker, StalledQos1SubscriberIsClosedAfterAShortWait) {
   const auto began = std::chrono::steady_clock::now();
   std::thread sender([&] {
     for (uint16_t id = 1; id <= kCount; ++id)
-      if (!pub.send(publish("bulk", payload, mq::Qos::at_least_once, id))) return;
+      if (!pub.send(publish_packet("bulk", payload, mq::Qos::at_least_once, id))) return;
   });
   std::size_t acks = 0;
   while (acks < kCount) {
@@ -418,7 +408,7 @@ TEST(MqttBroker, Qos0CopiesForAFullSubscriberAreDroppedForItAlone) {
   testing_support::LogCapture logs;
   std::thread sender([&] {
     for (uint16_t id = 1; id <= kCount; ++id)
-      if (!pub.send(publish("bulk", payload, mq::Qos::at_least_once, id))) return;
+      if (!pub.send(publish_packet("bulk", payload, mq::Qos::at_least_once, id))) return;
   });
   // The healthy one acknowledges as it reads: the broker's window to it
   // stays open, and it gets every copy (QoS 1 for it).
@@ -467,9 +457,9 @@ TEST(MqttBroker, RetainedBytesBounded) {
   RawClient pub(f.port());
   ASSERT_TRUE(pub.connect("pub"));
   const std::string payload(200, 'r');
-  ASSERT_TRUE(pub.send(publish("r/1", payload, mq::Qos::at_least_once, 1, true)));
+  ASSERT_TRUE(pub.send(publish_packet("r/1", payload, mq::Qos::at_least_once, 1, true)));
   ASSERT_TRUE(pub.recv()->as<mq::Puback>());
-  ASSERT_TRUE(pub.send(publish("r/2", payload, mq::Qos::at_least_once, 2, true)));
+  ASSERT_TRUE(pub.send(publish_packet("r/2", payload, mq::Qos::at_least_once, 2, true)));
   ASSERT_TRUE(pub.recv()->as<mq::Puback>());
   const auto st = f.broker().stats().router;
   EXPECT_EQ(st.retained, 1u);
@@ -490,7 +480,7 @@ TEST(MqttBroker, PersistentSessionResumes) {
   RawClient pub(f.port());
   ASSERT_TRUE(pub.connect("pub"));
   ASSERT_TRUE(eventually([&] { return f.broker().stats().router.offline_sessions == 1; }));
-  ASSERT_TRUE(pub.send(publish("p", "while away", mq::Qos::at_least_once, 1)));
+  ASSERT_TRUE(pub.send(publish_packet("p", "while away", mq::Qos::at_least_once, 1)));
   ASSERT_TRUE(pub.recv()->as<mq::Puback>());
   RawClient back(f.port());
   auto ack = back.connect("away", false);
@@ -514,17 +504,10 @@ TEST(MqttBroker, StopFreesThePort) {
   ASSERT_TRUE(cl.connect("c"));
   f.stop();
   EXPECT_TRUE(cl.closed_by_peer());
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Reusing the address as the broker does: only a listener still open
   // would refuse it.
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd, 1), 0);
+  const int fd = hold_port(port);
+  EXPECT_GE(fd, 0);
   ::close(fd);
 }
 
@@ -533,15 +516,8 @@ TEST(MqttBroker, StopFreesThePort) {
 TEST(MqttBroker, TakenAddressIsRetried) {
   const uint16_t port = testing_support::free_port(SOCK_STREAM);
   auto taken = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
+    const int fd = hold_port(port);
+    EXPECT_GE(fd, 0);
     return fd;
   };
   auto settings = loopback_settings();
@@ -690,7 +666,7 @@ TEST(MqttBroker, UnfinishedPacketsShareABudget) {
   s.max_payload_size = 400 * 1024;
   const std::string payload(s.max_payload_size - 100, 'u');
   std::string frame;
-  ASSERT_TRUE(mq::encode(frame, publish("big/x", payload, mq::Qos::at_most_once)).ok());
+  ASSERT_TRUE(mq::encode(frame, publish_packet("big/x", payload, mq::Qos::at_most_once)).ok());
   BrokerLimits limits;
   limits.max_unfinished_bytes = 2 * frame.size();  // two packets at a time
   limits.unfinished_wait = 800ms;
@@ -757,7 +733,7 @@ TEST(MqttBroker, SlowReaderGetsEveryQos0MessageOfABurst) {
   const std::string payload(1000, 'b');
   std::thread sender([&] {
     std::string batch;
-    for (int i = 0; i < kCount; ++i) (void)mq::encode(batch, publish("burst", payload, mq::Qos::at_most_once));
+    for (int i = 0; i < kCount; ++i) (void)mq::encode(batch, publish_packet("burst", payload, mq::Qos::at_most_once));
     pub.send_bytes(batch);
   });
   int got = 0;
