@@ -219,8 +219,11 @@ struct GrpcIngestServer::Impl {
   bool stopped = false;
 
   ~Impl() {
-    close_listeners();
+    // An accept loop may be inside its acceptor on a worker: it is aborted,
+    // and its acceptor closes with its frame (closing it from here races
+    // the wait being set up).
     for (auto& a : accepting) a.abort();
+    if (accepting.empty()) close_listeners();
     if (server && !stopped) {
       server->Shutdown(std::chrono::system_clock::now());
       server->Wait();
@@ -419,9 +422,12 @@ runtime::Task<void> GrpcIngestServer::stop() {
   if (impl_->stopped) co_return;
   impl_->stopped = true;
   runtime::Runtime& rt = runtime_of(impl_->services);
-  // No new connections first; those under way are gRPC's to drain.
-  impl_->close_listeners();
+  // No new connections first; those under way are gRPC's to drain. The
+  // accept loops end before their acceptors close: an acceptor closed on
+  // another thread while its loop sets up a wait is a use after free.
+  for (auto& a : impl_->accepting) a.abort();
   for (auto& a : impl_->accepting) co_await a.join();
+  impl_->close_listeners();
   ::grpc::Server* server = impl_->server.get();
   const auto grace = impl_->services.shutdown_deadline;
   // Blocks until open calls end or the grace passes (then cuts them);
