@@ -55,6 +55,15 @@ TEST_F(IngestServerTest, AddressesThatCannotServeFailNamingThem) {
   EXPECT_NE(second.error().full().find(taken), std::string::npos) << second.error().full();
 }
 
+// A stop right after the start meets the accept loop while it sets up its
+// first wait: the listener must not be closed under it.
+TEST_F(IngestServerTest, StopRightAfterStartEndsCleanly) {
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(start(loopback()).ok()) << "round " << i;
+    stop();
+  }
+}
+
 TEST_F(IngestServerTest, LocalhostBindsLoopbackOnly) {
   auto cfg = loopback();
   cfg.listen_addr = "localhost:0";
