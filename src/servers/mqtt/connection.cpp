@@ -1,6 +1,8 @@
-// One client connection: CONNECT and the login, then a reader, a writer and
-// a keep-alive watch racing on the connection's strand until one of them
-// ends it; the will goes out unless the client said DISCONNECT.
+// One client connection: CONNECT and the login, then the reader until the
+// connection ends; the will goes out unless the client said DISCONNECT.
+// Everything runs on the connection's strand. What an idle client costs is
+// kept small: the reader waits alone, a writer runs only while there is
+// something to send, and the keep-alive is one sleep on the clock.
 
 #include "mqtt/codec.hpp"
 #include "runtime/timeout.hpp"
@@ -8,9 +10,12 @@
 #include "servers/mqtt/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -81,8 +86,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // One write takes at most this many queued bytes (and at least one
 // packet), so a subscriber's progress is seen write by write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// A dry writer keeps no larger buffers than this while it waits.
-constexpr std::size_t kIdleKeep = 1024;
 
 std::string peer_label(const net::IpAddress& ip, uint16_t port) {
   return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port) : fmt::format("{}:{}", ip.to_string(), port);
@@ -153,9 +156,8 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
       : core_(std::move(core)),
         stream_(std::move(stream)),
         peer_(peer),
-        label_(peer_label(peer, port)),
+        port_(port),
         ex_(std::move(ex)),
-        wake_timer_(ex_),
         room_timer_(ex_),
         drained_timer_(ex_),
         chunk_(stream_->reads_without_waiting() ? std::max<std::size_t>(core_->limits.read_chunk, 4096) : 16 * 1024) {}
@@ -164,7 +166,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   void wake() override {
     post([](Connection& c) {
       c.wake_flag_ = true;
-      c.wake_timer_.cancel();
+      c.start_writer();
     });
   }
   void room() override {
@@ -194,14 +196,21 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     closing_ = true;
     close_reason_ = why;
     stream_->close();
-    wake_timer_.cancel();
     room_timer_.cancel();
     drained_timer_.cancel();
+    stop_watch();
+  }
+  void stop_watch() {
+    if (!watching_) return;
+    watching_ = false;
+    watch_->emit(asio::cancellation_type::terminal);
   }
 
   log::Logger& logger() { return broker_logger(); }
   bool log_due(const std::string& key, uint64_t& held) { return core_->limiter.allow(key, held); }
   std::string address_key() const { return AddressTable::key_of(peer_).to_string(); }
+  // "address:port" for log lines, made when one is written.
+  std::string label() const { return peer_label(peer_, port_); }
 
   // What the incomplete packet at the front of the buffer takes in all,
   // once its fixed header is in; 0 before.
@@ -219,13 +228,25 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     if (ec == asio::error::operation_aborted && !closing_) throw boost::system::system_error(ec);
   }
   runtime::Task<std::optional<mq::Connect>> read_connect(std::string& connect_bytes);
+  // The TLS handshake, CONNECT and the login; true once the client is in.
+  runtime::Task<bool> open();
   runtime::Task<bool> admit_connect(const mq::Connect& c);
   runtime::Task<void> send_now(const mq::Packet& p);
   void send(const mq::Packet& p);
 
   runtime::Task<CloseReason> reader();
-  runtime::Task<CloseReason> writer();
-  runtime::Task<CloseReason> watchdog();
+  // What the reader does next with the bytes it holds.
+  enum class Step : uint8_t { read, publish, pause, end };
+  // Decodes and handles the packets the buffer holds, up to the first that
+  // needs a wait (or the end); no frame of its own while the reader waits.
+  Step take_packets(CloseReason& why);
+  // Starts the writer unless it runs already; it sends what is queued and
+  // ends once nothing is, so an idle connection holds none.
+  void start_writer();
+  static runtime::Task<void> writer(std::shared_ptr<Connection> self);
+  runtime::Task<void> write_queued();
+  // Ends the connection once keep-alive × 1.5 passed without a byte.
+  static runtime::Task<void> watchdog(std::shared_ptr<Connection> self);
   // Handles a packet at once; false to close. A PUBLISH that finds a
   // subscriber full and reading is left pending, for the reader to wait on
   // before it reads on.
@@ -240,13 +261,17 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   std::shared_ptr<BrokerCore> core_;
   std::unique_ptr<Stream> stream_;
   net::IpAddress peer_;
-  std::string label_;
+  uint16_t port_;
   runtime::Executor ex_;
-  asio::steady_timer wake_timer_;
   asio::steady_timer room_timer_;
   asio::steady_timer drained_timer_;
+  // Ends the keep-alive watch; shared with the watch's completion, which
+  // may come after the connection is gone.
+  std::shared_ptr<asio::cancellation_signal> watch_;
   const std::size_t chunk_;  // bytes asked for by one read
-  bool wake_flag_ = false;
+  bool wake_flag_ = false;   // something was queued since the writer last looked
+  bool writing_ = false;     // a writer runs
+  bool watching_ = false;    // the keep-alive watch runs
   bool room_flag_ = false;  // room() came since the last check
   bool closing_ = false;
   CloseReason close_reason_ = CloseReason::error;
@@ -258,9 +283,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   runtime::Clock::time_point last_read_{};
   std::chrono::milliseconds keep_alive_limit_{0};
 
-  std::string client_id_;
-  std::optional<std::string> username_;
-  std::optional<Message> will_;
+  std::shared_ptr<Message> will_;  // null without a will
   SessionPtr session_;
 
   // A PUBLISH routed to every subscriber but those full and still reading.
@@ -269,7 +292,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     std::vector<SessionPtr> blocked;
     uint16_t packet_id = 0;
   };
-  std::optional<Pending> pending_;
+  std::unique_ptr<Pending> pending_;
   // This connection as the router's waiter, set while it runs (reset at
   // its end, so it does not keep itself alive).
   std::shared_ptr<Link> self_;
@@ -322,7 +345,7 @@ runtime::Task<bool> Connection::hold_for(std::size_t size) {
     logger().warn(
         "MQTT client {} closed: no room within {} ms for a packet of {} bytes, the unfinished packets of all clients "
         "hold {} of {} bytes{}",
-        label_, wait.count(), size, budget.used(), budget.cap(),
+        label(), wait.count(), size, budget.used(), budget.cap(),
         held ? fmt::format(" ({} more since last report)", held) : std::string());
   co_return false;
 }
@@ -340,7 +363,7 @@ runtime::Task<bool> Connection::fill(std::size_t size) {
   auto stalled = [&] {
     uint64_t n = 0;
     if (log_due("stalled:" + address_key(), n))
-      logger().warn("MQTT client {} closed: {} bytes of a {}-byte packet came, then nothing for {} ms", label_, have,
+      logger().warn("MQTT client {} closed: {} bytes of a {}-byte packet came, then nothing for {} ms", label(), have,
                     size, stall.count());
   };
   boost::system::error_code ec;
@@ -411,11 +434,11 @@ runtime::Task<std::optional<mq::Connect>> Connection::read_connect(std::string& 
         auto decoded = first.next(std::string_view(connect_bytes));
         co_return std::get<mq::Connect>(decoded.packet);
       }
-      logger().warn("MQTT client {} sent {} before CONNECT; closed", label_, mq::packet_type_name(mq::packet_type(d.packet)));
+      logger().warn("MQTT client {} sent {} before CONNECT; closed", label(), mq::packet_type_name(mq::packet_type(d.packet)));
       co_return std::nullopt;
     }
     if (d.status == mq::DecodeStatus::oversized) {
-      logger().warn("MQTT client {} sent a first packet of {} bytes (over {}); closed", label_, d.oversized.remaining_length,
+      logger().warn("MQTT client {} sent a first packet of {} bytes (over {}); closed", label(), d.oversized.remaining_length,
                  opts.max_payload_size);
       co_return std::nullopt;
     }
@@ -428,7 +451,7 @@ runtime::Task<std::optional<mq::Connect>> Connection::read_connect(std::string& 
                               : mq::ConnectReturnCode::unacceptable_protocol_version;
         co_await send_now(ack);
       }
-      logger().warn("MQTT client {} refused: {}", label_, d.error.text);
+      logger().warn("MQTT client {} refused: {}", label(), d.error.text);
       co_return std::nullopt;
     }
     in_.consume(d.consumed);
@@ -448,17 +471,18 @@ runtime::Task<void> Connection::send_now(const mq::Packet& p) {
 void Connection::send(const mq::Packet& p) {
   if (mq::encode(control_, p).ok()) {
     wake_flag_ = true;
-    wake_timer_.cancel();
+    start_writer();
   }
 }
 
 runtime::Task<bool> Connection::admit_connect(const mq::Connect& c) {
-  if (c.username) username_ = std::string(*c.username);
+  std::optional<std::string> username;
+  if (c.username) username = std::string(*c.username);
   const auto& auth = core_->settings.auth;
   if (c.username && !stream_->encrypted() && !is_loopback(peer_)) {
     uint64_t held = 0;
     if (log_due("clear:" + peer_.to_string(), held))
-      logger().warn("MQTT client {} sends its login without TLS; its password crosses the network in the clear", label_);
+      logger().warn("MQTT client {} sends its login without TLS; its password crosses the network in the clear", label());
   }
   const Admission a = admit(auth, peer_, c.username, c.password);
   if (a != Admission::accepted) {
@@ -467,10 +491,10 @@ runtime::Task<bool> Connection::admit_connect(const mq::Connect& c) {
     if (log_due((login ? "login:" : "anon:") + peer_.to_string(), held)) {
       const std::string more = held ? fmt::format(" ({} more since last report)", held) : std::string();
       if (login)
-        logger().warn("MQTT login refused for user {} from {}{}", mq::peer_text(*c.username), label_, more);
+        logger().warn("MQTT login refused for user {} from {}{}", mq::peer_text(*c.username), label(), more);
       else
         logger().warn("MQTT client {} refused: not authorized (anonymous clients are accepted from loopback only){}",
-                   label_, more);
+                   label(), more);
     }
     if (login) {
       // A guesser waits for every answer.
@@ -483,14 +507,14 @@ runtime::Task<bool> Connection::admit_connect(const mq::Connect& c) {
     co_return false;
   }
 
-  client_id_ = std::string(c.client_id);
-  if (client_id_.empty())
-    client_id_ = fmt::format("auto-{}", core_->next_auto_id.fetch_add(1, std::memory_order_relaxed));
-  auto r = core_->router.connect(client_id_, username_, c.clean_session, shared_from_this());
+  std::string client_id(c.client_id);
+  if (client_id.empty())
+    client_id = fmt::format("auto-{}", core_->next_auto_id.fetch_add(1, std::memory_order_relaxed));
+  auto r = core_->router.connect(client_id, username, c.clean_session, shared_from_this());
   if (r.status != Router::ConnectStatus::accepted) {
     uint64_t held = 0;
-    if (log_due("id:" + client_id_, held))
-      logger().warn("MQTT client {} refused: client id {} is held by another user{}", label_, mq::peer_text(client_id_),
+    if (log_due("id:" + client_id, held))
+      logger().warn("MQTT client {} refused: client id {} is held by another user{}", label(), mq::peer_text(client_id),
                  held ? fmt::format(" ({} more since last report)", held) : std::string());
     mq::Connack ack;
     ack.return_code = mq::ConnectReturnCode::identifier_rejected;
@@ -499,12 +523,11 @@ runtime::Task<bool> Connection::admit_connect(const mq::Connect& c) {
   }
   session_ = r.session;
   if (c.will) {
-    Message w;
-    w.topic = std::string(c.will->topic);
-    w.payload = std::string(c.will->payload);
-    w.qos = c.will->qos;
-    w.retain = c.will->retain;
-    will_ = std::move(w);
+    will_ = std::make_shared<Message>();
+    will_->topic = std::string(c.will->topic);
+    will_->payload = std::string(c.will->payload);
+    will_->qos = c.will->qos;
+    will_->retain = c.will->retain;
   }
   if (c.keep_alive) keep_alive_limit_ = std::chrono::milliseconds(uint64_t{c.keep_alive} * 1500);
   if (r.session_present) core_->router.requeue_inflight(session_);
@@ -596,7 +619,7 @@ bool Connection::handle(const mq::Packet& p) {
             send(mq::Pubrec{pub.packet_id});
             return true;
           case Router::Qos2::over_limit:
-            logger().warn("MQTT client {} holds more than {} unreleased QoS 2 messages; closed", label_,
+            logger().warn("MQTT client {} holds more than {} unreleased QoS 2 messages; closed", label(),
                        core_->settings.max_inflight_count);
             return false;
           case Router::Qos2::fresh:
@@ -613,7 +636,7 @@ bool Connection::handle(const mq::Packet& p) {
       for (const auto& id : r.dropped_for) report_dropped(id);
       for (const auto& c : r.closed_for) report_closed(c.client_id, c.after);
       if (!r.blocked.empty()) {
-        pending_ = Pending{std::move(m), std::move(r.blocked), pub.packet_id};
+        pending_ = std::make_unique<Pending>(Pending{std::move(m), std::move(r.blocked), pub.packet_id});
         return true;
       }
       acknowledge(pub.qos, pub.packet_id);
@@ -657,39 +680,65 @@ bool Connection::handle(const mq::Packet& p) {
     case mq::PacketType::disconnect:
       return false;
     default:
-      logger().warn("MQTT client {} sent a second {}; closed", label_, mq::packet_type_name(mq::packet_type(p)));
+      logger().warn("MQTT client {} sent a second {}; closed", label(), mq::packet_type_name(mq::packet_type(p)));
       close_reason_ = CloseReason::error;
       return false;
+  }
+}
+
+Connection::Step Connection::take_packets(CloseReason& why) {
+  for (;;) {
+    auto d = decoder_.next(in_.view());
+    if (d.status == mq::DecodeStatus::packet) {
+      const bool is_disconnect = std::holds_alternative<mq::Disconnect>(d.packet);
+      const bool go_on = handle(d.packet);
+      in_.consume(d.consumed);
+      if (is_disconnect) {
+        why = CloseReason::disconnect;
+        return Step::end;
+      }
+      if (!go_on) {
+        why = closing_ ? close_reason_ : CloseReason::error;
+        return Step::end;
+      }
+      if (pending_) return Step::publish;
+      if (control_.size() > core_->limits.max_control_bytes) return Step::pause;
+      continue;
+    }
+    in_.consume(d.consumed);
+    if (d.status == mq::DecodeStatus::oversized) {
+      logger().warn("MQTT client {} sent a {} of {} bytes, over the limit of {}; closed", label(),
+                    mq::packet_type_name(d.oversized.type), d.oversized.remaining_length,
+                    decoder_.options().max_payload_size);
+      why = CloseReason::error;
+      return Step::end;
+    }
+    if (d.status == mq::DecodeStatus::error) {
+      logger().warn("MQTT client {} closed: {}", label(), d.error.text);
+      why = CloseReason::error;
+      return Step::end;
+    }
+    return Step::read;
   }
 }
 
 runtime::Task<CloseReason> Connection::reader() {
   try {
     for (;;) {
-      for (;;) {
-        auto d = decoder_.next(in_.view());
-        if (d.status == mq::DecodeStatus::packet) {
-          const bool is_disconnect = std::holds_alternative<mq::Disconnect>(d.packet);
-          bool go_on = handle(d.packet);
-          if (go_on && pending_) go_on = co_await finish_publish();
-          in_.consume(d.consumed);
-          if (is_disconnect) co_return CloseReason::disconnect;
-          if (!go_on) co_return closing_ ? close_reason_ : CloseReason::error;
+      CloseReason why = CloseReason::error;
+      switch (take_packets(why)) {
+        case Step::end:
+          co_return why;
+        case Step::publish:
+          // The PUBLISH is consumed already: its message owns its bytes.
+          if (!co_await finish_publish()) co_return closing_ ? close_reason_ : CloseReason::error;
           if (control_.size() > core_->limits.max_control_bytes) co_await pause_for_writer();
           continue;
-        }
-        in_.consume(d.consumed);
-        if (d.status == mq::DecodeStatus::oversized) {
-          logger().warn("MQTT client {} sent a {} of {} bytes, over the limit of {}; closed", label_,
-                     mq::packet_type_name(d.oversized.type), d.oversized.remaining_length,
-                     decoder_.options().max_payload_size);
-          co_return CloseReason::error;
-        }
-        if (d.status == mq::DecodeStatus::error) {
-          logger().warn("MQTT client {} closed: {}", label_, d.error.text);
-          co_return CloseReason::error;
-        }
-        break;  // need more
+        case Step::pause:
+          co_await pause_for_writer();
+          continue;
+        case Step::read:
+          break;
       }
       in_.trim(chunk_);
       const std::size_t size = front_packet_size();
@@ -701,106 +750,113 @@ runtime::Task<CloseReason> Connection::reader() {
   }
 }
 
-runtime::Task<CloseReason> Connection::writer() {
+void Connection::start_writer() {
+  if (writing_ || closing_) return;
+  writing_ = true;
+  // Started after what runs now, so the answers to every packet of one
+  // read go out in one write.
+  asio::post(ex_, [self = shared_from_this()] { asio::co_spawn(self->ex_, writer(self), asio::detached); });
+}
+
+runtime::Task<void> Connection::writer(std::shared_ptr<Connection> self) {
   try {
-    std::vector<Outbound> batch;
-    std::string out;
-    const std::size_t per_write = std::max<std::size_t>(core_->settings.max_outgoing_packet_count, 1);
-    for (;;) {
-      if (closing_) co_return close_reason_;
-      wake_flag_ = false;
-      batch.clear();
-      core_->router.take(session_, this, batch, per_write, kWriteBatch);
-      out.clear();
-      out.swap(control_);
-      if (out.size() > 0) drained_timer_.cancel();
-      for (const auto& o : batch) {
-        if (!o.message) {
-          (void)mq::encode(out, mq::Pubrel{o.packet_id});
-          continue;
-        }
-        mq::Publish p;
-        p.dup = o.dup;
-        p.qos = o.qos;
-        p.retain = o.retain;
-        p.topic = o.message->topic;
-        p.packet_id = o.packet_id;
-        p.payload = o.message->payload;
-        (void)mq::encode(out, p);
-      }
-      batch.clear();
-      if (out.empty()) {
-        if (wake_flag_) continue;
-        // Dry: an idle connection keeps no buffers.
-        if (out.capacity() > kIdleKeep) std::string().swap(out);
-        if (control_.capacity() > kIdleKeep) std::string().swap(control_);
-        if (batch.capacity() > 16) std::vector<Outbound>().swap(batch);
-        wake_timer_.expires_after(std::chrono::hours(24));
-        co_await wake_timer_.async_wait(kTuple);
+    co_await self->write_queued();
+  } catch (const std::exception&) {
+    self->end(CloseReason::error);
+  }
+  self->writing_ = false;
+  // What it held while busy is not kept for the next burst.
+  if (self->control_.empty()) std::string().swap(self->control_);
+  // A reader waiting for the acknowledgements to drain goes on (or sees
+  // the end).
+  self->drained_timer_.cancel();
+}
+
+runtime::Task<void> Connection::write_queued() {
+  std::vector<Outbound> batch;
+  std::string out;
+  const std::size_t per_write = std::max<std::size_t>(core_->settings.max_outgoing_packet_count, 1);
+  for (;;) {
+    if (closing_) co_return;
+    wake_flag_ = false;
+    batch.clear();
+    if (session_) core_->router.take(session_, this, batch, per_write, kWriteBatch);
+    out.clear();
+    out.swap(control_);
+    if (out.size() > 0) drained_timer_.cancel();
+    for (const auto& o : batch) {
+      if (!o.message) {
+        (void)mq::encode(out, mq::Pubrel{o.packet_id});
         continue;
       }
-      // Each part the subscriber takes counts as progress, so one large
-      // packet to a slow reader is not mistaken for a stop.
-      std::size_t at = 0, moved = 0;
-      while (at < out.size()) {
-        boost::system::error_code ec;
-        const std::size_t n = co_await stream_->write_some(std::string_view(out).substr(at), ec);
-        if (ec || n == 0) co_return closing_ ? close_reason_ : CloseReason::error;
-        at += n;
-        moved += n;
-        if (moved >= kWriteBatch && at < out.size()) {
-          core_->router.progress(session_, this);
-          moved = 0;
-        }
-      }
-      if (out.capacity() > 256 * 1024) std::string().swap(out);
+      mq::Publish p;
+      p.dup = o.dup;
+      p.qos = o.qos;
+      p.retain = o.retain;
+      p.topic = o.message->topic;
+      p.packet_id = o.packet_id;
+      p.payload = o.message->payload;
+      (void)mq::encode(out, p);
     }
-  } catch (const std::exception&) {
-    co_return closing_ ? close_reason_ : CloseReason::error;
+    batch.clear();
+    if (out.empty()) {
+      if (wake_flag_) continue;
+      // Dry: the router wakes the connection at the next message, which
+      // starts a writer again.
+      co_return;
+    }
+    // Each part the subscriber takes counts as progress, so one large
+    // packet to a slow reader is not mistaken for a stop.
+    std::size_t at = 0, moved = 0;
+    while (at < out.size()) {
+      boost::system::error_code ec;
+      const std::size_t n = co_await stream_->write_some(std::string_view(out).substr(at), ec);
+      if (ec || n == 0) {
+        end(CloseReason::error);
+        co_return;
+      }
+      at += n;
+      moved += n;
+      if (moved >= kWriteBatch && at < out.size()) {
+        if (session_) core_->router.progress(session_, this);
+        moved = 0;
+      }
+    }
+    if (out.capacity() > 256 * 1024) std::string().swap(out);
   }
 }
 
 // Keep-alive × 1.5 without a byte from the client ends the connection.
-runtime::Task<CloseReason> Connection::watchdog() {
+runtime::Task<void> Connection::watchdog(std::shared_ptr<Connection> self) {
   try {
-    const auto& clock = *core_->clock;
+    const auto& clock = *self->core_->clock;
     for (;;) {
-      const auto deadline = last_read_ + keep_alive_limit_;
+      if (self->closing_) co_return;
+      const auto deadline = self->last_read_ + self->keep_alive_limit_;
       if (clock.now() >= deadline) {
-        logger().info("MQTT client {} silent past its keep-alive; closed", label_);
-        co_return CloseReason::keep_alive;
+        self->watching_ = false;
+        self->logger().info("MQTT client {} silent past its keep-alive; closed", self->label());
+        self->end(CloseReason::keep_alive);
+        co_return;
       }
       co_await clock.sleep_until(deadline);
     }
   } catch (const std::exception&) {
-    co_return closing_ ? close_reason_ : CloseReason::error;
+    // Cancelled: the connection ends.
   }
+  self->watching_ = false;
 }
 
-runtime::Task<void> Connection::run() {
+// The TLS handshake and CONNECT within a few seconds, whatever the
+// connection timeout: a silent peer holds its slot no longer.
+runtime::Task<bool> Connection::open() {
   auto& clock = *core_->clock;
-  // Whatever ends the connection (an abort included), it leaves the router,
-  // gives back what it held of the shared budget, and the socket closes.
-  self_ = shared_from_this();
-  struct Leave {
-    Connection* c;
-    ~Leave() {
-      if (c->session_) c->core_->router.disconnect(c->session_, c);
-      c->drop_hold();
-      c->stream_->close();
-      c->pending_.reset();
-      c->self_.reset();
-    }
-  } leave{this};
-
-  // The TLS handshake and CONNECT within a few seconds, whatever the
-  // connection timeout: a silent peer holds its slot no longer.
   const auto window = std::min(core_->settings.connection_timeout, core_->limits.connect_window);
   const auto deadline = clock.deadline_after(window);
   auto silent = [&] {
     uint64_t held = 0;
     if (log_due("silent:" + address_key(), held))
-      logger().info("MQTT client {} sent no CONNECT within {} ms; closed{}", label_, window.count(),
+      logger().info("MQTT client {} sent no CONNECT within {} ms; closed{}", label(), window.count(),
                     held ? fmt::format(" ({} more from that address since last report)", held) : std::string());
   };
   if (stream_->encrypted()) {
@@ -813,21 +869,44 @@ runtime::Task<void> Connection::run() {
       } else {
         uint64_t held = 0;
         if (log_due("tls:" + address_key(), held))
-          logger().info("MQTT client {}: TLS handshake failed: {}", label_, ec.message());
+          logger().info("MQTT client {}: TLS handshake failed: {}", label(), ec.message());
       }
-      co_return;
+      co_return false;
     }
   }
   last_read_ = clock.now();
+  // The decoded CONNECT points into these bytes; they go once it is in.
   std::string connect_bytes;
   const auto left = std::max<runtime::Clock::duration>(deadline - clock.now(), std::chrono::milliseconds(1));
   auto first = co_await runtime::timeout(clock, left, read_connect(connect_bytes));
   if (!first) {
     silent();
-    co_return;
+    co_return false;
   }
-  if (!*first) co_return;
-  if (!co_await admit_connect(**first)) co_return;
+  if (!*first) co_return false;
+  co_return co_await admit_connect(**first);
+}
+
+runtime::Task<void> Connection::run() {
+  auto& clock = *core_->clock;
+  // Whatever ends the connection (an abort included), it leaves the router,
+  // gives back what it held of the shared budget, and the socket closes; a
+  // writer still running sees the end and stops.
+  self_ = shared_from_this();
+  struct Leave {
+    Connection* c;
+    ~Leave() {
+      c->closing_ = true;
+      c->stop_watch();
+      if (c->session_) c->core_->router.disconnect(c->session_, c);
+      c->drop_hold();
+      c->stream_->close();
+      c->pending_.reset();
+      c->self_.reset();
+    }
+  } leave{this};
+
+  if (!co_await open()) co_return;
 
   mq::DecoderOptions opts;
   opts.side = mq::Side::broker;
@@ -836,23 +915,19 @@ runtime::Task<void> Connection::run() {
   decoder_ = mq::Decoder(opts);
   last_read_ = clock.now();
 
-  using namespace asio::experimental::awaitable_operators;
-  CloseReason why = CloseReason::error;
+  // No keep-alive: nothing to watch.
   if (keep_alive_limit_.count() > 0) {
-    auto result = co_await (reader() || writer() || watchdog());
-    why = std::visit([](CloseReason r) { return r; }, result);
-  } else {
-    // No keep-alive: nothing to watch.
-    auto result = co_await (reader() || writer());
-    why = std::visit([](CloseReason r) { return r; }, result);
+    watch_ = std::make_shared<asio::cancellation_signal>();
+    watching_ = true;
+    asio::co_spawn(ex_, watchdog(shared_from_this()),
+                   asio::bind_cancellation_slot(watch_->slot(), [keep = watch_](std::exception_ptr) {}));
   }
+  CloseReason why = co_await reader();
   if (closing_) why = close_reason_;
   closing_ = true;
-  if (why != CloseReason::disconnect && will_) {
-    auto m = std::make_shared<Message>(std::move(*will_));
-    core_->router.route(m, true, nullptr);
-  }
-  if (why == CloseReason::disconnect) logger().debug("MQTT client {} disconnected", label_);
+  stop_watch();
+  if (why != CloseReason::disconnect && will_) core_->router.route(std::move(will_), true, nullptr);
+  if (why == CloseReason::disconnect) logger().debug("MQTT client {} disconnected", label());
 }
 
 }  // namespace
