@@ -215,7 +215,9 @@ Task<MqttError> SessionCore::write_loop(Transport& t) {
     {
       std::lock_guard lock(mu);
       take_frames_locked(frames, written);
-      if (disconnect_now) {
+      // A session closed outright (its client destroyed) ends without
+      // DISCONNECT, so the broker sends its will as for a client that died.
+      if (disconnect_now && !closed) {
         frames.push_back(Frame{frame_of(Disconnect{}), nullptr});
         last = true;
       }
