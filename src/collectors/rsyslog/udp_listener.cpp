@@ -73,9 +73,11 @@ runtime::Task<void> udp_join(std::shared_ptr<ListenerState> st, std::shared_ptr<
     const types::EventSender* channel;
     ~Done() {
       std::lock_guard lock((*p)->mu);
+      if ((*p)->done) return;
       if (*v == JoinVerdict::joined && channel) {
         uint64_t ok = 0, full = 0;
-        // Held UDP lines: the sender cannot be slowed, a full channel drops, counted.
+        // Cut short by a stop while the held lines waited for room: what
+        // is left goes in if it fits, a full channel drops, counted.
         for (auto& ev : (*p)->held) {
           if (channel->try_send(std::move(ev)) == runtime::SendStatus::ok) ++ok;
           else ++full;
@@ -96,6 +98,39 @@ runtime::Task<void> udp_join(std::shared_ptr<ListenerState> st, std::shared_ptr<
     }
   } done{&p, &v, st.get(), channel};
   v = co_await st->gate->join(std::move(ip), st->tickets, st->stop.token());
+  if (v != JoinVerdict::joined || !channel) co_return;
+  // The held lines were taken in already: they wait for room here, in this
+  // task, not in the listener (whose socket cannot wait). The sender's new
+  // lines are held behind them until none is left, so its order stays.
+  struct Sending {
+    std::vector<types::LogEventPtr> batch;
+    std::size_t next = 0;
+    ListenerState* st;
+    ~Sending() {
+      if (next < batch.size()) st->counters.lost_at_stop.fetch_add(batch.size() - next, std::memory_order_relaxed);
+    }
+  } sending{{}, 0, st.get()};
+  for (;;) {
+    {
+      std::lock_guard lock(p->mu);
+      if (p->held.empty()) {
+        p->verdict = v;
+        p->done = true;
+        co_return;
+      }
+      sending.batch.clear();
+      sending.batch.swap(p->held);
+      sending.next = 0;
+      st->held_bytes.fetch_sub(p->bytes, std::memory_order_relaxed);
+      p->bytes = 0;
+    }
+    const bool open = co_await channel->send_from(sending.batch, sending.next);
+    st->counters.lines.fetch_add(sending.next, std::memory_order_relaxed);
+    if (!open && sending.next < sending.batch.size()) {
+      st->counters.dropped_no_channel.fetch_add(sending.batch.size() - sending.next, std::memory_order_relaxed);
+      sending.next = sending.batch.size();
+    }
+  }
 }
 
 class UdpReceiver {

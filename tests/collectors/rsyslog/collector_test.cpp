@@ -346,11 +346,14 @@ TEST_F(RsyslogCollectorTest, JoiningUdpSendersHoldTheirLinesWithinTheirBytes) {
     int senders, lines_each;
     int held_each;  // arriving after the join, per sender (-1: as the total allows)
     int held_total;
+    size_t channel = 100000;  // the source channel's capacity
   };
   const Case cases[] = {
       {"defaults hold far more than a thousand lines", 0, 0, 1, 5000, 5000, 5000},
       {"a sender's share", 100, 0, 2, 300, 100, 200},
       {"the total across senders", 100, 150, 2, 300, -1, 150},
+      // What was held waits for room after the answer: none of it is lost.
+      {"a channel smaller than what was held", 0, 0, 1, 2000, 2000, 2000, 50},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -361,7 +364,7 @@ TEST_F(RsyslogCollectorTest, JoiningUdpSendersHoldTheirLinesWithinTheirBytes) {
     if (tc.total) s.rsyslog.held_bytes_total = tc.total * weight;
     auto c = make(yaml("127.0.0.1:0", ""), s);
     run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c, const Case* tc) -> rt::Task<void> {
-      CO_ASSERT_TRUE((co_await c->start(t->registry_, 100000, t->joins_.sender())).ok());
+      CO_ASSERT_TRUE((co_await c->start(t->registry_, tc->channel, t->joins_.sender())).ok());
       auto rx = co_await t->registry_->subscribe("main");
       auto answer = [](const std::string& ip) -> rt::Task<void> {
         const auto id = qf::types::DeviceJoinTicket::for_address(ip).ticket_id;
