@@ -71,7 +71,10 @@ TEST(BrokerHostileConnections, OneAddressTakesOnlyItsShare) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(began + 15s - std::chrono::steady_clock::now());
     EXPECT_TRUE(s->closed_by_peer(std::max(left, 1ms))) << b.out();
   }
-  EXPECT_NE(b.log_text().find("sent no CONNECT within 5000 ms; closed"), std::string::npos) << b.out();
+  // The log is written behind the close: wait for it.
+  EXPECT_TRUE(wait_for([&] { return b.log_text().find("sent no CONNECT within 5000 ms; closed") != std::string::npos; },
+                       5s))
+      << b.out();
   // Said once per address and interval, not once per socket.
   EXPECT_LE(count_of(b.log_text(), "sent no CONNECT within"), 2u);
   EXPECT_LE(count_of(b.log_text(), "Embedded MQTT broker refuses 127.0.0.1"), 2u);
