@@ -340,6 +340,8 @@ TEST_F(AlertShipperTest, StopsLoseNothing) {
       CO_ASSERT_TRUE(tx.has_value());
       co_await raise_all(raws);
       EXPECT_TRUE(co_await eventually([&] { return reg.count("POST", kPath) == AlertShipper::kPostsInFlight; }));
+      // The rest may still be on their way to the shipper: not its to queue.
+      CO_ASSERT_TRUE(co_await channels_->wait_drained(20s));
       EXPECT_TRUE(s->fast_stop().ok());
       co_await s->handed_over();
     }());

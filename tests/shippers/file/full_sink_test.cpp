@@ -472,7 +472,7 @@ TEST_F(FullSinkTest, EveryStopHandsWhatItCannotWriteToTheQueue) {
       std::vector<ShipperEvent> back{{event("back7"), 7, "full"}, {event("back8"), 8, "full"}};
       for (auto& item : back) co_await tx.send(item);
       CO_ASSERT_TRUE(co_await eventually([&] { return logs.contains("Failed to write events to file sink 'full'"); }));
-      EXPECT_TRUE(co_await registry->wait_drained(5000ms));
+      CO_ASSERT_TRUE(co_await registry->wait_drained(20s));
       if (graceful) {
         EXPECT_TRUE((co_await shipper.stop()).ok());
       } else {

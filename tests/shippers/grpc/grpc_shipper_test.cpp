@@ -173,6 +173,7 @@ TEST_F(GrpcShipperTest, PeerDownThenUpLosesNothing) {
     received(peer, 1, 100ms);
   }
   ASSERT_FALSE(got_.empty());
+  ASSERT_TRUE(rt_.block_on(registry_->wait_drained(20s)));
   EXPECT_TRUE(rt_.block_on(shipper_->stop()).ok());
   received(peer, static_cast<size_t>(sent) - (queue_->enqueued() - 200));
   EXPECT_EQ(got_.size() + queue_->enqueued(), 200u + static_cast<size_t>(sent));
@@ -541,6 +542,8 @@ TEST_F(GrpcShipperTest, AHungPeerIsAwayAtTheStallLimitAndAStopWhileItHangsIsBoun
 
     // More comes while it hangs; the stop does not wait for the peer.
     send("in", numbered("g", 30));
+    // Upstream of the shipper they would not be its to queue.
+    ASSERT_TRUE(rt_.block_on(registry_->wait_drained(20s)));
     const auto stop_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(rt_.block_on(shipper_->stop()).ok());
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2s + 3s * qf::testing_support::kSlowdown);

@@ -352,7 +352,9 @@ TEST_F(KafkaShipperTest, StopsPurgeAndQueueWhatTheLibraryHolds) {
           co_await tx->send(std::move(ev));
         }
         // Whether the events are still in the lane or already in the
-        // library, none may be lost.
+        // library, none may be lost; still upstream of the shipper, they
+        // would not be its to queue.
+        CO_ASSERT_TRUE(co_await registry_->wait_drained(20s));
         co_await runtime::sleep_for(100ms);
         const auto began = runtime::Clock::now();
         if (fast) {

@@ -436,6 +436,8 @@ TEST_F(MqttShipperTest, AStopWhileTheBrokerHangsIsBoundedAndQueuesWhatIsHeld) {
     co_await tx->send(back(doc("h1"), 5));
     auto in = co_await input("in");
     for (int i = 0; i < 20; ++i) co_await in.send(doc("f" + std::to_string(i)));
+    // Upstream of the shipper they would not be its to queue.
+    CO_ASSERT_TRUE(co_await registry_->wait_drained(20s));
     const auto stop_at = runtime::Clock::now();
     EXPECT_TRUE((co_await s->stop()).ok());
     EXPECT_LT(runtime::Clock::now() - stop_at, 2s + 3s * testing_support::kSlowdown);
