@@ -75,15 +75,9 @@ runtime::Task<void> udp_join(std::shared_ptr<ListenerState> st, std::shared_ptr<
       std::lock_guard lock((*p)->mu);
       if ((*p)->done) return;
       if (*v == JoinVerdict::joined && channel) {
-        uint64_t ok = 0, full = 0;
-        // Cut short by a stop while the held lines waited for room: what
-        // is left goes in if it fits, a full channel drops, counted.
-        for (auto& ev : (*p)->held) {
-          if (channel->try_send(std::move(ev)) == runtime::SendStatus::ok) ++ok;
-          else ++full;
-        }
-        st->counters.lines.fetch_add(ok, std::memory_order_relaxed);
-        st->counters.dropped_full.fetch_add(full, std::memory_order_relaxed);
+        // Cut off at the stop deadline while the lines before them waited
+        // for room: taken in but not handed on, as for a TCP connection.
+        st->counters.lost_at_stop.fetch_add((*p)->held.size(), std::memory_order_relaxed);
       } else if (*v == JoinVerdict::joined) {
         st->counters.dropped_no_channel.fetch_add((*p)->held.size(), std::memory_order_relaxed);
       } else {
@@ -102,14 +96,20 @@ runtime::Task<void> udp_join(std::shared_ptr<ListenerState> st, std::shared_ptr<
   // The held lines were taken in already: they wait for room here, in this
   // task, not in the listener (whose socket cannot wait). The sender's new
   // lines are held behind them until none is left, so its order stays.
+  // The batch in hand (send_from may empty it when it takes it whole, so
+  // its size is kept apart); a cut counts what went and what did not.
   struct Sending {
     std::vector<types::LogEventPtr> batch;
-    std::size_t next = 0;
+    std::size_t total = 0, next = 0;
     ListenerState* st;
-    ~Sending() {
-      if (next < batch.size()) st->counters.lost_at_stop.fetch_add(batch.size() - next, std::memory_order_relaxed);
+    void settle(std::atomic<uint64_t>& rest) {
+      st->counters.lines.fetch_add(next, std::memory_order_relaxed);
+      if (next < total) rest.fetch_add(total - next, std::memory_order_relaxed);
+      batch.clear();
+      total = next = 0;
     }
-  } sending{{}, 0, st.get()};
+    ~Sending() { settle(st->counters.lost_at_stop); }
+  } sending{{}, 0, 0, st.get()};
   for (;;) {
     {
       std::lock_guard lock(p->mu);
@@ -118,18 +118,14 @@ runtime::Task<void> udp_join(std::shared_ptr<ListenerState> st, std::shared_ptr<
         p->done = true;
         co_return;
       }
-      sending.batch.clear();
       sending.batch.swap(p->held);
-      sending.next = 0;
+      sending.total = sending.batch.size();
       st->held_bytes.fetch_sub(p->bytes, std::memory_order_relaxed);
       p->bytes = 0;
     }
-    const bool open = co_await channel->send_from(sending.batch, sending.next);
-    st->counters.lines.fetch_add(sending.next, std::memory_order_relaxed);
-    if (!open && sending.next < sending.batch.size()) {
-      st->counters.dropped_no_channel.fetch_add(sending.batch.size() - sending.next, std::memory_order_relaxed);
-      sending.next = sending.batch.size();
-    }
+    (void)co_await channel->send_from(sending.batch, sending.next);
+    // Short only when the channel closed.
+    sending.settle(st->counters.dropped_no_channel);
   }
 }
 

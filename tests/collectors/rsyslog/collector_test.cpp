@@ -49,6 +49,13 @@ std::string yaml(const std::string& udp, const std::string& tcp, const std::stri
   return s;
 }
 
+// The registry's answer that lets the sender of `ip` in.
+rt::Task<void> respond_yes(std::string ip) {
+  const auto id = qf::types::DeviceJoinTicket::for_address(ip).ticket_id;
+  qf::types::DeviceJoinResponse yes{id, std::nullopt, true};
+  co_await qf::types::respond_join_ticket(id, yes);
+}
+
 class RsyslogCollectorTest : public ::testing::Test {
  public:
   RsyslogCollectorTest() : runtime_(rt::testing::workers(4)), joins_(runtime_) {}
@@ -277,8 +284,7 @@ TEST_F(RsyslogCollectorTest, BurstFromNewSenderIsDeliveredAfterOneJoin) {
     CO_ASSERT_TRUE(co_await rt::testing::yield_until([t] { return t->joins_.tickets() >= 1; }));
     // Nothing passes before the answer.
     EXPECT_EQ(co_await ct::drain_for(*rx, 200ms), 0u);
-    qf::types::DeviceJoinResponse yes{"device_join_127.0.0.5", std::nullopt, true};
-    co_await qf::types::respond_join_ticket(yes.ticket_id, yes);
+    co_await respond_yes("127.0.0.5");
     auto got = co_await ct::collect(*rx, 200);
     CO_ASSERT_EQ(got.size(), 200u);
     int u = 0, tc = 0;
@@ -366,18 +372,13 @@ TEST_F(RsyslogCollectorTest, JoiningUdpSendersHoldTheirLinesWithinTheirBytes) {
     run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c, const Case* tc) -> rt::Task<void> {
       CO_ASSERT_TRUE((co_await c->start(t->registry_, tc->channel, t->joins_.sender())).ok());
       auto rx = co_await t->registry_->subscribe("main");
-      auto answer = [](const std::string& ip) -> rt::Task<void> {
-        const auto id = qf::types::DeviceJoinTicket::for_address(ip).ticket_id;
-        qf::types::DeviceJoinResponse yes{id, std::nullopt, true};
-        co_await qf::types::respond_join_ticket(id, yes);
-      };
       // A joined sender whose line, sent after the burst, tells that the
       // socket has been read up to there.
       const int tickets_before = t->joins_.tickets();
       auto marker = Client::udp("127.0.0.1", c->udp_port(), "127.0.2.1");
       marker.send("m-first");
       CO_ASSERT_TRUE(co_await rt::testing::yield_until([&] { return t->joins_.tickets() >= tickets_before + 1; }));
-      co_await answer("127.0.2.1");
+      co_await respond_yes("127.0.2.1");
       CO_ASSERT_EQ((co_await ct::collect(*rx, 1)).size(), 1u);
       std::vector<std::string> ips;
       for (int n = 0; n < tc->senders; ++n) ips.push_back(fmt::format("127.0.1.{}", n + 1));
@@ -397,7 +398,7 @@ TEST_F(RsyslogCollectorTest, JoiningUdpSendersHoldTheirLinesWithinTheirBytes) {
       EXPECT_EQ(ct::raw_of(seen[0]), "m-after") << "nothing of a joining sender passes before its answer";
       CO_ASSERT_TRUE(co_await rt::testing::yield_until(
           [&] { return t->joins_.tickets() >= tickets_before + 1 + tc->senders; }));
-      for (const auto& ip : ips) co_await answer(ip);
+      for (const auto& ip : ips) co_await respond_yes(ip);
       auto got = co_await ct::collect(*rx, static_cast<size_t>(tc->held_total));
       EXPECT_EQ(co_await ct::drain_for(*rx, 100ms), 0u) << "what was dropped stays dropped";
       std::map<int, std::vector<int>> per_sender;
@@ -420,6 +421,57 @@ TEST_F(RsyslogCollectorTest, JoiningUdpSendersHoldTheirLinesWithinTheirBytes) {
       co_await c->stop();
     }(this, c.get(), &tc));
   }
+}
+
+// Held lines still waiting for room when the stop deadline passes were
+// taken in: they count as lost at the stop, with the lines held behind them,
+// never as UDP drops of a full channel; those handed on before count too.
+TEST_F(RsyslogCollectorTest, HeldLinesCutOffAtTheStopDeadlineAreLostAtTheStop) {
+  joins_.set_mode(FakeJoins::Mode::ignore);
+  LogCapture logs;
+  auto s = ct::services(runtime_);
+  s.rsyslog.stop_deadline = 200ms;
+  auto c = make(yaml("127.0.0.1:0", ""), s);
+  constexpr int kHeld = 1000, kBehind = 100;
+  run(runtime_, [](RsyslogCollectorTest* t, rs::RsyslogCollector* c) -> rt::Task<void> {
+    // A channel far smaller than what is held, and nobody reading it.
+    CO_ASSERT_TRUE((co_await c->start(t->registry_, 50, t->joins_.sender())).ok());
+    auto rx = co_await t->registry_->subscribe("main");
+    auto marker = Client::udp("127.0.0.1", c->udp_port(), "127.0.2.1");
+    marker.send("m-first");
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([&] { return t->joins_.tickets() >= 1; }));
+    co_await respond_yes("127.0.2.1");
+    CO_ASSERT_EQ((co_await ct::collect(*rx, 1)).size(), 1u);
+
+    auto udp = Client::udp("127.0.0.1", c->udp_port(), "127.0.1.1");
+    for (int i = 0; i < kHeld; i += 10) {
+      std::string datagram;
+      for (int j = i; j < i + 10; ++j) datagram += fmt::format("h{:04d}\n", j);
+      udp.send(datagram);
+    }
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([&] { return t->joins_.tickets() >= 2; }));
+    co_await respond_yes("127.0.1.1");
+    // The held lines fill the channel and wait; what comes now is held
+    // behind them.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (co_await t->registry_->queued() < 50) {
+      CO_ASSERT_TRUE(std::chrono::steady_clock::now() < until);
+      co_await rt::sleep_for(1ms);
+    }
+    for (int i = 0; i < kBehind; ++i) udp.send(fmt::format("b{:04d}", i));
+    // The listener cannot wait: its own line finds the channel full. Read
+    // after the others, it tells the socket has been read up to there.
+    marker.send("m-after");
+    CO_ASSERT_TRUE(co_await rt::testing::yield_until([&] { return c->counters().dropped_full >= 1; }));
+    co_await c->stop();
+  }(this, c.get()));
+  const auto k = c->counters();
+  EXPECT_EQ(k.dropped_full, 1u) << "only the listener's own line";
+  EXPECT_GE(k.lost_at_stop, static_cast<uint64_t>(kBehind));
+  EXPECT_EQ(k.lines + k.lost_at_stop + k.dropped_full, static_cast<uint64_t>(2 + kHeld + kBehind));
+  EXPECT_TRUE(logs.contains(fmt::format("Stop deadline passed: 1 tasks cut off, {} received lines not handed on",
+                                        k.lost_at_stop)))
+      << ::testing::PrintToString(logs.lines());
 }
 
 TEST_F(RsyslogCollectorTest, RefusedSenderIsDroppedAndCountedWithOneTicket) {
