@@ -113,18 +113,23 @@ runtime::Task<void> udp_join(std::shared_ptr<ListenerState> st, std::shared_ptr<
   for (;;) {
     {
       std::lock_guard lock(p->mu);
-      if (p->held.empty()) {
-        p->verdict = v;
-        p->done = true;
-        co_return;
-      }
       sending.batch.swap(p->held);
       sending.total = sending.batch.size();
       st->held_bytes.fetch_sub(p->bytes, std::memory_order_relaxed);
       p->bytes = 0;
+      // What fits goes in under the lock the listener holds a line by, so the
+      // join ends with the last held line in: a later line of the sender goes
+      // to the channel itself and finds its place taken by none of these.
+      // What does not fit waits below; nothing is dropped here.
+      const auto put = sending.total ? channel->try_send_from(sending.batch, sending.next) : runtime::SendStatus::ok;
+      if (put != runtime::SendStatus::full) {
+        sending.settle(st->counters.dropped_no_channel);  // short only when the channel closed
+        p->verdict = v;
+        p->done = true;
+        co_return;
+      }
     }
     (void)co_await channel->send_from(sending.batch, sending.next);
-    // Short only when the channel closed.
     sending.settle(st->counters.dropped_no_channel);
   }
 }
