@@ -43,7 +43,8 @@ enum class RecvStatus { ok, empty, closed };
 // What a channel's items weigh, and how much of it the channel holds at most.
 // `weigh` must give the same size for an item all the time it is queued
 // (the items of a byte-bounded channel are immutable, or weighed by what of
-// them cannot change). Without `weigh` there is no byte bound.
+// them cannot change). Without `weigh`, or without a limit in `bytes`,
+// there is no byte bound and nothing is weighed.
 template <typename T>
 struct ByteBound {
   std::size_t bytes = std::numeric_limits<std::size_t>::max();
@@ -110,7 +111,8 @@ class ChannelState final : public WaitOwner {
   explicit ChannelState(size_t capacity, ByteBound<T> bytes = {})
       : capacity_(std::max<size_t>(capacity, 1)),
         byte_capacity_(bytes.weigh ? std::max<size_t>(bytes.bytes, 1) : std::numeric_limits<size_t>::max()),
-        weigh_(bytes.weigh) {}
+        // Weighing is per item sent and received: skipped where it bounds nothing.
+        weigh_(byte_capacity_ == std::numeric_limits<size_t>::max() ? nullptr : bytes.weigh) {}
 
   size_t capacity() const { return capacity_; }
   size_t byte_capacity() const { return byte_capacity_; }
@@ -131,7 +133,6 @@ class ChannelState final : public WaitOwner {
 
   // A receiver only waits on an empty buffer, so only the send that makes it
   // non-empty has anyone to wake.
-  void push_locked(T&& v, WaitList& wake) { push_locked(std::move(v), weight(v), wake); }
   void push_locked(T&& v, size_t w, WaitList& wake) {
     const bool was_empty = size_locked() == 0;
     buf_.push_back(std::move(v));
@@ -168,7 +169,8 @@ class ChannelState final : public WaitOwner {
 
   T pop_locked(WaitList& wake) {
     T v = std::move(buf_[head_]);
-    if (weigh_) bytes_ -= std::min(bytes_, weigh_(v));
+    // The last item takes all there is: a receiver that keeps up weighs nothing.
+    if (weigh_) bytes_ = size_locked() == 1 ? 0 : bytes_ - std::min(bytes_, weigh_(v));
     ++head_;
     compact_locked();
     if (WaitNode* n = send_waiters.pop_front()) wake.push_back(n);
@@ -261,7 +263,10 @@ class ChannelState final : public WaitOwner {
   void push_weighed_locked(std::vector<T>& items, size_t& next) {
     if (next == 0 && buf_.empty() && !items.empty() && items.size() <= capacity_) {
       size_t total = 0;
-      for (const auto& v : items) total += weigh_(v);
+      for (const auto& v : items) {
+        total += weigh_(v);
+        if (total > byte_capacity_) break;  // not whole: weighed one by one below
+      }
       if (total <= byte_capacity_) {
         buf_.swap(items);
         keep_spare_locked(items);

@@ -147,8 +147,8 @@ class SinkLane {
   // `capacity` items, and at most `bytes` of events in them (none: no byte
   // bound), weighed as the registry's channels weigh theirs.
   explicit SinkLane(size_t capacity, size_t bytes = SIZE_MAX) {
-    runtime::ByteBound<SinkItem> bound;
-    if (bytes != SIZE_MAX) bound = {bytes, [](const SinkItem& item) { return types::channel_bytes_of(item.event); }};
+    const runtime::ByteBound<SinkItem> bound{bytes,
+                                             [](const SinkItem& item) { return types::channel_bytes_of(item.event); }};
     auto [tx, rx] = runtime::channel<SinkItem>(capacity, bound);
     tx_ = std::move(tx);
     rx_ = std::move(rx);

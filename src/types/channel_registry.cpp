@@ -109,7 +109,6 @@ std::size_t channel_bytes_of(const LogEvent& e) noexcept {
 std::size_t channel_bytes_of(const LogEventPtr& e) noexcept { return e ? channel_bytes_of(*e) : 0; }
 
 runtime::ByteBound<LogEventPtr> event_byte_bound(std::size_t bytes) noexcept {
-  if (bytes == SIZE_MAX) return {};  // unbounded: nothing to weigh
   return runtime::ByteBound<LogEventPtr>{bytes, &weigh_event};
 }
 
