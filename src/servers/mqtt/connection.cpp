@@ -96,7 +96,6 @@ class InBuffer {
  public:
   std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
   std::size_t size() const { return end_ - begin_; }
-  std::size_t capacity() const { return cap_; }
   void consume(std::size_t n) {
     begin_ += std::min(n, size());
     if (begin_ == end_) begin_ = end_ = 0;
@@ -114,7 +113,6 @@ class InBuffer {
     resize(held + n);
   }
   char* tail() { return data_.get() + end_; }
-  std::size_t tail_room() const { return cap_ - end_; }
   void produced(std::size_t n) { end_ += n; }
   // While nothing arrives: nothing kept when empty, and only what is held
   // when that is at most `small` bytes.
@@ -732,7 +730,7 @@ runtime::Task<CloseReason> Connection::reader() {
         case Step::publish:
           // The PUBLISH is consumed already: its message owns its bytes.
           if (!co_await finish_publish()) co_return closing_ ? close_reason_ : CloseReason::error;
-          if (control_.size() > core_->limits.max_control_bytes) co_await pause_for_writer();
+          co_await pause_for_writer();
           continue;
         case Step::pause:
           co_await pause_for_writer();

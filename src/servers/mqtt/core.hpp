@@ -79,14 +79,8 @@ class AddressTable {
     if (it == counts_.end()) return;
     if (--it->second == 0) counts_.erase(it);
   }
-  std::size_t count(const net::IpAddress& key) const {
-    std::lock_guard lock(mu_);
-    auto it = counts_.find(key);
-    return it == counts_.end() ? 0 : it->second;
-  }
-
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::unordered_map<net::IpAddress, std::size_t, net::IpAddressHash> counts_;
 };
 

@@ -448,19 +448,6 @@ Router::Offer Router::offer(const SessionPtr& s, const MessagePtr& m, const std:
   return o;
 }
 
-bool Router::kick_stalled(const SessionPtr& s, const MessagePtr& m) {
-  std::lock_guard lock(s->mu);
-  if (s->dropped || !s->link || s->kicked) return false;
-  const auto qos = owed_locked(*s, m);
-  if (!qos) return false;
-  if (room_locked(*s, m->cost())) {
-    enqueue_locked(*s, m, *qos, false);
-    return false;
-  }
-  kick_locked(*s, m, *qos);
-  return true;
-}
-
 const std::string& Router::client_id(const SessionPtr& s) { return s->client_id; }
 
 void Router::retain_locked(const MessagePtr& m) {

@@ -157,12 +157,6 @@ class Router {
   };
   // Offers a blocked session its copy again.
   Offer offer(const SessionPtr& session, const MessagePtr& message, const std::shared_ptr<Link>& waiter);
-  // Closes a session with a full queue, whatever its progress; it keeps
-  // what a persistent session keeps (its QoS 1 and 2 copies, `message`
-  // among them, within a queue's hard bound, and the store's budget once
-  // offline); other copies are dropped (counted). False when it had room
-  // after all (the copy is placed) or is already being closed.
-  bool kick_stalled(const SessionPtr& session, const MessagePtr& message);
   // The client id of a session (fixed for its life).
   static const std::string& client_id(const SessionPtr& session);
 

@@ -310,16 +310,21 @@ TEST(MqttRouter, QueuesShareATotal) {
 TEST(MqttRouter, StalledPersistentSessionKeepsItsMessages) {
   BrokerSettings settings;
   settings.max_outgoing_bytes = message("t", "1")->cost();
-  Bench b(settings, {});
+  BrokerLimits limits;
+  limits.stall_wait = 3000ms;
+  Bench b(settings, limits);
   auto c = b.connect("p", false);
   b.router.subscribe(c.session, {{"t", mq::Qos::at_least_once}});
   EXPECT_TRUE(b.router.route(message("t", "1"), false, nullptr).blocked.empty());
   auto m = message("t", "2");
   ASSERT_EQ(b.router.route(m, false, nullptr).blocked.size(), 1u);
-  EXPECT_TRUE(b.router.kick_stalled(c.session, m));
+  b.clock->advance(3000ms);  // took nothing for the stall wait
+  EXPECT_EQ(b.router.offer(c.session, m, nullptr).status, Router::OfferStatus::closed);
   EXPECT_EQ(c.link->kicks, 1);
-  EXPECT_FALSE(b.router.kick_stalled(c.session, m));  // once
+  // Being closed: later copies are kept without a wait, and it is closed once.
   EXPECT_TRUE(b.router.route(message("t", "3"), false, nullptr).blocked.empty());
+  EXPECT_EQ(c.link->kicks, 1);
+  EXPECT_EQ(b.router.stats().stuck_closed, 1u);
   b.router.disconnect(c.session, c.link.get());
   EXPECT_EQ(b.router.stats().queued_bytes, 0u);
   auto link = std::make_shared<FakeLink>();
