@@ -81,9 +81,10 @@ struct LogIngestHandler::CallSlot {
   static constexpr int64_t kUnanswered = -1;
   static constexpr int64_t kNotWaiting = -1;
 
-  // Counted already under `address` and `credential` (empty: not counted).
-  CallSlot(std::shared_ptr<LogIngestHandler> h, std::shared_ptr<proto::CallLife> life, std::string address,
-           std::string credential)
+  // Counted already under `address` and `credential` (none, empty: not
+  // counted).
+  CallSlot(std::shared_ptr<LogIngestHandler> h, std::shared_ptr<proto::CallLife> life,
+           std::optional<net::IpAddress> address, std::string credential)
       : h_(std::move(h)), life_(std::move(life)), address_(std::move(address)), credential_(std::move(credential)) {
     std::lock_guard lock(h_->live_mu_);
     h_->live_.insert(this);
@@ -110,7 +111,7 @@ struct LogIngestHandler::CallSlot {
 
   std::shared_ptr<LogIngestHandler> h_;
   std::shared_ptr<proto::CallLife> life_;
-  const std::string address_;
+  const std::optional<net::IpAddress> address_;
   const std::string credential_;
   std::atomic<int64_t> answered_at_{kUnanswered};    // steady clock ticks
   std::atomic<int64_t> waiting_since_{kNotWaiting};  // steady clock ticks
@@ -137,11 +138,23 @@ namespace {
 std::size_t share_of(std::size_t set, std::size_t max_calls, std::size_t parts) {
   return set > 0 ? set : std::max<std::size_t>(max_calls / parts, 1);
 }
+
+template <class Map>
+std::size_t held(const Map& m, const typename Map::key_type& k) {
+  auto it = m.find(k);
+  return it == m.end() ? 0 : it->second;
+}
+
+template <class Map>
+void drop(Map& m, const typename Map::key_type& k) {
+  auto it = m.find(k);
+  if (it != m.end() && --it->second == 0) m.erase(it);
+}
 }  // namespace
 
 std::shared_ptr<LogIngestHandler::CallSlot> LogIngestHandler::admit(const proto::IngestReply& reply,
                                                                   const CallerId& caller) {
-  std::string address = caller.address ? caller.address->to_string() : std::string();
+  const std::optional<net::IpAddress>& address = caller.address;
   std::string credential;
   std::size_t credential_share = 0;
   const IngestStatus* over_credential = nullptr;
@@ -162,19 +175,15 @@ std::shared_ptr<LogIngestHandler::CallSlot> LogIngestHandler::admit(const proto:
   const IngestStatus* refused = nullptr;
   {
     std::lock_guard lock(shares_mu_);
-    auto held = [](const std::unordered_map<std::string, std::size_t>& m, const std::string& k) -> std::size_t {
-      auto it = m.find(k);
-      return it == m.end() ? 0 : it->second;
-    };
     if (calls_.load() >= options_.max_calls) {
       refused = &kBusy;
-    } else if (!address.empty() && held(per_address_, address) >= address_share) {
+    } else if (address && held(per_address_, *address) >= address_share) {
       refused = &kAddressShare;
     } else if (!credential.empty() && held(per_credential_, credential) >= credential_share) {
       refused = over_credential;
     } else {
       calls_.fetch_add(1);
-      if (!address.empty()) ++per_address_[address];
+      if (address) ++per_address_[*address];
       if (!credential.empty()) ++per_credential_[credential];
     }
   }
@@ -184,20 +193,15 @@ std::shared_ptr<LogIngestHandler::CallSlot> LogIngestHandler::admit(const proto:
     return nullptr;
   }
   auto life = reply.life();
-  auto slot = std::make_shared<CallSlot>(shared_from_this(), life, std::move(address), std::move(credential));
+  auto slot = std::make_shared<CallSlot>(shared_from_this(), life, address, std::move(credential));
   if (life) life->hold(slot);
   return slot;
 }
 
 void LogIngestHandler::release(const CallSlot& slot) {
   std::lock_guard lock(shares_mu_);
-  auto drop = [](std::unordered_map<std::string, std::size_t>& m, const std::string& k) {
-    if (k.empty()) return;
-    auto it = m.find(k);
-    if (it != m.end() && --it->second == 0) m.erase(it);
-  };
-  drop(per_address_, slot.address_);
-  drop(per_credential_, slot.credential_);
+  if (slot.address_) drop(per_address_, *slot.address_);
+  if (!slot.credential_.empty()) drop(per_credential_, slot.credential_);
   calls_.fetch_sub(1);
 }
 

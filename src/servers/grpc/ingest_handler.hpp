@@ -131,7 +131,7 @@ class LogIngestHandler final : public proto::LogIngestImpl, public std::enable_s
   // Calls at once per address and per credential ("k" or "d" and the key or
   // token); entries go with their last call.
   std::mutex shares_mu_;
-  std::unordered_map<std::string, std::size_t> per_address_;
+  std::unordered_map<net::IpAddress, std::size_t, net::IpAddressHash> per_address_;
   std::unordered_map<std::string, std::size_t> per_credential_;
   IngestCounters counters_;
 };

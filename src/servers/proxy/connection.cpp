@@ -270,21 +270,16 @@ bool ProxyServer::Core::report_due(const std::string& kind, uint64_t& count) {
 }
 
 std::optional<std::string_view> ProxyServer::Core::own_service(const asio::ip::address& a, uint16_t port) const {
-  auto plain = [](const asio::ip::address& x) {
-    if (x.is_v6() && x.to_v6().is_v4_mapped()) return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, x.to_v6()));
-    if (x.is_v6()) return asio::ip::address(asio::ip::address_v6(x.to_v6().to_bytes()));  // scope dropped
-    return x;
-  };
-  const auto target = plain(a);
+  const auto target = comparable_address(a);
   // Loopback is refused (or let through for tests) on its own; only the
   // proxy's own port is always refused there.
   if (target.is_loopback()) return port == listen.port() ? std::optional<std::string_view>("the proxy itself") : std::nullopt;
-  if (port == listen.port() && target == plain(listen.address())) return "the proxy itself";
+  if (port == listen.port() && target == comparable_address(listen.address())) return "the proxy itself";
   // The host's other addresses reach its services on every port, as they
   // are now (an address added since the start counts).
   if (own_addresses && own_addresses->contains(target))
     return port == listen.port() ? "the proxy itself" : "this host";
-  if (target == plain(listen.address())) return "this host";
+  if (target == comparable_address(listen.address())) return "this host";
   return std::nullopt;
 }
 

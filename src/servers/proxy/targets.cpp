@@ -76,14 +76,14 @@ std::vector<boost::asio::ip::address> host_addresses() {
   return out;
 }
 
-namespace {
-
-boost::asio::ip::address plain(const boost::asio::ip::address& x) {
+boost::asio::ip::address comparable_address(const boost::asio::ip::address& x) {
   if (x.is_v6() && x.to_v6().is_v4_mapped())
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, x.to_v6());
   if (x.is_v6()) return boost::asio::ip::address_v6(x.to_v6().to_bytes());  // scope dropped
   return x;
 }
+
+namespace {
 
 int open_address_events() {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -113,7 +113,7 @@ HostAddresses::~HostAddresses() {
 
 void HostAddresses::refresh_locked() {
   list_ = read_();
-  for (auto& a : list_) a = plain(a);
+  for (auto& a : list_) a = comparable_address(a);
   ++reads_;
 }
 
@@ -138,7 +138,7 @@ bool HostAddresses::changed_locked() {
 }
 
 bool HostAddresses::contains(const boost::asio::ip::address& a) {
-  const auto target = plain(a);
+  const auto target = comparable_address(a);
   std::lock_guard lock(mu_);
   if (changed_locked()) refresh_locked();
   for (const auto& own : list_)

@@ -22,6 +22,9 @@ std::optional<std::string_view> refused_target(const boost::asio::ip::address& a
 // proxy itself).
 std::vector<boost::asio::ip::address> host_addresses();
 
+// `a` as addresses are compared: IPv4-mapped as IPv4, IPv6 without a scope.
+boost::asio::ip::address comparable_address(const boost::asio::ip::address& a);
+
 // The host's addresses as they are now: an address added or removed after
 // the start counts from the next request on. The list is read again only
 // after the kernel has said an address changed (a netlink socket subscribed
