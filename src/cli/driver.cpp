@@ -60,17 +60,18 @@ Result<void> check_named_config(const Args& args) {
 // says so). The watcher, the hashes and the snapshot follow that file, so a
 // start never runs one file and watches another.
 Result<fs::path> start_file(const Args& args, std::optional<std::string>& note) {
-  if (args.config_dir || args.config_given || entry_exists(args.config)) return args.config;
+  if (args.config_dir || args.config_given) return args.config;
   const std::string named = args.config.string();
-  for (const char* name : {"config.yml", "config.yaml"}) {
-    if (!entry_exists(name)) continue;
-    note = fmt::format("Config file not found: {}; using {} from the working directory instead", named, name);
-    return fs::path(name);
-  }
-  return Error(ErrorKind::not_found,
-               fmt::format("No config file found: looked for {}, then config.yml and config.yaml in the working "
-                           "directory",
-                           named));
+  std::optional<fs::path> found = resolve_config_path(args.config);
+  if (!found)
+    return Error(ErrorKind::not_found,
+                 fmt::format("No config file found: looked for {}, then config.yml and config.yaml in the working "
+                             "directory",
+                             named));
+  if (*found != args.config)
+    note = fmt::format("Config file not found: {}; using {} from the working directory instead", named,
+                       found->string());
+  return *found;
 }
 
 // A start reads its files, then checks the whole configuration as a reload

@@ -89,10 +89,7 @@ Node json_model_value(const Node& n, Repeats& repeats) {
       out = Node::sequence();
       out.items.reserve(n.items.size());
       for (const auto& item : n.items) {
-        std::string step = "[";  // appended: + trips a false -Wstringop-overflow in g++ 12
-        step += std::to_string(out.items.size());
-        step += "]";
-        repeats.path.push_back(std::move(step));
+        repeats.path.push_back(serde::index_key(out.items.size()));
         out.items.push_back(json_model_value(item, repeats));
         repeats.path.pop_back();
       }
@@ -212,21 +209,13 @@ serde::Mark find_key(const Node& document, const std::vector<std::string>& path,
   return e ? e->key.mark : serde::Mark{};
 }
 
-std::string dotted(const std::vector<std::string>& path) {
-  std::string out;
-  for (const auto& p : path) {
-    if (!out.empty() && !(p.size() > 1 && p.front() == '[')) out += ".";
-    out += p;
-  }
-  return out;
-}
-
 bool is_identifier_map(const std::vector<std::string>& path) {
   return path.size() == 1 && (path[0] == "sources" || path[0] == "sinks" || path[0] == "transforms");
 }
 
 std::string note_text(const serde::ReadNote& n, const std::string& file) {
-  const std::string where = n.path.empty() ? std::string("at the top level") : "in '" + dotted(n.path) + "'";
+  const std::string where =
+      n.path.empty() ? std::string("at the top level") : "in '" + serde::dotted_path(n.path) + "'";
   auto line = [](serde::Mark m) { return m.known() ? std::to_string(m.line) : std::string("?"); };
   if (n.kind == serde::ReadNote::Kind::unknown_key)
     return fmt::format("Unknown key '{}' {} is ignored ({}, line {})", n.key, where, file, line(n.at));

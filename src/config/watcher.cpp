@@ -111,6 +111,11 @@ runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher, runtime::TimeS
       return Error(e.what());
     }
   };
+  // The new hashes are stored either way, so a change is announced once.
+  auto announce = [&](std::vector<fs::path> changed) {
+    if (watcher.notify(ConfigChange{std::move(changed), clock->now()}) == 0)
+      log.warn("No active receivers for config change notification error={}", "channel closed");
+  };
   runtime::BellWaiter* requests = watcher.requests();
   // A request: the files as they are now are notified, changed or not, and
   // become the stored state (so the poll does not announce them again).
@@ -121,8 +126,7 @@ runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher, runtime::TimeS
       co_return;
     }
     log.info("Config files re-read on request changed_count={}", now->size());
-    if (watcher.notify(ConfigChange{std::move(*now), clock->now()}) == 0)
-      log.warn("No active receivers for config change notification error={}", "channel closed");
+    announce(std::move(*now));
   };
 
   if (!watcher.config().enabled) {
@@ -170,10 +174,7 @@ runtime::Task<void> run_hot_reload_watcher(ConfigWatcher watcher, runtime::TimeS
       log.debug("Changes reverted during debounce, skipping notification");
       continue;
     }
-    ConfigChange change{std::move(*second), clock->now()};
-    // The new hashes are stored either way, so a change is announced once.
-    if (watcher.notify(std::move(change)) == 0)
-      log.warn("No active receivers for config change notification error={}", "channel closed");
+    announce(std::move(*second));
   }
 }
 

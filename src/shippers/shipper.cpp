@@ -10,6 +10,7 @@
 #include "shippers/file/file_shipper.hpp"
 #include "shippers/file/rotating_file_writer.hpp"
 #include "shippers/grpc/grpc_shipper.hpp"
+#include "shippers/grpc/sink_setup.hpp"
 #include "shippers/kafka/kafka_shipper.hpp"
 #include "shippers/mqtt/mqtt_shipper.hpp"
 #include "shippers/mqtt/sink_options.hpp"
@@ -196,6 +197,14 @@ Result<void> check_sink_configs(const config::Config& config) {
   for (const auto& sink : config.sinks.kafka_sinks()) {
     if (auto r = qf::kafka::check_producer_settings(sink); !r.ok())
       return std::move(r).error().context(fmt::format("Kafka sink '{}'", sink.identifier));
+  }
+  // A gRPC sink with such a url or headers would hold its events and retry
+  // without end, since only a new configuration mends them.
+  for (const auto& sink : config.sinks.grpc_sinks()) {
+    const std::string component = fmt::format("gRPC sink '{}'", sink.identifier);
+    if (auto headers = grpc::build_grpc_metadata(sink.headers); !headers.ok())
+      return std::move(headers).error().context(component);
+    if (auto url = grpc::parse_grpc_url(sink.url); !url.ok()) return std::move(url).error().context(component);
   }
   return ok();
 }

@@ -116,8 +116,9 @@ namespace qf::shippers {
 // without making or starting anything: a file sink's identifier and whether
 // its directory could be made and written (looked at, never created), an
 // OpenSearch sink's url and credentials settings (files they name are read
-// at start, not here). The first problem found, named by its sink, with the
-// text the start gives.
+// at start, not here), what the MQTT and Kafka clients and the gRPC sink's
+// setup would refuse (url, options, headers). The first problem found, named
+// by its sink, with the text the start gives.
 Result<void> check_sink_configs(const config::Config& config);
 
 }  // namespace qf::shippers

@@ -4,7 +4,6 @@
 #include "config/file_io.hpp"
 #include "config/transforms/graph.hpp"
 #include "runtime/debug_text.hpp"
-#include "shippers/grpc/sink_setup.hpp"
 #include "shippers/shipper.hpp"
 #include "supervisor/self_feed.hpp"
 #include "transformers/config_check.hpp"
@@ -160,19 +159,6 @@ Result<void> check_sink_inputs(const config::Config& cfg) {
   return ok();
 }
 
-// What the gRPC shipper would refuse when it sets the sink up, with no
-// file read: the url and the headers. Such a sink would hold its events
-// and retry without end, since only a new configuration mends them.
-Result<void> check_grpc_sinks(const config::Config& cfg) {
-  for (const auto& sink : cfg.sinks.grpc_sinks()) {
-    const std::string component = fmt::format("gRPC sink '{}'", sink.identifier);
-    if (auto headers = shippers::grpc::build_grpc_metadata(sink.headers); !headers.ok())
-      return std::move(headers).error().context(component);
-    if (auto url = shippers::grpc::parse_grpc_url(sink.url); !url.ok()) return std::move(url).error().context(component);
-  }
-  return ok();
-}
-
 Result<void> check_self_feeds(const config::Config& cfg) { return refuse_certain_self_feeds(cfg, ThisHost::probe()); }
 
 // One step of the check and the section whose entries it looks at.
@@ -189,7 +175,6 @@ constexpr Step kSteps[] = {
     {"sources", collectors::check_source_configs},
     {"transforms", transformers::check_transform_configs},
     {"sinks", shippers::check_sink_configs},
-    {"sinks", check_grpc_sinks},
     {"sinks", check_self_feeds},
 };
 

@@ -30,6 +30,14 @@ boost::json::value SchemaGen::ref_value(const std::string& name) {
   return {{"$ref", "#/definitions/" + name}};
 }
 
+std::string index_key(size_t i) {
+  // Appended rather than joined with +, which trips a false -Wstringop-overflow in g++ 12.
+  std::string step = "[";
+  step += std::to_string(i);
+  step += "]";
+  return step;
+}
+
 void schema_type(boost::json::value& out, std::string_view type) { out = {{"type", type}}; }
 
 void schema_scalar_text(boost::json::value& out) {

@@ -110,6 +110,9 @@ J schema_value(SchemaGen& g) {
   return out;
 }
 
+// The key path's step for item `i` of a sequence: "[i]".
+std::string index_key(size_t i);
+
 // Schemas of the plain types and the containers (codec.cpp).
 void schema_type(boost::json::value& out, std::string_view type);  // {"type": type}
 // A text a YAML file may write as any scalar: a text, a number or a flag.
@@ -334,11 +337,7 @@ struct VectorCodec {
     if (n.kind == Node::Kind::sequence) {
       out.reserve(n.items.size());
       for (size_t i = 0; i < n.items.size(); ++i) {
-        // Appended rather than joined with +, which trips a false -Wstringop-overflow in g++ 12.
-        std::string step = "[";
-        step += std::to_string(i);
-        step += "]";
-        ctx.path.push_back(std::move(step));
+        ctx.path.push_back(index_key(i));
         T v{};
         C::read(n.items[i], v, ctx);
         out.push_back(std::move(v));

@@ -6,16 +6,18 @@ namespace qf::config::serde {
 
 std::string describe(const ReadError& e, Origin origin) {
   std::string out;
-  if (origin == Origin::yaml && !e.path.empty()) {
-    std::string path;
-    for (const auto& p : e.path) {
-      if (!path.empty() && !(p.size() > 1 && p.front() == '[')) path += ".";
-      path += p;
-    }
-    out = path + ": ";
-  }
+  if (origin == Origin::yaml && !e.path.empty()) out = dotted_path(e.path) + ": ";
   out += e.message();
   if (e.mark().known()) out += fmt::format(" at line {} column {}", e.mark().line, e.mark().column);
+  return out;
+}
+
+std::string dotted_path(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& p : path) {
+    if (!out.empty() && !(p.size() > 1 && p.front() == '[')) out += ".";
+    out += p;
+  }
   return out;
 }
 

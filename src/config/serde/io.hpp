@@ -17,6 +17,8 @@ namespace qf::config::serde {
 
 // "{path}: {message} at line {l} column {c}", parts left out when unknown.
 std::string describe(const ReadError& e, Origin origin);
+// A key path as error texts show it: "sinks.a.inputs[0]".
+std::string dotted_path(const std::vector<std::string>& path);
 
 namespace detail {
 template <typename T, typename C>
@@ -52,21 +54,25 @@ Result<T> from_node(const Node& root, std::vector<ReadNote>& notes) {
   return detail::read_root<T, C>(root, root.origin, &notes);
 }
 
-template <typename T, typename C = Codec<T>>
-Result<T> from_yaml(std::string_view text) {
+namespace detail {
+template <typename T, typename C>
+Result<T> read_yaml(std::string_view text, std::vector<ReadNote>* notes) {
   YamlParse p = parse_yaml(text);
   if (!p.ok) return Error(p.error.text());
-  if (p.empty) return detail::read_root<T, C>(detail::empty_yaml_document(), Origin::yaml);
-  return detail::read_root<T, C>(p.root, Origin::yaml);
+  if (p.empty) return read_root<T, C>(empty_yaml_document(), Origin::yaml, notes);
+  return read_root<T, C>(p.root, Origin::yaml, notes);
+}
+}  // namespace detail
+
+template <typename T, typename C = Codec<T>>
+Result<T> from_yaml(std::string_view text) {
+  return detail::read_yaml<T, C>(text, nullptr);
 }
 
 // The same, with what the read passed over added to `notes`.
 template <typename T, typename C = Codec<T>>
 Result<T> from_yaml(std::string_view text, std::vector<ReadNote>& notes) {
-  YamlParse p = parse_yaml(text);
-  if (!p.ok) return Error(p.error.text());
-  if (p.empty) return detail::read_root<T, C>(detail::empty_yaml_document(), Origin::yaml, &notes);
-  return detail::read_root<T, C>(p.root, Origin::yaml, &notes);
+  return detail::read_yaml<T, C>(text, &notes);
 }
 
 template <typename T, typename C = Codec<T>>

@@ -74,7 +74,7 @@ void RecordBase::read_map(void* obj, const Node& n, Ctx& ctx) const {
     if (idx == fields_.size()) {
       // Not ours: skipped, or left for the flattened records. A key that
       // none of them takes either is noted here, once.
-      if (!ctx.flattened && !claims(key)) ctx.note(ReadNote::Kind::unknown_key, key, e.key.mark);
+      if (ctx.notes && !ctx.flattened && !claims(key)) ctx.note(ReadNote::Kind::unknown_key, key, e.key.mark);
       if (has_flatten_) rest.entries.push_back(MapEntry{e.key, as_content(e.value)});
       continue;
     }
