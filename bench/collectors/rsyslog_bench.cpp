@@ -11,6 +11,7 @@
 #include "collectors/rsyslog/collector.hpp"
 #include "collectors/rsyslog/line_cutter.hpp"
 #include "runtime/runtime.hpp"
+#include "support/loopback_dial.hpp"
 #include "types/channel_registry.hpp"
 #include "types/device_join_ticket.hpp"
 #include "types/runtime_context.hpp"
@@ -38,6 +39,7 @@ namespace {
 
 namespace rt = qf::runtime;
 namespace rs = qf::collectors::rsyslog;
+using qf::testing_support::dial_loopback;
 using qf::types::ChannelRegistry;
 using qf::types::LogEventPtr;
 
@@ -171,19 +173,6 @@ Agent& agent() {
   return *a;
 }
 
-int connect_to(int type, uint16_t port) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `rounds` copies of `block` on each connection, one thread per
 // connection, in the writes the kernel takes; returns the sending threads'
 // CPU seconds.
@@ -222,7 +211,7 @@ void BM_TcpToChannel(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t base = a.received.load();
     std::vector<int> fds;
-    for (int i = 0; i < conns; ++i) fds.push_back(connect_to(SOCK_STREAM, a.collector->tcp_port()));
+    for (int i = 0; i < conns; ++i) fds.push_back(dial_loopback(a.collector->tcp_port()));
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     const auto t0 = std::chrono::steady_clock::now();
     const double client_cpu = send_blocks(fds, block, rounds);
@@ -266,7 +255,7 @@ void BM_TcpPlainRead(benchmark::State& state) {
     std::vector<std::thread> readers;
     std::atomic<double> reader_cpu{0};
     for (int i = 0; i < conns; ++i) {
-      fds.push_back(connect_to(SOCK_STREAM, port));
+      fds.push_back(dial_loopback(port));
       const int rfd = ::accept(lfd, nullptr, nullptr);
       readers.emplace_back([rfd, &reader_cpu] {
         const double c0 = cpu_seconds(RUSAGE_THREAD);
@@ -299,7 +288,7 @@ void BM_UdpToChannel(benchmark::State& state) {
   Agent& a = agent();
   constexpr std::size_t kDatagrams = 1 << 20;
   constexpr std::size_t kBatch = 64;
-  const int fd = connect_to(SOCK_DGRAM, a.collector->udp_port());
+  const int fd = dial_loopback(a.collector->udp_port(), SOCK_DGRAM);
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<iovec> iov(kBatch);
   for (std::size_t i = 0; i < kBatch; ++i) {

@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "servers/mqtt/broker.hpp"
+#include "support/loopback_dial.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -16,8 +17,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace mq = qf::mqtt;
 namespace sm = qf::servers::mqtt;
+using qf::testing_support::dial_loopback;
 
 long resident_bytes() {
   long pages = 0, resident = 0;
@@ -41,19 +41,6 @@ long resident_bytes() {
     std::fclose(f);
   }
   return resident * sysconf(_SC_PAGESIZE);
-}
-
-int dial(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Sends CONNECT and SUBSCRIBE and waits for both answers.
@@ -97,7 +84,7 @@ void BM_BrokerIdleConnection(benchmark::State& state) {
     std::vector<int> fds;
     const long before = resident_bytes();
     for (int i = 0; i < kConnections; ++i) {
-      const int fd = dial(broker.port());
+      const int fd = dial_loopback(broker.port());
       if (fd < 0 || !mqtt_handshake(fd, i)) break;
       fds.push_back(fd);
     }
@@ -133,7 +120,7 @@ void BM_BareAcceptorIdleConnection(benchmark::State& state) {
     std::vector<int> fds;
     const long before = resident_bytes();
     for (int i = 0; i < kConnections; ++i) {
-      const int fd = dial(port);
+      const int fd = dial_loopback(port);
       if (fd < 0) break;
       fds.push_back(fd);
     }

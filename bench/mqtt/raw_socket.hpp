@@ -3,7 +3,8 @@
 // from an address of their choice, a send that writes it all, and the CPU
 // a broker's process has used.
 
-#include <arpa/inet.h>
+#include "support/loopback_dial.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,25 +23,8 @@ namespace qf::bench_mqtt {
 // A TCP connection to 127.0.0.1:`port` without Nagle's delay, from
 // `source` (a loopback address) when given; -1 when it fails.
 inline int dial(uint16_t port, const char* source = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = testing_support::dial_loopback(port, SOCK_STREAM, source);
   if (fd < 0) return -1;
-  if (source) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;

@@ -12,6 +12,7 @@
 #include "runtime/open_files.hpp"
 #include "runtime/runtime.hpp"
 #include "servers/proxy/server.hpp"
+#include "support/loopback_dial.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,6 +38,7 @@ namespace {
 
 namespace rt = qf::runtime;
 namespace px = qf::servers::proxy;
+using qf::testing_support::dial_loopback;
 
 constexpr std::string_view k200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
@@ -67,19 +69,6 @@ int listen_loopback(uint16_t& port, bool nonblocking = false) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
   return fd;
 }
 
@@ -187,7 +176,7 @@ class PlainRelay {
     lfd_ = listen_loopback(port_);
     thread_ = std::thread([this] {
       const int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-      const int t = connect_loopback(target_);
+      const int t = dial_loopback(target_);
       auto copy = [](int from, int to) {
         std::vector<char> buf(64 * 1024);  // the proxy's relay read size
         for (;;) {
@@ -257,7 +246,7 @@ void BM_Bulk(benchmark::State& state) {
     double sender_cpu = 0;
     {
       const double t0 = cpu_seconds(RUSAGE_THREAD);
-      const int fd = connect_loopback(port);
+      const int fd = dial_loopback(port);
       if (kind == 2 && !open_tunnel(fd, sink.port())) state.SkipWithError("no tunnel");
       for (std::size_t sent = 0; sent < kBytes; sent += chunk.size()) write_all(fd, chunk.data(), chunk.size());
       ::shutdown(fd, SHUT_WR);
@@ -288,7 +277,7 @@ void BM_Setup(benchmark::State& state) {
     for (int t = 0; t < 16; ++t)
       clients.emplace_back([&] {
         for (int i = 0; i < 500; ++i) {
-          const int fd = connect_loopback(proxy->port());
+          const int fd = dial_loopback(proxy->port());
           if (fd >= 0 && open_tunnel(fd, target.port())) done.fetch_add(1);
           else failed.fetch_add(1);
           if (fd >= 0) ::close(fd);
@@ -330,7 +319,7 @@ void BM_Concurrent(benchmark::State& state) {
         std::vector<int> fds;
         fds.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-          const int fd = connect_loopback(proxy_port);
+          const int fd = dial_loopback(proxy_port);
           if (fd >= 0 && open_tunnel(fd, target.port())) ++counts[0];
           fds.push_back(fd);
         }

@@ -8,6 +8,7 @@
 #include "supervisor/http_server/core.hpp"
 #include "supervisor/http_server/forwarder.hpp"
 #include "support/fake_registry/fake_registry.hpp"
+#include "support/loopback_dial.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
@@ -31,15 +32,8 @@ using namespace qf;
 uint16_t g_registry_port = 0;
 
 int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = qf::testing_support::dial_loopback(port);
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;

@@ -53,12 +53,12 @@ inline std::string agent_preamble(bool live_reload = true) {
   return s;
 }
 
-// Syslog over TCP on `port` into a file sink under ./out.
-inline std::filesystem::path write_syslog_file_config(const qf::testing_support::TempDir& dir, uint16_t port) {
-  return dir.write("config.yml", R"(logging:
-  level: info
-  dir: ./logs
-sources:
+// Syslog over TCP on `port` into a file sink at `sink_path`; with
+// `live_reload`, the file is watched for changes.
+inline std::filesystem::path write_syslog_file_config(const qf::testing_support::TempDir& dir, uint16_t port,
+                                                      const std::string& sink_path = "./out",
+                                                      bool live_reload = false) {
+  return dir.write("config.yml", agent_preamble(live_reload) + R"(sources:
   syslog:
     type: rsyslog
     includes: ["127.0.0.1"]
@@ -66,11 +66,8 @@ sinks:
   out:
     type: file
     inputs: ["syslog"]
-    path: ./out
+    path: )" + sink_path + R"(
     max_size_mb: 200
-resources_threshold:
-  cpu: {threshold_percentage: 101}
-  memory: {threshold_percentage: 101}
 rsyslog_server:
   tcp_addr: "127.0.0.1:)" + std::to_string(port) + R"("
   default_source: syslog

@@ -7,6 +7,7 @@
 
 #include "cli/broker_hostile_agent.hpp"
 #include "cli/run_checks.hpp"
+#include "support/loopback_dial.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -103,12 +104,8 @@ struct Pusher {
     if (fd >= 0) ::close(fd);
   }
   bool open(uint16_t port, const std::string& id) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    fd = qf::testing_support::dial_loopback(port);
+    if (fd < 0) return false;
     std::string out;
     mq::Connect c;
     c.client_id = id;

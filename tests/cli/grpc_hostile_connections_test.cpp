@@ -7,11 +7,8 @@
 // meanwhile a syslog line over TCP and an authorised gRPC Publish get
 // through.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +25,7 @@
 #include "cli/agent_process.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
 #include "log_ingest.grpc.pb.h"
+#include "servers/grpc/bound_client.hpp"
 #include "support/instrumented.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,6 +39,7 @@ using qf::cli::testing::delivered;
 using qf::cli::testing::syslog_line;
 using qf::cli::testing::wait_for;
 using qf::collectors::testing::free_port;
+using qf::servers::grpc::testing::connect_from;
 using qf::testing_support::read_file;
 using qf::testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -73,34 +72,9 @@ struct Silent {
   std::optional<Clock::time_point> closed;
 };
 
-// Connects without blocking for longer than `bound`: an agent out of
-// descriptors accepts nothing and its backlog fills.
-int connect_from(const std::string& source, uint16_t port, std::chrono::milliseconds bound = 2s) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (errno != EINPROGRESS || ::poll(&p, 1, static_cast<int>(bound.count())) != 1 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
+// Connects without blocking for long: an agent out of descriptors accepts
+// nothing and its backlog fills.
+constexpr std::chrono::milliseconds kConnectBound = 2s;
 
 // Silent connections, watched from the moment each is opened: a thread
 // notes when the agent closes each one.
@@ -122,7 +96,7 @@ class SilentFlood {
     for (std::size_t i = 0; i < n; ++i) {
       Silent c;
       c.opened = Clock::now();
-      c.fd = connect_from(source, port);
+      c.fd = connect_from(source, port, kConnectBound);
       std::lock_guard lock(mu_);
       if (c.fd < 0) {
         failed_ += n - i;
@@ -205,10 +179,8 @@ std::size_t open_descriptors(pid_t pid) {
 }
 
 bool send_line(uint16_t port, const std::string& line) {
-  const int fd = connect_from("127.0.0.1", port);
+  const int fd = connect_from("127.0.0.1", port, kConnectBound);
   if (fd < 0) return false;
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   const bool sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
   ::close(fd);
   return sent;

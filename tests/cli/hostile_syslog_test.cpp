@@ -69,29 +69,7 @@ rsyslog_server:
 
 // Syslog over TCP into a file sink at `sink_path`, the file watched for changes.
 fs::path write_reloadable_config(const TempDir& dir, uint16_t port, const std::string& sink_path) {
-  return dir.write("config.yml", R"(logging:
-  level: info
-  dir: ./logs
-sources:
-  syslog:
-    type: rsyslog
-    includes: ["127.0.0.1"]
-sinks:
-  out:
-    type: file
-    inputs: ["syslog"]
-    path: )" + sink_path + R"(
-    max_size_mb: 200
-resources_threshold:
-  cpu: {threshold_percentage: 101}
-  memory: {threshold_percentage: 101}
-hot_reload:
-  poll_interval_ms: 100
-  debounce_ms: 10
-rsyslog_server:
-  tcp_addr: "127.0.0.1:)" + std::to_string(port) + R"("
-  default_source: syslog
-)");
+  return qf::cli::testing::write_syslog_file_config(dir, port, sink_path, true);
 }
 
 // Gives this process at least `want` descriptors for itself (the agent,

@@ -13,6 +13,7 @@
 #include "cli/queued_store.hpp"
 #include "cli/run_checks.hpp"
 #include "support/instrumented.hpp"
+#include "support/loopback_dial.hpp"
 #include "support/mosquitto/mosquitto.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
@@ -150,19 +151,6 @@ class TcpRelay {
     return fd;
   }
 
-  int connect_target() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(target_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
   static bool forward(int from, int to) {
     char buf[65536];
     const ssize_t n = ::read(from, buf, sizeof buf);
@@ -232,7 +220,7 @@ class TcpRelay {
       if (lfd >= 0 && (fds[1].revents & POLLIN)) {
         const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
-          const int t = connect_target();
+          const int t = qf::testing_support::dial_loopback(target_);
           if (t < 0) reset(c);
           else pairs.push_back(Pair{c, t});
         }

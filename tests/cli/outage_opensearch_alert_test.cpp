@@ -12,6 +12,7 @@
 #include "cli/queued_store.hpp"
 #include "cli/run_checks.hpp"
 #include "support/fake_registry/fake_registry.hpp"
+#include "support/loopback_dial.hpp"
 #include "support/opensearch_emulator/opensearch_emulator.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
@@ -91,12 +92,8 @@ std::string missing(const std::set<int>& want, const std::set<int>& got) {
 class LineSender {
  public:
   explicit LineSender(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = qf::testing_support::dial_loopback(port);
+    ok_ = fd_ >= 0;
   }
   ~LineSender() { ::close(fd_); }
   LineSender(const LineSender&) = delete;

@@ -4,6 +4,7 @@
 // neither spins its accept loop nor stops it serving.
 
 #include "cli/agent_process.hpp"
+#include "support/loopback_dial.hpp"
 #include "support/ports.hpp"
 
 #include <gtest/gtest.h>
@@ -16,20 +17,8 @@
 namespace qf::cli::testing {
 namespace {
 
+using qf::testing_support::dial_loopback;
 using qf::testing_support::free_port;
-
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::filesystem::path write_proxy_config(const qf::testing_support::TempDir& dir, const std::string& section) {
   return dir.write("config.yml", R"(logging:
@@ -104,7 +93,7 @@ TEST(ProxyStart, LoopbackProxyServesAndOutlivesADescriptorFlood) {
   ASSERT_TRUE(wait_for_text(dir, "Entering main processing loop"));
 
   auto refused_probe = [&] {
-    const int fd = connect_to(port);
+    const int fd = dial_loopback(port);
     if (fd < 0) return false;
     const std::string head = "CONNECT 127.0.0.1:" + std::to_string(port + 1) + " HTTP/1.1\r\n\r\n";
     (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -119,7 +108,7 @@ TEST(ProxyStart, LoopbackProxyServesAndOutlivesADescriptorFlood) {
 
   std::vector<int> flood;
   for (int i = 0; i < 300; ++i) {
-    const int fd = connect_to(port);
+    const int fd = dial_loopback(port);
     if (fd >= 0) flood.push_back(fd);
   }
   std::this_thread::sleep_for(1500ms);  // the flood stands a while: the accept loop must not spin meanwhile

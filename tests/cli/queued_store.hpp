@@ -2,9 +2,9 @@
 // What binary tests read of a running agent's delivery queue, and a plain
 // syslog TCP sender.
 
-#include <arpa/inet.h>
+#include "support/loopback_dial.hpp"
+
 #include <lmdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,12 +40,8 @@ inline size_t queued_messages(const std::filesystem::path& store) {
 class LineSender {
  public:
   explicit LineSender(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = qf::testing_support::dial_loopback(port);
+    ok_ = fd_ >= 0;
   }
   ~LineSender() { ::close(fd_); }
   LineSender(const LineSender&) = delete;

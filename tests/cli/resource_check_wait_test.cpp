@@ -7,6 +7,7 @@
 
 #include "cli/agent_process.hpp"
 #include "collectors/rsyslog/collector_support.hpp"
+#include "support/loopback_dial.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -34,14 +35,10 @@ using qf::testing_support::read_file;
 using qf::testing_support::TempDir;
 
 bool accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const int fd = qf::testing_support::dial_loopback(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 struct Ports {

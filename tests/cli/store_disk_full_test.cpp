@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "cli/agent_process.hpp"
+#include "support/loopback_dial.hpp"
 #include "support/opensearch_emulator/opensearch_emulator.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
@@ -162,12 +163,8 @@ std::map<int, int> stored_copies(const OpenSearchEmulator& os) {
 class LineSender {
  public:
   explicit LineSender(uint16_t port) : port_(port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = qf::testing_support::dial_loopback(port);
+    ok_ = fd_ >= 0;
     if (!ok_) return;
     sockaddr_in local{};
     socklen_t len = sizeof local;

@@ -5,6 +5,7 @@
 // channels over such a socket.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -12,30 +13,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback_dial.hpp"
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qf::servers::grpc::testing {
 
-// A TCP connection from `source` to 127.0.0.1:`port`; -1 when it fails.
-inline int connect_from(const std::string& source, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// A TCP connection from `source` to 127.0.0.1:`port`; -1 when it fails
+// (see dial_loopback for the `bound`).
+inline int connect_from(const std::string& source, uint16_t port,
+                        std::optional<std::chrono::milliseconds> bound = std::nullopt) {
+  return testing_support::dial_loopback(port, SOCK_STREAM, source.c_str(), bound);
 }
 
 // A gRPC channel over one connection from `source`; it does not reconnect.

@@ -3,6 +3,8 @@
 // body can reach it, and sends unary Publish calls: the client that never
 // reads its answers.
 
+#include "support/loopback_dial.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,24 +26,8 @@ class RawH2Client {
   // From `source`, any address of 127.0.0.0/8, so that one test can be
   // several clients.
   explicit RawH2Client(uint16_t port, const std::string& source = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+    fd_ = qf::testing_support::dial_loopback(port, SOCK_STREAM, source.c_str());
+    if (fd_ < 0) return;
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     // SETTINGS_ENABLE_PUSH 0, SETTINGS_INITIAL_WINDOW_SIZE 0: no answer body fits.
     out += frame(0x4, 0, 0, std::string("\x00\x02\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00", 12));

@@ -9,6 +9,7 @@
 #include "support/echo_server.hpp"
 #include "support/fake_registry/loopback_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_dial.hpp"
 #include "support/subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -39,12 +40,8 @@ constexpr std::string_view k200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
 class Client {
  public:
   explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = testing_support::dial_loopback(port);
+    connected_ = fd_ >= 0;
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
