@@ -3,14 +3,12 @@
 #include "collectors/collector.hpp"
 #include "config/file_io.hpp"
 #include "config/transforms/graph.hpp"
-#include "runtime/debug_text.hpp"
 #include "shippers/shipper.hpp"
 #include "supervisor/self_feed.hpp"
 #include "transformers/config_check.hpp"
 
 #include <fmt/format.h>
 
-#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -58,43 +56,6 @@ Result<void> check_channel_names(const config::Config& cfg) {
   return ok();
 }
 
-// The transforms and routes on a cycle of the graph the graph check builds
-// (an input that names a transform or a route is an edge from it, a route
-// entry has an edge to each of its routes): those that reach themselves.
-std::set<std::string> on_cycles(const config::TransformConfig& transforms) {
-  std::map<std::string, std::set<std::string>> out;  // node -> the nodes taking its output
-  for (const auto& [key, entry] : transforms) {
-    out[key];
-    if (const auto* route = std::get_if<config::RouteTransformConfig>(&entry))
-      for (const auto& [name, condition] : route->routes) {
-        out[key].insert(name);
-        out[name];
-      }
-  }
-  for (const auto& [key, entry] : transforms) {
-    if (const auto& inputs = entry.common().inputs)
-      for (const auto& input : *inputs)
-        if (auto it = out.find(input); it != out.end()) it->second.insert(key);
-  }
-  std::set<std::string> cyclic;
-  for (const auto& [start, next] : out) {
-    std::set<std::string> seen;
-    std::vector<const std::string*> todo;
-    for (const auto& n : next) todo.push_back(&n);
-    while (!todo.empty()) {
-      const std::string& n = *todo.back();
-      todo.pop_back();
-      if (n == start) {
-        cyclic.insert(start);
-        break;
-      }
-      if (!seen.insert(n).second) continue;
-      for (const auto& m : out.at(n)) todo.push_back(&m);
-    }
-  }
-  return cyclic;
-}
-
 // 'a', 'b' and 'c'
 std::string quoted_list(const std::set<std::string>& ids) {
   std::string out;
@@ -110,8 +71,9 @@ std::string quoted_list(const std::set<std::string>& ids) {
 Result<void> check_graph(const config::Config& cfg) {
   if (auto r = config::validate_transforms_graph(cfg.transforms, source_ids(cfg)); !r.ok()) {
     // The cycle message names no transform: said here which ones.
-    const std::set<std::string> cyclic = on_cycles(cfg.transforms);
-    if (cyclic.empty() || r.error().message() != "Cycle detected in transforms graph!") return r;
+    if (r.error().message() != config::kTransformCycleMessage) return r;
+    const std::set<std::string> cyclic = config::transforms_on_cycles(cfg.transforms);
+    if (cyclic.empty()) return r;
     return std::move(r).error().context(
         cyclic.size() == 1 ? fmt::format("Transform {} takes its own output", quoted_list(cyclic))
                            : fmt::format("Transforms {} take each other's output in a cycle", quoted_list(cyclic)));
@@ -125,25 +87,10 @@ Result<void> check_graph(const config::Config& cfg) {
   return ok();
 }
 
-// {"a", "b"}: each identifier quoted and escaped.
-std::string list_ids(const std::set<std::string>& ids) {
-  std::string out = "{";
-  for (const auto& id : ids) {
-    if (out.size() > 1) out += ", ";
-    out += debug_quoted(id);
-  }
-  return out + "}";
-}
-
 // A sink input that names nothing would take nothing, silently: the same
 // typo in a transform is refused by the graph check.
 Result<void> check_sink_inputs(const config::Config& cfg) {
-  std::set<std::string> known = source_ids(cfg);
-  for (const auto& [id, transform] : cfg.transforms) {
-    known.insert(id);
-    if (const auto* route = std::get_if<config::RouteTransformConfig>(&transform))
-      for (const auto& [name, condition] : route->routes) known.insert(name);
-  }
+  std::set<std::string> known = config::graph_ids(cfg.transforms, source_ids(cfg));
   known.insert("*");
   known.insert(std::string(kAlertsChannel));
   for (const auto& [id, sink] : cfg.sinks) {
@@ -153,7 +100,7 @@ Result<void> check_sink_inputs(const config::Config& cfg) {
     for (const auto& input : *inputs) {
       if (!known.contains(input))
         return Error::format(ErrorKind::invalid_input, "Sink '{}' inputs unknown id '{}'. Valid: {}", id, input,
-                             list_ids(known));
+                             config::list_ids(known));
     }
   }
   return ok();

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace qf::config {
 
@@ -20,5 +21,18 @@ namespace qf::config {
 // from the route name (and through it from the route entry) to the consumer,
 // and a loop through a route is a cycle like any other.
 Result<void> validate_transforms_graph(const TransformConfig& transforms, const std::set<std::string>& source_ids);
+
+// The message of that check's cycle error.
+inline constexpr std::string_view kTransformCycleMessage = "Cycle detected in transforms graph!";
+
+// What an input may name: the sources, the transforms and their route names.
+std::set<std::string> graph_ids(const TransformConfig& transforms, const std::set<std::string>& source_ids);
+
+// The transforms and route names on a cycle of that graph: those that take
+// their own output, through others or directly.
+std::set<std::string> transforms_on_cycles(const TransformConfig& transforms);
+
+// {"a", "b"}: each identifier quoted and escaped, in the set's order.
+std::string list_ids(const std::set<std::string>& ids);
 
 }  // namespace qf::config
